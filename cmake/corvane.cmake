@@ -1,0 +1,44 @@
+# Helpers that give every deliverable the same flags and places.
+
+set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# corvane_library(<name> SOURCES ... [LINKS ...] [PUBLIC_LINKS ...])
+# A shared library named corvane_<name>.
+function(corvane_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS;PUBLIC_LINKS" ${ARGN})
+  add_library(corvane_${name} SHARED ${A_SOURCES})
+  target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(corvane_${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(corvane_${name} PUBLIC ${A_PUBLIC_LINKS} PRIVATE ${A_LINKS})
+  install(TARGETS corvane_${name} LIBRARY DESTINATION lib)
+endfunction()
+
+# corvane_plugin(<name> SOURCES ... [LINKS ...])
+# A rule plug-in: a MODULE loaded with dlopen from lib/corvane/rules.
+function(corvane_plugin name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_library(corvane_${name} MODULE ${A_SOURCES})
+  target_include_directories(corvane_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(corvane_${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(corvane_${name} PRIVATE ${A_LINKS})
+  set_target_properties(corvane_${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CORVANE_PLUGIN_DIR}
+    BUILD_RPATH "$ORIGIN/../.."
+    INSTALL_RPATH "$ORIGIN/../..")
+  install(TARGETS corvane_${name} LIBRARY DESTINATION lib/corvane/rules)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_PLUGINS corvane_${name})
+endfunction()
+
+# corvane_test(<name> SOURCES ... [LINKS ...])
+# A GoogleTest executable whose cases CTest lists one by one.
+function(corvane_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,244 @@
+#include "corvane/base/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "corvane/base/pyfloat.h"
+
+namespace corvane {
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; advances i. Returns U+FFFD for a
+// malformed sequence (one byte consumed).
+char32_t next_code_point(const std::string& text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<std::size_t>(len) > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    const unsigned char cc = byte(i + static_cast<std::size_t>(k));
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_u_escape(std::string& out, unsigned unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
+  out += buf;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+enum class NonFinite { kBare, kNull };
+
+void append_real(std::string& out, double v, NonFinite mode) {
+  if (std::isnan(v)) {
+    out += mode == NonFinite::kBare ? "NaN" : "null";
+  } else if (std::isinf(v)) {
+    out += mode == NonFinite::kNull ? "null" : (v > 0 ? "Infinity" : "-Infinity");
+  } else {
+    out += py_repr(v);
+  }
+}
+
+struct Writer {
+  int indent;  // < 0: single line
+  bool sort_keys;
+  bool ensure_ascii;
+  const char* item_sep;
+  const char* key_sep;
+  NonFinite non_finite;
+
+  void newline(std::string& out, int level) const {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  }
+
+  void write(std::string& out, const Json& v, int level) const {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        append_real(out, v.get<double>(), non_finite);
+        return;
+      case Json::value_t::string:
+        append_json_string(out, v.get_ref<const std::string&>(), ensure_ascii);
+        return;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += item_sep;
+          first = false;
+          if (indent >= 0) newline(out, level + 1);
+          write(out, item, level + 1);
+        }
+        if (indent >= 0) newline(out, level);
+        out += ']';
+        return;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        if (sort_keys) {
+          // UTF-8 byte order is code point order.
+          std::stable_sort(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : members) {
+          if (!first) out += item_sep;
+          first = false;
+          if (indent >= 0) newline(out, level + 1);
+          append_json_string(out, *key, ensure_ascii);
+          out += key_sep;
+          write(out, *value, level + 1);
+        }
+        if (indent >= 0) newline(out, level);
+        out += '}';
+        return;
+      }
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        out += "null";
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, const std::string& text, bool ensure_ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (cp < 0x20 || (ensure_ascii && cp >= 0x7F)) {
+      if (cp >= 0x10000) {
+        const char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+        append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+      } else {
+        append_u_escape(out, static_cast<unsigned>(cp));
+      }
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += '"';
+}
+
+std::string canonical_dumps(const Json& value) {
+  std::string out;
+  Writer{-1, true, true, ",", ":", NonFinite::kBare}.write(out, value, 0);
+  return out;
+}
+
+std::string py_dumps(const Json& value, const DumpOptions& options) {
+  std::string out;
+  const bool indented = options.indent >= 0;
+  Writer{options.indent, options.sort_keys, options.ensure_ascii, indented ? "," : ", ", ": ",
+         NonFinite::kNull}
+      .write(out, value, 0);
+  return out;
+}
+
+std::string compact_dumps(const Json& value) {
+  std::string out;
+  Writer{-1, false, true, ",", ":", NonFinite::kNull}.write(out, value, 0);
+  return out;
+}
+
+Json parse_json(const std::string& text) { return Json::parse(text); }
+
+}  // namespace corvane

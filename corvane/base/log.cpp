@@ -1,0 +1,97 @@
+#include "corvane/base/log.h"
+
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace corvane::log {
+namespace {
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<Record> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                        std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<Record> records_;
+};
+
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::sink> stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  spdlog::level::level_enum level = spdlog::level::warn;
+  State() {
+    stderr_sink->set_pattern("%l %n: %v");
+    dist->add_sink(stderr_sink);
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(const std::string& name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, s.dist);
+  logger->set_level(s.level);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void set_level(spdlog::level::level_enum level) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.level = level;
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level); });
+}
+
+struct Capture::Impl {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  spdlog::level::level_enum previous_level = spdlog::level::warn;
+};
+
+Capture::Capture() : impl_(std::make_unique<Impl>()) {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    impl_->previous_level = s.level;
+  }
+  s.dist->remove_sink(s.stderr_sink);
+  s.dist->add_sink(impl_->sink);
+  set_level(spdlog::level::debug);
+}
+
+Capture::~Capture() {
+  State& s = state();
+  s.dist->remove_sink(impl_->sink);
+  s.dist->add_sink(s.stderr_sink);
+  set_level(impl_->previous_level);
+}
+
+std::vector<Record> Capture::records() const { return impl_->sink->snapshot(); }
+
+bool Capture::contains(spdlog::level::level_enum level, const std::string& text) const {
+  for (const auto& r : records()) {
+    if (r.level == level && r.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::log

@@ -1,0 +1,76 @@
+// An SDK session: resolved credentials, a profile and a region, from which
+// service clients are made.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvane/providers/aws/sdk/client.h"
+
+namespace corvane::aws::sdk {
+
+struct Credentials {
+  std::string access_key;
+  std::string secret_key;
+  std::string token;  // empty for long-term keys
+  // Absent: never expires.
+  std::optional<std::chrono::system_clock::time_point> expiration;
+};
+
+// Where credentials come from. Implementations refresh themselves when the
+// credentials they hold are near expiry. Thread-safe.
+class CredentialProvider {
+ public:
+  virtual ~CredentialProvider() = default;
+  // Throws NoCredentialsError when nothing can be had.
+  virtual Credentials get() = 0;
+};
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+struct ClientOptions {
+  // Absent: the session's region.
+  std::optional<std::string> region_name;
+  // Absent: AWS_ENDPOINT_URL_<SERVICE>, AWS_ENDPOINT_URL, else the service's own.
+  std::optional<std::string> endpoint_url;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds read_timeout{60000};
+  // Total attempts of one request, the first included.
+  int max_attempts = 3;
+  // Absent: the real sleep. Tests inject one that records instead.
+  Sleeper sleeper;
+};
+
+struct SessionOptions {
+  std::optional<std::string> profile_name;   // else AWS_PROFILE, else "default"
+  std::optional<std::string> region_name;    // else AWS_REGION, AWS_DEFAULT_REGION, the profile's
+  std::optional<Credentials> credentials;    // given: used as they are (temporary STS credentials)
+};
+
+// Safe to share between threads: `client` may be called concurrently.
+class Session {
+ public:
+  explicit Session(SessionOptions options = {});
+
+  // The region resolved at construction (explicit, environment, profile), if any.
+  const std::optional<std::string>& region_name() const { return region_; }
+  const std::optional<std::string>& profile_name() const { return profile_; }
+
+  // A new client. Throws UnknownServiceError for a service without a model,
+  // NoRegionError when no region is named or resolved.
+  std::unique_ptr<Client> client(const std::string& service_name, const ClientOptions& options = {}) const;
+
+  // Resolves (once, then refreshing as needed) through the standard chain.
+  Credentials get_credentials() const;
+
+ private:
+  std::optional<std::string> profile_;
+  std::optional<std::string> region_;
+  std::shared_ptr<CredentialProvider> provider_;
+};
+
+}  // namespace corvane::aws::sdk
