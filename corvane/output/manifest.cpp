@@ -1,0 +1,310 @@
+#include "corvane/output/manifest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "corvane/base/digest.h"
+#include "corvane/base/errors.h"
+#include "corvane/base/isotime.h"
+#include "corvane/base/pyfloat.h"
+#include "corvane/output/explanation.h"
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION ""
+#endif
+
+namespace corvane::output {
+
+namespace internal {
+
+std::string checksum_of_hashes(std::vector<std::string> hashes) {
+  // std::string compares bytes as unsigned, which for UTF-8 is code point order.
+  std::sort(hashes.begin(), hashes.end());
+  Json array = Json::array();
+  for (auto& h : hashes) array.push_back(std::move(h));
+  return sha256_hex(compact_dumps(array));
+}
+
+double compensated_sum(const std::vector<double>& values) {
+  double sum = 0.0;
+  double compensation = 0.0;
+  for (double x : values) {
+    const double t = sum + x;
+    if (std::fabs(sum) >= std::fabs(x)) {
+      compensation += (sum - t) + x;
+    } else {
+      compensation += (x - t) + sum;
+    }
+    sum = t;
+  }
+  // With infinities the compensation turns NaN; the plain sum is the answer then.
+  if (compensation != 0.0 && std::isfinite(compensation)) sum += compensation;
+  return sum;
+}
+
+}  // namespace internal
+
+std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
+  std::vector<std::string> hashes;
+  hashes.reserve(findings.size());
+  for (const auto& f : findings) hashes.push_back(f.finding_hash);
+  return internal::checksum_of_hashes(std::move(hashes));
+}
+
+std::string compute_manifest_hash(const std::vector<Finding>& findings) {
+  return compute_integrity_checksum(findings);
+}
+
+std::string installation_version() {
+  const std::string version = CORVANE_VERSION;
+  return version.empty() ? "unknown" : version;
+}
+
+Json AccountSummary::to_dict() const {
+  Json out = Json::object();
+  out["account_id"] = account_id;
+  out["account_name"] = account_name;
+  out["finding_count"] = finding_count;
+  out["monthly_waste_usd"] = monthly_waste_usd;
+  out["failed_rule_count"] = failed_rule_count;
+  return out;
+}
+
+ScanEnvelope::ScanEnvelope(std::string tenant_id_, std::string provider_,
+                           std::vector<std::string> regions_, std::string scan_profile_,
+                           std::vector<Finding> findings_, ScanEnvelopeOptions options)
+    : tenant_id(std::move(tenant_id_)),
+      provider(std::move(provider_)),
+      regions(std::move(regions_)),
+      scan_profile(std::move(scan_profile_)),
+      findings(std::move(findings_)),
+      scanned_at(std::move(options.scanned_at)),
+      integrity_checksum(std::move(options.integrity_checksum)),
+      pricing_basis(std::move(options.pricing_basis)),
+      discount_factor(options.discount_factor),
+      adjusted_total_monthly_waste_usd(options.adjusted_total_monthly_waste_usd),
+      adjusted_total_annual_waste_usd(options.adjusted_total_annual_waste_usd),
+      spend_context_pct(options.spend_context_pct),
+      failed_rules(std::move(options.failed_rules)),
+      narrative(std::move(options.narrative)),
+      account_summaries(std::move(options.account_summaries)),
+      org_management_account_id(std::move(options.org_management_account_id)),
+      corvane_version(std::move(options.corvane_version)) {
+  if (scanned_at.empty()) scanned_at = iso_format(utc_now());
+  if (corvane_version.empty()) corvane_version = installation_version();
+
+  finding_count = static_cast<std::int64_t>(findings.size());
+  std::vector<double> monthly;
+  monthly.reserve(findings.size());
+  for (const auto& f : findings) monthly.push_back(f.estimated_monthly_waste_usd.value_or(0.0));
+  total_monthly_waste_usd = internal::compensated_sum(monthly);
+  totals_are_integer_ = findings.empty();
+  total_annual_waste_usd = py_round(total_monthly_waste_usd * 12, 2);
+
+  if (discount_factor && !adjusted_total_monthly_waste_usd) {
+    std::vector<double> adjusted;
+    for (const auto& f : findings) {
+      if (f.adjusted_monthly_waste_usd) adjusted.push_back(*f.adjusted_monthly_waste_usd);
+    }
+    if (!adjusted.empty()) adjusted_total_monthly_waste_usd = internal::compensated_sum(adjusted);
+  }
+  if (adjusted_total_monthly_waste_usd) {
+    adjusted_total_annual_waste_usd = py_round(*adjusted_total_monthly_waste_usd * 12, 2);
+  }
+
+  if (integrity_checksum.empty()) integrity_checksum = compute_integrity_checksum(findings);
+}
+
+Json ScanEnvelope::total_monthly_waste_json() const {
+  if (totals_are_integer_ && total_monthly_waste_usd == 0.0) return 0;
+  return total_monthly_waste_usd;
+}
+
+Json ScanEnvelope::total_annual_waste_json() const {
+  if (totals_are_integer_ && total_annual_waste_usd == 0.0) return 0;
+  return total_annual_waste_usd;
+}
+
+namespace {
+
+Json rounded(const Json& number) {
+  if (number.is_number_float()) return py_round(number.get<double>(), 2);
+  return number;
+}
+
+Json rounded_or_null(const std::optional<double>& value) {
+  return value ? Json(py_round(*value, 2)) : Json();
+}
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
+
+}  // namespace
+
+std::vector<Json> ScanEnvelope::findings_with_explanations() const {
+  std::vector<Json> out;
+  out.reserve(findings.size());
+  for (const auto& f : findings) {
+    Json object = f.to_dict();
+    if (f.remediation) {
+      auto it = object.find("remediation");
+      if (it != object.end() && it->is_object() && !it->empty()) {
+        (*it)["explanation"] = build_remediation_explanation(f, f.remediation);
+      }
+    }
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+Json ScanEnvelope::to_dict() const {
+  Json out = Json::object();
+  out["tenant_id"] = tenant_id;
+  out["provider"] = provider;
+  out["regions"] = regions;
+  out["scan_profile"] = scan_profile;
+  out["scanned_at"] = scanned_at;
+  out["integrity_checksum"] = integrity_checksum;
+  out["manifest_hash"] = integrity_checksum;
+  out["finding_count"] = finding_count;
+  out["total_monthly_waste_usd"] = rounded(total_monthly_waste_json());
+  out["pricing_basis"] = pricing_basis;
+  out["discount_factor"] = or_null(discount_factor);
+  out["adjusted_total_monthly_waste_usd"] = rounded_or_null(adjusted_total_monthly_waste_usd);
+  out["total_annual_waste_usd"] = rounded(total_annual_waste_json());
+  out["adjusted_total_annual_waste_usd"] = rounded_or_null(adjusted_total_annual_waste_usd);
+  out["spend_context_pct"] = rounded_or_null(spend_context_pct);
+  out["failed_rules"] = Json(failed_rules);
+  out["narrative"] = or_null(narrative);
+  out["corvane_version"] = corvane_version;
+  out["account_summaries"] = Json(account_summaries);
+  out["org_management_account_id"] = or_null(org_management_account_id);
+  out["findings"] = Json(findings_with_explanations());
+  return out;
+}
+
+namespace {
+
+const Json* member(const Json& data, const char* key) {
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+// A number, or absent for a missing key or null.
+std::optional<double> optional_number(const Json& data, const char* key) {
+  const Json* v = member(data, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_number()) throw TypeError(std::string("\"") + key + "\" must be a number or null");
+  return v->get<double>();
+}
+
+std::string required_text(const Json& data, const char* key) {
+  const Json* v = member(data, key);
+  if (v == nullptr) throw KeyError(key);
+  if (!v->is_string()) throw TypeError(std::string("\"") + key + "\" must be a string");
+  return v->get<std::string>();
+}
+
+std::string optional_text(const Json& data, const char* key) {
+  const Json* v = member(data, key);
+  if (v == nullptr || v->is_null()) return "";
+  if (!v->is_string()) throw TypeError(std::string("\"") + key + "\" must be a string");
+  return v->get<std::string>();
+}
+
+std::vector<Json> object_list(const Json& data, const char* key) {
+  const Json* v = member(data, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) throw TypeError(std::string("\"") + key + "\" must be an array");
+  return v->get<std::vector<Json>>();
+}
+
+std::string prefix16(const std::string& text) { return text.substr(0, 16); }
+
+}  // namespace
+
+ScanEnvelope ScanEnvelope::from_dict(const Json& data, bool verify) {
+  if (!data.is_object()) throw TypeError("scan envelope must be a JSON object");
+
+  std::vector<Finding> findings;
+  if (const Json* list = member(data, "findings"); list != nullptr) {
+    if (!list->is_array()) throw TypeError("\"findings\" must be an array of finding objects");
+    findings.reserve(list->size());
+    for (const auto& element : *list) {
+      if (!element.is_object()) throw TypeError("\"findings\" must be an array of finding objects");
+      findings.push_back(Finding::from_dict(element));
+    }
+  }
+
+  // The stored checksum: the current key when it holds text, else the legacy one.
+  const Json* stored = nullptr;
+  if (const Json* v = member(data, "integrity_checksum");
+      v != nullptr && !(v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty()))) {
+    stored = v;
+  } else if (const Json* legacy = member(data, "manifest_hash"); legacy != nullptr) {
+    stored = legacy;
+  }
+  std::string stored_checksum;
+  if (stored != nullptr && !stored->is_null()) {
+    if (!stored->is_string()) {
+      if (verify) throw ValueError("Integrity checksum mismatch: stored checksum is not a string");
+      throw TypeError("stored integrity checksum must be a string");
+    }
+    stored_checksum = stored->get<std::string>();
+  }
+
+  if (verify && !stored_checksum.empty()) {
+    const std::string computed = compute_integrity_checksum(findings);
+    if (computed != stored_checksum) {
+      throw ValueError("Integrity checksum mismatch: stored=" + prefix16(stored_checksum) +
+                       "... recomputed=" + prefix16(computed) +
+                       "... \u2014 data may be corrupt");
+    }
+  }
+
+  std::string tenant_id = required_text(data, "tenant_id");
+  std::string provider = required_text(data, "provider");
+  const Json* regions_json = member(data, "regions");
+  if (regions_json == nullptr) throw KeyError("regions");
+  std::string scan_profile = required_text(data, "scan_profile");
+  if (!regions_json->is_array()) throw TypeError("\"regions\" must be an array of strings");
+  std::vector<std::string> regions;
+  for (const auto& r : *regions_json) {
+    if (!r.is_string()) throw TypeError("\"regions\" must be an array of strings");
+    regions.push_back(r.get<std::string>());
+  }
+
+  ScanEnvelopeOptions options;
+  options.scanned_at = optional_text(data, "scanned_at");
+  options.integrity_checksum = stored_checksum;
+  if (const Json* basis = member(data, "pricing_basis"); basis != nullptr) {
+    options.pricing_basis = optional_text(data, "pricing_basis");
+  }
+  options.discount_factor = optional_number(data, "discount_factor");
+  options.adjusted_total_monthly_waste_usd = optional_number(data, "adjusted_total_monthly_waste_usd");
+  options.adjusted_total_annual_waste_usd = optional_number(data, "adjusted_total_annual_waste_usd");
+  options.spend_context_pct = optional_number(data, "spend_context_pct");
+  options.failed_rules = object_list(data, "failed_rules");
+  if (const Json* n = member(data, "narrative"); n != nullptr && !n->is_null()) options.narrative = *n;
+  options.account_summaries = object_list(data, "account_summaries");
+  if (const Json* m = member(data, "org_management_account_id"); m != nullptr && !m->is_null()) {
+    options.org_management_account_id = optional_text(data, "org_management_account_id");
+  }
+  options.corvane_version = optional_text(data, "corvane_version");
+
+  const auto stored_annual = options.adjusted_total_annual_waste_usd;
+  ScanEnvelope envelope(std::move(tenant_id), std::move(provider), std::move(regions),
+                        std::move(scan_profile), std::move(findings), std::move(options));
+  // The adjusted monthly total was stored rounded; deriving the annual figure
+  // from it again would drift (10.004 -> 120.05 saved, 120.0 reloaded). Keep
+  // the annual figure the envelope was saved with.
+  if (envelope.adjusted_total_monthly_waste_usd && stored_annual) {
+    envelope.adjusted_total_annual_waste_usd = stored_annual;
+  }
+  return envelope;
+}
+
+}  // namespace corvane::output
