@@ -1,0 +1,526 @@
+#include "tests/fakeaws/fake_aws.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <stdexcept>
+
+#include "corvane/base/digest.h"
+#include "corvane/providers/aws/sdk/errors.h"
+#include "corvane/providers/aws/sdk/model.h"
+#include "corvane/providers/aws/sdk/protocol/protocol.h"
+
+// Signature checking uses the client's own SigV4 verification helper. The
+// switch stays off until that helper is in the tree.
+#ifndef CORVANE_FAKEAWS_VERIFY_SIGNATURES
+#define CORVANE_FAKEAWS_VERIFY_SIGNATURES 0
+#endif
+#if CORVANE_FAKEAWS_VERIFY_SIGNATURES
+#include "corvane/providers/aws/sdk/sigv4.h"
+#endif
+
+namespace corvane::fakeaws {
+
+namespace sdk = corvane::aws::sdk;
+
+namespace {
+
+// The services the endpoint serves, by the names clients use.
+constexpr const char* kServices[] = {
+    "sts",       "organizations", "ec2",           "elbv2",          "rds",        "s3",
+    "cloudwatch", "logs",         "lambda",        "dynamodb",       "application-autoscaling",
+    "ecs",       "ecr",           "sagemaker",     "redshift",       "elasticache", "secretsmanager",
+    "cloudtrail", "bedrock",      "ce",            "compute-optimizer", "cost-optimization-hub",
+    "athena"};
+
+// Signing name (as in the credential scope) -> client name.
+const std::map<std::string, std::string>& signing_names() {
+  static const std::map<std::string, std::string> table = [] {
+    std::map<std::string, std::string> out;
+    for (const char* name : kServices) {
+      try {
+        out.emplace(sdk::ServiceModel::load(name).signing_name(), name);
+      } catch (const sdk::SdkError&) {
+        // A model that is not installed leaves its service unserved.
+      }
+    }
+    return out;
+  }();
+  return table;
+}
+
+bool json_family(const std::string& protocol) { return protocol == "json" || protocol == "rest-json"; }
+
+struct ErrorSpec {
+  int status;
+  std::string code;
+  std::string message;
+};
+
+ErrorSpec throttle_error(const std::string& protocol) {
+  if (protocol == "ec2") return {503, "RequestLimitExceeded", "Request limit exceeded."};
+  if (protocol == "rest-xml") return {503, "SlowDown", "Please reduce your request rate."};
+  if (json_family(protocol)) return {400, "ThrottlingException", "Rate exceeded"};
+  return {400, "Throttling", "Rate exceeded"};
+}
+
+ErrorSpec server_error(const std::string& protocol) {
+  if (json_family(protocol)) return {500, "InternalFailure", "The request processing has failed because of an unknown error."};
+  return {500, "InternalError", "We encountered an internal error. Please try again."};
+}
+
+ErrorSpec access_denied(const std::string& protocol, const std::string& account, const std::string& action) {
+  const std::string message =
+      "User: arn:aws:iam::" + account + ":user/fakeaws is not authorized to perform: " + action;
+  if (protocol == "ec2") return {403, "UnauthorizedOperation", "You are not authorized to perform this operation."};
+  if (json_family(protocol)) return {protocol == "json" ? 400 : 403, "AccessDeniedException", message};
+  return {403, "AccessDenied", message};
+}
+
+ErrorSpec invalid_token(const std::string& protocol) {
+  if (json_family(protocol)) return {400, "InvalidNextTokenException", "Invalid pagination token"};
+  return {400, "InvalidParameterValue", "Invalid pagination token"};
+}
+
+std::string random_upper(std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    for (char c : uuid4())
+      if (c != '-' && out.size() < n) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::string random_secret(std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += hex_lower(sha256_raw(uuid4()));
+  out.resize(n);
+  return out;
+}
+
+// An error reply that needs no service model: the query protocol's XML form.
+sdk::HttpResponse bare_error(int status, const std::string& code, const std::string& message,
+                             const std::string& request_id) {
+  sdk::HttpResponse out;
+  out.status = status;
+  out.headers = {{"Content-Type", "text/xml"}, {"x-amzn-RequestId", request_id}};
+  out.body = "<ErrorResponse><Error><Type>Sender</Type><Code>" + code + "</Code><Message>" + message +
+             "</Message></Error><RequestId>" + request_id + "</RequestId></ErrorResponse>";
+  return out;
+}
+
+bool fault_matches(const Fault& fault, const std::string& account, const std::string& region,
+                   const std::string& service, const std::string& operation) {
+  return (fault.service.empty() || fault.service == service) &&
+         (fault.operation.empty() || fault.operation == operation) &&
+         (fault.account.empty() || fault.account == account) && (fault.region.empty() || fault.region == region);
+}
+
+}  // namespace
+
+Json RecordedRequest::to_json() const {
+  return Json{{"account", account},   {"region", region}, {"service", service},
+              {"operation", operation}, {"params", params}, {"time", iso_format(time)},
+              {"status", status},     {"error_code", error_code}};
+}
+
+std::optional<CredentialScope> credential_scope(const sdk::HttpRequest& request) {
+  std::string credential;
+  const std::string auth = request.header("Authorization");
+  if (!auth.empty()) {
+    static const std::regex kCredential(R"(Credential=([^,\s]+))");
+    std::smatch m;
+    if (std::regex_search(auth, m, kCredential)) credential = m[1].str();
+  } else {
+    for (const auto& [key, value] : request.query)
+      if (key == "X-Amz-Credential") credential = value;
+  }
+  if (credential.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = credential.find('/', start)) != std::string::npos; start = slash + 1)
+    parts.push_back(credential.substr(start, slash - start));
+  parts.push_back(credential.substr(start));
+  if (parts.size() != 5 || parts[4] != "aws4_request" || parts[0].empty()) return std::nullopt;
+  return CredentialScope{parts[0], parts[1], parts[2], parts[3]};
+}
+
+// Who sent a request: the account its key belongs to and how to name it.
+struct FakeAws::Caller {
+  std::string account;
+  std::string secret_key;
+  std::string session_token;  // temporary credentials only
+  std::string arn;
+  std::string user_id;
+};
+
+struct FakeAws::Impl {
+  Estate estate;
+  std::map<std::string, Caller> long_term;  // access key -> caller
+
+  mutable std::mutex mutex;  // guards everything below
+  std::map<std::string, Caller> temporary;
+  std::vector<Fault> faults;
+  std::vector<RecordedRequest> log;
+  std::vector<AssumedRole> assumed;
+  std::unique_ptr<std::ofstream> log_file;
+
+  httplib::Server server;
+  std::thread thread;
+  bool running = false;
+
+  std::optional<Caller> find_caller(const std::string& access_key) const {
+    if (auto it = long_term.find(access_key); it != long_term.end()) return it->second;
+    std::lock_guard lock(mutex);
+    if (auto it = temporary.find(access_key); it != temporary.end()) return it->second;
+    return std::nullopt;
+  }
+
+  // Consumes the first fault (other than latency) that applies; latency faults all apply.
+  std::optional<Fault> take_fault(const std::string& account, const std::string& region,
+                                  const std::string& service, const std::string& operation,
+                                  std::chrono::milliseconds& latency) {
+    std::lock_guard lock(mutex);
+    std::optional<Fault> chosen;
+    for (auto& fault : faults) {
+      if (fault.remaining && *fault.remaining <= 0) continue;
+      if (!fault_matches(fault, account, region, service, operation)) continue;
+      if (fault.kind == FaultKind::kLatency) {
+        latency += fault.latency;
+        if (fault.remaining) --*fault.remaining;
+        continue;
+      }
+      if (chosen) continue;
+      if (fault.remaining) --*fault.remaining;
+      chosen = fault;
+    }
+    return chosen;
+  }
+
+  void record(RecordedRequest entry) {
+    std::lock_guard lock(mutex);
+    if (log_file) {
+      *log_file << compact_dumps(entry.to_json()) << '\n';
+      log_file->flush();
+    }
+    log.push_back(std::move(entry));
+  }
+};
+
+FakeAws::FakeAws(const Json& estate) : impl_(std::make_unique<Impl>()) {
+  impl_->estate = Estate::parse(estate);
+  for (const auto& account : impl_->estate.accounts) {
+    for (const auto& key : account.keys) {
+      if (impl_->long_term.count(key.access_key))
+        throw std::invalid_argument("estate accounts." + account.id + ".credentials: access key used twice");
+      impl_->long_term[key.access_key] =
+          Caller{account.id, key.secret_key, "", "arn:aws:iam::" + account.id + ":user/fakeaws",
+                 "AIDA" + random_upper(17)};
+    }
+  }
+  impl_->faults = impl_->estate.faults;
+}
+
+FakeAws::~FakeAws() { stop(); }
+
+void FakeAws::start(int port) {
+  if (impl_->running) return;
+  auto& server = impl_->server;
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    sdk::HttpRequest request;
+    request.method = req.method;
+    request.endpoint = endpoint_url();
+    const std::string& target = req.target;
+    const auto q = target.find('?');
+    request.path = target.substr(0, q);
+    if (q != std::string::npos) {
+      const std::string query = target.substr(q + 1);
+      std::size_t start = 0;
+      while (start <= query.size()) {
+        std::size_t amp = query.find('&', start);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string pair = query.substr(start, amp - start);
+        if (!pair.empty()) {
+          const auto eq = pair.find('=');
+          request.query.emplace_back(sdk::uri_decode(pair.substr(0, eq)),
+                                     eq == std::string::npos ? "" : sdk::uri_decode(pair.substr(eq + 1)));
+        }
+        start = amp + 1;
+      }
+    }
+    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+    request.body = req.body;
+
+    const sdk::HttpResponse out = handle(request);
+    res.status = out.status;
+    std::string content_type = "application/octet-stream";
+    for (const auto& [name, value] : out.headers) {
+      if (strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
+      else if (strcasecmp(name.c_str(), "Content-Length") != 0) res.set_header(name, value);
+    }
+    if (!out.body.empty()) res.set_content(out.body, content_type);
+    else if (!out.header("Content-Type").empty()) res.set_header("Content-Type", content_type);
+  };
+  server.Get(".*", serve);
+  server.Post(".*", serve);
+  server.Put(".*", serve);
+  server.Patch(".*", serve);
+  server.Delete(".*", serve);
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(2);
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(64 * 1024 * 1024);
+  if (port == 0) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fakeaws: cannot bind 127.0.0.1");
+  } else {
+    if (!server.bind_to_port("127.0.0.1", port))
+      throw std::runtime_error("fakeaws: cannot bind 127.0.0.1:" + std::to_string(port));
+    port_ = port;
+  }
+  impl_->thread = std::thread([&server] { server.listen_after_bind(); });
+  impl_->running = true;
+}
+
+void FakeAws::stop() {
+  if (!impl_->running) return;
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->running = false;
+}
+
+std::string FakeAws::endpoint_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RecordedRequest> FakeAws::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+void FakeAws::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void FakeAws::set_request_log(const std::string& path) {
+  auto file = std::make_unique<std::ofstream>(path, std::ios::app);
+  if (!*file) throw std::runtime_error("fakeaws: cannot open request log " + path);
+  std::lock_guard lock(impl_->mutex);
+  impl_->log_file = std::move(file);
+}
+
+std::vector<AssumedRole> FakeAws::assumed_roles() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->assumed;
+}
+
+void FakeAws::add_fault(Fault fault) {
+  fault.service = canonical_service(fault.service);
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void FakeAws::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+sdk::HttpResponse FakeAws::handle(const sdk::HttpRequest& request) {
+  try {
+    return answer(request);
+  } catch (const std::exception& e) {
+    // A fault of the endpoint itself: answered as such, so the test sees it.
+    RecordedRequest entry;
+    entry.time = utc_now();
+    entry.status = 500;
+    entry.error_code = "FakeAwsFailure";
+    impl_->record(std::move(entry));
+    return bare_error(500, "FakeAwsFailure", std::string("fakeaws could not answer: ") + e.what(), uuid4());
+  }
+}
+
+sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
+  const std::string request_id = uuid4();
+  RecordedRequest entry;
+  entry.time = utc_now();
+  auto finish = [&](sdk::HttpResponse response, const std::string& error_code = "") {
+    entry.status = response.status;
+    entry.error_code = error_code;
+    if (response.header("x-amzn-RequestId").empty()) response.headers.emplace_back("x-amzn-RequestId", request_id);
+    if (response.header("x-amz-request-id").empty()) response.headers.emplace_back("x-amz-request-id", request_id);
+    impl_->record(std::move(entry));
+    return response;
+  };
+
+  const auto scope = credential_scope(request);
+  if (!scope)
+    return finish(bare_error(403, "MissingAuthenticationToken", "Request is missing Authentication Token", request_id),
+                  "MissingAuthenticationToken");
+  entry.region = scope->region;
+  const auto& names = signing_names();
+  auto service_it = names.find(scope->service);
+  if (service_it == names.end())
+    return finish(bare_error(400, "UnknownService", "This endpoint does not serve " + scope->service, request_id),
+                  "UnknownService");
+  entry.service = service_it->second;
+  const sdk::ServiceModel& model = sdk::ServiceModel::load(entry.service);
+  const std::string protocol_name = model.protocol();
+  const sdk::Protocol& protocol = sdk::protocol_for(protocol_name);
+
+  const sdk::OperationModel* op = protocol.resolve_operation(model, request);
+  auto error = [&](const sdk::OperationModel& on, const ErrorSpec& spec) {
+    return finish(protocol.serialize_error(model, on, spec.status, spec.code, spec.message, request_id), spec.code);
+  };
+  if (!op) {
+    const auto first = model.operation_names();
+    const sdk::OperationModel* any = first.empty() ? nullptr : model.operation(first.front());
+    const std::string code = json_family(protocol_name) ? "UnknownOperationException" : "InvalidAction";
+    if (!any) return finish(bare_error(400, code, "Unknown operation", request_id), code);
+    return error(*any, {400, code, "The action or operation requested is invalid."});
+  }
+  entry.operation = op->python_name;
+
+  const auto caller = impl_->find_caller(scope->access_key);
+  const ErrorSpec bad_token{403, "InvalidClientTokenId", "The security token included in the request is invalid."};
+  if (!caller) return error(*op, bad_token);
+  if (!caller->session_token.empty()) {
+    std::string token = request.header("X-Amz-Security-Token");
+    if (token.empty())
+      for (const auto& [key, value] : request.query)
+        if (key == "X-Amz-Security-Token") token = value;
+    if (token != caller->session_token) return error(*op, bad_token);
+  }
+  entry.account = caller->account;
+
+#if CORVANE_FAKEAWS_VERIFY_SIGNATURES
+  if (!sdk::verify_signature(request, caller->secret_key))
+    return error(*op, {403, "SignatureDoesNotMatch",
+                       "The request signature we calculated does not match the signature you provided. Check "
+                       "your AWS Secret Access Key and signing method. Consult the service documentation for "
+                       "details."});
+#endif
+
+  try {
+    entry.params = protocol.parse_request(model, *op, request);
+  } catch (const std::exception& e) {
+    const std::string code = json_family(protocol_name) ? "SerializationException" : "MalformedInput";
+    return error(*op, {400, code, std::string("Could not read the request: ") + e.what()});
+  }
+
+  std::chrono::milliseconds latency{0};
+  const auto fault = impl_->take_fault(entry.account, entry.region, entry.service, entry.operation, latency);
+  if (latency.count() > 0) std::this_thread::sleep_for(latency);
+  auto overridden = [&](ErrorSpec spec) {
+    if (fault->status) spec.status = *fault->status;
+    if (!fault->code.empty()) spec.code = fault->code;
+    if (!fault->message.empty()) spec.message = fault->message;
+    return spec;
+  };
+  if (fault) {
+    switch (fault->kind) {
+      case FaultKind::kThrottle: return error(*op, overridden(throttle_error(protocol_name)));
+      case FaultKind::kServerError: return error(*op, overridden(server_error(protocol_name)));
+      case FaultKind::kAccessDenied:
+        return error(*op, overridden(access_denied(protocol_name, entry.account, model.signing_name() + ":" + op->name)));
+      default: break;
+    }
+  }
+
+  Json result;
+  try {
+    std::optional<ErrorSpec> failure;
+    const auto spec = model.paginator(op->python_name);
+    if (const auto* entries = impl_->estate.replies(entry.account, entry.region, entry.service, entry.operation)) {
+      const ReplyEntry* chosen = match_entry(*entries, entry.params);
+      if (!chosen) {
+        if (impl_->estate.unmatched)
+          failure = ErrorSpec{impl_->estate.unmatched->status, impl_->estate.unmatched->code,
+                              impl_->estate.unmatched->message};
+        else result = Json::object();
+      } else if (chosen->error) {
+        failure = ErrorSpec{chosen->error->status, chosen->error->code, chosen->error->message};
+      } else if (!chosen->pages.empty()) {
+        result = explicit_page(chosen->pages, spec ? &*spec : nullptr, entry.params);
+      } else {
+        result = spec ? page_of(*chosen->reply, *spec, entry.params, chosen->page_size) : *chosen->reply;
+      }
+    } else if (entry.service == "sts" && entry.operation == "get_caller_identity") {
+      result = Json{{"UserId", caller->user_id}, {"Account", caller->account}, {"Arn", caller->arn}};
+    } else if (entry.service == "sts" && entry.operation == "assume_role") {
+      const std::string arn = entry.params.value("RoleArn", "");
+      static const std::regex kRoleArn(R"(arn:aws:iam::(\d{12}):role/(.+))");
+      std::smatch m;
+      if (!std::regex_match(arn, m, kRoleArn))
+        return error(*op, {400, "ValidationError", "RoleArn is not a valid role ARN: " + arn});
+      const std::string member = m[1].str(), role_name = m[2].str();
+      const Account* target = impl_->estate.find_account(member);
+      const std::optional<std::string> external_id =
+          entry.params.contains("ExternalId") ? std::optional(entry.params["ExternalId"].get<std::string>())
+                                              : std::nullopt;
+      if (!target || !target->role.assumable || (target->role.name && *target->role.name != role_name) ||
+          (target->role.external_id && target->role.external_id != external_id))
+        return error(*op, {403, "AccessDenied",
+                           "User: " + caller->arn + " is not authorized to perform: sts:AssumeRole on resource: " + arn});
+      const std::string session_name = entry.params.value("RoleSessionName", "");
+      const std::optional<int> duration =
+          entry.params.contains("DurationSeconds") ? std::optional(entry.params["DurationSeconds"].get<int>())
+                                                   : std::nullopt;
+      const std::string role_id = "AROA" + random_upper(17);
+      Caller temp{member, random_secret(40), random_secret(356),
+                  "arn:aws:sts::" + member + ":assumed-role/" + role_name + "/" + session_name,
+                  role_id + ":" + session_name};
+      const std::string access_key = "ASIA" + random_upper(16);
+      const auto expires = std::chrono::floor<std::chrono::seconds>(utc_now()) + std::chrono::seconds(duration.value_or(3600));
+      result = Json{{"Credentials", {{"AccessKeyId", access_key},
+                                     {"SecretAccessKey", temp.secret_key},
+                                     {"SessionToken", temp.session_token},
+                                     {"Expiration", iso_format(expires)}}},
+                    {"AssumedRoleUser", {{"AssumedRoleId", temp.user_id}, {"Arn", temp.arn}}}};
+      std::lock_guard lock(impl_->mutex);
+      impl_->temporary[access_key] = std::move(temp);
+      impl_->assumed.push_back({arn, member, session_name, duration, external_id});
+    } else if (entry.service == "organizations" && entry.operation == "list_accounts") {
+      const auto& org = impl_->estate.organization;
+      if (!org)
+        return error(*op, {400, "AWSOrganizationsNotInUseException",
+                           "Your account is not a member of an organization."});
+      if (!org->management_account.empty() && org->management_account != caller->account)
+        return error(*op, {400, "AccessDeniedException", "You don't have permissions to access this resource."});
+      Json accounts = Json::array();
+      if (org->accounts) {
+        accounts = *org->accounts;
+      } else {
+        const std::string owner = org->management_account.empty() ? caller->account : org->management_account;
+        for (const auto& account : impl_->estate.accounts)
+          accounts.push_back({{"Id", account.id},
+                              {"Arn", "arn:aws:organizations::" + owner + ":account/o-fakeaws/" + account.id},
+                              {"Email", account.email},
+                              {"Name", account.name},
+                              {"Status", account.status}});
+      }
+      Json full{{"Accounts", accounts}};
+      result = spec ? page_of(full, *spec, entry.params, org->page_size.value_or(20)) : full;
+    } else if (impl_->estate.unmatched) {
+      failure = ErrorSpec{impl_->estate.unmatched->status, impl_->estate.unmatched->code,
+                          impl_->estate.unmatched->message};
+    } else {
+      result = Json::object();
+    }
+    if (failure) return error(*op, *failure);
+  } catch (const std::invalid_argument&) {
+    return error(*op, invalid_token(protocol_name));
+  }
+
+  sdk::HttpResponse response = protocol.serialize_response(model, *op, result);
+  if (fault && fault->kind == FaultKind::kMalformed) {
+    response.body = "<<fakeaws: this is not a reply>>{";
+  } else if (fault && fault->kind == FaultKind::kTruncated) {
+    response.body.resize(response.body.size() / 2);
+  }
+  return finish(std::move(response));
+}
+
+}  // namespace corvane::fakeaws
