@@ -1,0 +1,251 @@
+#include "corvane/pricing/snapshot_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "corvane/base/errors.h"
+#include "corvane/base/log.h"
+
+namespace corvane::pricing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kBedrockType = "bedrock_provisioned_throughput";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = log::get("corvane.pricing.snapshot");
+  return instance;
+}
+
+std::string exe_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec).string();
+  return exe.parent_path().string();
+}
+
+// Reads the whole file; throws std::system_error carrying errno.
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "'" + path + "'");
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "'" + path + "'");
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code
+// points above U+10FFFF).
+bool valid_utf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A member that must be an object when present; absent counts as empty.
+const Json* table_member(const Json& parent, const std::string& name, const char* what) {
+  auto it = parent.find(name);
+  if (it == parent.end()) return nullptr;
+  if (!it->is_object()) throw TypeError(std::string("Pricing snapshot: ") + what + " '" + name + "' is not an object");
+  return &*it;
+}
+
+double to_price(const Json& value, const std::string& where) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const char* begin = text.c_str();
+    while (*begin == ' ' || *begin == '\t' || *begin == '\n' || *begin == '\r') ++begin;
+    char* end = nullptr;
+    errno = 0;
+    double parsed = std::strtod(begin, &end);
+    while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+    if (end == begin || *end != '\0' || errno == ERANGE) {
+      throw ValueError("Pricing snapshot: price of " + where + " is not a number: '" + text + "'");
+    }
+    return parsed;
+  }
+  throw TypeError("Pricing snapshot: price of " + where + " is not a number");
+}
+
+// The region's price in one variant table entry, if that entry is an object
+// holding a non-null value for the region.
+std::optional<double> price_in(const Json& variants, const std::string& variant, const std::string& region,
+                               const std::string& where) {
+  auto entry = variants.find(variant);
+  if (entry == variants.end() || !entry->is_object()) return std::nullopt;
+  auto price = entry->find(region);
+  if (price == entry->end() || price->is_null()) return std::nullopt;
+  return to_price(*price, where);
+}
+
+// Python truthiness of a JSON value.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+}  // namespace
+
+const std::string& default_snapshot_path() {
+  static const std::string path =
+      (fs::path(exe_dir()) / ".." / "share" / "corvane" / "data" / "pricing-snapshot.json").lexically_normal().string();
+  return path;
+}
+
+SnapshotLoader::SnapshotLoader(std::string snapshot_path)
+    : path_(snapshot_path.empty() ? default_snapshot_path() : std::move(snapshot_path)) {}
+
+const Json& SnapshotLoader::load() const {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(load_mutex_);
+    if (!loaded_.load(std::memory_order_relaxed)) {
+      std::error_code ec;
+      if (!fs::exists(path_, ec)) throw PricingError("Pricing snapshot not found at " + path_);
+      std::string text;
+      try {
+        text = read_file(path_);
+      } catch (const std::system_error& e) {
+        std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));
+      }
+      if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        try {
+          throw std::invalid_argument("Unexpected UTF-8 BOM at the start of the file");
+        } catch (const std::invalid_argument& e) {
+          std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));
+        }
+      }
+      if (!valid_utf8(text)) throw ValueError("Pricing snapshot is not valid UTF-8 text: " + path_);
+      Json parsed;
+      try {
+        parsed = Json::parse(text, nullptr, true, false);
+      } catch (const Json::parse_error& e) {
+        std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));
+      }
+      data_ = std::move(parsed);
+      ++file_reads_;
+      loaded_.store(true, std::memory_order_release);
+    }
+  }
+  if (!data_.is_object()) throw TypeError("Pricing snapshot " + path_ + " does not hold a JSON object");
+  return data_;
+}
+
+std::optional<double> SnapshotLoader::get_price(const std::string& resource_type, const std::string& region,
+                                                const std::string& variant) const {
+  const Json& doc = load();
+  const Json* prices = table_member(doc, "prices", "member");
+  const Json* variants = prices ? table_member(*prices, resource_type, "resource type") : nullptr;
+  if (variants) {
+    if (auto price = price_in(*variants, variant, region, resource_type + "/" + variant + " in " + region)) {
+      return price;
+    }
+    if (variant != "_default") {
+      if (auto price = price_in(*variants, "_default", region, resource_type + "/_default in " + region)) {
+        return price;
+      }
+    }
+  }
+  logger()->warn("No price found for {}/{} in {}", resource_type, variant, region);
+  return std::nullopt;
+}
+
+std::optional<std::string> SnapshotLoader::generated_at() const {
+  const Json& doc = load();
+  auto it = doc.find("generated_at");
+  if (it == doc.end()) return std::string("unknown");
+  if (it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw TypeError("Pricing snapshot: 'generated_at' is not text");
+  return it->get<std::string>();
+}
+
+std::optional<double> SnapshotLoader::get_bedrock_pt_price(const std::string& model_id,
+                                                           const std::string& commitment_duration,
+                                                           const std::string& region) const {
+  return get_price(kBedrockType, region, model_id + "|" + commitment_duration);
+}
+
+std::optional<std::int64_t> SnapshotLoader::bedrock_snapshot_age_days() const {
+  return bedrock_snapshot_age_days(utc_now());
+}
+
+std::optional<std::int64_t> SnapshotLoader::bedrock_snapshot_age_days(TimePoint now) const {
+  const Json& doc = load();
+  const Json* prices = table_member(doc, "prices", "member");
+  const Json* bedrock = prices ? table_member(*prices, kBedrockType, "resource type") : nullptr;
+  const Json* meta = bedrock ? table_member(*bedrock, "_meta", "member") : nullptr;
+  if (!meta) return std::nullopt;
+  auto stamp = meta->find("last_refresh");
+  if (stamp == meta->end() || !truthy(*stamp)) return std::nullopt;
+  if (!stamp->is_string()) throw TypeError("Pricing snapshot: Bedrock 'last_refresh' is not text");
+  std::string text = stamp->get<std::string>();
+  for (std::size_t pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos + 6)) {
+    text.replace(pos, 1, "+00:00");
+  }
+  TimePoint refreshed;
+  try {
+    refreshed = parse_iso(text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+  std::int64_t days = std::chrono::floor<Days>(now - refreshed).count();
+  return days > 0 ? days : 0;
+}
+
+}  // namespace corvane::pricing

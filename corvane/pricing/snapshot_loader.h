@@ -1,0 +1,98 @@
+// The pricing snapshot: on-demand AWS list prices in US dollars, by resource
+// type, variant and region, read from the JSON file shipped with Corvane.
+//
+// File layout:
+//   {"generated_at": "...",
+//    "prices": {"<resource type>": {"<variant>": {"<region>": <price>, ...},
+//                                   "_default": {...}}, ...}}
+// "_default" prices a type without sub-types and stands in for any variant
+// that lacks the region asked for. The "bedrock_provisioned_throughput" table
+// keys its variants "<model id>|<commitment duration>" and carries
+// "_meta": {"last_refresh": "<ISO date-time>"}. Names are compared exactly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvane/base/isotime.h"
+#include "corvane/base/json.h"
+
+namespace corvane::pricing {
+
+// The shipped snapshot: data/pricing-snapshot.json of the installation, that
+// is <directory of the running executable>/../share/corvane/data/. Fixed on
+// first use.
+const std::string& default_snapshot_path();
+
+// Reads one snapshot file at most once and answers price questions from it.
+// Every member function may be called from any number of threads at once:
+// concurrent first loads read the file once and all see the same document.
+// A failed load is not remembered; the next call tries the file again. The
+// file is never written.
+class SnapshotLoader {
+ public:
+  // An empty path selects default_snapshot_path(). Reads nothing yet; a
+  // relative path is resolved against the working directory when read.
+  explicit SnapshotLoader(std::string snapshot_path = "");
+
+  SnapshotLoader(const SnapshotLoader&) = delete;
+  SnapshotLoader& operator=(const SnapshotLoader&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The whole document, read and parsed on the first successful call only.
+  // Throws PricingError "Pricing snapshot not found at <path>" when nothing
+  // exists there, "Failed to load pricing snapshot: <why>" (the underlying
+  // error nested) when it cannot be read or is not JSON; ValueError when the
+  // bytes are not UTF-8; TypeError when the top level is not an object (that
+  // document stays held, so every later call throws alike).
+  const Json& load() const;
+
+  // The variant's price in the region, else the "_default" variant's price
+  // in that region, else absent after the warning "No price found for
+  // <type>/<variant> in <region>". A null price is absent; 0 is a price; a
+  // price written as text is read as a decimal number. Throws TypeError when
+  // "prices" or the type's table is not an object, ValueError/TypeError for a
+  // price that is no number. Load errors pass through.
+  std::optional<double> get_price(const std::string& resource_type, const std::string& region,
+                                  const std::string& variant = "_default") const;
+
+  // "generated_at" as written, "unknown" when missing, absent when null;
+  // TypeError for any other kind.
+  std::optional<std::string> generated_at() const;
+
+  // US dollars per model unit per hour of Bedrock provisioned throughput:
+  // get_price of "bedrock_provisioned_throughput", variant
+  // "<model_id>|<commitment_duration>".
+  std::optional<double> get_bedrock_pt_price(const std::string& model_id,
+                                             const std::string& commitment_duration,
+                                             const std::string& region) const;
+
+  // Whole days (floored, never below 0) from the Bedrock table's
+  // "_meta"."last_refresh" to now (the system clock). Absent when the stamp
+  // is missing, empty or not a date-time. TypeError when a table on the way
+  // is not an object or the stamp is a non-empty value that is not text.
+  std::optional<std::int64_t> bedrock_snapshot_age_days() const;
+  // The same, measured at `now`.
+  std::optional<std::int64_t> bedrock_snapshot_age_days(TimePoint now) const;
+
+  // How many times this loader has read its file into a held document: 1
+  // once loaded, however many threads raced for the first load.
+  std::size_t file_reads() const { return file_reads_; }
+
+ private:
+  std::string path_;
+  // Published once: loaded_ is set (release) after data_ is complete, and
+  // never cleared. load_mutex_ lets one thread read the file at a time, so
+  // racing first callers wait for it instead of reading it again; a failed
+  // load leaves loaded_ false and the next caller tries again.
+  mutable std::mutex load_mutex_;
+  mutable std::atomic<bool> loaded_{false};
+  mutable Json data_;
+  mutable std::size_t file_reads_ = 0;
+};
+
+}  // namespace corvane::pricing

@@ -1,0 +1,277 @@
+#include "corvane/pricing/snapshot_loader.h"
+
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane/base/errors.h"
+#include "corvane/base/log.h"
+
+namespace corvane::pricing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::StartsWith;
+
+// A scratch directory removed with the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-snapshot-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+const char* const kDoc = R"({
+  "generated_at": "2025-01-01T00:00:00Z",
+  "prices": {
+    "ec2_volume": {
+      "gp3": {"us-east-1": 0.08, "eu-west-1": null},
+      "io9": 5,
+      "_default": {"us-east-1": 0.1, "eu-west-1": 0.11, "ap-south-1": 0}
+    },
+    "eip": {"_default": {"us-east-1": 2, "us-west-2": "3.65"}},
+    "nat_gateway": {"_default": {"us-east-1": 0.045}},
+    "bad_price": {"_default": {"us-east-1": [1], "us-east-2": "cheap"}},
+    "bedrock_provisioned_throughput": {
+      "_meta": {"last_refresh": "2025-03-01T00:00:00Z"},
+      "anthropic.claude-3-5-sonnet-20241022-v2:0|OneMonth": {"us-east-1": 40.0},
+      "_default": {"us-west-2": 50.0}
+    }
+  }
+})";
+
+TEST(SnapshotLoader, MissingFileFailsUntilItAppears) {
+  TempDir dir;
+  const std::string path = dir.path("pricing.json");
+  SnapshotLoader loader(path);  // construction reads nothing
+  try {
+    loader.load();
+    FAIL() << "expected PricingError";
+  } catch (const PricingError& e) {
+    EXPECT_EQ(std::string(e.what()), "Pricing snapshot not found at " + path);
+  }
+  dir.file("pricing.json", kDoc);
+  EXPECT_EQ(loader.get_price("nat_gateway", "us-east-1"), 0.045);
+}
+
+TEST(SnapshotLoader, UnreadableOrMalformedFileFailsWithCauseAndIsReadAgain) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "{\"prices\": "},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"empty file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("broken.json", c.content);
+    SnapshotLoader loader(path);
+    try {
+      loader.load();
+      FAIL() << "expected PricingError";
+    } catch (const PricingError& e) {
+      EXPECT_THAT(e.what(), StartsWith("Failed to load pricing snapshot: "));
+      const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+      ASSERT_NE(nested, nullptr) << "the underlying error is kept as the cause";
+      EXPECT_NE(nested->nested_ptr(), nullptr);
+    }
+    // Nothing of the failure is remembered: a mended file is read next time.
+    dir.file("broken.json", kDoc);
+    EXPECT_EQ(loader.generated_at(), "2025-01-01T00:00:00Z");
+  }
+
+  SnapshotLoader directory(dir.path(""));
+  EXPECT_THROW(
+      {
+        try {
+          directory.load();
+        } catch (const PricingError& e) {
+          EXPECT_THAT(e.what(), StartsWith("Failed to load pricing snapshot: "));
+          EXPECT_THAT(e.what(), ::testing::HasSubstr("directory"));
+          throw;
+        }
+      },
+      PricingError);
+}
+
+TEST(SnapshotLoader, RejectsNonUtf8AndNonObjectDocuments) {
+  TempDir dir;
+  SnapshotLoader latin1(dir.file("latin1.json", "{\"generated_at\": \"caf\xE9\"}"));
+  EXPECT_THROW(latin1.load(), ValueError);
+
+  SnapshotLoader list(dir.file("list.json", "[1, 2]"));
+  EXPECT_THROW(list.load(), TypeError);
+  EXPECT_THROW(list.get_price("eip", "us-east-1"), TypeError);
+}
+
+TEST(SnapshotLoader, HoldsTheFirstDocumentForItsLife) {
+  TempDir dir;
+  const std::string path = dir.file("pricing.json", kDoc);
+  SnapshotLoader loader(path);
+  const Json* first = &loader.load();
+  fs::remove(path);
+  EXPECT_EQ(&loader.load(), first);
+  EXPECT_EQ(loader.get_price("eip", "us-east-1"), 2.0);
+  EXPECT_EQ(loader.file_reads(), 1u);
+}
+
+TEST(SnapshotLoader, ConcurrentFirstLoadsReadTheFileOnce) {
+  TempDir dir;
+  SnapshotLoader loader(dir.file("pricing.json", kDoc));
+  constexpr int kThreads = 16;
+  std::barrier start(kThreads);
+  std::vector<const Json*> seen(kThreads, nullptr);
+  std::vector<std::optional<double>> prices(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[i] = &loader.load();
+      prices[i] = loader.get_price("ec2_volume", "us-east-1", "gp3");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loader.file_reads(), 1u);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(prices[i], 0.08);
+  }
+}
+
+TEST(SnapshotLoader, PriceLookupFallsBackToDefaultVariantOnly) {
+  TempDir dir;
+  SnapshotLoader loader(dir.file("pricing.json", kDoc));
+  struct Case {
+    const char* type;
+    const char* region;
+    const char* variant;
+    std::optional<double> price;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"ec2_volume", "us-east-1", "gp3", 0.08, false},
+      {"ec2_volume", "eu-west-1", "gp3", 0.11, false},    // null price: falls back
+      {"ec2_volume", "us-east-1", "st1", 0.1, false},     // absent variant: falls back
+      {"ec2_volume", "us-east-1", "io9", 0.1, false},     // variant that is no table
+      {"ec2_volume", "ap-south-1", "gp3", 0.0, false},    // zero is a price
+      {"ec2_volume", "sa-east-1", "gp3", std::nullopt, true},   // no region fallback
+      {"ec2_volume", "US-EAST-1", "gp3", std::nullopt, true},   // exact names
+      {"eip", "us-east-1", "_default", 2.0, false},       // whole number
+      {"eip", "us-west-2", "_default", 3.65, false},      // decimal text
+      {"eip", "eu-west-1", "_default", std::nullopt, true},
+      {"no_such_type", "us-east-1", "x", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.variant + " in " + c.region);
+    log::Capture capture;
+    EXPECT_EQ(loader.get_price(c.type, c.region, c.variant), c.price);
+    const std::string warning =
+        std::string("No price found for ") + c.type + "/" + c.variant + " in " + c.region;
+    EXPECT_EQ(capture.contains(spdlog::level::warn, warning), c.warns);
+    EXPECT_EQ(capture.records().size(), c.warns ? 1u : 0u);
+  }
+  EXPECT_THROW(loader.get_price("bad_price", "us-east-1"), TypeError);
+  EXPECT_THROW(loader.get_price("bad_price", "us-east-2"), ValueError);
+}
+
+TEST(SnapshotLoader, MalformedTablesAndMissingMembers) {
+  TempDir dir;
+  SnapshotLoader prices_not_object(dir.file("a.json", R"({"prices": [], "generated_at": null})"));
+  EXPECT_THROW(prices_not_object.get_price("eip", "us-east-1"), TypeError);
+  EXPECT_EQ(prices_not_object.generated_at(), std::nullopt);
+
+  SnapshotLoader type_not_object(dir.file("b.json", R"({"prices": {"eip": 3}, "generated_at": 7})"));
+  EXPECT_THROW(type_not_object.get_price("eip", "us-east-1"), TypeError);
+  EXPECT_THROW(type_not_object.generated_at(), TypeError);
+
+  SnapshotLoader empty(dir.file("c.json", "{}"));
+  log::Capture capture;
+  EXPECT_EQ(empty.get_price("eip", "us-east-1"), std::nullopt);
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "No price found for eip/_default in us-east-1"));
+  EXPECT_EQ(empty.generated_at(), "unknown");
+  EXPECT_EQ(empty.bedrock_snapshot_age_days(), std::nullopt);
+}
+
+TEST(SnapshotLoader, BedrockThroughputPriceByJoinedKey) {
+  TempDir dir;
+  SnapshotLoader loader(dir.file("pricing.json", kDoc));
+  const std::string model = "anthropic.claude-3-5-sonnet-20241022-v2:0";
+  EXPECT_EQ(loader.get_bedrock_pt_price(model, "OneMonth", "us-east-1"), 40.0);
+  EXPECT_EQ(loader.get_bedrock_pt_price(model, "SixMonths", "us-west-2"), 50.0);  // "_default"
+  log::Capture capture;
+  EXPECT_EQ(loader.get_bedrock_pt_price(model, "onemonth", "us-east-1"), std::nullopt);
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "No price found for bedrock_provisioned_throughput/" + model +
+                                                        "|onemonth in us-east-1"));
+}
+
+TEST(SnapshotLoader, BedrockSectionAgeInWholeDays) {
+  TempDir dir;
+  const TimePoint now = parse_iso("2025-03-10T12:00:00+00:00");
+  struct Case {
+    const char* meta;  // the "_meta" member's JSON, or nullptr for none
+    std::optional<std::int64_t> days;
+  };
+  const std::vector<Case> cases = {
+      {R"({"last_refresh": "2025-03-09T00:00:00Z"})", 1},        // 36 hours
+      {R"({"last_refresh": "2025-03-09T13:00:00Z"})", 0},        // 23 hours
+      {R"({"last_refresh": "2025-03-09T00:00:00+00:00"})", 1},   // offset form, same instant
+      {R"({"last_refresh": "2025-02-08T12:00:00.5Z"})", 29},
+      {R"({"last_refresh": "2025-03-11T00:00:00Z"})", 0},        // in the future
+      {R"({"last_refresh": ""})", std::nullopt},
+      {R"({"last_refresh": null})", std::nullopt},
+      {R"({"last_refresh": "last tuesday"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meta ? c.meta : "no _meta");
+    std::string doc = R"({"prices": {"bedrock_provisioned_throughput": {)";
+    if (c.meta) doc += std::string(R"("_meta": )") + c.meta;
+    doc += "}}}";
+    SnapshotLoader loader(dir.file("bedrock.json", doc));
+    EXPECT_EQ(loader.bedrock_snapshot_age_days(now), c.days);
+  }
+  SnapshotLoader numeric(dir.file("n.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": {"last_refresh": 5}}}})"));
+  EXPECT_THROW(numeric.bedrock_snapshot_age_days(now), TypeError);
+  SnapshotLoader meta_list(dir.file("m.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": []}}})"));
+  EXPECT_THROW(meta_list.bedrock_snapshot_age_days(now), TypeError);
+}
+
+TEST(SnapshotLoader, DefaultPathIsTheInstalledSnapshot) {
+  const char* build_dir = std::getenv("CORVANE_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  SnapshotLoader loader;
+  SnapshotLoader empty_path("");
+  EXPECT_EQ(loader.path(), empty_path.path());
+  EXPECT_EQ(fs::weakly_canonical(loader.path()),
+            fs::weakly_canonical(fs::path(build_dir) / "share/corvane/data/pricing-snapshot.json"));
+  EXPECT_TRUE(loader.load().contains("prices"));
+}
+
+}  // namespace
+}  // namespace corvane::pricing
