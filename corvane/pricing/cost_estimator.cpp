@@ -13,8 +13,9 @@ CostEstimator::CostEstimator(std::shared_ptr<const PricingClient> pricing_client
 }
 
 std::optional<double> CostEstimator::estimate_monthly_waste(const std::string& resource_type,
-                                                            const std::string& region, const std::string& variant,
-                                                            double quantity, const Json& attributes) const {
+                                                            const std::string& region,
+                                                            const std::string& variant, double quantity,
+                                                            const Json& attributes) const {
   std::optional<double> unit_price = pricing_->get_price(resource_type, region, variant, attributes);
   if (!unit_price) return std::nullopt;
   return py_round(*unit_price * quantity, 4);

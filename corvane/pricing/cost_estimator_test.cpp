@@ -24,7 +24,8 @@ TEST(CostEstimator, UnitPriceTimesQuantityRoundedToFourPlaces) {
   // 0.1 * 3 is 0.30000000000000004 before rounding.
   EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "us-east-1", "gp2", 3), 0.3);
   EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "us-east-1", "odd"), 0.1235);
-  EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "us-east-1", "odd", 100.0, Json{{"iops", 1}}), 12.3457);
+  EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "us-east-1", "odd", 100.0, Json{{"iops", 1}}),
+            12.3457);
   EXPECT_EQ(estimator.estimate_monthly_waste("eip", "us-east-1"), 0.0);
   EXPECT_EQ(estimator.estimate_monthly_waste("eip", "sa-east-1"), std::nullopt);
   // Through the interface the rules see.
@@ -45,18 +46,15 @@ TEST(CostEstimator, DiscountIsAppliedOnlyWhenConfigured) {
     std::optional<double> adjusted;
   };
   const std::vector<Case> cases = {
-      {0.2, 12.345678, 9.8765},
-      {0.0, 12.34567, 12.3457},  // a configured zero still rounds
-      {1.5, 10.0, -5.0},         // unchecked factors
-      {-0.2, 10.0, 12.0},
-      {std::nullopt, 10.0, std::nullopt},
-      {std::nullopt, 0.0, std::nullopt},
+      {0.2, 12.345678, 9.8765}, {0.0, 12.34567, 12.3457},  // a configured zero still rounds
+      {1.5, 10.0, -5.0},                                   // unchecked factors
+      {-0.2, 10.0, 12.0},       {std::nullopt, 10.0, std::nullopt}, {std::nullopt, 0.0, std::nullopt},
   };
   for (const Case& c : cases) {
     CostEstimator estimator(client, c.factor);
     EXPECT_EQ(estimator.discount_factor(), c.factor);
-    EXPECT_EQ(estimator.apply_discount(c.monthly), c.adjusted) << "factor " << c.factor.value_or(-99) << " of "
-                                                               << c.monthly;
+    EXPECT_EQ(estimator.apply_discount(c.monthly), c.adjusted)
+        << "factor " << c.factor.value_or(-99) << " of " << c.monthly;
   }
 }
 

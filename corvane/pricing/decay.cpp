@@ -9,9 +9,8 @@ double CostDecayCurveCalculator::calculate_months_since(TimePoint idle_since, Ti
   return seconds / 86400.0 / kDaysPerMonth;
 }
 
-std::optional<double> CostDecayCurveCalculator::calculate_cumulative_waste(double monthly_waste_usd,
-                                                                           std::optional<TimePoint> idle_since,
-                                                                           TimePoint scan_time) const {
+std::optional<double> CostDecayCurveCalculator::calculate_cumulative_waste(
+    double monthly_waste_usd, std::optional<TimePoint> idle_since, TimePoint scan_time) const {
   if (!idle_since) return std::nullopt;
   double months = calculate_months_since(*idle_since, scan_time);
   if (months <= 0) return 0.0;

@@ -15,7 +15,8 @@ class CostDecayCurveCalculator {
 
   // monthly_waste_usd × months since `idle_since`, rounded to 2 places; 0.0
   // when `idle_since` is not before `scan_time`; absent without `idle_since`.
-  std::optional<double> calculate_cumulative_waste(double monthly_waste_usd, std::optional<TimePoint> idle_since,
+  std::optional<double> calculate_cumulative_waste(double monthly_waste_usd,
+                                                   std::optional<TimePoint> idle_since,
                                                    TimePoint scan_time) const;
 
   // Months (fractional) from `idle_since` to `scan_time`; negative when

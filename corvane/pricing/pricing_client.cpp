@@ -36,11 +36,13 @@ std::optional<double> PricingClient::get_price(const std::string& resource_type,
   return price;
 }
 
-std::optional<double> PricingClient::get_live_price(const std::string& resource_type, const std::string& region,
-                                                    const std::string& variant, const Json& /*attributes*/) const {
+std::optional<double> PricingClient::get_live_price(const std::string& resource_type,
+                                                    const std::string& region, const std::string& variant,
+                                                    const Json& /*attributes*/) const {
   try {
-    logger()->debug("Live pricing lookup for {}/{} in {} — returning None (Phase 1 stub, snapshot fallback active)",
-                    resource_type, variant, region);
+    logger()->debug(
+        "Live pricing lookup for {}/{} in {} — returning None (Phase 1 stub, snapshot fallback active)",
+        resource_type, variant, region);
   } catch (const std::exception& e) {
     try {
       logger()->debug("Live pricing API unavailable, falling back to snapshot: {}", e.what());

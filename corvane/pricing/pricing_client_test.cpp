@@ -72,7 +72,8 @@ TEST(PricingClient, CachesFoundPricesUnderTheVariantAskedFor) {
   EXPECT_EQ(live_lines(capture), 4u);
   std::size_t warnings = 0;
   for (const auto& r : capture.records()) {
-    if (r.level == spdlog::level::warn && r.message == "No price found for eip/_default in eu-north-1") ++warnings;
+    if (r.level == spdlog::level::warn && r.message == "No price found for eip/_default in eu-north-1")
+      ++warnings;
   }
   EXPECT_EQ(warnings, 2u);
 }
@@ -84,7 +85,8 @@ TEST(PricingClient, SnapshotErrorsSurfaceAtFirstLookupAndAreNotCached) {
       client.get_price("eip", "us-east-1");
       FAIL() << "expected PricingError";
     } catch (const PricingError& e) {
-      EXPECT_EQ(std::string(e.what()), "Pricing snapshot not found at /nonexistent/corvane/pricing-snapshot.json");
+      EXPECT_EQ(std::string(e.what()),
+                "Pricing snapshot not found at /nonexistent/corvane/pricing-snapshot.json");
     }
   }
 }

@@ -35,7 +35,8 @@ class SnapshotFile {
 // A session that is only ever tested for presence.
 class NullSession : public AwsSessionInterface {
  public:
-  std::unique_ptr<aws::sdk::Client> client(const std::string&, const aws::sdk::ClientOptions&) const override {
+  std::unique_ptr<aws::sdk::Client> client(const std::string&,
+                                           const aws::sdk::ClientOptions&) const override {
     return nullptr;
   }
   const std::optional<std::string>& region_name() const override { return region_; }

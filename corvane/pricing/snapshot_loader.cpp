@@ -96,7 +96,8 @@ bool valid_utf8(const std::string& text) {
 const Json* table_member(const Json& parent, const std::string& name, const char* what) {
   auto it = parent.find(name);
   if (it == parent.end()) return nullptr;
-  if (!it->is_object()) throw TypeError(std::string("Pricing snapshot: ") + what + " '" + name + "' is not an object");
+  if (!it->is_object())
+    throw TypeError(std::string("Pricing snapshot: ") + what + " '" + name + "' is not an object");
   return &*it;
 }
 
@@ -144,7 +145,9 @@ bool truthy(const Json& value) {
 
 const std::string& default_snapshot_path() {
   static const std::string path =
-      (fs::path(exe_dir()) / ".." / "share" / "corvane" / "data" / "pricing-snapshot.json").lexically_normal().string();
+      (fs::path(exe_dir()) / ".." / "share" / "corvane" / "data" / "pricing-snapshot.json")
+          .lexically_normal()
+          .string();
   return path;
 }
 

@@ -175,14 +175,14 @@ TEST(SnapshotLoader, PriceLookupFallsBackToDefaultVariantOnly) {
   };
   const std::vector<Case> cases = {
       {"ec2_volume", "us-east-1", "gp3", 0.08, false},
-      {"ec2_volume", "eu-west-1", "gp3", 0.11, false},    // null price: falls back
-      {"ec2_volume", "us-east-1", "st1", 0.1, false},     // absent variant: falls back
-      {"ec2_volume", "us-east-1", "io9", 0.1, false},     // variant that is no table
-      {"ec2_volume", "ap-south-1", "gp3", 0.0, false},    // zero is a price
-      {"ec2_volume", "sa-east-1", "gp3", std::nullopt, true},   // no region fallback
-      {"ec2_volume", "US-EAST-1", "gp3", std::nullopt, true},   // exact names
-      {"eip", "us-east-1", "_default", 2.0, false},       // whole number
-      {"eip", "us-west-2", "_default", 3.65, false},      // decimal text
+      {"ec2_volume", "eu-west-1", "gp3", 0.11, false},         // null price: falls back
+      {"ec2_volume", "us-east-1", "st1", 0.1, false},          // absent variant: falls back
+      {"ec2_volume", "us-east-1", "io9", 0.1, false},          // variant that is no table
+      {"ec2_volume", "ap-south-1", "gp3", 0.0, false},         // zero is a price
+      {"ec2_volume", "sa-east-1", "gp3", std::nullopt, true},  // no region fallback
+      {"ec2_volume", "US-EAST-1", "gp3", std::nullopt, true},  // exact names
+      {"eip", "us-east-1", "_default", 2.0, false},            // whole number
+      {"eip", "us-west-2", "_default", 3.65, false},           // decimal text
       {"eip", "eu-west-1", "_default", std::nullopt, true},
       {"no_such_type", "us-east-1", "x", std::nullopt, true},
   };
@@ -225,8 +225,8 @@ TEST(SnapshotLoader, BedrockThroughputPriceByJoinedKey) {
   EXPECT_EQ(loader.get_bedrock_pt_price(model, "SixMonths", "us-west-2"), 50.0);  // "_default"
   log::Capture capture;
   EXPECT_EQ(loader.get_bedrock_pt_price(model, "onemonth", "us-east-1"), std::nullopt);
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "No price found for bedrock_provisioned_throughput/" + model +
-                                                        "|onemonth in us-east-1"));
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "No price found for bedrock_provisioned_throughput/" +
+                                                        model + "|onemonth in us-east-1"));
 }
 
 TEST(SnapshotLoader, BedrockSectionAgeInWholeDays) {
@@ -237,11 +237,11 @@ TEST(SnapshotLoader, BedrockSectionAgeInWholeDays) {
     std::optional<std::int64_t> days;
   };
   const std::vector<Case> cases = {
-      {R"({"last_refresh": "2025-03-09T00:00:00Z"})", 1},        // 36 hours
-      {R"({"last_refresh": "2025-03-09T13:00:00Z"})", 0},        // 23 hours
-      {R"({"last_refresh": "2025-03-09T00:00:00+00:00"})", 1},   // offset form, same instant
+      {R"({"last_refresh": "2025-03-09T00:00:00Z"})", 1},       // 36 hours
+      {R"({"last_refresh": "2025-03-09T13:00:00Z"})", 0},       // 23 hours
+      {R"({"last_refresh": "2025-03-09T00:00:00+00:00"})", 1},  // offset form, same instant
       {R"({"last_refresh": "2025-02-08T12:00:00.5Z"})", 29},
-      {R"({"last_refresh": "2025-03-11T00:00:00Z"})", 0},        // in the future
+      {R"({"last_refresh": "2025-03-11T00:00:00Z"})", 0},  // in the future
       {R"({"last_refresh": ""})", std::nullopt},
       {R"({"last_refresh": null})", std::nullopt},
       {R"({"last_refresh": "last tuesday"})", std::nullopt},
@@ -256,9 +256,11 @@ TEST(SnapshotLoader, BedrockSectionAgeInWholeDays) {
     SnapshotLoader loader(dir.file("bedrock.json", doc));
     EXPECT_EQ(loader.bedrock_snapshot_age_days(now), c.days);
   }
-  SnapshotLoader numeric(dir.file("n.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": {"last_refresh": 5}}}})"));
+  SnapshotLoader numeric(dir.file(
+      "n.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": {"last_refresh": 5}}}})"));
   EXPECT_THROW(numeric.bedrock_snapshot_age_days(now), TypeError);
-  SnapshotLoader meta_list(dir.file("m.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": []}}})"));
+  SnapshotLoader meta_list(
+      dir.file("m.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": []}}})"));
   EXPECT_THROW(meta_list.bedrock_snapshot_age_days(now), TypeError);
 }
 

@@ -96,9 +96,12 @@ std::string ymd(std::chrono::sys_days day) {
 }  // namespace
 
 Json SavingsPlanUtilizationRow::to_json() const {
-  return Json{{"plan_arn", plan_arn},         {"plan_type", plan_type},
-              {"commitment_usd", commitment_usd}, {"used_usd", or_null(used_usd)},
-              {"unused_usd", or_null(unused_usd)}, {"utilization_pct", or_null(utilization_pct)}};
+  return Json{{"plan_arn", plan_arn},
+              {"plan_type", plan_type},
+              {"commitment_usd", commitment_usd},
+              {"used_usd", or_null(used_usd)},
+              {"unused_usd", or_null(unused_usd)},
+              {"utilization_pct", or_null(utilization_pct)}};
 }
 
 Json SavingsPlanCoverageSummary::to_json() const {
@@ -109,10 +112,10 @@ Json SavingsPlanCoverageSummary::to_json() const {
 }
 
 Json ReservationUtilizationRow::to_json() const {
-  return Json{{"reservation_id", reservation_id}, {"service", service},
-              {"instance_type", instance_type},   {"region", region},
-              {"purchased_hours", purchased_hours}, {"used_hours", used_hours},
-              {"unused_hours", unused_hours},     {"utilization_pct", utilization_pct},
+  return Json{{"reservation_id", reservation_id},      {"service", service},
+              {"instance_type", instance_type},        {"region", region},
+              {"purchased_hours", purchased_hours},    {"used_hours", used_hours},
+              {"unused_hours", unused_hours},          {"utilization_pct", utilization_pct},
               {"monthly_waste_usd", monthly_waste_usd}};
 }
 
@@ -154,7 +157,8 @@ Json CostExplorerClient::call_with_retry(const std::string& method_name, const J
         const double wait = kBaseDelaySeconds * std::pow(2.0, attempt);
         logger()->warn("CE throttled on {} (attempt {}/{}), retrying in {:.1f}s", method_name, attempt + 1,
                        kMaxRetries, wait);
-        const auto wait_ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(wait * 1000.0)));
+        const auto wait_ms =
+            std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(wait * 1000.0)));
         if (sleeper_) {
           sleeper_(wait_ms);
         } else {
@@ -164,7 +168,8 @@ Json CostExplorerClient::call_with_retry(const std::string& method_name, const J
       }
       if (code == "AccessDeniedException" || code == "AccessDenied") {
         logger()->warn(
-            "CE access denied for {} — commitment rules require ce:Get* permissions. Returning empty results.",
+            "CE access denied for {} — commitment rules require ce:Get* permissions. Returning empty "
+            "results.",
             method_name);
         return Json::object();
       }

@@ -99,7 +99,7 @@ class CostExplorerClient {
   // One row per Savings Plan, in response order, every page read.
   // Empty when access was refused. IAM: ce:GetSavingsPlansUtilizationDetails.
   const std::vector<SavingsPlanUtilizationRow>& get_savings_plan_utilization(const std::string& start_date,
-                                                                              const std::string& end_date);
+                                                                             const std::string& end_date);
 
   // Coverage summed over every page. Absent when access was refused.
   // IAM: ce:GetSavingsPlansCoverage.

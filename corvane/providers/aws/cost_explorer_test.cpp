@@ -53,7 +53,8 @@ class StubClient : public sdk::Client {
 class StubSession : public AwsSessionInterface {
  public:
   explicit StubSession(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  std::unique_ptr<sdk::Client> client(const std::string& service, const sdk::ClientOptions& options) const override {
+  std::unique_ptr<sdk::Client> client(const std::string& service,
+                                      const sdk::ClientOptions& options) const override {
     EXPECT_EQ(service, "ce");
     script_->region = options.region_name;
     return std::make_unique<StubClient>(script_);
@@ -84,7 +85,8 @@ struct Fixture {
 
 Json spend_reply(std::vector<std::string> amounts) {
   Json periods = Json::array();
-  for (const auto& a : amounts) periods.push_back({{"Total", {{"UnblendedCost", {{"Amount", a}, {"Unit", "USD"}}}}}});
+  for (const auto& a : amounts)
+    periods.push_back({{"Total", {{"UnblendedCost", {{"Amount", a}, {"Unit", "USD"}}}}}});
   return {{"ResultsByTime", periods}};
 }
 
@@ -125,7 +127,8 @@ TEST(CostExplorerClient, ThrottledCallIsRetriedOnTheDoublingSchedule) {
     } catch (const sdk::ClientError& e) {
       EXPECT_EQ(e.code(), "LimitExceededException");
     }
-    EXPECT_EQ(f.sleeps, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000)}));
+    EXPECT_EQ(f.sleeps,
+              (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000)}));
     EXPECT_THAT(warnings(capture),
                 ::testing::ElementsAre("CE throttled on get_cost_and_usage (attempt 1/3), retrying in 1.0s",
                                        "CE throttled on get_cost_and_usage (attempt 2/3), retrying in 2.0s",
@@ -167,9 +170,10 @@ TEST(CostExplorerClient, AccessDeniedMakesEveryQueryUnavailableAndIsRemembered) 
   EXPECT_TRUE(f.client.get_savings_plan_utilization("2024-05-16", "2024-06-15").empty());
   EXPECT_TRUE(f.client.get_reservation_utilization("2024-05-16", "2024-06-15").empty());
   EXPECT_EQ(f.sleeps, (std::vector<milliseconds>{milliseconds(1000)}));
-  EXPECT_THAT(warnings(capture),
-              ::testing::Contains("CE access denied for get_savings_plans_coverage — commitment rules require "
-                                  "ce:Get* permissions. Returning empty results."));
+  EXPECT_THAT(
+      warnings(capture),
+      ::testing::Contains("CE access denied for get_savings_plans_coverage — commitment rules require "
+                          "ce:Get* permissions. Returning empty results."));
   EXPECT_EQ(warnings(capture).size(), 5u);  // one throttle, four refusals
 
   // Refusals are stored like answers: no second request for the same query.
@@ -215,11 +219,15 @@ TEST(CostExplorerClient, TotalSpendSumsEveryPeriodAndPage) {
 }
 
 TEST(CostExplorerClient, CacheKeyIsTheDigestOfTheSortedQuery) {
-  const std::string key = CostExplorerClient::cache_key("total_spend", Json{{"start", "2024-05-16"}, {"end", "2024-06-15"}});
+  const std::string key =
+      CostExplorerClient::cache_key("total_spend", Json{{"start", "2024-05-16"}, {"end", "2024-06-15"}});
   EXPECT_EQ(key, md5_hex(R"({"end": "2024-06-15", "method": "total_spend", "start": "2024-05-16"})"));
-  EXPECT_EQ(key, CostExplorerClient::cache_key("total_spend", Json{{"end", "2024-06-15"}, {"start", "2024-05-16"}}));
-  EXPECT_NE(key, CostExplorerClient::cache_key("sp_coverage", Json{{"start", "2024-05-16"}, {"end", "2024-06-15"}}));
-  EXPECT_EQ(CostExplorerClient::cache_key("ri_utilization", Json{{"start", "a"}, {"end", "b"}, {"service", nullptr}}),
+  EXPECT_EQ(key, CostExplorerClient::cache_key("total_spend",
+                                               Json{{"end", "2024-06-15"}, {"start", "2024-05-16"}}));
+  EXPECT_NE(key, CostExplorerClient::cache_key("sp_coverage",
+                                               Json{{"start", "2024-05-16"}, {"end", "2024-06-15"}}));
+  EXPECT_EQ(CostExplorerClient::cache_key("ri_utilization",
+                                          Json{{"start", "a"}, {"end", "b"}, {"service", nullptr}}),
             md5_hex(R"({"end": "b", "method": "ri_utilization", "service": null, "start": "a"})"));
 }
 
@@ -299,7 +307,9 @@ TEST(CostExplorerClient, SavingsPlanCoverageSummedOverEveryPage) {
         Json{{"SavingsPlansCoverages", {entry("50", "50")}}}},
        {150.0, 110.0, 40.0, 73.3}},
       {"no entries", {Json{{"SavingsPlansCoverages", Json::array()}}}, {0.0, 0.0, 0.0, 0.0}},
-      {"covered above total", {Json{{"SavingsPlansCoverages", {entry("100", "120")}}}}, {100.0, 120.0, 0.0, 120.0}},
+      {"covered above total",
+       {Json{{"SavingsPlansCoverages", {entry("100", "120")}}}},
+       {100.0, 120.0, 0.0, 120.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,8 +319,10 @@ TEST(CostExplorerClient, SavingsPlanCoverageSummedOverEveryPage) {
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->to_json(), c.summary.to_json());
     EXPECT_EQ(f.script->requests.size(), c.pages.size());
-    EXPECT_EQ(f.script->requests[0].second,
-              Json::parse(R"({"TimePeriod": {"Start": "2024-05-16", "End": "2024-06-15"}, "Granularity": "MONTHLY"})"));
+    EXPECT_EQ(
+        f.script->requests[0].second,
+        Json::parse(
+            R"({"TimePeriod": {"Start": "2024-05-16", "End": "2024-06-15"}, "Granularity": "MONTHLY"})"));
   }
 }
 
@@ -336,7 +348,8 @@ TEST(CostExplorerClient, ReservationUtilizationGroupsBySubscriptionOverEveryPage
                                    "UtilizationPercentage": "100", "AmortizedRecurringFee": "25"}}]},
       {"Total": {"UtilizationPercentage": "50"}}
     ]})"));
-  const auto& rows = f.client.get_reservation_utilization("2024-05-16", "2024-06-15", std::string("Amazon EC2"));
+  const auto& rows =
+      f.client.get_reservation_utilization("2024-05-16", "2024-06-15", std::string("Amazon EC2"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].to_json(), Json::parse(R"({"reservation_id": "ri-1",
       "service": "Amazon Elastic Compute Cloud - Compute", "instance_type": "m5.large", "region": "us-east-1",
