@@ -14,28 +14,26 @@ namespace corvane::output {
 namespace {
 
 const std::map<std::string, std::string> kRuleDescriptions = {
-    {"AWS-AMI-001",
-     "Detects AMIs with no running instances using them (orphaned image storage costs)."},
+    {"AWS-AMI-001", "Detects AMIs with no running instances using them (orphaned image storage costs)."},
     {"AWS-BEDROCK-003",
-     "Detects Bedrock custom/imported models with zero or minimal invocations over 30 days (orphaned hygiene with small storage tail)."},
-    {"AWS-EBS-001",
-     "Detects EBS volumes not attached to any EC2 instance (orphaned storage costs)."},
+     "Detects Bedrock custom/imported models with zero or minimal invocations over 30 days (orphaned hygiene "
+     "with small storage tail)."},
+    {"AWS-EBS-001", "Detects EBS volumes not attached to any EC2 instance (orphaned storage costs)."},
     {"AWS-ECR-001",
      "Detects ECR repositories without lifecycle policies, causing unbounded image storage costs."},
     {"AWS-EIP-001",
      "Detects Elastic IPs not associated with any running resource (idle allocation charges)."},
-    {"AWS-S3-001",
-     "Detects empty S3 buckets with no lifecycle policy (orphaned bucket charges)."},
+    {"AWS-S3-001", "Detects empty S3 buckets with no lifecycle policy (orphaned bucket charges)."},
     {"AWS-S3-003",
-     "Detects S3 buckets with stale incomplete multipart uploads consuming storage (orphaned upload fragments)."},
+     "Detects S3 buckets with stale incomplete multipart uploads consuming storage (orphaned upload "
+     "fragments)."},
     {"AWS-SECRETS-001",
      "Detects Secrets Manager secrets not accessed in 90+ days (orphaned credential costs)."},
-    {"AWS-SG-001",
-     "Detects security groups with no attached network interfaces (orphaned configuration)."},
+    {"AWS-SG-001", "Detects security groups with no attached network interfaces (orphaned configuration)."},
     {"AWS-SM-003",
-     "Detects SageMaker Studio apps (Jupyter/KernelGateway) running longer than 24 hours (forgotten sessions)."},
-    {"AWS-SNAP-001",
-     "Detects EBS snapshots whose source volume no longer exists (orphaned backup costs)."},
+     "Detects SageMaker Studio apps (Jupyter/KernelGateway) running longer than 24 hours (forgotten "
+     "sessions)."},
+    {"AWS-SNAP-001", "Detects EBS snapshots whose source volume no longer exists (orphaned backup costs)."},
     {"AWS-CWL-001",
      "Detects CloudWatch Log Groups with no recent log events in 30+ days (idle storage costs)."},
     {"AWS-DDB-001",
@@ -45,7 +43,8 @@ const std::map<std::string, std::string> kRuleDescriptions = {
     {"AWS-ELB-001",
      "Detects load balancers with zero healthy targets and no recent traffic (idle networking costs)."},
     {"AWS-LAMBDA-001",
-     "Detects Lambda functions not invoked in 30+ days (idle compute, potential provisioned concurrency waste)."},
+     "Detects Lambda functions not invoked in 30+ days (idle compute, potential provisioned concurrency "
+     "waste)."},
     {"AWS-NGW-001",
      "Detects NAT Gateways with negligible outbound traffic over 14 days (idle networking costs)."},
     {"AWS-RS-002",
@@ -53,65 +52,74 @@ const std::map<std::string, std::string> kRuleDescriptions = {
     {"AWS-S3-005",
      "Detects non-empty S3 buckets with zero access requests for 30+ days (idle storage costs)."},
     {"AWS-SM-001",
-     "Detects InService SageMaker notebook instances with sustained low CPU utilization over 7 days (idle ML compute)."},
+     "Detects InService SageMaker notebook instances with sustained low CPU utilization over 7 days (idle ML "
+     "compute)."},
     {"AWS-SM-002",
-     "Detects InService SageMaker inference endpoints with zero invocations over 7 days (idle ML serving costs)."},
+     "Detects InService SageMaker inference endpoints with zero invocations over 7 days (idle ML serving "
+     "costs)."},
     {"AWS-BEDROCK-004",
-     "Detects Bedrock on-demand invocations concentrated in a narrow time window \u2014 candidate for Batch Inference at up to 50% savings (advisory)."},
+     "Detects Bedrock on-demand invocations concentrated in a narrow time window \u2014 candidate for Batch "
+     "Inference at up to 50% savings (advisory)."},
     {"AWS-CT-001",
-     "Detects accounts with multiple CloudTrail trails that may be redundant (extra management event charges)."},
+     "Detects accounts with multiple CloudTrail trails that may be redundant (extra management event "
+     "charges)."},
     {"AWS-CWL-002",
      "Detects active CloudWatch Log Groups with no retention policy (unbounded storage growth)."},
     {"AWS-DDB-002",
      "Detects provisioned-mode DynamoDB tables without autoscaling (overprovisioned capacity waste)."},
     {"AWS-EBS-002",
      "Detects EBS volumes with low IOPS utilization on provisioned-IOPS types (overprovisioned storage)."},
-    {"AWS-EC2-002",
-     "Detects EC2 instances with consistently low CPU utilization (overprovisioned compute)."},
+    {"AWS-EC2-002", "Detects EC2 instances with consistently low CPU utilization (overprovisioned compute)."},
     {"AWS-ECS-001",
      "Detects Fargate ECS services without application autoscaling (overprovisioned compute capacity)."},
-    {"AWS-RDS-001",
-     "Detects RDS instances with low CPU and connection counts (overprovisioned database)."},
+    {"AWS-RDS-001", "Detects RDS instances with low CPU and connection counts (overprovisioned database)."},
     {"AWS-S3-002",
-     "Detects large S3 buckets without lifecycle policies or Intelligent-Tiering (storage class optimization)."},
+     "Detects large S3 buckets without lifecycle policies or Intelligent-Tiering (storage class "
+     "optimization)."},
     {"AWS-S3-004",
-     "Detects S3 buckets with versioning enabled but no lifecycle rule to expire noncurrent versions (unbounded version accumulation)."},
+     "Detects S3 buckets with versioning enabled but no lifecycle rule to expire noncurrent versions "
+     "(unbounded version accumulation)."},
     {"AWS-BEDROCK-001",
-     "Detects Bedrock Provisioned Throughput reservations with p95 utilisation below 80% over 14 days (under-utilised commitment)."},
+     "Detects Bedrock Provisioned Throughput reservations with p95 utilisation below 80% over 14 days "
+     "(under-utilised commitment)."},
     {"AWS-ELASTICACHE-001",
      "Detects on-demand ElastiCache clusters running 90+ days without reserved node coverage."},
-    {"AWS-RI-001",
-     "Detects Reserved Instances with utilization below 80% (underutilized commitment)."},
+    {"AWS-RI-001", "Detects Reserved Instances with utilization below 80% (underutilized commitment)."},
     {"AWS-RI-002",
      "Detects active Reserved Instances approaching expiration within a configurable warning window."},
-    {"AWS-SP-001",
-     "Detects Savings Plans with utilization below 80% (underutilized commitment)."},
-    {"AWS-SP-002",
-     "Detects eligible spend not covered by Savings Plans (commitment coverage gap)."},
-    {"AWS-EC2-003",
-     "Detects EC2 instances idle outside business hours that could use start/stop schedules."},
+    {"AWS-SP-001", "Detects Savings Plans with utilization below 80% (underutilized commitment)."},
+    {"AWS-SP-002", "Detects eligible spend not covered by Savings Plans (commitment coverage gap)."},
+    {"AWS-EC2-003", "Detects EC2 instances idle outside business hours that could use start/stop schedules."},
     {"AWS-RS-001",
-     "Detects Redshift clusters without pause/resume schedules running during off-hours (schedule-blind compute)."},
+     "Detects Redshift clusters without pause/resume schedules running during off-hours (schedule-blind "
+     "compute)."},
     {"AWS-BEDROCK-002",
-     "Detects Bedrock Provisioned Throughput locked to a superseded model version when a newer version is available in the region (advisory)."},
+     "Detects Bedrock Provisioned Throughput locked to a superseded model version when a newer version is "
+     "available in the region (advisory)."},
     {"AWS-BEDROCK-005",
-     "Detects heavy concentration of Bedrock spend on top-tier models (Opus, Nova Pro, Llama 70B, Mistral Large) as a consultant conversation starter (advisory, no $ estimate)."},
+     "Detects heavy concentration of Bedrock spend on top-tier models (Opus, Nova Pro, Llama 70B, Mistral "
+     "Large) as a consultant conversation starter (advisory, no $ estimate)."},
     {"AWS-EBS-003",
      "Detects io1 EBS volumes that can be migrated to io2 for better durability at the same price."},
     {"AWS-EC2-004",
      "Detects running EC2 instances on older-generation families and recommends current-gen equivalents."},
     {"AWS-EC2-005",
-     "Detects x86 EC2 instances where a Graviton (ARM64) equivalent exists for 20-40% better price-performance."},
+     "Detects x86 EC2 instances where a Graviton (ARM64) equivalent exists for 20-40% better "
+     "price-performance."},
     {"AWS-ECS-002",
      "Detects ECS task definitions using x86_64 where ARM64/Graviton is available for ~20% cost savings."},
     {"AWS-LAMBDA-003",
      "Detects Lambda functions using x86_64 where ARM64/Graviton is available for ~20% cost savings."},
     {"AWS-RDS-002",
-     "Detects RDS instances on older-generation classes (db.t2, db.m3/m4, db.r3/r4) with current-gen equivalents."},
+     "Detects RDS instances on older-generation classes (db.t2, db.m3/m4, db.r3/r4) with current-gen "
+     "equivalents."},
     {"AWS-RDS-003",
-     "Detects RDS instances on engine versions incurring AWS Extended Support fees (MySQL 5.7, PostgreSQL 11)."},
+     "Detects RDS instances on engine versions incurring AWS Extended Support fees (MySQL 5.7, PostgreSQL "
+     "11)."},
     {"AWS-SM-004",
-     "Detects recent SageMaker training jobs that ran without Managed Spot Training (~70% compute savings opportunity)."},};
+     "Detects recent SageMaker training jobs that ran without Managed Spot Training (~70% compute savings "
+     "opportunity)."},
+};
 
 const std::map<std::string, std::string> kCategoryLabels = {
     {"orphaned", "Orphaned Resources"},
@@ -175,8 +183,7 @@ std::vector<RuleCoverageRow> coverage_rows(const std::vector<RuleFacts>& rules) 
     const auto description = kRuleDescriptions.find(rule.rule_id);
     rows.push_back({rule.rule_id, rule.category,
                     label == kCategoryLabels.end() ? title_label(rule.category) : label->second,
-                    rule.resource_type,
-                    description == kRuleDescriptions.end() ? "" : description->second});
+                    rule.resource_type, description == kRuleDescriptions.end() ? "" : description->second});
   }
   // std::string compares bytes as unsigned: character-code order.
   std::stable_sort(rows.begin(), rows.end(), [](const RuleCoverageRow& a, const RuleCoverageRow& b) {
@@ -195,16 +202,15 @@ std::vector<RuleCoverageRow> coverage_with(const std::function<void()>& ensure_r
 }  // namespace internal
 
 std::vector<RuleCoverageRow> get_rule_coverage_data() {
-  return internal::coverage_with([] { load_rule_plugins(default_plugin_dir()); },
-                                 [] {
-                                   std::vector<internal::RuleFacts> facts;
-                                   for (const auto& rule : registry().get_all()) {
-                                     facts.push_back({rule->rule_id,
-                                                      std::string(to_text(rule->category)),
-                                                      rule->resource_type});
-                                   }
-                                   return facts;
-                                 });
+  return internal::coverage_with(
+      [] { load_rule_plugins(default_plugin_dir()); },
+      [] {
+        std::vector<internal::RuleFacts> facts;
+        for (const auto& rule : registry().get_all()) {
+          facts.push_back({rule->rule_id, std::string(to_text(rule->category)), rule->resource_type});
+        }
+        return facts;
+      });
 }
 
 }  // namespace corvane::output

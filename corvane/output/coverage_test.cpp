@@ -14,55 +14,56 @@ using internal::RuleFacts;
 
 // (category, rule id) of every rule, in catalogue order.
 const std::vector<std::pair<std::string, std::string>> kCatalogue = {
-      {"orphaned", "AWS-AMI-001"},
-      {"orphaned", "AWS-BEDROCK-003"},
-      {"orphaned", "AWS-EBS-001"},
-      {"orphaned", "AWS-ECR-001"},
-      {"orphaned", "AWS-EIP-001"},
-      {"orphaned", "AWS-S3-001"},
-      {"orphaned", "AWS-S3-003"},
-      {"orphaned", "AWS-SECRETS-001"},
-      {"orphaned", "AWS-SG-001"},
-      {"orphaned", "AWS-SM-003"},
-      {"orphaned", "AWS-SNAP-001"},
-      {"idle", "AWS-CWL-001"},
-      {"idle", "AWS-DDB-001"},
-      {"idle", "AWS-EC2-001"},
-      {"idle", "AWS-ELB-001"},
-      {"idle", "AWS-LAMBDA-001"},
-      {"idle", "AWS-NGW-001"},
-      {"idle", "AWS-RS-002"},
-      {"idle", "AWS-S3-005"},
-      {"idle", "AWS-SM-001"},
-      {"idle", "AWS-SM-002"},
-      {"overprovisioned", "AWS-BEDROCK-004"},
-      {"overprovisioned", "AWS-CT-001"},
-      {"overprovisioned", "AWS-CWL-002"},
-      {"overprovisioned", "AWS-DDB-002"},
-      {"overprovisioned", "AWS-EBS-002"},
-      {"overprovisioned", "AWS-EC2-002"},
-      {"overprovisioned", "AWS-ECS-001"},
-      {"overprovisioned", "AWS-RDS-001"},
-      {"overprovisioned", "AWS-S3-002"},
-      {"overprovisioned", "AWS-S3-004"},
-      {"commitment_mismatch", "AWS-BEDROCK-001"},
-      {"commitment_mismatch", "AWS-ELASTICACHE-001"},
-      {"commitment_mismatch", "AWS-RI-001"},
-      {"commitment_mismatch", "AWS-RI-002"},
-      {"commitment_mismatch", "AWS-SP-001"},
-      {"commitment_mismatch", "AWS-SP-002"},
-      {"schedule_blindness", "AWS-EC2-003"},
-      {"schedule_blindness", "AWS-RS-001"},
-      {"modernization", "AWS-BEDROCK-002"},
-      {"modernization", "AWS-BEDROCK-005"},
-      {"modernization", "AWS-EBS-003"},
-      {"modernization", "AWS-EC2-004"},
-      {"modernization", "AWS-EC2-005"},
-      {"modernization", "AWS-ECS-002"},
-      {"modernization", "AWS-LAMBDA-003"},
-      {"modernization", "AWS-RDS-002"},
-      {"modernization", "AWS-RDS-003"},
-      {"modernization", "AWS-SM-004"},};
+    {"orphaned", "AWS-AMI-001"},
+    {"orphaned", "AWS-BEDROCK-003"},
+    {"orphaned", "AWS-EBS-001"},
+    {"orphaned", "AWS-ECR-001"},
+    {"orphaned", "AWS-EIP-001"},
+    {"orphaned", "AWS-S3-001"},
+    {"orphaned", "AWS-S3-003"},
+    {"orphaned", "AWS-SECRETS-001"},
+    {"orphaned", "AWS-SG-001"},
+    {"orphaned", "AWS-SM-003"},
+    {"orphaned", "AWS-SNAP-001"},
+    {"idle", "AWS-CWL-001"},
+    {"idle", "AWS-DDB-001"},
+    {"idle", "AWS-EC2-001"},
+    {"idle", "AWS-ELB-001"},
+    {"idle", "AWS-LAMBDA-001"},
+    {"idle", "AWS-NGW-001"},
+    {"idle", "AWS-RS-002"},
+    {"idle", "AWS-S3-005"},
+    {"idle", "AWS-SM-001"},
+    {"idle", "AWS-SM-002"},
+    {"overprovisioned", "AWS-BEDROCK-004"},
+    {"overprovisioned", "AWS-CT-001"},
+    {"overprovisioned", "AWS-CWL-002"},
+    {"overprovisioned", "AWS-DDB-002"},
+    {"overprovisioned", "AWS-EBS-002"},
+    {"overprovisioned", "AWS-EC2-002"},
+    {"overprovisioned", "AWS-ECS-001"},
+    {"overprovisioned", "AWS-RDS-001"},
+    {"overprovisioned", "AWS-S3-002"},
+    {"overprovisioned", "AWS-S3-004"},
+    {"commitment_mismatch", "AWS-BEDROCK-001"},
+    {"commitment_mismatch", "AWS-ELASTICACHE-001"},
+    {"commitment_mismatch", "AWS-RI-001"},
+    {"commitment_mismatch", "AWS-RI-002"},
+    {"commitment_mismatch", "AWS-SP-001"},
+    {"commitment_mismatch", "AWS-SP-002"},
+    {"schedule_blindness", "AWS-EC2-003"},
+    {"schedule_blindness", "AWS-RS-001"},
+    {"modernization", "AWS-BEDROCK-002"},
+    {"modernization", "AWS-BEDROCK-005"},
+    {"modernization", "AWS-EBS-003"},
+    {"modernization", "AWS-EC2-004"},
+    {"modernization", "AWS-EC2-005"},
+    {"modernization", "AWS-ECS-002"},
+    {"modernization", "AWS-LAMBDA-003"},
+    {"modernization", "AWS-RDS-002"},
+    {"modernization", "AWS-RDS-003"},
+    {"modernization", "AWS-SM-004"},
+};
 
 TEST(CoverageCatalogue, AllRulesComeOutInCategoryThenIdOrder) {
   // Registered in reverse, as if the plug-ins loaded in another order.
@@ -72,9 +73,9 @@ TEST(CoverageCatalogue, AllRulesComeOutInCategoryThenIdOrder) {
   }
   const auto rows = internal::coverage_rows(facts);
   ASSERT_EQ(rows.size(), 49u);
-  const std::set<std::string> labels = {"Orphaned Resources",    "Idle Resources",
+  const std::set<std::string> labels = {"Orphaned Resources",        "Idle Resources",
                                         "Overprovisioned Resources", "Commitment Mismatches",
-                                        "Schedule Optimization", "Modernization Opportunities"};
+                                        "Schedule Optimization",     "Modernization Opportunities"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].rule_id, kCatalogue[i].second) << i;
     EXPECT_EQ(rows[i].category, kCatalogue[i].first) << i;
@@ -147,10 +148,10 @@ TEST(CoverageCatalogue, ReadsTheProcessRegistry) {
   const auto it = std::find_if(rows.begin(), rows.end(),
                                [](const RuleCoverageRow& r) { return r.rule_id == "AWS-EC2-003"; });
   ASSERT_NE(it, rows.end());
-  EXPECT_EQ(*it, (RuleCoverageRow{"AWS-EC2-003", "schedule_blindness", "Schedule Optimization",
-                                  "ec2:instance",
-                                  "Detects EC2 instances idle outside business hours that could "
-                                  "use start/stop schedules."}));
+  EXPECT_EQ(*it,
+            (RuleCoverageRow{"AWS-EC2-003", "schedule_blindness", "Schedule Optimization", "ec2:instance",
+                             "Detects EC2 instances idle outside business hours that could "
+                             "use start/stop schedules."}));
   EXPECT_EQ(get_rule_coverage_data(), rows);
 }
 

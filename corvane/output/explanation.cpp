@@ -5,12 +5,12 @@
 namespace corvane::output {
 
 const std::map<std::string, std::string> RULE_REMEDIATION_TYPE = {
-    {"AWS-EBS-001", "delete"},  {"AWS-EIP-001", "delete"},     {"AWS-SG-001", "delete"},
-    {"AWS-AMI-001", "delete"},  {"AWS-SNAP-001", "delete"},    {"AWS-S3-001", "delete"},
-    {"AWS-EC2-001", "delete"},  {"AWS-ELB-001", "delete"},     {"AWS-CWL-001", "delete"},
-    {"AWS-NGW-001", "delete"},  {"AWS-EC2-002", "modify"},     {"AWS-EBS-002", "modify"},
-    {"AWS-RDS-001", "modify"},  {"AWS-S3-002", "add_config"},  {"AWS-EC2-003", "tag"},
-    {"AWS-RI-001", "advisory"}, {"AWS-SP-001", "advisory"},    {"AWS-SP-002", "advisory"},
+    {"AWS-EBS-001", "delete"},  {"AWS-EIP-001", "delete"},    {"AWS-SG-001", "delete"},
+    {"AWS-AMI-001", "delete"},  {"AWS-SNAP-001", "delete"},   {"AWS-S3-001", "delete"},
+    {"AWS-EC2-001", "delete"},  {"AWS-ELB-001", "delete"},    {"AWS-CWL-001", "delete"},
+    {"AWS-NGW-001", "delete"},  {"AWS-EC2-002", "modify"},    {"AWS-EBS-002", "modify"},
+    {"AWS-RDS-001", "modify"},  {"AWS-S3-002", "add_config"}, {"AWS-EC2-003", "tag"},
+    {"AWS-RI-001", "advisory"}, {"AWS-SP-001", "advisory"},   {"AWS-SP-002", "advisory"},
 };
 
 namespace {
@@ -95,8 +95,8 @@ std::string build_remediation_explanation(const Finding& finding,
     const auto it = finding.evidence.find("blast_radius_reason");
     if (it != finding.evidence.end()) reason = *it;
   }
-  return internal::explain(finding.rule_id, finding.resource_id, finding.blast_radius.text(),
-                           reason, remediation->preconditions);
+  return internal::explain(finding.rule_id, finding.resource_id, finding.blast_radius.text(), reason,
+                           remediation->preconditions);
 }
 
 }  // namespace corvane::output

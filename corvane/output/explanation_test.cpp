@@ -5,8 +5,8 @@
 namespace corvane::output {
 namespace {
 
-Finding make_finding(const std::string& rule_id, const std::string& resource_id,
-                     BlastRadiusValue blast, Json evidence) {
+Finding make_finding(const std::string& rule_id, const std::string& resource_id, BlastRadiusValue blast,
+                     Json evidence) {
   return Finding({.tenant_id = "default",
                   .cloud = Cloud::AWS,
                   .account_id = "123456789012",
@@ -29,9 +29,9 @@ Remediation with_preconditions(std::vector<std::string> preconditions) {
 
 TEST(RemediationExplanation, AbsentRemediationGivesEmptyText) {
   for (const char* rule : {"AWS-EBS-001", "AWS-RI-001"}) {
-    EXPECT_EQ(build_remediation_explanation(make_finding(rule, "vol-1", BlastRadiusLevel::LOW, {}),
-                                            std::nullopt),
-              "")
+    EXPECT_EQ(
+        build_remediation_explanation(make_finding(rule, "vol-1", BlastRadiusLevel::LOW, {}), std::nullopt),
+        "")
         << rule;
   }
 }
@@ -47,40 +47,74 @@ TEST(RemediationExplanation, SentencesFollowRuleReasonAndPreconditions) {
   };
   const Json no_evidence = Json::object();
   const std::vector<Case> cases = {
-      {"no reason, no preconditions", "AWS-EBS-001", BlastRadiusLevel::LOW, no_evidence, {},
+      {"no reason, no preconditions",
+       "AWS-EBS-001",
+       BlastRadiusLevel::LOW,
+       no_evidence,
+       {},
        "This script will delete orphaned EBS volume vol-1. Blast radius is LOW."},
-      {"reason given", "AWS-EBS-001", BlastRadiusLevel::LOW,
-       {{"blast_radius_reason", "No downstream dependencies detected"}}, {},
+      {"reason given",
+       "AWS-EBS-001",
+       BlastRadiusLevel::LOW,
+       {{"blast_radius_reason", "No downstream dependencies detected"}},
+       {},
        "This script will delete orphaned EBS volume vol-1. Blast radius is LOW \u2014 No "
        "downstream dependencies detected."},
-      {"empty reason is no reason", "AWS-EBS-001", BlastRadiusLevel::LOW,
-       {{"blast_radius_reason", ""}}, {},
+      {"empty reason is no reason",
+       "AWS-EBS-001",
+       BlastRadiusLevel::LOW,
+       {{"blast_radius_reason", ""}},
+       {},
        "This script will delete orphaned EBS volume vol-1. Blast radius is LOW."},
-      {"zero and null reasons are no reason", "AWS-EBS-001", BlastRadiusLevel::HIGH,
-       {{"blast_radius_reason", 0}}, {},
+      {"zero and null reasons are no reason",
+       "AWS-EBS-001",
+       BlastRadiusLevel::HIGH,
+       {{"blast_radius_reason", 0}},
+       {},
        "This script will delete orphaned EBS volume vol-1. Blast radius is HIGH."},
-      {"two preconditions, MEDIUM, reason ending in a stop", "AWS-EC2-002",
-       BlastRadiusLevel::MEDIUM, {{"blast_radius_reason", "Has snapshots."}}, {"a", "b"},
+      {"two preconditions, MEDIUM, reason ending in a stop",
+       "AWS-EC2-002",
+       BlastRadiusLevel::MEDIUM,
+       {{"blast_radius_reason", "Has snapshots."}},
+       {"a", "b"},
        "This script will rightsize overprovisioned EC2 instance vol-1. Before proceeding: a; b. "
        "Blast radius is MEDIUM \u2014 Has snapshots.."},
-      {"one precondition", "AWS-S3-002", BlastRadiusLevel::LOW, no_evidence, {"Confirm owner"},
+      {"one precondition",
+       "AWS-S3-002",
+       BlastRadiusLevel::LOW,
+       no_evidence,
+       {"Confirm owner"},
        "This script will add lifecycle policy to S3 bucket vol-1. Before proceeding: Confirm "
        "owner. Blast radius is LOW."},
-      {"unknown rule remediates", "AWS-RI-002", BlastRadiusLevel::LOW, no_evidence, {},
+      {"unknown rule remediates",
+       "AWS-RI-002",
+       BlastRadiusLevel::LOW,
+       no_evidence,
+       {},
        "This script will remediate vol-1. Blast radius is LOW."},
-      {"lower-case id is unknown", "aws-ebs-001", BlastRadiusLevel::LOW, no_evidence, {},
+      {"lower-case id is unknown",
+       "aws-ebs-001",
+       BlastRadiusLevel::LOW,
+       no_evidence,
+       {},
        "This script will remediate vol-1. Blast radius is LOW."},
-      {"blast radius held as text", "AWS-BEDROCK-001", std::string("SEVERE"), no_evidence, {},
+      {"blast radius held as text",
+       "AWS-BEDROCK-001",
+       std::string("SEVERE"),
+       no_evidence,
+       {},
        "This script will remediate vol-1. Blast radius is SEVERE."},
-      {"advisory ignores the rest", "AWS-SP-002", BlastRadiusLevel::HIGH,
-       {{"blast_radius_reason", "x"}}, {"p"},
+      {"advisory ignores the rest",
+       "AWS-SP-002",
+       BlastRadiusLevel::HIGH,
+       {{"blast_radius_reason", "x"}},
+       {"p"},
        "This is an advisory finding for vol-1. No automated remediation is available \u2014 "
        "review the recommendation and take action through your AWS console or FinOps workflow."},
   };
   for (const auto& c : cases) {
     const Finding f = make_finding(c.rule_id, "vol-1", c.blast, c.evidence);
-    EXPECT_EQ(build_remediation_explanation(f, with_preconditions(c.preconditions)), c.expected)
-        << c.name;
+    EXPECT_EQ(build_remediation_explanation(f, with_preconditions(c.preconditions)), c.expected) << c.name;
   }
 }
 

@@ -84,8 +84,7 @@ std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
   metadata["finding_count"] = envelope.finding_count;
   metadata["total_monthly_waste_usd"] = round2(envelope.total_monthly_waste_json());
   metadata["pricing_basis"] = envelope.pricing_basis;
-  metadata["discount_factor"] =
-      envelope.discount_factor ? Json(*envelope.discount_factor) : Json();
+  metadata["discount_factor"] = envelope.discount_factor ? Json(*envelope.discount_factor) : Json();
 
   std::string out = one_line(metadata);
   out += '\n';
@@ -114,8 +113,7 @@ std::unique_ptr<BaseFormatter> get_formatter(std::string_view format_name) {
   if (name == "json") return std::make_unique<JsonFormatter>();
   if (name == "csv") return std::make_unique<CsvFormatter>();
   if (name == "ndjson") return std::make_unique<NdjsonFormatter>();
-  throw ValueError("Unknown format: " + std::string(format_name) +
-                   ". Choose from: json, csv, ndjson");
+  throw ValueError("Unknown format: " + std::string(format_name) + ". Choose from: json, csv, ndjson");
 }
 
 }  // namespace corvane::output

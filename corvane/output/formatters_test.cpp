@@ -34,8 +34,7 @@ Finding make_finding(const std::string& resource_id, std::optional<double> waste
 ScanEnvelope make_envelope(std::vector<Finding> findings, ScanEnvelopeOptions options = {}) {
   options.scanned_at = kTime;
   options.corvane_version = "1.0.0";
-  return ScanEnvelope("default", "aws", {"us-east-1"}, "quick", std::move(findings),
-                      std::move(options));
+  return ScanEnvelope("default", "aws", {"us-east-1"}, "quick", std::move(findings), std::move(options));
 }
 
 std::string format_as(const std::string& name, const ScanEnvelope& envelope) {
@@ -53,8 +52,7 @@ TEST(GetFormatter, SelectsByLowerCasedName) {
       get_formatter(name);
       ADD_FAILURE() << "accepted '" << name << "'";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Unknown format: " + name + ". Choose from: json, csv, ndjson");
+      EXPECT_EQ(std::string(e.what()), "Unknown format: " + name + ". Choose from: json, csv, ndjson");
     }
   }
 }
@@ -68,8 +66,10 @@ TEST(JsonFormatter, EmptyEnvelopeIsIndentedWithoutFinalNewline) {
   ],
   "scan_profile": "quick",
   "scanned_at": "2026-01-15T10:30:00+00:00",
-  "integrity_checksum": ")" + sha256_hex("[]") + R"(",
-  "manifest_hash": ")" + sha256_hex("[]") + R"(",
+  "integrity_checksum": ")" + sha256_hex("[]") +
+                               R"(",
+  "manifest_hash": ")" + sha256_hex("[]") +
+                               R"(",
   "finding_count": 0,
   "total_monthly_waste_usd": 0,
   "pricing_basis": "on-demand",
@@ -122,12 +122,12 @@ TEST(CsvFormatter, HeaderAndRowsInColumnOrder) {
 
   const std::string prefix = "00000000-0000-4000-8000-000000000001,default,aws,123456789012,us-east-1,";
   const std::string expected =
-      header +
-      prefix + "vol-1,ec2:volume,AWS-EBS-001,orphaned,HIGH,12.5,,,UNKNOWN,on-demand,LOW,,,," +
-      plain.finding_hash + "," + kTime + "\r\n" +
-      prefix + "\"vol-\"\"a,b\"\"\xc3\xa9\",ec2:volume,AWS-EBS-001,orphaned,HIGH,100.0,1e-05,300.0,"
-      "UNKNOWN,on-demand,LOW,P1,0.875,NEW," + scored.finding_hash + "," + kTime + "\r\n" +
-      prefix + "\"line\nbreak\",ec2:volume,AWS-EBS-001,orphaned,HIGH,,,,UNKNOWN,on-demand,LOW,,,," +
+      header + prefix + "vol-1,ec2:volume,AWS-EBS-001,orphaned,HIGH,12.5,,,UNKNOWN,on-demand,LOW,,,," +
+      plain.finding_hash + "," + kTime + "\r\n" + prefix +
+      "\"vol-\"\"a,b\"\"\xc3\xa9\",ec2:volume,AWS-EBS-001,orphaned,HIGH,100.0,1e-05,300.0,"
+      "UNKNOWN,on-demand,LOW,P1,0.875,NEW," +
+      scored.finding_hash + "," + kTime + "\r\n" + prefix +
+      "\"line\nbreak\",ec2:volume,AWS-EBS-001,orphaned,HIGH,,,,UNKNOWN,on-demand,LOW,,,," +
       unpriced.finding_hash + "," + kTime + "\r\n";
   EXPECT_EQ(format_as("csv", make_envelope({plain, scored, unpriced})), expected);
 }
@@ -147,9 +147,11 @@ TEST(NdjsonFormatter, EmptyEnvelopeIsMetadataAndSummary) {
       R"("scan_profile": "quick", "scanned_at": "2026-01-15T10:30:00+00:00", "integrity_checksum": ")" +
       sha256_hex("[]") +
       R"(", "finding_count": 0, "total_monthly_waste_usd": 0, "pricing_basis": "on-demand", )"
-      R"("discount_factor": null})" "\n"
+      R"("discount_factor": null})"
+      "\n"
       R"({"type": "summary", "total_findings": 0, "total_monthly_waste_usd": 0, )"
-      R"("total_annual_waste_usd": 0, "failed_rules": [], "is_partial": false})" "\n";
+      R"("total_annual_waste_usd": 0, "failed_rules": [], "is_partial": false})"
+      "\n";
   EXPECT_EQ(format_as("ndjson", make_envelope({})), expected);
 }
 
@@ -188,10 +190,9 @@ TEST(NdjsonFormatter, FindingLinesEndWithTypeAndSummaryRounds) {
   // The finding itself did not gain the key.
   EXPECT_FALSE(env.findings[0].to_dict().contains("type"));
 
-  EXPECT_EQ(lines[3],
-            R"({"type": "summary", "total_findings": 2, "total_monthly_waste_usd": 1234.57, )"
-            R"("total_annual_waste_usd": 14814.81, "failed_rules": [{"rule_id": "AWS-EC2-002", )"
-            R"("error": "AccessDenied"}], "is_partial": true})");
+  EXPECT_EQ(lines[3], R"({"type": "summary", "total_findings": 2, "total_monthly_waste_usd": 1234.57, )"
+                      R"("total_annual_waste_usd": 14814.81, "failed_rules": [{"rule_id": "AWS-EC2-002", )"
+                      R"("error": "AccessDenied"}], "is_partial": true})");
 }
 
 TEST(NdjsonFormatter, TotalsRoundHalfEvenOnBinaryValue) {
@@ -199,11 +200,10 @@ TEST(NdjsonFormatter, TotalsRoundHalfEvenOnBinaryValue) {
     double waste;
     const char* written;
   };
-  for (const Case c : {Case{0.125, "0.12"}, Case{0.375, "0.38"}, Case{2.675, "2.67"},
-                       Case{10.0, "10.0"}, Case{1234.5, "1234.5"}}) {
+  for (const Case c : {Case{0.125, "0.12"}, Case{0.375, "0.38"}, Case{2.675, "2.67"}, Case{10.0, "10.0"},
+                       Case{1234.5, "1234.5"}}) {
     const std::string text = format_as("ndjson", make_envelope({make_finding("v", c.waste)}));
-    EXPECT_NE(text.find(std::string("\"finding_count\": 1, \"total_monthly_waste_usd\": ") +
-                        c.written + ","),
+    EXPECT_NE(text.find(std::string("\"finding_count\": 1, \"total_monthly_waste_usd\": ") + c.written + ","),
               std::string::npos)
         << c.waste;
   }

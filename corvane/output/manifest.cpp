@@ -71,9 +71,9 @@ Json AccountSummary::to_dict() const {
   return out;
 }
 
-ScanEnvelope::ScanEnvelope(std::string tenant_id_, std::string provider_,
-                           std::vector<std::string> regions_, std::string scan_profile_,
-                           std::vector<Finding> findings_, ScanEnvelopeOptions options)
+ScanEnvelope::ScanEnvelope(std::string tenant_id_, std::string provider_, std::vector<std::string> regions_,
+                           std::string scan_profile_, std::vector<Finding> findings_,
+                           ScanEnvelopeOptions options)
     : tenant_id(std::move(tenant_id_)),
       provider(std::move(provider_)),
       regions(std::move(regions_)),
@@ -260,8 +260,7 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, bool verify) {
     const std::string computed = compute_integrity_checksum(findings);
     if (computed != stored_checksum) {
       throw ValueError("Integrity checksum mismatch: stored=" + prefix16(stored_checksum) +
-                       "... recomputed=" + prefix16(computed) +
-                       "... \u2014 data may be corrupt");
+                       "... recomputed=" + prefix16(computed) + "... \u2014 data may be corrupt");
     }
   }
 

@@ -47,8 +47,8 @@ struct AccountSummary {
 // Everything construction takes besides the five required fields. Derived
 // fields (count and plain totals) are not taken: construction computes them.
 struct ScanEnvelopeOptions {
-  std::string scanned_at;           // "" -> the current UTC time
-  std::string integrity_checksum;   // "" -> computed from the findings
+  std::string scanned_at;          // "" -> the current UTC time
+  std::string integrity_checksum;  // "" -> computed from the findings
   std::string pricing_basis = "on-demand";
   std::optional<double> discount_factor;
   std::optional<double> adjusted_total_monthly_waste_usd;
@@ -58,7 +58,7 @@ struct ScanEnvelopeOptions {
   std::optional<Json> narrative;
   std::vector<Json> account_summaries;
   std::optional<std::string> org_management_account_id;
-  std::string corvane_version;      // "" -> the running program's version
+  std::string corvane_version;  // "" -> the running program's version
 };
 
 // A plain record once made: the derivation runs only in the constructor, so
@@ -67,8 +67,7 @@ struct ScanEnvelopeOptions {
 class ScanEnvelope {
  public:
   ScanEnvelope(std::string tenant_id, std::string provider, std::vector<std::string> regions,
-               std::string scan_profile, std::vector<Finding> findings,
-               ScanEnvelopeOptions options = {});
+               std::string scan_profile, std::vector<Finding> findings, ScanEnvelopeOptions options = {});
 
   // The scan-envelope JSON object (21 keys): totals rounded to 2 places,
   // the checksum under "integrity_checksum" and again under "manifest_hash",

@@ -111,20 +111,27 @@ TEST(ScanEnvelope, AdjustedTotalsFollowDiscountAndFindings) {
   };
   std::vector<Case> cases;
   cases.push_back({"no discount: nothing summed", {make_finding("v", 10.0, 8.0)}, {}, {}, {}});
-  cases.push_back({"discount, no adjusted values", {make_finding("v", 10.0)},
-                   {.discount_factor = 0.2}, {}, {}});
-  cases.push_back({"adjusted 0.0 counts", {make_finding("v", 10.0, 0.0)},
-                   {.discount_factor = 0.2}, 0.0, 0.0});
+  cases.push_back(
+      {"discount, no adjusted values", {make_finding("v", 10.0)}, {.discount_factor = 0.2}, {}, {}});
+  cases.push_back(
+      {"adjusted 0.0 counts", {make_finding("v", 10.0, 0.0)}, {.discount_factor = 0.2}, 0.0, 0.0});
   cases.push_back({"sums only present values",
                    {make_finding("a", 10.0, 8.0), make_finding("b", 5.0), make_finding("c", 1.0, 0.8)},
-                   {.discount_factor = 0.2}, 8.8, 105.6});
-  cases.push_back({"given monthly without discount still yields annual", {},
-                   {.adjusted_total_monthly_waste_usd = 10.004}, 10.004, 120.05});
-  cases.push_back({"given annual kept when monthly absent", {},
-                   {.adjusted_total_annual_waste_usd = 7.5}, {}, 7.5});
-  cases.push_back({"given annual replaced when monthly present", {},
+                   {.discount_factor = 0.2},
+                   8.8,
+                   105.6});
+  cases.push_back({"given monthly without discount still yields annual",
+                   {},
+                   {.adjusted_total_monthly_waste_usd = 10.004},
+                   10.004,
+                   120.05});
+  cases.push_back(
+      {"given annual kept when monthly absent", {}, {.adjusted_total_annual_waste_usd = 7.5}, {}, 7.5});
+  cases.push_back({"given annual replaced when monthly present",
+                   {},
                    {.adjusted_total_monthly_waste_usd = 1.0, .adjusted_total_annual_waste_usd = 99.0},
-                   1.0, 12.0});
+                   1.0,
+                   12.0});
   for (auto& c : cases) {
     const ScanEnvelope env = make_envelope(std::move(c.findings), std::move(c.options));
     EXPECT_EQ(env.adjusted_total_monthly_waste_usd, c.monthly) << c.name;
@@ -138,25 +145,24 @@ TEST(ScanEnvelope, AdjustedTotalsFollowDiscountAndFindings) {
 }
 
 TEST(ScanEnvelope, GivenChecksumAndVersionAreKept) {
-  const ScanEnvelope env = make_envelope({make_finding("v", 1.0)},
-                                         {.integrity_checksum = "abc", .corvane_version = "9.9.9"});
+  const ScanEnvelope env =
+      make_envelope({make_finding("v", 1.0)}, {.integrity_checksum = "abc", .corvane_version = "9.9.9"});
   EXPECT_EQ(env.integrity_checksum, "abc");
   EXPECT_EQ(env.corvane_version, "9.9.9");
 }
 
 TEST(ScanEnvelope, ScannedAtDefaultsToCurrentIsoTime) {
   const ScanEnvelope env("t", "aws", {}, "quick", {});
-  EXPECT_TRUE(std::regex_match(env.scanned_at,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+  EXPECT_TRUE(
+      std::regex_match(env.scanned_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
       << env.scanned_at;
 }
 
 TEST(ScanEnvelope, ToDictWritesTwentyOneKeysInOrder) {
   Remediation rem;
   rem.preconditions = {"Confirm no owner"};
-  ScanEnvelope env = make_envelope(
-      {make_finding("vol-1", 10.004, 8.0032, rem), make_finding("vol-2", 2.675)},
-      {.discount_factor = 0.2, .corvane_version = "1.2.3"});
+  ScanEnvelope env = make_envelope({make_finding("vol-1", 10.004, 8.0032, rem), make_finding("vol-2", 2.675)},
+                                   {.discount_factor = 0.2, .corvane_version = "1.2.3"});
   env.spend_context_pct = 12.345;
   env.failed_rules = {{{"rule_id", "AWS-EC2-002"}, {"error", "boom"}}};
   env.account_summaries = {AccountSummary{"111", "prod", 2, 12.5, 0}.to_dict()};
@@ -164,14 +170,27 @@ TEST(ScanEnvelope, ToDictWritesTwentyOneKeysInOrder) {
   const Json d = env.to_dict();
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "tenant_id", "provider", "regions", "scan_profile", "scanned_at",
-                      "integrity_checksum", "manifest_hash", "finding_count",
-                      "total_monthly_waste_usd", "pricing_basis", "discount_factor",
-                      "adjusted_total_monthly_waste_usd", "total_annual_waste_usd",
-                      "adjusted_total_annual_waste_usd", "spend_context_pct", "failed_rules",
-                      "narrative", "corvane_version", "account_summaries",
-                      "org_management_account_id", "findings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"tenant_id",
+                                            "provider",
+                                            "regions",
+                                            "scan_profile",
+                                            "scanned_at",
+                                            "integrity_checksum",
+                                            "manifest_hash",
+                                            "finding_count",
+                                            "total_monthly_waste_usd",
+                                            "pricing_basis",
+                                            "discount_factor",
+                                            "adjusted_total_monthly_waste_usd",
+                                            "total_annual_waste_usd",
+                                            "adjusted_total_annual_waste_usd",
+                                            "spend_context_pct",
+                                            "failed_rules",
+                                            "narrative",
+                                            "corvane_version",
+                                            "account_summaries",
+                                            "org_management_account_id",
+                                            "findings"}));
   EXPECT_EQ(d["manifest_hash"], d["integrity_checksum"]);
   EXPECT_EQ(py_dumps(d["total_monthly_waste_usd"]), "12.68");  // 12.679 rounded
   EXPECT_EQ(py_dumps(d["total_annual_waste_usd"]), "152.15");
@@ -200,9 +219,9 @@ TEST(ScanEnvelope, ToDictWritesTwentyOneKeysInOrder) {
 TEST(ScanEnvelope, RoundTripThroughTextKeepsEverythingAndVerifies) {
   Remediation rem;
   rem.cli_script = "#!/bin/bash\necho hi\n";
-  const ScanEnvelope before = make_envelope(
-      {make_finding("vol-1", 10.004, 10.004, rem), make_finding("vol-\xc3\xa9", 0.1)},
-      {.discount_factor = 0.0, .org_management_account_id = std::string("999")});
+  const ScanEnvelope before =
+      make_envelope({make_finding("vol-1", 10.004, 10.004, rem), make_finding("vol-\xc3\xa9", 0.1)},
+                    {.discount_factor = 0.0, .org_management_account_id = std::string("999")});
   EXPECT_EQ(before.adjusted_total_annual_waste_usd, 120.05);
 
   const ScanEnvelope after = reload(before);
@@ -228,9 +247,8 @@ TEST(ScanEnvelope, TamperedEnvelopeIsRefused) {
   Json tampered = doc;
   tampered["findings"][1]["estimated_monthly_waste_usd"] = 400.0;
   tampered["findings"][1]["finding_hash"] = "";
-  const std::string recomputed =
-      compute_integrity_checksum({Finding::from_dict(tampered["findings"][0]),
-                                  Finding::from_dict(tampered["findings"][1])});
+  const std::string recomputed = compute_integrity_checksum(
+      {Finding::from_dict(tampered["findings"][0]), Finding::from_dict(tampered["findings"][1])});
   EXPECT_EQ(message_of([&] { ScanEnvelope::from_dict(tampered); }),
             "Integrity checksum mismatch: stored=" + env.integrity_checksum.substr(0, 16) +
                 "... recomputed=" + recomputed.substr(0, 16) + "... \u2014 data may be corrupt");
@@ -244,8 +262,9 @@ TEST(ScanEnvelope, TamperedEnvelopeIsRefused) {
   // A short stored checksum is shown whole.
   Json short_sum = doc;
   short_sum["integrity_checksum"] = "abc";
-  EXPECT_EQ(message_of([&] { ScanEnvelope::from_dict(short_sum); })
-                .rfind("Integrity checksum mismatch: stored=abc... recomputed=", 0),
+  EXPECT_EQ(message_of([&] {
+              ScanEnvelope::from_dict(short_sum);
+            }).rfind("Integrity checksum mismatch: stored=abc... recomputed=", 0),
             0u);
 
   // Edits that leave every finding hash alone pass: the checksum is no seal.
@@ -283,8 +302,8 @@ TEST(ScanEnvelope, StoredChecksumKeys) {
 }
 
 TEST(ScanEnvelope, FromDictDefaultsAndErrors) {
-  const Json minimal = {{"tenant_id", "t"}, {"provider", "aws"}, {"regions", Json::array()},
-                        {"scan_profile", "deep"}};
+  const Json minimal = {
+      {"tenant_id", "t"}, {"provider", "aws"}, {"regions", Json::array()}, {"scan_profile", "deep"}};
   const ScanEnvelope env = ScanEnvelope::from_dict(minimal);
   EXPECT_EQ(env.finding_count, 0);
   EXPECT_EQ(env.integrity_checksum, sha256_hex("[]"));
@@ -320,8 +339,7 @@ TEST(ScanEnvelope, FromDictDefaultsAndErrors) {
 }
 
 TEST(ScanEnvelope, NonFiniteWasteIsWrittenAsNull) {
-  const ScanEnvelope env =
-      make_envelope({make_finding("v", std::numeric_limits<double>::quiet_NaN())});
+  const ScanEnvelope env = make_envelope({make_finding("v", std::numeric_limits<double>::quiet_NaN())});
   const std::string text = py_dumps(env.to_dict(), {.indent = 2});
   EXPECT_EQ(text.find("NaN"), std::string::npos);
   EXPECT_TRUE(parse_json(text)["total_monthly_waste_usd"].is_null());
