@@ -15,7 +15,14 @@
 namespace corvane {
 
 enum class Cloud { AWS, AZURE, GCP };
-enum class Category { ORPHANED, IDLE, OVERPROVISIONED, COMMITMENT_MISMATCH, SCHEDULE_BLINDNESS, MODERNIZATION };
+enum class Category {
+  ORPHANED,
+  IDLE,
+  OVERPROVISIONED,
+  COMMITMENT_MISMATCH,
+  SCHEDULE_BLINDNESS,
+  MODERNIZATION
+};
 enum class Confidence { LOW, MEDIUM, HIGH };
 enum class BlastRadiusLevel { LOW, MEDIUM, HIGH };
 enum class DriftStatus { NEW, RECURRING, RESOLVED };
@@ -54,25 +61,34 @@ template <>
 struct EnumInfo<BlastRadiusLevel> {
   static constexpr std::string_view name = "BlastRadiusLevel";
   static constexpr std::array<std::pair<BlastRadiusLevel, std::string_view>, 3> members{
-      {{BlastRadiusLevel::LOW, "LOW"}, {BlastRadiusLevel::MEDIUM, "MEDIUM"}, {BlastRadiusLevel::HIGH, "HIGH"}}};
+      {{BlastRadiusLevel::LOW, "LOW"},
+       {BlastRadiusLevel::MEDIUM, "MEDIUM"},
+       {BlastRadiusLevel::HIGH, "HIGH"}}};
 };
 template <>
 struct EnumInfo<DriftStatus> {
   static constexpr std::string_view name = "DriftStatus";
   static constexpr std::array<std::pair<DriftStatus, std::string_view>, 3> members{
-      {{DriftStatus::NEW, "NEW"}, {DriftStatus::RECURRING, "RECURRING"}, {DriftStatus::RESOLVED, "RESOLVED"}}};
+      {{DriftStatus::NEW, "NEW"},
+       {DriftStatus::RECURRING, "RECURRING"},
+       {DriftStatus::RESOLVED, "RESOLVED"}}};
 };
 template <>
 struct EnumInfo<OwnershipSignal> {
   static constexpr std::string_view name = "OwnershipSignal";
   static constexpr std::array<std::pair<OwnershipSignal, std::string_view>, 3> members{
-      {{OwnershipSignal::OWNED, "OWNED"}, {OwnershipSignal::UNOWNED, "UNOWNED"}, {OwnershipSignal::UNKNOWN, "UNKNOWN"}}};
+      {{OwnershipSignal::OWNED, "OWNED"},
+       {OwnershipSignal::UNOWNED, "UNOWNED"},
+       {OwnershipSignal::UNKNOWN, "UNKNOWN"}}};
 };
 template <>
 struct EnumInfo<PriorityLabel> {
   static constexpr std::string_view name = "PriorityLabel";
   static constexpr std::array<std::pair<PriorityLabel, std::string_view>, 4> members{
-      {{PriorityLabel::P1, "P1"}, {PriorityLabel::P2, "P2"}, {PriorityLabel::P3, "P3"}, {PriorityLabel::P4, "P4"}}};
+      {{PriorityLabel::P1, "P1"},
+       {PriorityLabel::P2, "P2"},
+       {PriorityLabel::P3, "P3"},
+       {PriorityLabel::P4, "P4"}}};
 };
 
 // The value text of a member.

@@ -14,7 +14,8 @@ TEST(Enums, ValueTextsRoundTrip) {
   EXPECT_EQ(to_text(OwnershipSignal::UNKNOWN), "UNKNOWN");
   EXPECT_EQ(to_text(PriorityLabel::P3), "P3");
   for (const auto& [member, text] : EnumInfo<Category>::members) EXPECT_EQ(from_text<Category>(text), member);
-  for (const auto& [member, text] : EnumInfo<DriftStatus>::members) EXPECT_EQ(from_text<DriftStatus>(text), member);
+  for (const auto& [member, text] : EnumInfo<DriftStatus>::members)
+    EXPECT_EQ(from_text<DriftStatus>(text), member);
 }
 
 TEST(Enums, TextMatchIsExactAndCaseSensitive) {
@@ -61,10 +62,11 @@ TEST(ClassifyFinding, HygieneRulesThenWasteCeiling) {
     const char* expected;
   };
   const Case cases[] = {
-      {"AWS-SG-001", 250.0, "hygiene"},     {"AWS-BEDROCK-003", 1e6, "hygiene"}, {"AWS-EBS-001", 250.0, "cost"},
-      {"AWS-EBS-001", std::nullopt, "hygiene"}, {"AWS-EBS-001", 0.0, "hygiene"}, {"AWS-EBS-001", -3.0, "hygiene"},
-      {"AWS-EBS-001", 0.99, "hygiene"},     {"AWS-EBS-001", 1.0, "cost"},        {"AWS-EBS-001", 1.01, "cost"},
-      {"aws-sg-001", 250.0, "cost"},  // exact match only
+      {"AWS-SG-001", 250.0, "hygiene"}, {"AWS-BEDROCK-003", 1e6, "hygiene"},
+      {"AWS-EBS-001", 250.0, "cost"},   {"AWS-EBS-001", std::nullopt, "hygiene"},
+      {"AWS-EBS-001", 0.0, "hygiene"},  {"AWS-EBS-001", -3.0, "hygiene"},
+      {"AWS-EBS-001", 0.99, "hygiene"}, {"AWS-EBS-001", 1.0, "cost"},
+      {"AWS-EBS-001", 1.01, "cost"},    {"aws-sg-001", 250.0, "cost"},  // exact match only
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_finding(c.rule, c.waste), c.expected) << c.rule << " " << c.waste.value_or(-1);

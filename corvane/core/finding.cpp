@@ -103,7 +103,8 @@ Json Finding::to_dict() const {
 
 Finding Finding::from_dict(const Json& data) {
   if (!data.is_object()) {
-    throw TypeError(fmt::format("Finding.from_dict expects a JSON object, not {}", internal::json_kind(data)));
+    throw TypeError(
+        fmt::format("Finding.from_dict expects a JSON object, not {}", internal::json_kind(data)));
   }
   FindingData d;
 

@@ -40,14 +40,32 @@ constexpr const char* kExampleCanonical =
     R"("rule_id":"AWS-EBS-001","tags":{"Name":"backup"},"tenant_id":"default"})";
 constexpr const char* kExampleHash = "8cfa63c89fbf5c5aadead965a627f8781ccd621fb9125dbb15f36b94d19fa0cb";
 
-const std::vector<std::string> kKeyOrder = {
-    "finding_id",     "tenant_id",     "cloud",          "account_id",
-    "account_name",   "region",        "resource_id",    "resource_type",
-    "rule_id",        "category",      "confidence",     "estimated_monthly_waste_usd",
-    "cumulative_waste_usd", "adjusted_monthly_waste_usd", "pricing_basis", "evidence",
-    "tags",           "ownership_signal", "scanned_at",  "blast_radius",
-    "drift_status",   "priority_score", "priority_label", "remediation",
-    "finding_class",  "finding_hash"};
+const std::vector<std::string> kKeyOrder = {"finding_id",
+                                            "tenant_id",
+                                            "cloud",
+                                            "account_id",
+                                            "account_name",
+                                            "region",
+                                            "resource_id",
+                                            "resource_type",
+                                            "rule_id",
+                                            "category",
+                                            "confidence",
+                                            "estimated_monthly_waste_usd",
+                                            "cumulative_waste_usd",
+                                            "adjusted_monthly_waste_usd",
+                                            "pricing_basis",
+                                            "evidence",
+                                            "tags",
+                                            "ownership_signal",
+                                            "scanned_at",
+                                            "blast_radius",
+                                            "drift_status",
+                                            "priority_score",
+                                            "priority_label",
+                                            "remediation",
+                                            "finding_class",
+                                            "finding_hash"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -112,7 +130,8 @@ TEST(FindingHash, CanonicalTextEscapesAndNumberForms) {
   d.evidence = Json{{"b", 1e-05}, {"B", 1e16}, {"a", Json{{"z", 0.0001}, {"y", 123.0}, {"x", -0.0}}}};
   d.estimated_monthly_waste_usd = std::numeric_limits<double>::quiet_NaN();
   const std::string text = Finding(d).canonical_content();
-  EXPECT_NE(text.find(R"("evidence":{"B":1e+16,"a":{"x":-0.0,"y":123.0,"z":0.0001},"b":1e-05})"), std::string::npos)
+  EXPECT_NE(text.find(R"("evidence":{"B":1e+16,"a":{"x":-0.0,"y":123.0,"z":0.0001},"b":1e-05})"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("tags":{"Icon":"\ud83d\ude00","Note":"a\tb\u007f/","Owner":"Ren\u00e9"})"),
             std::string::npos)
@@ -123,14 +142,16 @@ TEST(FindingHash, CanonicalTextEscapesAndNumberForms) {
 TEST(Finding, FreshFindingIsCompleteAndSerialisesAllKeysInOrder) {
   Finding f(example_data());
   EXPECT_EQ(f.finding_class, "cost");
-  EXPECT_TRUE(std::regex_match(f.finding_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      f.finding_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(Finding(example_data()).finding_id, f.finding_id);
-  EXPECT_TRUE(std::regex_match(f.scanned_at,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+  EXPECT_TRUE(
+      std::regex_match(f.scanned_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
   const Json j = f.to_dict();
   EXPECT_EQ(keys_of(j), kKeyOrder);
   EXPECT_TRUE(std::regex_match(j["finding_hash"].get<std::string>(), std::regex("[0-9a-f]{64}")));
-  for (const char* key : {"drift_status", "priority_score", "priority_label", "remediation", "cumulative_waste_usd"}) {
+  for (const char* key :
+       {"drift_status", "priority_score", "priority_label", "remediation", "cumulative_waste_usd"}) {
     EXPECT_TRUE(j[key].is_null()) << key;
   }
   EXPECT_EQ(j["cloud"], "aws");
@@ -150,7 +171,8 @@ TEST(Finding, ClassGivenAtConstructionIsKept) {
 
 TEST(Finding, RoundTripKeepsEveryFieldOrderAndKind) {
   FindingData d = example_data();
-  d.evidence = Json{{"count", 3}, {"ratio", 3.0}, {"none", nullptr}, {"nested", Json{{"list", Json::array({1, 2.5})}}}};
+  d.evidence = Json{
+      {"count", 3}, {"ratio", 3.0}, {"none", nullptr}, {"nested", Json{{"list", Json::array({1, 2.5})}}}};
   d.account_name = "prod";
   d.cumulative_waste_usd = 120.0;
   d.drift_status = DriftStatus::RECURRING;
@@ -186,8 +208,8 @@ TEST(Finding, RoundTripKeepsEveryFieldOrderAndKind) {
 }
 
 TEST(Finding, MinimalRecordTakesDefaults) {
-  const Finding f = Finding::from_dict(
-      Json{{"rule_id", "AWS-EBS-001"}, {"category", "orphaned"}, {"confidence", "HIGH"}, {"blast_radius", "LOW"}});
+  const Finding f = Finding::from_dict(Json{
+      {"rule_id", "AWS-EBS-001"}, {"category", "orphaned"}, {"confidence", "HIGH"}, {"blast_radius", "LOW"}});
   EXPECT_EQ(f.cloud, Cloud::AWS);
   EXPECT_EQ(f.tenant_id, "");
   EXPECT_EQ(f.account_name, "");
@@ -224,7 +246,8 @@ TEST(Finding, StoredClassAndHashAreTakenUnchecked) {
 
 TEST(Finding, EmptyLikeValuesOfOptionalObjects) {
   Json j = Finding(example_data()).to_dict();
-  for (const Json& empty : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+  for (const Json& empty :
+       {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
     j["remediation"] = empty;
     j["drift_status"] = empty;
     const Finding f = Finding::from_dict(j);
@@ -237,7 +260,8 @@ TEST(Finding, EmptyLikeValuesOfOptionalObjects) {
   j["drift_status"] = nullptr;
   for (const Json& bad : {Json(true), Json(3), Json("script"), Json::array({1})}) {
     j["remediation"] = bad;
-    EXPECT_NE(error_of<TypeError>([&] { Finding::from_dict(j); }).find("remediation"), std::string::npos) << bad;
+    EXPECT_NE(error_of<TypeError>([&] { Finding::from_dict(j); }).find("remediation"), std::string::npos)
+        << bad;
   }
 }
 
@@ -269,13 +293,17 @@ TEST(Finding, IntegerWasteReadsAsReal) {
 }
 
 TEST(FindingErrors, MissingRequiredKeyIsNamedFirstInReadingOrder) {
-  const Json full{{"rule_id", "AWS-EBS-001"}, {"category", "orphaned"}, {"confidence", "HIGH"}, {"blast_radius", "LOW"}};
+  const Json full{
+      {"rule_id", "AWS-EBS-001"}, {"category", "orphaned"}, {"confidence", "HIGH"}, {"blast_radius", "LOW"}};
   for (const char* key : {"rule_id", "category", "confidence", "blast_radius"}) {
     Json j = full;
     j.erase(key);
-    EXPECT_EQ(error_of<KeyError>([&] { Finding::from_dict(j); }), fmt::format("missing required key '{}'", key));
+    EXPECT_EQ(error_of<KeyError>([&] { Finding::from_dict(j); }),
+              fmt::format("missing required key '{}'", key));
   }
-  EXPECT_EQ(error_of<KeyError>([] { Finding::from_dict(Json{{"blast_radius", "LOW"}}); }),
+  EXPECT_EQ(error_of<KeyError>([] {
+              Finding::from_dict(Json{{"blast_radius", "LOW"}});
+            }),
             "missing required key 'rule_id'");
   // The proposal is read first.
   Json j = Json{{"remediation", Json{{"risk_summary", "x"}}}};
@@ -289,11 +317,21 @@ TEST(FindingErrors, WrongKindsAreNamed) {
     Json value;
   };
   const std::vector<Case> type_cases = {
-      {"tenant_id", nullptr},       {"account_id", 12},          {"rule_id", Json::array()},
-      {"evidence", Json::array()},  {"evidence", "x"},           {"tags", Json{{"k", 1}}},
-      {"tags", 3},                  {"estimated_monthly_waste_usd", "8.0"}, {"cumulative_waste_usd", true},
-      {"priority_score", "0.5"},    {"priority_label", 1},       {"finding_class", false},
-      {"finding_id", nullptr},      {"scanned_at", 0},           {"finding_hash", 5},
+      {"tenant_id", nullptr},
+      {"account_id", 12},
+      {"rule_id", Json::array()},
+      {"evidence", Json::array()},
+      {"evidence", "x"},
+      {"tags", Json{{"k", 1}}},
+      {"tags", 3},
+      {"estimated_monthly_waste_usd", "8.0"},
+      {"cumulative_waste_usd", true},
+      {"priority_score", "0.5"},
+      {"priority_label", 1},
+      {"finding_class", false},
+      {"finding_id", nullptr},
+      {"scanned_at", 0},
+      {"finding_hash", 5},
       {"pricing_basis", nullptr},
   };
   for (const auto& c : type_cases) {
@@ -303,8 +341,12 @@ TEST(FindingErrors, WrongKindsAreNamed) {
     EXPECT_NE(message.find(std::string("'") + c.key + "'"), std::string::npos) << c.key << ": " << message;
   }
   const std::vector<Case> value_cases = {
-      {"cloud", "AWS"}, {"category", "IDLE"}, {"confidence", nullptr}, {"blast_radius", "CRITICAL"},
-      {"ownership_signal", "owned"}, {"drift_status", 7},
+      {"cloud", "AWS"},
+      {"category", "IDLE"},
+      {"confidence", nullptr},
+      {"blast_radius", "CRITICAL"},
+      {"ownership_signal", "owned"},
+      {"drift_status", 7},
   };
   for (const auto& c : value_cases) {
     Json j = good;
@@ -323,15 +365,17 @@ TEST(FindingErrors, WrongKindsAreNamed) {
 }
 
 TEST(Remediation, DefaultsAndTenKeys) {
-  const Remediation r = Remediation::from_dict(Json{{"safe_to_automate", false}, {"requires_approval", true}});
+  const Remediation r =
+      Remediation::from_dict(Json{{"safe_to_automate", false}, {"requires_approval", true}});
   EXPECT_EQ(r, (Remediation{.safe_to_automate = false, .requires_approval = true}));
   EXPECT_FALSE(r.cli_script || r.terraform || r.openops);
   EXPECT_EQ(r.estimated_effort_minutes, 5);
   EXPECT_TRUE(r.reversible);
   const Json j = r.to_dict();
-  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"safe_to_automate", "requires_approval", "cli_script", "terraform",
-                                                  "openops", "preconditions", "estimated_effort_minutes",
-                                                  "rollback_steps", "reversible", "risk_summary"}));
+  EXPECT_EQ(keys_of(j),
+            (std::vector<std::string>{"safe_to_automate", "requires_approval", "cli_script", "terraform",
+                                      "openops", "preconditions", "estimated_effort_minutes",
+                                      "rollback_steps", "reversible", "risk_summary"}));
   EXPECT_TRUE(j["cli_script"].is_null() && j["terraform"].is_null() && j["openops"].is_null());
   EXPECT_EQ(j["preconditions"], Json::array());
   EXPECT_EQ(j["risk_summary"], "");
@@ -357,17 +401,20 @@ TEST(Remediation, RoundTripIgnoresExplanationAndKeepsGivenValues) {
 TEST(Remediation, BadInputNamesTheKey) {
   EXPECT_EQ(error_of<KeyError>([] { Remediation::from_dict(Json::object()); }),
             "missing required key 'safe_to_automate'");
-  EXPECT_EQ(error_of<KeyError>([] { Remediation::from_dict(Json{{"safe_to_automate", true}}); }),
+  EXPECT_EQ(error_of<KeyError>([] {
+              Remediation::from_dict(Json{{"safe_to_automate", true}});
+            }),
             "missing required key 'requires_approval'");
   EXPECT_THROW(Remediation::from_dict(Json::array()), TypeError);
   const Json base{{"safe_to_automate", true}, {"requires_approval", false}};
-  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{{"safe_to_automate", "yes"},
-                                                                            {"cli_script", 1},
-                                                                            {"preconditions", "one"},
-                                                                            {"rollback_steps", Json::array({1})},
-                                                                            {"estimated_effort_minutes", 5.5},
-                                                                            {"reversible", nullptr},
-                                                                            {"risk_summary", nullptr}}) {
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"safe_to_automate", "yes"},
+                                                 {"cli_script", 1},
+                                                 {"preconditions", "one"},
+                                                 {"rollback_steps", Json::array({1})},
+                                                 {"estimated_effort_minutes", 5.5},
+                                                 {"reversible", nullptr},
+                                                 {"risk_summary", nullptr}}) {
     Json j = base;
     j[key] = value;
     const std::string message = error_of<TypeError>([&] { Remediation::from_dict(j); });

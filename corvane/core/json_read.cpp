@@ -12,11 +12,13 @@ std::string json_kind(const Json& value) {
   return value.type_name();
 }
 
-void throw_wrong_kind(std::string_view record, std::string_view key, std::string_view wanted, const Json& value) {
+void throw_wrong_kind(std::string_view record, std::string_view key, std::string_view wanted,
+                      const Json& value) {
   throw TypeError(fmt::format("{} key '{}' must be {}, not {}", record, key, wanted, json_kind(value)));
 }
 
-std::string read_text(const Json& data, std::string_view record, std::string_view key, std::string_view fallback) {
+std::string read_text(const Json& data, std::string_view record, std::string_view key,
+                      std::string_view fallback) {
   auto it = data.find(std::string(key));
   if (it == data.end()) return std::string(fallback);
   if (!it->is_string()) throw_wrong_kind(record, key, "text", *it);

@@ -18,7 +18,8 @@ std::string json_kind(const Json& value);
                                    const Json& value);
 
 // The text at `key`; `fallback` when absent. Throws TypeError for any other kind.
-std::string read_text(const Json& data, std::string_view record, std::string_view key, std::string_view fallback);
+std::string read_text(const Json& data, std::string_view record, std::string_view key,
+                      std::string_view fallback);
 
 // A number at `key` as a real (an integer as the equal real); absent or null
 // gives none. Throws TypeError for any other kind (booleans included).

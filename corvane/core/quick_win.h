@@ -10,7 +10,7 @@ namespace corvane {
 
 // Rules whose remediation has no executable artifact; never quick wins.
 inline const std::set<std::string, std::less<>> ADVISORY_RULES = {
-    "AWS-BEDROCK-002", "AWS-BEDROCK-004", "AWS-BEDROCK-005",    "AWS-CT-001",     "AWS-DDB-001",
+    "AWS-BEDROCK-002", "AWS-BEDROCK-004", "AWS-BEDROCK-005",     "AWS-CT-001",     "AWS-DDB-001",
     "AWS-EC2-005",     "AWS-ECS-002",     "AWS-ELASTICACHE-001", "AWS-LAMBDA-003", "AWS-RDS-003",
     "AWS-RI-001",      "AWS-RI-002",      "AWS-RS-001",          "AWS-RS-002",     "AWS-S3-005",
     "AWS-SECRETS-001", "AWS-SM-004",      "AWS-SP-001",          "AWS-SP-002"};

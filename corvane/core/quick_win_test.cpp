@@ -23,7 +23,8 @@ FindingData quick_win_data() {
 }
 
 Remediation with_effort(long long minutes) {
-  return Remediation{.safe_to_automate = true, .requires_approval = false, .estimated_effort_minutes = minutes};
+  return Remediation{
+      .safe_to_automate = true, .requires_approval = false, .estimated_effort_minutes = minutes};
 }
 
 TEST(QuickWin, EachTestDecides) {
@@ -50,7 +51,12 @@ TEST(QuickWin, EachTestDecides) {
        },
        true},
       {"mixed-case text", [](FindingData& d) { d.confidence = "High"; }, true},
-      {"always-hygiene rule", [](FindingData& d) { d.rule_id = "AWS-BEDROCK-003"; d.estimated_monthly_waste_usd = 900.0; }, false},
+      {"always-hygiene rule",
+       [](FindingData& d) {
+         d.rule_id = "AWS-BEDROCK-003";
+         d.estimated_monthly_waste_usd = 900.0;
+       },
+       false},
       {"absent waste with cost class",
        [](FindingData& d) {
          d.finding_class = "cost";

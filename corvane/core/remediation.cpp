@@ -61,7 +61,8 @@ Json Remediation::to_dict() const {
 
 Remediation Remediation::from_dict(const Json& data) {
   if (!data.is_object()) {
-    throw TypeError(fmt::format("Remediation.from_dict expects a JSON object, not {}", internal::json_kind(data)));
+    throw TypeError(
+        fmt::format("Remediation.from_dict expects a JSON object, not {}", internal::json_kind(data)));
   }
   Remediation r;
   r.safe_to_automate = read_flag(data, "safe_to_automate", std::nullopt);
@@ -71,7 +72,8 @@ Remediation Remediation::from_dict(const Json& data) {
   r.openops = read_artifact(data, "openops");
   r.preconditions = read_text_list(data, "preconditions");
   if (auto it = data.find("estimated_effort_minutes"); it != data.end()) {
-    if (!it->is_number_integer()) internal::throw_wrong_kind(kRecord, "estimated_effort_minutes", "an integer", *it);
+    if (!it->is_number_integer())
+      internal::throw_wrong_kind(kRecord, "estimated_effort_minutes", "an integer", *it);
     r.estimated_effort_minutes = it->get<long long>();
   }
   r.rollback_steps = read_text_list(data, "rollback_steps");
