@@ -55,10 +55,13 @@ class Paginator {
     void fetch();
     Paginator* owner_ = nullptr;
     Json page_;
-    Json next_params_;
+    Json next_params_;  // null when the current page is the last
     bool done_ = true;
+    long long items_left_ = -1;  // PaginationConfig.MaxItems still to yield; -1 without a cap
   };
 
+  // `params` may carry "PaginationConfig": {"PageSize", "MaxItems",
+  // "StartingToken"} as the Python SDK's paginators take it; it is never sent.
   // Each begin() starts from the first page again.
   iterator begin();
   iterator end() { return iterator(); }
@@ -74,7 +77,13 @@ class Paginator {
   std::string operation_;
   Json params_;
   PaginatorSpec spec_;
+  long long max_items_ = -1;
 };
+
+// A value of a page by a paginators-file expression: dotted member names,
+// list indexes ("Contents[-1].Key", negative from the end) and alternatives
+// ("NextMarker || Contents[-1].Key", the first non-empty). Null when absent.
+Json search_page(const Json& page, const std::string& expression);
 
 // One service in one region. Implementations are safe to use from one thread
 // at a time per instance; distinct instances may be used concurrently.

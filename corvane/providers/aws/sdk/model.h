@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/base/json.h"
@@ -54,6 +55,9 @@ class ServiceModel {
 
   // Loads from explicit files (tests).
   ServiceModel(std::string service_name, Json api, Json paginators);
+  // Operations point into the model's own JSON: never copied.
+  ServiceModel(const ServiceModel&) = delete;
+  ServiceModel& operator=(const ServiceModel&) = delete;
 
  private:
   std::string service_name_;
@@ -61,11 +65,18 @@ class ServiceModel {
   Json metadata_;
   Json paginators_;
   std::vector<OperationModel> operations_;
+  std::unordered_map<std::string, const Json*> shape_index_;
+  std::unordered_map<std::string, std::size_t> by_python_name_;
+  std::unordered_map<std::string, std::size_t> by_name_;
 };
 
 // DescribeDBInstances -> describe_db_instances, ListObjectsV2 -> list_objects_v2,
 // as the Python SDK derives operation names.
 std::string xform_name(const std::string& name);
+
+// The model file stem for a client's service name ("cloudwatch" -> "monitoring",
+// "elbv2" -> "elasticloadbalancingv2"); other names are their own stem.
+std::string model_file_stem(const std::string& service_name);
 
 // Where the installed models live: $CORVANE_AWS_MODELS, else
 // <executable dir>/../share/corvane/aws-models, else the build tree's copy.
