@@ -207,6 +207,24 @@ TEST(Finding, RoundTripKeepsEveryFieldOrderAndKind) {
   EXPECT_EQ(compact_dumps(again), compact_dumps(written));
 }
 
+TEST(Finding, RoundTripThroughTextKeepsHashAndNumberKinds) {
+  FindingData d = example_data();
+  d.evidence = Json{{"big", 18446744073709551615ull}, {"neg", -7}, {"whole", 100.0}, {"tiny", 1e-05}, {"huge", 1e16}};
+  d.tags = Json{{"z", "last"}, {"a", "first"}};
+  const Finding original(d);
+  const std::string text = py_dumps(original.to_dict(), DumpOptions{.indent = 2});
+  const Json parsed = parse_json(text);
+  EXPECT_EQ(keys_of(parsed), kKeyOrder);
+  Json rehash = parsed;
+  rehash.erase("finding_hash");
+  const Finding back = Finding::from_dict(rehash);
+  EXPECT_EQ(back.finding_hash, original.finding_hash);
+  EXPECT_EQ(back.canonical_content(), original.canonical_content());
+  EXPECT_EQ(keys_of(back.tags), (std::vector<std::string>{"z", "a"}));
+  EXPECT_TRUE(back.evidence["whole"].is_number_float());
+  EXPECT_TRUE(back.evidence["neg"].is_number_integer());
+}
+
 TEST(Finding, MinimalRecordTakesDefaults) {
   const Finding f = Finding::from_dict(Json{
       {"rule_id", "AWS-EBS-001"}, {"category", "orphaned"}, {"confidence", "HIGH"}, {"blast_radius", "LOW"}});
