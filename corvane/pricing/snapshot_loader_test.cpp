@@ -265,14 +265,51 @@ TEST(SnapshotLoader, BedrockSectionAgeInWholeDays) {
 }
 
 TEST(SnapshotLoader, DefaultPathIsTheInstalledSnapshot) {
-  const char* build_dir = std::getenv("CORVANE_BUILD_DIR");
-  ASSERT_NE(build_dir, nullptr);
   SnapshotLoader loader;
   SnapshotLoader empty_path("");
   EXPECT_EQ(loader.path(), empty_path.path());
-  EXPECT_EQ(fs::weakly_canonical(loader.path()),
-            fs::weakly_canonical(fs::path(build_dir) / "share/corvane/data/pricing-snapshot.json"));
+  EXPECT_THAT(loader.path(), ::testing::EndsWith("/share/corvane/data/pricing-snapshot.json"));
+  if (const char* build_dir = std::getenv("CORVANE_BUILD_DIR")) {
+    EXPECT_EQ(fs::weakly_canonical(loader.path()),
+              fs::weakly_canonical(fs::path(build_dir) / "share/corvane/data/pricing-snapshot.json"));
+  }
   EXPECT_TRUE(loader.load().contains("prices"));
+}
+
+// The shipped file: well formed, every price a positive number, and the
+// prices the rules lean on in every region they must cover.
+TEST(SnapshotLoader, ShippedSnapshotIsWellFormed) {
+  SnapshotLoader loader;
+  const Json& prices = loader.load().at("prices");
+  for (const auto& [type, variants] : prices.items()) {
+    ASSERT_TRUE(variants.is_object()) << type;
+    for (const auto& [variant, regions] : variants.items()) {
+      ASSERT_TRUE(regions.is_object()) << type << "/" << variant;
+      for (const auto& [region, price] : regions.items()) {
+        EXPECT_TRUE(price.is_number() && price.get<double>() > 0)
+            << type << "/" << variant << " in " << region;
+      }
+    }
+  }
+  const std::vector<std::string> regions = {
+      "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",  "ca-central-1", "eu-west-1",
+      "eu-west-2",      "eu-west-3",      "eu-central-1",   "eu-north-1", "ap-south-1",   "ap-southeast-1",
+      "ap-southeast-2", "ap-northeast-1", "ap-northeast-2", "sa-east-1"};
+  for (const std::string& region : regions) {
+    SCOPED_TRACE(region);
+    EXPECT_EQ(loader.get_price("eip", region), 3.65);
+    auto gp2 = loader.get_price("ec2_volume", region, "gp2");
+    auto gp3 = loader.get_price("ec2_volume", region, "gp3");
+    ASSERT_TRUE(gp2 && gp3);
+    EXPECT_LT(*gp3, *gp2);
+  }
+  EXPECT_EQ(loader.get_price("ec2_volume", "us-east-1", "gp3"), 0.08);
+  EXPECT_EQ(loader.get_price("ebs_snapshot", "us-east-1"), 0.05);
+  EXPECT_EQ(loader.get_price("nat_gateway", "us-east-1"), 0.045);
+  EXPECT_EQ(loader.get_price("elb", "us-east-1", "alb"), 0.0225);
+  EXPECT_EQ(loader.get_price("ec2_instance", "us-east-1", "m5.large"), 0.096);
+  EXPECT_EQ(loader.get_price("rds_instance", "us-east-1", "db.m5.large"), 0.171);
+  EXPECT_EQ(loader.get_price("cloudwatch_log_group", "us-east-1", "storage_per_gb_month"), 0.03);
 }
 
 }  // namespace
