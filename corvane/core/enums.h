@@ -143,6 +143,7 @@ class EnumText {
   friend bool operator==(const EnumText& a, E b) { return a.text_ == to_text(b); }
   friend bool operator==(const EnumText& a, std::string_view b) { return a.text_ == b; }
   friend bool operator==(const EnumText& a, const char* b) { return a.text_ == b; }
+  friend bool operator==(const EnumText& a, const std::string& b) { return a.text_ == b; }
 
  private:
   std::optional<E> member_;

@@ -47,6 +47,9 @@ TEST(Enums, MemberAndItsTextBehaveAlike) {
   EXPECT_EQ(member, "HIGH");
   EXPECT_EQ(text, Confidence::HIGH);
   EXPECT_EQ(text.member(), Confidence::HIGH);
+  const std::string high = "HIGH";
+  EXPECT_TRUE(member == high && high == member && member == std::string_view(high));
+  EXPECT_TRUE(Confidence::HIGH == text && "HIGH" == member && member != "LOW");
   EXPECT_FALSE(other == member);
   EXPECT_FALSE(other.is_member());
   EXPECT_EQ(other.text(), "high");
