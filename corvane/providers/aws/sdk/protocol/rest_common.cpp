@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include "corvane/providers/aws/sdk/errors.h"
 
@@ -288,7 +290,7 @@ Json RestProtocol::parse_response(const ServiceModel& model, const OperationMode
 
 const OperationModel* RestProtocol::resolve_operation(const ServiceModel& model, const HttpRequest& request) const {
   const OperationModel* best = nullptr;
-  std::pair<std::size_t, std::size_t> best_score{0, 0};
+  std::tuple<std::size_t, std::size_t, std::size_t> best_score{0, 0, 0};
   for (const auto& python_name : model.operation_names()) {
     const OperationModel* op = model.operation(python_name);
     if (op->http_method != request.method) continue;
@@ -303,9 +305,36 @@ const OperationModel* RestProtocol::resolve_operation(const ServiceModel& model,
       if (!found) all = false;
     }
     if (!all) continue;
+    // Operations sharing a path differ by required query parameters and
+    // headers (UploadPart's uploadId, CopyObject's x-amz-copy-source).
+    std::size_t required_found = 0;
+    if (op->input) {
+      const Shape in = resolve(model, *op->input);
+      if (const Json* required = in.trait("required"); required && required->is_array()) {
+        for (const auto& name : *required) {
+          auto ref = in.members().find(name.get<std::string>());
+          if (ref == in.members().end()) continue;
+          const Shape m = resolve(model, *ref);
+          const std::string loc = location_of(m);
+          const std::string wire = m.wire_name(name.get<std::string>());
+          bool present = true;
+          if (loc == "querystring") {
+            present = std::any_of(request.query.begin(), request.query.end(),
+                                  [&](const auto& q) { return q.first == wire; });
+          } else if (loc == "header") {
+            present = find_header(request.headers, wire) != nullptr;
+          } else {
+            continue;
+          }
+          if (!present) all = false;
+          ++required_found;
+        }
+      }
+    }
+    if (!all) continue;
     std::size_t literal = 0;
     for (char c : tpl) literal += c != '{' ? 1 : 0;
-    const std::pair<std::size_t, std::size_t> score{fixed.size(), literal};
+    const std::tuple<std::size_t, std::size_t, std::size_t> score{fixed.size(), required_found, literal};
     if (!best || score > best_score) {
       best = op;
       best_score = score;

@@ -1,0 +1,109 @@
+#include "corvane/providers/aws/session.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "corvane/base/errors.h"
+
+namespace corvane::aws {
+
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+[[noreturn]] void refuse(const std::string& service_name, const std::string& name) {
+  throw SafetyViolationError("BLOCKED: " + service_name + "." + name +
+                             "() is not a known read-only operation. "
+                             "Corvane is read-only and cannot call write APIs.");
+}
+
+}  // namespace
+
+GuardDecision guard_decision(const std::string& service_name, const std::string& name) {
+  if (starts_with(name, "_") || name == "meta" || name == "exceptions" || name == "waiter_names") {
+    return GuardDecision::kMetadata;
+  }
+  if (name == "generate_presigned_url") return GuardDecision::kPresign;
+  for (const auto& prefix : ALLOWED_PREFIXES) {
+    if (starts_with(name, prefix)) return GuardDecision::kAllowed;
+  }
+  if (ALLOWED_METHODS.count(name) != 0) return GuardDecision::kAllowed;
+  refuse(service_name, name);
+}
+
+void check_presigned_method(const std::string& client_method) {
+  if (_PRESIGNED_READ_OPS.count(client_method) == 0) {
+    throw SafetyViolationError("BLOCKED: generate_presigned_url('" + client_method +
+                               "') would produce a write-capable URL. Corvane is read-only and "
+                               "cannot generate presigned URLs for write operations.");
+  }
+}
+
+_GuardedClient::_GuardedClient(std::unique_ptr<sdk::Client> client, std::string service_name)
+    : _client(std::move(client)), _service_name(std::move(service_name)) {}
+
+const std::string& _GuardedClient::service_name() const { return _client->service_name(); }
+
+const std::string& _GuardedClient::region() const { return _client->region(); }
+
+void _GuardedClient::require_operation(const std::string& operation) const {
+  if (guard_decision(_service_name, operation) != GuardDecision::kAllowed) refuse(_service_name, operation);
+}
+
+Json _GuardedClient::call(const std::string& operation, const Json& params) {
+  require_operation(operation);
+  return _client->call(operation, params);
+}
+
+bool _GuardedClient::can_paginate(const std::string& operation) const {
+  guard_decision(_service_name, "can_paginate");
+  return _client->can_paginate(operation);
+}
+
+sdk::PaginatorSpec _GuardedClient::paginator_spec(const std::string& operation) const {
+  require_operation(operation);
+  return _client->paginator_spec(operation);
+}
+
+std::string _GuardedClient::generate_presigned_url(const std::string& operation, const Json& params,
+                                                   int expires_in) {
+  check_presigned_method(operation);
+  return _client->generate_presigned_url(operation, params, expires_in);
+}
+
+SafeBoto3Session::SafeBoto3Session(std::shared_ptr<sdk::Session> session, std::optional<std::string> region_name)
+    : SafeBoto3Session(session ? std::move(session)
+                               : std::make_shared<sdk::Session>(sdk::SessionOptions{.region_name = region_name}),
+                       region_name, nullptr) {}
+
+SafeBoto3Session::SafeBoto3Session(std::shared_ptr<sdk::Session> session, std::optional<std::string> region_name,
+                                   ClientFactory factory)
+    : _session(std::move(session)), _default_region(std::move(region_name)), _factory(std::move(factory)) {
+  if (!_factory) {
+    // The SDK session is shared with the history store; keep it alive with the factory.
+    _factory = [sdk_session = _session](const std::string& service_name, const sdk::ClientOptions& options) {
+      return sdk_session->client(service_name, options);
+    };
+  }
+}
+
+std::shared_ptr<SafeBoto3Session> SafeBoto3Session::with_client_factory(ClientFactory factory,
+                                                                         std::optional<std::string> region_name,
+                                                                         std::shared_ptr<sdk::Session> session) {
+  if (!factory) throw std::invalid_argument("SafeBoto3Session needs a client factory");
+  return std::shared_ptr<SafeBoto3Session>(
+      new SafeBoto3Session(std::move(session), std::move(region_name), std::move(factory)));
+}
+
+std::unique_ptr<sdk::Client> SafeBoto3Session::client(const std::string& service_name,
+                                                      const sdk::ClientOptions& options) const {
+  sdk::ClientOptions effective = options;
+  if (!effective.region_name && _default_region && !_default_region->empty()) {
+    effective.region_name = _default_region;
+  }
+  return std::make_unique<_GuardedClient>(_factory(service_name, effective), service_name);
+}
+
+}  // namespace corvane::aws
