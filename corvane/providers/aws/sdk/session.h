@@ -43,6 +43,8 @@ struct ClientOptions {
   int max_attempts = 3;
   // Absent: the real sleep. Tests inject one that records instead.
   Sleeper sleeper;
+  // The retry jitter, a value in [0, 1). Absent: a random generator.
+  std::function<double()> retry_random;
 };
 
 struct SessionOptions {

@@ -1,0 +1,106 @@
+#include "corvane/providers/aws/sdk/credentials/profiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace corvane::aws::sdk::credentials {
+namespace {
+
+std::string trim(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(start, end - start + 1);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string path_from_env(const char* variable, const char* file_name) {
+  if (const char* path = std::getenv(variable); path && *path) {
+    std::string p = path;
+    if (p.rfind("~/", 0) == 0)
+      if (const char* home = std::getenv("HOME")) p = std::string(home) + p.substr(1);
+    return p;
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.aws/" + file_name;
+}
+
+}  // namespace
+
+std::map<std::string, Section> parse_ini(const std::string& text) {
+  std::map<std::string, Section> sections;
+  Section* current = nullptr;
+  std::istringstream lines(text);
+  std::string raw;
+  while (std::getline(lines, raw)) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string line = trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[') {
+      auto close = line.find(']');
+      if (close == std::string::npos) {
+        current = nullptr;
+        continue;
+      }
+      current = &sections[trim(line.substr(1, close - 1))];
+      continue;
+    }
+    // A nested block's lines are indented under their parent key.
+    if (!current || raw[0] == ' ' || raw[0] == '\t') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(line.substr(0, eq));
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    (*current)[key] = trim(line.substr(eq + 1));
+  }
+  return sections;
+}
+
+Profiles Profiles::load() {
+  return from_texts(read_file(path_from_env("AWS_SHARED_CREDENTIALS_FILE", "credentials")),
+                    read_file(path_from_env("AWS_CONFIG_FILE", "config")));
+}
+
+Profiles Profiles::from_texts(const std::string& credentials_text, const std::string& config_text) {
+  Profiles profiles;
+  for (auto& [name, section] : parse_ini(config_text)) {
+    std::string profile;
+    if (name == "default") {
+      profile = "default";
+    } else if (name.rfind("profile", 0) == 0 && name.size() > 7 && std::isspace(static_cast<unsigned char>(name[7]))) {
+      profile = trim(name.substr(7));
+    } else {
+      continue;  // sso-session and services sections are not profiles
+    }
+    for (auto& [key, value] : section) profiles.profiles_[profile][key] = value;
+  }
+  for (auto& [name, section] : parse_ini(credentials_text))
+    for (auto& [key, value] : section) profiles.profiles_[name][key] = value;
+  return profiles;
+}
+
+const Section& Profiles::get(const std::string& profile) const {
+  static const Section kEmpty;
+  auto it = profiles_.find(profile);
+  return it == profiles_.end() ? kEmpty : it->second;
+}
+
+std::optional<std::string> Profiles::value(const std::string& profile, const std::string& key) const {
+  const Section& section = get(profile);
+  auto it = section.find(key);
+  if (it == section.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace corvane::aws::sdk::credentials

@@ -1,0 +1,117 @@
+// The standard credential chain and its sources: environment, shared files
+// (static keys, role_arn with source_profile or credential_source,
+// credential_process), container credentials and EC2 instance metadata
+// (IMDSv2). No error text here carries a credential or a process's output.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/providers/aws/sdk/client.h"
+#include "corvane/providers/aws/sdk/credentials/profiles.h"
+#include "corvane/providers/aws/sdk/session.h"
+
+namespace corvane::aws::sdk::credentials {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Fixed credentials (long-term keys, or temporary ones handed over as they are).
+class StaticProvider : public CredentialProvider {
+ public:
+  explicit StaticProvider(Credentials credentials) : credentials_(std::move(credentials)) {}
+  Credentials get() override { return credentials_; }
+
+ private:
+  Credentials credentials_;
+};
+
+// Temporary credentials fetched again when fewer than 15 minutes remain. When
+// a refresh fails while the held credentials have not expired, they are kept;
+// otherwise the refresh's error propagates. Thread-safe.
+class RefreshingProvider : public CredentialProvider {
+ public:
+  explicit RefreshingProvider(std::function<Credentials()> fetch, Clock clock = {});
+  Credentials get() override;
+
+ private:
+  std::function<Credentials()> fetch_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::optional<Credentials> current_;
+};
+
+// Makes an STS client signed with `source` in `region` (the session's own
+// client factory; kept abstract so the chain does not build clients itself).
+using StsClientFactory =
+    std::function<std::unique_ptr<Client>(std::shared_ptr<CredentialProvider> source, const std::string& region)>;
+
+struct ChainOptions {
+  std::string profile = "default";
+  // A profile chosen by the caller (not the environment) skips environment keys.
+  bool profile_explicit = false;
+  Profiles profiles;
+  StsClientFactory sts_factory;
+  // Where container credentials with a relative URI live.
+  std::string container_host = "http://169.254.170.2";
+  // The instance metadata service; AWS_EC2_METADATA_SERVICE_ENDPOINT overrides it.
+  std::string imds_endpoint = "http://169.254.169.254";
+  std::chrono::milliseconds metadata_timeout{1000};
+  Clock clock;
+};
+
+// AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN; nothing when
+// neither key is set. Throws NoCredentialsError when only one of them is.
+std::optional<Credentials> from_environment();
+
+// Splits a command line as a POSIX shell would split words (quotes and
+// backslashes), without expanding anything. Throws std::invalid_argument
+// on an unterminated quote.
+std::vector<std::string> split_command_line(const std::string& command);
+
+// Runs `command` (split into argv, no shell) and reads its Version 1 JSON.
+// Throws SdkError "CredentialRetrievalError" when it cannot run, exits
+// non-zero or prints something else.
+Credentials run_credential_process(const std::string& command);
+
+// Credentials from the ECS/EKS container endpoint, or nothing when neither
+// AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor _FULL_URI is set. A FULL_URI
+// over plain http must name a loopback or the container link-local host.
+// Throws SdkError "CredentialRetrievalError" when the endpoint fails.
+std::optional<Credentials> fetch_container_credentials(const ChainOptions& options);
+
+// IMDSv2: a session token (PUT), the role name, then the role's credentials.
+// Nothing when disabled (AWS_EC2_METADATA_DISABLED=true), unreachable or
+// without a role.
+std::optional<Credentials> fetch_instance_credentials(const ChainOptions& options);
+
+// Calls AssumeRole with `sts` and returns the role's temporary credentials.
+Credentials assume_role(Client& sts, const std::string& role_arn, const std::string& session_name,
+                        const std::optional<std::string>& external_id,
+                        const std::optional<int>& duration_seconds);
+
+// The provider of one profile of the shared files (static keys, role_arn,
+// credential_process), or null when the profile holds none of these.
+// Throws SdkError "InvalidConfigError" for a source_profile cycle or an
+// unknown credential_source.
+std::shared_ptr<CredentialProvider> profile_provider(const ChainOptions& options, const std::string& profile);
+
+// The standard chain, resolved on first use and then kept: environment,
+// shared files, container, instance metadata. Throws NoCredentialsError when
+// none yields credentials. Thread-safe.
+class ChainProvider : public CredentialProvider {
+ public:
+  explicit ChainProvider(ChainOptions options) : options_(std::move(options)) {}
+  Credentials get() override;
+
+ private:
+  ChainOptions options_;
+  std::mutex mutex_;
+  std::shared_ptr<CredentialProvider> found_;
+};
+
+}  // namespace corvane::aws::sdk::credentials

@@ -1,0 +1,132 @@
+#include "corvane/providers/aws/sdk/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
+#include "corvane/providers/aws/sdk/errors.h"
+#include "corvane/providers/aws/sdk/sigv4.h"
+
+namespace corvane::aws::sdk {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string trim(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(start, end - start + 1);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 100 Continue): only the final reply's headers count.
+    response->headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos)
+    response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+Transport::Transport(TransportOptions options) : options_(options) {
+  global_init();
+  handle_ = curl_easy_init();
+  if (!handle_) throw std::runtime_error("could not create an HTTP client handle");
+}
+
+Transport::~Transport() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+HttpResponse Transport::send(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  CURL* curl = static_cast<CURL*>(handle_);
+  // Reset keeps the connection cache, so the next request reuses the socket.
+  curl_easy_reset(curl);
+
+  std::string where = request.endpoint;
+  while (!where.empty() && where.back() == '/') where.pop_back();
+  where += request.path.empty() ? "/" : request.path;
+  const std::string url = sigv4::request_url(request);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw std::bad_alloc();
+    headers.release();
+    headers.reset(next);
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "content-type") has_content_type = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  add("Expect:");
+  if (!has_content_type) add("Content-Type:");
+
+  HttpResponse response;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  long read_seconds = static_cast<long>((options_.read_timeout.count() + 999) / 1000);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, read_seconds));
+  if (options_.total_timeout)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) throw EndpointConnectionError(where, curl_easy_strerror(code));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace corvane::aws::sdk

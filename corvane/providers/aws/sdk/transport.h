@@ -1,0 +1,43 @@
+// HTTP(S) over libcurl: one easy handle per Transport, reused so that
+// connections stay open between requests. TLS peers are always verified.
+// Nothing here logs a header, a query or a body: they carry credentials.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvane/providers/aws/sdk/http.h"
+
+namespace corvane::aws::sdk {
+
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  // Longest wait without receiving a byte (rounded up to whole seconds).
+  std::chrono::milliseconds read_timeout{60000};
+  // Absent: no limit on the whole exchange (large downloads may be slow).
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request as it stands (headers exactly as given, none added that
+  // are signed) and returns whatever status came back; redirects are not
+  // followed. Throws EndpointConnectionError when no HTTP reply was had
+  // (refused, DNS failure, time-out, reset, TLS failure); its text names the
+  // endpoint and path but never the query. Serialised per instance.
+  HttpResponse send(const HttpRequest& request);
+
+ private:
+  TransportOptions options_;
+  std::mutex mutex_;
+  void* handle_ = nullptr;  // CURL*
+};
+
+}  // namespace corvane::aws::sdk

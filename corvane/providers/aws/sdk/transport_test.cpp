@@ -1,0 +1,114 @@
+#include "corvane/providers/aws/sdk/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "corvane/providers/aws/sdk/errors.h"
+#include "corvane/providers/aws/sdk/test_server.h"
+
+namespace corvane::aws::sdk {
+namespace {
+
+TEST(Transport, SendsExactlyWhatItIsGivenAndReturnsEveryStatus) {
+  testing::LoopbackServer server;
+  httplib::Request seen;
+  std::set<int> client_ports;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    client_ports.insert(req.remote_port);
+    res.status = req.path == "/missing" ? 404 : 200;
+    res.set_header("x-amzn-RequestId", "req-1");
+    res.set_content(req.method + " " + req.body, "text/plain");
+  };
+  server.server().Get(".*", record);
+  server.server().Post(".*", record);
+  server.server().Put(".*", record);
+  server.server().Delete(".*", record);
+  server.start();
+
+  Transport transport;
+  HttpRequest get;
+  get.method = "GET";
+  get.endpoint = server.url();
+  get.path = "/bucket/a%20b";
+  get.query = {{"prefix", "x y/z"}, {"list-type", "2"}};
+  get.headers = {{"X-Custom", "v1"}, {"X-Empty", ""}};
+  HttpResponse response = transport.send(get);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "GET ");
+  EXPECT_EQ(response.header("X-Amzn-Requestid"), "req-1");
+  EXPECT_EQ(seen.path, "/bucket/a b");
+  EXPECT_EQ(seen.get_param_value("prefix"), "x y/z");
+  EXPECT_EQ(seen.get_header_value("X-Custom"), "v1");
+  EXPECT_FALSE(seen.has_header("Expect"));
+
+  HttpRequest post;
+  post.endpoint = server.url();
+  post.headers = {{"Content-Type", "application/x-amz-json-1.1"}};
+  post.body = "{\"a\":1}";
+  response = transport.send(post);
+  EXPECT_EQ(response.body, "POST {\"a\":1}");
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/x-amz-json-1.1");
+
+  HttpRequest put = post;
+  put.method = "PUT";
+  EXPECT_EQ(transport.send(put).body, "PUT {\"a\":1}");
+  HttpRequest del = get;
+  del.method = "DELETE";
+  EXPECT_EQ(transport.send(del).body, "DELETE ");
+
+  HttpRequest missing = get;
+  missing.path = "/missing";
+  EXPECT_EQ(transport.send(missing).status, 404);
+  // One handle, one kept-alive connection for all of the above.
+  EXPECT_EQ(client_ports.size(), 1u);
+}
+
+TEST(Transport, ConnectionFailuresAreEndpointConnectionErrorsWithoutTheQuery) {
+  int port;
+  {
+    testing::LoopbackServer probe;
+    probe.start();
+    port = probe.port();
+  }
+  Transport transport({std::chrono::milliseconds(500), std::chrono::milliseconds(500), {}});
+  HttpRequest request;
+  request.method = "GET";
+  request.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  request.path = "/x";
+  request.query = {{"X-Amz-Security-Token", "SECRET-TOKEN"}};
+  try {
+    transport.send(request);
+    FAIL() << "expected EndpointConnectionError";
+  } catch (const EndpointConnectionError& error) {
+    std::string text = error.what();
+    EXPECT_NE(text.find("http://127.0.0.1:" + std::to_string(port) + "/x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << text;
+  }
+
+  HttpRequest unresolvable = request;
+  unresolvable.endpoint = "http://no-such-host.invalid";
+  EXPECT_THROW(transport.send(unresolvable), EndpointConnectionError);
+}
+
+TEST(Transport, ASlowReplyTimesOut) {
+  testing::LoopbackServer server;
+  std::atomic<bool> release{false};
+  server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  Transport transport({std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
+  HttpRequest request;
+  request.method = "GET";
+  request.endpoint = server.url();
+  request.path = "/slow";
+  EXPECT_THROW(transport.send(request), EndpointConnectionError);
+  release = true;
+}
+
+}  // namespace
+}  // namespace corvane::aws::sdk
