@@ -12,7 +12,8 @@ ApiCallDescriptor::ApiCallDescriptor(std::string service, std::string operation,
       fixed_count_(fixed_count),
       note_(std::move(note)) {
   if (service_.empty()) throw ValueError("ApiCallDescriptor needs a service name");
-  if (operation_.empty()) throw ValueError("ApiCallDescriptor of service '" + service_ + "' needs an operation");
+  if (operation_.empty())
+    throw ValueError("ApiCallDescriptor of service '" + service_ + "' needs an operation");
   if (fixed_count_ < 0) {
     throw ValueError("ApiCallDescriptor " + service_ + "." + operation_ + " has a negative fixed_count");
   }

@@ -6,7 +6,8 @@ BaseRule::~BaseRule() = default;
 
 TimePoint ScanOptions::effective_scan_time() const { return scan_time ? *scan_time : utc_now(); }
 
-double ScanOptions::threshold(const std::string& rule_id, const std::string& name, double default_value) const {
+double ScanOptions::threshold(const std::string& rule_id, const std::string& name,
+                              double default_value) const {
   auto rule = thresholds.find(rule_id);
   if (rule == thresholds.end()) return default_value;
   auto value = rule->second.find(name);
@@ -24,12 +25,14 @@ Remediation stamp_proposal_headers(const Remediation& remediation) {
       out.cli_script->find(PROPOSAL_HEADER_BASH) == std::string::npos) {
     const std::string& script = *out.cli_script;
     if (script.starts_with(kShebang)) {
-      out.cli_script = std::string(kShebang) + std::string(PROPOSAL_HEADER_BASH) + script.substr(kShebang.size());
+      out.cli_script =
+          std::string(kShebang) + std::string(PROPOSAL_HEADER_BASH) + script.substr(kShebang.size());
     } else {
       out.cli_script = std::string(PROPOSAL_HEADER_BASH) + script;
     }
   }
-  if (out.terraform && !out.terraform->empty() && out.terraform->find(PROPOSAL_HEADER_TF) == std::string::npos) {
+  if (out.terraform && !out.terraform->empty() &&
+      out.terraform->find(PROPOSAL_HEADER_TF) == std::string::npos) {
     out.terraform = std::string(PROPOSAL_HEADER_TF) + *out.terraform;
   }
   return out;

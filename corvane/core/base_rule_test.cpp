@@ -125,7 +125,8 @@ class SampleRule final : public DescribedRule<SampleRule> {
     return {};
   }
   Remediation generate_remediation(const Finding&) const override { return {}; }
-  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&, const std::string&) const override {
+  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
+                                       const std::string&) const override {
     return BlastRadiusLevel::LOW;
   }
 };

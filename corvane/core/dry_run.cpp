@@ -170,8 +170,8 @@ DryRunPlan DryRunPlanner::plan() const {
 
   std::unordered_set<std::string> seen;
   for (auto& note : notes) {
-    const std::string key = note["rule_id"].get<std::string>() + ":" + note["service"].get<std::string>() + ":" +
-                            note["operation"].get<std::string>();
+    const std::string key = note["rule_id"].get<std::string>() + ":" + note["service"].get<std::string>() +
+                            ":" + note["operation"].get<std::string>();
     if (seen.insert(key).second) result.summary.per_resource_calls.push_back(std::move(note));
   }
 

@@ -74,8 +74,8 @@ class DryRunPlanner {
   // Absent or empty `accounts` plan one account, "unknown". `profile` is only
   // recorded. Without a cost model (or with an empty one) every cost is 0.
   DryRunPlanner(std::vector<PlannedRule> rules, std::vector<std::string> regions,
-                std::optional<std::vector<std::string>> accounts = std::nullopt, std::string profile = "quick",
-                std::optional<CostModel> cost_model = std::nullopt);
+                std::optional<std::vector<std::string>> accounts = std::nullopt,
+                std::string profile = "quick", std::optional<CostModel> cost_model = std::nullopt);
 
   DryRunPlan plan() const;
 

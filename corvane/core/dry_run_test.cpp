@@ -14,7 +14,8 @@ std::vector<PlannedRule> small_rule_set() {
   return {
       {"AWS-EBS-001",
        false,
-       {{"ec2", "describe_volumes"}, {"cloudwatch", "get_metric_statistics", "per_resource", 1, "One per volume"}},
+       {{"ec2", "describe_volumes"},
+        {"cloudwatch", "get_metric_statistics", "per_resource", 1, "One per volume"}},
        {"ec2:DescribeVolumes", "ec2:DescribeTags"}},
       {"AWS-SP-002",
        true,
@@ -30,8 +31,8 @@ std::vector<PlannedRule> small_rule_set() {
 }
 
 TEST(DryRunPlanner, PlanTextMatchesPythonIndentedJson) {
-  const DryRunPlanner planner(small_rule_set(), {"us-east-1", "eu-west-1"}, std::vector<std::string>{"111111111111"},
-                              "deep", CALLMETER.cost_model());
+  const DryRunPlanner planner(small_rule_set(), {"us-east-1", "eu-west-1"},
+                              std::vector<std::string>{"111111111111"}, "deep", CALLMETER.cost_model());
   const std::string expected = R"__({
   "planahead": true,
   "profile": "deep",
@@ -261,12 +262,9 @@ TEST(DryRunPlanner, CostsAndBillableFlags) {
 
   const DryRunPlanner unpriced({}, {});
   const std::tuple<const char*, const char*, bool> billable[] = {
-      {"ce", "get_anything", true},
-      {"cloudwatch", "get_metric_statistics", true},
-      {"cloudwatch", "list_metrics", false},
-      {"athena", "start_query_execution", true},
-      {"athena", "get_query_results", false},
-      {"CE", "get_cost_and_usage", false},
+      {"ce", "get_anything", true},           {"cloudwatch", "get_metric_statistics", true},
+      {"cloudwatch", "list_metrics", false},  {"athena", "start_query_execution", true},
+      {"athena", "get_query_results", false}, {"CE", "get_cost_and_usage", false},
   };
   for (const auto& [service, operation, expected] : billable) {
     EXPECT_EQ(unpriced.is_billable(service, operation), expected) << service << " " << operation;

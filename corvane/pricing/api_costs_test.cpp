@@ -10,9 +10,12 @@ TEST(Callmeter, HoldsTheSixChargedOperationsInOrder) {
   std::vector<std::pair<std::string, std::string>> keys;
   for (const auto& entry : CALLMETER) keys.emplace_back(entry.service, entry.operation);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"cloudwatch", "get_metric_statistics"}, {"ce", "get_savings_plans_utilization_details"},
-      {"ce", "get_reservation_utilization"},   {"ce", "get_savings_plans_coverage"},
-      {"ce", "get_cost_and_usage"},            {"athena", "start_query_execution"},
+      {"cloudwatch", "get_metric_statistics"},
+      {"ce", "get_savings_plans_utilization_details"},
+      {"ce", "get_reservation_utilization"},
+      {"ce", "get_savings_plans_coverage"},
+      {"ce", "get_cost_and_usage"},
+      {"athena", "start_query_execution"},
   };
   EXPECT_EQ(keys, expected);
 

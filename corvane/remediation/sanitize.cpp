@@ -30,7 +30,9 @@ std::string sanitize_shell_arg(std::string_view value) {
   return out;
 }
 
-std::string sanitize_shell_arg(const std::string& value) { return sanitize_shell_arg(std::string_view(value)); }
+std::string sanitize_shell_arg(const std::string& value) {
+  return sanitize_shell_arg(std::string_view(value));
+}
 
 std::string sanitize_shell_arg(const char* value) {
   return value == nullptr ? std::string() : sanitize_shell_arg(std::string_view(value));

@@ -30,7 +30,11 @@ TEST(SanitizeShellArg, KeepsAllowedAndDeletesTheRest) {
       {"spaces survive", "  a  b  ", "  a  b  "},
       {"leading dash kept", "--force", "--force"},
       {"hcl interpolation", "${var.x}", "var.x"},
-      {"control and high bytes", std::string("a\x00\x7f\x80" "b", 5), "ab"},
+      {"control and high bytes",
+       std::string("a\x00\x7f\x80"
+                   "b",
+                   5),
+       "ab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_shell_arg(c.input), c.expected) << c.name;

@@ -63,7 +63,8 @@ std::vector<RuleClassPtr> RuleRegistry::get_by_category(std::string_view categor
   return out;
 }
 
-std::vector<RuleClassPtr> RuleRegistry::get_enabled(const std::optional<std::vector<std::string>>& rule_ids) const {
+std::vector<RuleClassPtr> RuleRegistry::get_enabled(
+    const std::optional<std::vector<std::string>>& rule_ids) const {
   if (!rule_ids) return get_all();
   std::shared_lock lock(mutex_);
   std::vector<RuleClassPtr> out;

@@ -37,7 +37,8 @@ class RuleRegistry {
   std::vector<RuleClassPtr> get_by_category(std::string_view category) const;
   // Absent: get_all(). Otherwise the classes of the listed ids in list order,
   // unregistered ids silently dropped, repeated ids repeated.
-  std::vector<RuleClassPtr> get_enabled(const std::optional<std::vector<std::string>>& rule_ids = std::nullopt) const;
+  std::vector<RuleClassPtr> get_enabled(
+      const std::optional<std::vector<std::string>>& rule_ids = std::nullopt) const;
   // The registered ids, in registry order.
   std::vector<std::string> rule_ids() const;
 

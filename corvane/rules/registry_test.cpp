@@ -8,11 +8,11 @@
 namespace corvane {
 namespace {
 
-RuleDescriptor make_class(const std::string& id, Category category, const std::string& resource_type = "test:x") {
-  return {.rule_id = id,
-          .resource_type = resource_type,
-          .category = category,
-          .factory = [] { return std::unique_ptr<BaseRule>(); }};
+RuleDescriptor make_class(const std::string& id, Category category,
+                          const std::string& resource_type = "test:x") {
+  return {.rule_id = id, .resource_type = resource_type, .category = category, .factory = [] {
+            return std::unique_ptr<BaseRule>();
+          }};
 }
 
 std::vector<std::string> ids_of(const std::vector<RuleClassPtr>& classes) {
@@ -82,8 +82,12 @@ TEST(RuleRegistry, GetEnabledFollowsTheGivenList) {
   };
   const Case cases[] = {
       {"absent means all", std::nullopt, {"AWS-EBS-001", "AWS-EC2-001"}},
-      {"list order wins", std::vector<std::string>{"AWS-EC2-001", "AWS-EBS-001"}, {"AWS-EC2-001", "AWS-EBS-001"}},
-      {"unknown dropped", std::vector<std::string>{"AWS-NOPE-001", "AWS-EBS-001", "AWS-NOPE-002"}, {"AWS-EBS-001"}},
+      {"list order wins",
+       std::vector<std::string>{"AWS-EC2-001", "AWS-EBS-001"},
+       {"AWS-EC2-001", "AWS-EBS-001"}},
+      {"unknown dropped",
+       std::vector<std::string>{"AWS-NOPE-001", "AWS-EBS-001", "AWS-NOPE-002"},
+       {"AWS-EBS-001"}},
       {"empty list", std::vector<std::string>{}, {}},
       {"repeated id", std::vector<std::string>{"AWS-EBS-001", "AWS-EBS-001"}, {"AWS-EBS-001", "AWS-EBS-001"}},
   };

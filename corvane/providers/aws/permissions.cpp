@@ -37,7 +37,8 @@ const PermissionTable RULE_PERMISSIONS({
     {"AWS-SG-001", {"ec2:DescribeSecurityGroups", "ec2:DescribeNetworkInterfaces", "ec2:DescribeTags"}},
     {"AWS-CWL-001", {"logs:DescribeLogGroups", "logs:DescribeLogStreams", "logs:ListTagsLogGroup"}},
     {"AWS-EC2-002",
-     {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics"}},
+     {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
+      "cloudwatch:ListMetrics"}},
     {"AWS-RDS-001",
      {"rds:DescribeDBInstances", "rds:ListTagsForResource", "cloudwatch:GetMetricStatistics",
       "cloudwatch:ListMetrics"}},
@@ -62,7 +63,8 @@ const PermissionTable RULE_PERMISSIONS({
     {"AWS-RI-001", {"ce:GetReservationUtilization"}},
     {"AWS-SP-002", {"ce:GetSavingsPlansCoverage", "ce:GetCostAndUsage"}},
     {"AWS-EC2-003",
-     {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics"}},
+     {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
+      "cloudwatch:ListMetrics"}},
     {"AWS-EC2-004", {"ec2:DescribeInstances", "ec2:DescribeTags"}},
     {"AWS-RI-002", {"ec2:DescribeReservedInstances"}},
     {"AWS-ELASTICACHE-001",
@@ -104,7 +106,8 @@ const PermissionTable RULE_PERMISSIONS({
     {"AWS-ECS-002",
      {"ecs:ListClusters", "ecs:ListServices", "ecs:DescribeServices", "ecs:DescribeTaskDefinition",
       "ecs:ListTagsForResource"}},
-    {"AWS-SM-001", {"sagemaker:ListNotebookInstances", "sagemaker:ListTags", "cloudwatch:GetMetricStatistics"}},
+    {"AWS-SM-001",
+     {"sagemaker:ListNotebookInstances", "sagemaker:ListTags", "cloudwatch:GetMetricStatistics"}},
     {"AWS-SM-002",
      {"sagemaker:ListEndpoints", "sagemaker:DescribeEndpoint", "sagemaker:DescribeEndpointConfig",
       "sagemaker:ListTags", "cloudwatch:GetMetricStatistics"}},
@@ -114,7 +117,8 @@ const PermissionTable RULE_PERMISSIONS({
      {"bedrock:ListProvisionedModelThroughputs", "bedrock:GetProvisionedModelThroughput",
       "bedrock:ListTagsForResource", "cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics"}},
     {"AWS-BEDROCK-002",
-     {"bedrock:ListProvisionedModelThroughputs", "bedrock:ListFoundationModels", "bedrock:ListTagsForResource"}},
+     {"bedrock:ListProvisionedModelThroughputs", "bedrock:ListFoundationModels",
+      "bedrock:ListTagsForResource"}},
     {"AWS-BEDROCK-003",
      {"bedrock:ListCustomModels", "bedrock:ListImportedModels", "bedrock:GetCustomModel",
       "bedrock:ListTagsForResource", "cloudwatch:GetMetricStatistics"}},
@@ -129,8 +133,8 @@ const PermissionList ORG_PERMISSIONS = {"organizations:ListAccounts", "sts:Assum
 const PermissionList PRICING_PERMISSIONS = {"pricing:GetProducts", "pricing:DescribeServices"};
 
 const PermissionList CUR_PERMISSIONS = {
-    "athena:StartQueryExecution", "athena:GetQueryExecution", "athena:GetQueryResults",
-    "glue:GetTable",              "glue:GetDatabase",         "glue:GetPartitions",
+    "athena:StartQueryExecution", "athena:GetQueryExecution", "athena:GetQueryResults", "glue:GetTable",
+    "glue:GetDatabase",           "glue:GetPartitions",
 };
 
 // The history store also removes its own objects, so it needs DeleteObject.

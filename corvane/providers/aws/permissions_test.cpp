@@ -49,9 +49,9 @@ TEST(RulePermissions, EveryRuleActionIsAReadAndNoneRepeatsWithinAnEntry) {
 
 TEST(RulePermissions, EntrySizesAndSharedEntries) {
   const std::pair<const char*, std::size_t> sizes[] = {
-      {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 6},  {"AWS-S3-002", 6},  {"AWS-S3-003", 6},      {"AWS-S3-004", 6},
-      {"AWS-S3-005", 6},  {"AWS-AMI-001", 6},
+      {"AWS-RI-001", 1}, {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
+      {"AWS-S3-001", 6}, {"AWS-S3-002", 6},  {"AWS-S3-003", 6},      {"AWS-S3-004", 6},
+      {"AWS-S3-005", 6}, {"AWS-AMI-001", 6},
   };
   for (const auto& [id, size] : sizes) EXPECT_EQ(RULE_PERMISSIONS.at(id).size(), size) << id;
   std::size_t largest = 0;
@@ -107,8 +107,8 @@ TEST(PermissionGroups, DistinctActionsAcrossEverything) {
   std::set<std::string> all;
   for (const auto& entry : RULE_PERMISSIONS) all.insert(entry.second.begin(), entry.second.end());
   for (const PermissionList* group :
-       {&COMMON_PERMISSIONS, &ORG_PERMISSIONS, &PRICING_PERMISSIONS, &CUR_PERMISSIONS, &BUCKETVAULT_PERMISSIONS,
-        &INGESTION_PERMISSIONS, &TAGGING_PERMISSIONS, &BEDROCK_PERMISSIONS}) {
+       {&COMMON_PERMISSIONS, &ORG_PERMISSIONS, &PRICING_PERMISSIONS, &CUR_PERMISSIONS,
+        &BUCKETVAULT_PERMISSIONS, &INGESTION_PERMISSIONS, &TAGGING_PERMISSIONS, &BEDROCK_PERMISSIONS}) {
     all.insert(group->begin(), group->end());
   }
   // 103 from the documented lists plus s3:DeleteObject for the history store.

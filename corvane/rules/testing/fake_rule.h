@@ -17,7 +17,8 @@ class FakeRule : public DescribedRule<Derived> {
     return {};
   }
   Remediation generate_remediation(const Finding&) const override { return {}; }
-  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&, const std::string&) const override {
+  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
+                                       const std::string&) const override {
     return BlastRadiusLevel::LOW;
   }
 };
