@@ -5,29 +5,12 @@
 #include <cstdlib>
 
 #include "corvane/providers/aws/sdk/errors.h"
+#include "corvane/providers/aws/sdk/test_server.h"
 
 namespace corvane::aws::sdk {
 namespace {
 
-// Sets environment variables for one scope and restores them after.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::EnvGuard;
 
 TEST(Endpoints, ResolvesRegionalGlobalAndPartitionEndpoints) {
   EnvGuard env;
