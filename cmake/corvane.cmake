@@ -29,6 +29,12 @@ function(corvane_plugin name)
   set_property(GLOBAL APPEND PROPERTY CORVANE_PLUGINS corvane_${name})
 endfunction()
 
+# The main of every test executable (sets CORVANE_SOURCE_DIR and CORVANE_BUILD_DIR).
+add_library(corvane_test_main STATIC ${PROJECT_SOURCE_DIR}/corvane/base/testing/test_main.cpp)
+target_link_libraries(corvane_test_main PUBLIC GTest::gtest GTest::gmock)
+target_compile_definitions(corvane_test_main PRIVATE
+  CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
 # corvane_test(<name> SOURCES ... [LINKS ...])
 # A GoogleTest executable whose cases CTest lists one by one.
 function(corvane_test name)
@@ -36,9 +42,7 @@ function(corvane_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LINKS} corvane_test_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
