@@ -56,7 +56,7 @@ Json json_to_wire(const ServiceModel& model, const Shape& shape, const Json& val
   return value;
 }
 
-Json json_from_wire(const ServiceModel& model, const Shape& shape, const Json& wire) {
+Json json_from_wire(const ServiceModel& model, const Shape& shape, Json&& wire) {
   const std::string& type = shape.type();
   auto mismatch = [&](const char* want) {
     return std::invalid_argument("expected " + std::string(want) + ", got " + compact_dumps(wire).substr(0, 80));
@@ -70,15 +70,16 @@ Json json_from_wire(const ServiceModel& model, const Shape& shape, const Json& w
       if (!is_body_member(m)) continue;
       auto v = wire.find(m.wire_name(it.key()));
       if (v == wire.end() || v->is_null()) continue;
-      out[it.key()] = json_from_wire(model, m, *v);
+      out[it.key()] = json_from_wire(model, m, std::move(*v));
     }
     return out;
   }
   if (type == "list") {
     if (!wire.is_array()) throw mismatch("a list");
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(wire.size());
     const Shape item = list_member(model, shape);
-    for (const auto& v : wire) out.push_back(json_from_wire(model, item, v));
+    for (auto& v : wire) out.push_back(json_from_wire(model, item, std::move(v)));
     return out;
   }
   if (type == "map") {
@@ -86,7 +87,7 @@ Json json_from_wire(const ServiceModel& model, const Shape& shape, const Json& w
     Json out = Json::object();
     const Shape item = map_value(model, shape);
     for (auto it = wire.begin(); it != wire.end(); ++it)
-      out[it.key()] = it.value().is_null() ? Json() : json_from_wire(model, item, it.value());
+      out[it.key()] = it.value().is_null() ? Json() : json_from_wire(model, item, std::move(it.value()));
     return out;
   }
   if (type == "timestamp") return timestamp_value(wire);
@@ -107,9 +108,9 @@ Json json_from_wire(const ServiceModel& model, const Shape& shape, const Json& w
   }
   if (type == "string" || type == "blob") {
     if (!wire.is_string()) throw mismatch("a string");
-    return wire;
+    return std::move(wire);
   }
-  return wire;  // documents and other free-form values pass as they are
+  return std::move(wire);  // documents and other free-form values pass as they are
 }
 
 Json load_json_body(const std::string& body) {
@@ -187,9 +188,9 @@ class JsonProtocol final : public Protocol {
   Json parse_response(const ServiceModel& model, const OperationModel& op,
                       const HttpResponse& response) const override {
     if (!op.output || response.body.empty()) return Json::object();
-    const Json body = load_json_body(response.body);
+    Json body = load_json_body(response.body);
     try {
-      return json_from_wire(model, resolve(model, *op.output), body);
+      return json_from_wire(model, resolve(model, *op.output), std::move(body));
     } catch (const std::invalid_argument& e) {
       throw ResponseParserError(e.what());
     }

@@ -13,9 +13,9 @@ namespace corvane::aws::sdk::detail {
 // seconds unless the shape says otherwise. Members with an HTTP location are
 // left out.
 Json json_to_wire(const ServiceModel& model, const Shape& shape, const Json& value);
-// Wire JSON -> SDK-shaped value. Throws std::invalid_argument when a value
-// does not fit its shape.
-Json json_from_wire(const ServiceModel& model, const Shape& shape, const Json& wire);
+// Wire JSON -> SDK-shaped value, moving out of `wire`. Throws
+// std::invalid_argument when a value does not fit its shape.
+Json json_from_wire(const ServiceModel& model, const Shape& shape, Json&& wire);
 
 // Parses a JSON body; throws ResponseParserError when malformed or truncated.
 Json load_json_body(const std::string& body);

@@ -24,9 +24,9 @@ class RestJsonProtocol final : public RestProtocol {
   }
 
   Json decode_body(const ServiceModel& model, const Shape& shape, const std::string& body) const override {
-    const Json wire = load_json_body(body);
+    Json wire = load_json_body(body);
     try {
-      return json_from_wire(model, shape, wire);
+      return json_from_wire(model, shape, std::move(wire));
     } catch (const std::invalid_argument& e) {
       throw ResponseParserError(e.what());
     }

@@ -50,7 +50,7 @@ class RestXmlProtocol final : public RestProtocol {
     if (auto lone = lone_scalar_member(model, shape)) {
       auto v = value.find(lone->first);
       if (v == value.end()) return "";
-      pugi::xml_node el = doc.append_child(member_xml_name(model, lone->first, lone->second).c_str());
+      pugi::xml_node el = doc.append_child(std::string(member_xml_name(model, lone->first, lone->second)).c_str());
       el.text().set(scalar_to_text(lone->second, *v, TimestampFormat::kIso8601).c_str());
       return xml_text(doc);
     }

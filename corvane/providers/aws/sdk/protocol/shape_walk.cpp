@@ -173,6 +173,11 @@ std::string Shape::text(std::string_view key, std::string_view fallback) const {
   return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
+std::string_view Shape::view(std::string_view key, std::string_view fallback) const {
+  const Json* v = trait(key);
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : fallback;
+}
+
 bool Shape::flag(std::string_view key) const {
   const Json* v = trait(key);
   return v && v->is_boolean() && v->get<bool>();
@@ -227,7 +232,9 @@ TimePoint to_time(const Json& value) {
     if (end && *end == '\0') return from_epoch(seconds);
   }
   TimePoint t;
-  if (parse_rfc822(text, t)) return t;
+  // ISO texts start with the year's digits; RFC 822 ones with a weekday or the day.
+  const bool iso_like = text.size() > 4 && text[4] == '-';
+  if (!iso_like && parse_rfc822(text, t)) return t;
   try {
     return parse_iso(text);
   } catch (const std::invalid_argument&) {

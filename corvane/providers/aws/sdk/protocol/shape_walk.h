@@ -24,6 +24,8 @@ struct Shape {
   bool is(std::string_view t) const { return type() == t; }
   const Json* trait(std::string_view key) const;
   std::string text(std::string_view key, std::string_view fallback = "") const;
+  // As text(), without copying: the view points into the model (or `fallback`).
+  std::string_view view(std::string_view key, std::string_view fallback = "") const;
   bool flag(std::string_view key) const;
   // The structure's members in model order (empty for other types).
   const Json& members() const;

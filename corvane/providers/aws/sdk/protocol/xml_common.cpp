@@ -59,12 +59,12 @@ std::string child_text(pugi::xml_node parent, std::string_view name) {
   return c ? c.text().get() : "";
 }
 
-std::string member_xml_name(const ServiceModel& model, const std::string& member, const Shape& shape) {
+std::string_view member_xml_name(const ServiceModel& model, const std::string& member, const Shape& shape) {
   if (shape.is("list") && shape.flag("flattened")) {
-    const std::string item = list_member(model, shape).text("locationName");
+    const std::string_view item = list_member(model, shape).view("locationName");
     if (!item.empty()) return item;
   }
-  return shape.wire_name(member);
+  return shape.view("locationName", member);
 }
 
 Json xml_structure(const ServiceModel& model, const Shape& shape, pugi::xml_node node) {
@@ -85,7 +85,7 @@ Json xml_structure(const ServiceModel& model, const Shape& shape, pugi::xml_node
       }
       continue;
     }
-    const std::string name = member_xml_name(model, it.key(), m);
+    const std::string_view name = member_xml_name(model, it.key(), m);
     const bool flat_list = m.is("list") && m.flag("flattened");
     const bool flat_map = m.is("map") && m.flag("flattened");
     if (flat_list || flat_map) {
@@ -173,7 +173,7 @@ void xml_append_members(const ServiceModel& model, pugi::xml_node node, const Sh
           scalar_to_text(m, *v, TimestampFormat::kIso8601).c_str();
       continue;
     }
-    xml_append(model, node, member_xml_name(model, it.key(), m), m, *v);
+    xml_append(model, node, std::string(member_xml_name(model, it.key(), m)), m, *v);
   }
 }
 

@@ -26,7 +26,8 @@ std::string child_text(pugi::xml_node parent, std::string_view name);
 
 // The name a member has on the wire: a flattened list takes its element's
 // locationName, everything else its own locationName, else the member name.
-std::string member_xml_name(const ServiceModel& model, const std::string& member, const Shape& shape);
+// The view points into the model or at `member`.
+std::string_view member_xml_name(const ServiceModel& model, const std::string& member, const Shape& shape);
 
 // The value of `node` read as `shape`. Body members with an HTTP location
 // (header, uri...) are left to the caller. Throws std::invalid_argument on a
