@@ -99,7 +99,8 @@ TEST_F(AccessLayerE2E, RefusedOperationsNeverReachTheWire) {
   EXPECT_THROW(ec2->call("delete_volume", {{"VolumeId", "vol-management"}}), SafetyViolationError);
   EXPECT_THROW(ec2->call("create_snapshot", {{"VolumeId", "vol-management"}}), SafetyViolationError);
   EXPECT_THROW(ec2->paginate("delete_volume"), SafetyViolationError);
-  EXPECT_THROW(s3->generate_presigned_url("put_object", {{"Bucket", "b"}, {"Key", "k"}}), SafetyViolationError);
+  EXPECT_THROW(s3->generate_presigned_url("put_object", {{"Bucket", "b"}, {"Key", "k"}}),
+               SafetyViolationError);
   EXPECT_TRUE(fake_.requests().empty());
 
   // Reads pass, and the clients stay usable after a refusal.
@@ -159,9 +160,10 @@ TEST_F(AccessLayerE2E, RoleTheMemberDoesNotGrantIsAPermissionError) {
     assume_role_session(*management_session(), kMember, "CorvaneReadOnly", "wrong-id");
     FAIL() << "assumed";
   } catch (const PermissionError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Cannot assume role arn:aws:iam::222222222222:role/CorvaneReadOnly. Ensure the role exists and "
-                 "trusts the management account.");
+    EXPECT_STREQ(
+        e.what(),
+        "Cannot assume role arn:aws:iam::222222222222:role/CorvaneReadOnly. Ensure the role exists and "
+        "trusts the management account.");
   }
   EXPECT_TRUE(fake_.assumed_roles().empty());
 }
@@ -189,7 +191,8 @@ TEST_F(AccessLayerE2E, CollectorAsksOnceAndSortsByTime) {
   EXPECT_EQ(sent[0].params["Period"], 3600);
   EXPECT_EQ(sent[0].params["Statistics"], Json::array({"Average", "Maximum"}));
 
-  const auto [average, maximum] = collector.get_average_and_max("AWS/EC2", "CPUUtilization", instance, 14, scan_time);
+  const auto [average, maximum] =
+      collector.get_average_and_max("AWS/EC2", "CPUUtilization", instance, 14, scan_time);
   EXPECT_EQ(average, 2.0);
   EXPECT_EQ(maximum, 8.0);
   EXPECT_EQ(requests_of("get_metric_statistics").size(), 1u);
@@ -206,10 +209,12 @@ TEST_F(AccessLayerE2E, CollectorTellsAFailedReadFromAnEmptyOne) {
   MetricQuery query;
   query.scan_time = parse_iso("2026-01-15T00:00:00+00:00");
 
-  const MetricSeries failed = collector.fetch_metric_statistics("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-0abc"}}, query);
+  const MetricSeries failed =
+      collector.fetch_metric_statistics("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-0abc"}}, query);
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.error->find(kSecretKey), std::string::npos);
-  const MetricSeries retried = collector.fetch_metric_statistics("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-0abc"}}, query);
+  const MetricSeries retried =
+      collector.fetch_metric_statistics("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-0abc"}}, query);
   EXPECT_TRUE(retried.ok());
   EXPECT_EQ(retried.datapoints.size(), 3u);
   EXPECT_EQ(requests_of("get_metric_statistics").size(), 2u);

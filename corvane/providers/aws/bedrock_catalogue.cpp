@@ -38,9 +38,12 @@ const std::vector<std::pair<std::string, const FamilyTable*>> _ALL_FAMILIES = {
 };
 
 const std::set<std::string> TOP_TIER_MODELS = {
-    "anthropic.claude-3-opus-20240229-v1:0",     "anthropic.claude-3-5-sonnet-20241022-v2:0",
-    "anthropic.claude-3-5-sonnet-20240620-v1:0", "anthropic.claude-3-sonnet-20240229-v1:0",
-    "amazon.nova-pro-v1:0",                      "meta.llama3-70b-instruct-v1:0",
+    "anthropic.claude-3-opus-20240229-v1:0",
+    "anthropic.claude-3-5-sonnet-20241022-v2:0",
+    "anthropic.claude-3-5-sonnet-20240620-v1:0",
+    "anthropic.claude-3-sonnet-20240229-v1:0",
+    "amazon.nova-pro-v1:0",
+    "meta.llama3-70b-instruct-v1:0",
     "mistral.mistral-large-2407-v1:0",
 };
 
@@ -116,7 +119,8 @@ bool is_bedrock_unavailable_error(const std::exception& exc) {
   const auto error_it = response.find("Error");
   const Json block = (error_it != response.end() && error_it->is_object()) ? *error_it : Json::object();
   std::string code;
-  if (const auto it = block.find("Code"); it != block.end()) code = it->is_string() ? it->get<std::string>() : it->dump();
+  if (const auto it = block.find("Code"); it != block.end())
+    code = it->is_string() ? it->get<std::string>() : it->dump();
   if (_REGIONAL_UNAVAILABLE_CODES.count(code) != 0) return true;
 
   std::string message;

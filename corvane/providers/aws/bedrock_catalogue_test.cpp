@@ -63,7 +63,8 @@ TEST(BedrockCatalogue, NewerVersionsAreTheAvailableNewerOnesNewestFirst) {
     std::set<std::string> available;
     std::vector<std::string> expected;
   };
-  const std::set<std::string> everything = {kSonnetNew, kSonnetMid, kSonnetOld, kHaiku, "amazon.nova-lite-v1:0"};
+  const std::set<std::string> everything = {kSonnetNew, kSonnetMid, kSonnetOld, kHaiku,
+                                            "amazon.nova-lite-v1:0"};
   for (const auto& c : std::vector<Case>{
            {kSonnetOld, everything, {kSonnetNew, kSonnetMid}},
            {arn(kSonnetOld), {kSonnetMid}, {kSonnetMid}},
@@ -72,7 +73,8 @@ TEST(BedrockCatalogue, NewerVersionsAreTheAvailableNewerOnesNewestFirst) {
            {kSonnetOld, {}, {}},
            {kSonnetNew, everything, {}},
            {"amazon.nova-pro-v1:0", everything, {}},
-           {kHaiku, {"anthropic.claude-3-5-haiku-20241022-v1:0", kSonnetNew},
+           {kHaiku,
+            {"anthropic.claude-3-5-haiku-20241022-v1:0", kSonnetNew},
             {"anthropic.claude-3-5-haiku-20241022-v1:0"}},
            {"unknown.model-v1", everything, {}},
            {"arn:aws:bedrock:us-east-1::foundation-model/", everything, {}},
@@ -82,14 +84,15 @@ TEST(BedrockCatalogue, NewerVersionsAreTheAvailableNewerOnesNewestFirst) {
 }
 
 TEST(BedrockCatalogue, TopTier) {
-  for (const std::string id : {"anthropic.claude-3-opus-20240229-v1:0", kSonnetNew.c_str(), kSonnetMid.c_str(),
-                               kSonnetOld.c_str(), "amazon.nova-pro-v1:0", "meta.llama3-70b-instruct-v1:0",
-                               "mistral.mistral-large-2407-v1:0"}) {
+  for (const std::string id :
+       {"anthropic.claude-3-opus-20240229-v1:0", kSonnetNew.c_str(), kSonnetMid.c_str(), kSonnetOld.c_str(),
+        "amazon.nova-pro-v1:0", "meta.llama3-70b-instruct-v1:0", "mistral.mistral-large-2407-v1:0"}) {
     EXPECT_TRUE(is_top_tier(id)) << id;
     EXPECT_TRUE(is_top_tier(arn(id))) << id;
   }
-  for (const std::string id : {"anthropic.claude-3-5-haiku-20241022-v1:0", kHaiku.c_str(), "amazon.nova-lite-v1:0",
-                               "amazon.nova-micro-v1:0", "meta.llama3-8b-instruct-v1:0", "unknown", ""}) {
+  for (const std::string id :
+       {"anthropic.claude-3-5-haiku-20241022-v1:0", kHaiku.c_str(), "amazon.nova-lite-v1:0",
+        "amazon.nova-micro-v1:0", "meta.llama3-8b-instruct-v1:0", "unknown", ""}) {
     EXPECT_FALSE(is_top_tier(id)) << id;
   }
   EXPECT_EQ(TOP_TIER_MODELS.size(), 7u);
@@ -127,7 +130,8 @@ TEST(BedrockUnavailableError, ErrorKinds) {
   EXPECT_TRUE(is_bedrock_unavailable_error(sdk::UnknownEndpointError("bedrock", "ap-east-9")));
   EXPECT_TRUE(is_bedrock_unavailable_error(sdk::UnknownServiceError("bedrock")));
   // A failed connection is no proof that the service is absent.
-  EXPECT_FALSE(is_bedrock_unavailable_error(sdk::EndpointConnectionError("https://bedrock.eu-west-1.amazonaws.com")));
+  EXPECT_FALSE(
+      is_bedrock_unavailable_error(sdk::EndpointConnectionError("https://bedrock.eu-west-1.amazonaws.com")));
   // A differently named kind does not match, whatever its text.
   EXPECT_FALSE(is_bedrock_unavailable_error(sdk::SdkError("UnknownEndpointErrorX", "UnknownEndpointError")));
   EXPECT_FALSE(is_bedrock_unavailable_error(sdk::ResponseParserError("truncated")));

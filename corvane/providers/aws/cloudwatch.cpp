@@ -30,14 +30,15 @@ TimePoint timestamp_of(const Json& datapoint) {
 }
 
 std::string describe(const std::exception& e) {
-  if (const auto* sdk_error = dynamic_cast<const sdk::SdkError*>(&e)) return sdk_error->kind() + ": " + e.what();
+  if (const auto* sdk_error = dynamic_cast<const sdk::SdkError*>(&e))
+    return sdk_error->kind() + ": " + e.what();
   return e.what();
 }
 
 }  // namespace
 
-CloudWatchMetricsCollector::CloudWatchMetricsCollector(const AwsSessionInterface& session, const std::string& region,
-                                                       Clock clock)
+CloudWatchMetricsCollector::CloudWatchMetricsCollector(const AwsSessionInterface& session,
+                                                       const std::string& region, Clock clock)
     : _clock(clock ? std::move(clock) : Clock(utc_now)) {
   sdk::ClientOptions options;
   options.region_name = region;
@@ -47,8 +48,8 @@ CloudWatchMetricsCollector::CloudWatchMetricsCollector(const AwsSessionInterface
 std::string CloudWatchMetricsCollector::_build_cache_key(const std::string& namespace_,
                                                          const std::string& metric_name,
                                                          const std::vector<Dimension>& dimensions,
-                                                         const std::vector<std::string>& statistics, long long period,
-                                                         TimePoint start, TimePoint end) {
+                                                         const std::vector<std::string>& statistics,
+                                                         long long period, TimePoint start, TimePoint end) {
   std::vector<Dimension> sorted_dimensions = dimensions;
   std::stable_sort(sorted_dimensions.begin(), sorted_dimensions.end(),
                    [](const Dimension& a, const Dimension& b) { return a.name < b.name; });
@@ -82,8 +83,12 @@ MetricSeries CloudWatchMetricsCollector::fetch_metric_statistics(const std::stri
   if (const auto hit = _cache.find(key); hit != _cache.end()) return MetricSeries{hit->second, std::nullopt};
 
   const Json request = {
-      {"Namespace", namespace_},          {"MetricName", metric_name}, {"Dimensions", dimensions_json(dimensions)},
-      {"StartTime", iso_format(start)},   {"EndTime", iso_format(end)}, {"Period", query.period_seconds},
+      {"Namespace", namespace_},
+      {"MetricName", metric_name},
+      {"Dimensions", dimensions_json(dimensions)},
+      {"StartTime", iso_format(start)},
+      {"EndTime", iso_format(end)},
+      {"Period", query.period_seconds},
       {"Statistics", statistics},
   };
   try {
@@ -107,8 +112,8 @@ MetricSeries CloudWatchMetricsCollector::fetch_metric_statistics(const std::stri
   } catch (const std::exception& e) {
     const std::string error = describe(e);
     log::get(kLoggerName)
-        ->warn("Failed to fetch {}/{} for {}\n{}", namespace_, metric_name, dimensions_json(dimensions).dump(),
-               error);
+        ->warn("Failed to fetch {}/{} for {}\n{}", namespace_, metric_name,
+               dimensions_json(dimensions).dump(), error);
     return MetricSeries{{}, error};
   }
 }
@@ -151,19 +156,23 @@ AverageAndMax CloudWatchMetricsCollector::fetch_average_and_max(const std::strin
 std::pair<std::optional<double>, std::optional<double>> CloudWatchMetricsCollector::get_average_and_max(
     const std::string& namespace_, const std::string& metric_name, const std::vector<Dimension>& dimensions,
     long long lookback_days, std::optional<TimePoint> scan_time) {
-  const AverageAndMax result = fetch_average_and_max(namespace_, metric_name, dimensions, lookback_days, scan_time);
+  const AverageAndMax result =
+      fetch_average_and_max(namespace_, metric_name, dimensions, lookback_days, scan_time);
   return {result.average, result.maximum};
 }
 
-VolumeIoOps CloudWatchMetricsCollector::fetch_total_io_ops(const std::string& volume_id, long long lookback_days,
+VolumeIoOps CloudWatchMetricsCollector::fetch_total_io_ops(const std::string& volume_id,
+                                                           long long lookback_days,
                                                            std::optional<TimePoint> scan_time) {
   const std::vector<Dimension> dimensions = {{"VolumeId", volume_id}};
-  const AverageAndMax reads = fetch_average_and_max("AWS/EBS", "VolumeReadOps", dimensions, lookback_days, scan_time);
+  const AverageAndMax reads =
+      fetch_average_and_max("AWS/EBS", "VolumeReadOps", dimensions, lookback_days, scan_time);
   const AverageAndMax writes =
       fetch_average_and_max("AWS/EBS", "VolumeWriteOps", dimensions, lookback_days, scan_time);
   VolumeIoOps result{reads.average, writes.average, std::nullopt};
   if (!reads.ok()) result.error = "VolumeReadOps: " + *reads.error;
-  if (!writes.ok()) result.error = (result.error ? *result.error + "; " : std::string()) + "VolumeWriteOps: " + *writes.error;
+  if (!writes.ok())
+    result.error = (result.error ? *result.error + "; " : std::string()) + "VolumeWriteOps: " + *writes.error;
   return result;
 }
 

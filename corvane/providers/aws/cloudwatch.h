@@ -69,17 +69,20 @@ class CloudWatchMetricsCollector {
 
   // Makes the "cloudwatch" client for `region` from `session` once; its
   // errors reach the caller. `clock` stands in for the current time in tests.
-  CloudWatchMetricsCollector(const AwsSessionInterface& session, const std::string& region, Clock clock = utc_now);
+  CloudWatchMetricsCollector(const AwsSessionInterface& session, const std::string& region,
+                             Clock clock = utc_now);
 
   // The window's datapoints, or the failure. Never throws for an AWS error.
   MetricSeries fetch_metric_statistics(const std::string& namespace_, const std::string& metric_name,
-                                       const std::vector<Dimension>& dimensions, const MetricQuery& query = {});
+                                       const std::vector<Dimension>& dimensions,
+                                       const MetricQuery& query = {});
 
   // As fetch_metric_statistics, but a failed fetch reads as an empty list
   // (with a warning). Use it only where "no data" and "unreadable" may mean
   // the same thing.
   std::vector<Json> get_metric_statistics(const std::string& namespace_, const std::string& metric_name,
-                                          const std::vector<Dimension>& dimensions, const MetricQuery& query = {});
+                                          const std::vector<Dimension>& dimensions,
+                                          const MetricQuery& query = {});
 
   // "Average" and "Maximum" at the default period; unrounded.
   AverageAndMax fetch_average_and_max(const std::string& namespace_, const std::string& metric_name,
@@ -95,14 +98,15 @@ class CloudWatchMetricsCollector {
                                  std::optional<TimePoint> scan_time = std::nullopt);
   // As fetch_total_io_ops; a failed fetch gives an absent figure.
   std::pair<std::optional<double>, std::optional<double>> get_total_io_ops(
-      const std::string& volume_id, long long lookback_days = 14, std::optional<TimePoint> scan_time = std::nullopt);
+      const std::string& volume_id, long long lookback_days = 14,
+      std::optional<TimePoint> scan_time = std::nullopt);
 
   // "namespace:metric:Name=Value|...:Stat,...:period:start:end", dimensions
   // sorted by name (stably) and statistics sorted.
   static std::string _build_cache_key(const std::string& namespace_, const std::string& metric_name,
                                       const std::vector<Dimension>& dimensions,
-                                      const std::vector<std::string>& statistics, long long period, TimePoint start,
-                                      TimePoint end);
+                                      const std::vector<std::string>& statistics, long long period,
+                                      TimePoint start, TimePoint end);
 
  private:
   std::unique_ptr<sdk::Client> _cw;

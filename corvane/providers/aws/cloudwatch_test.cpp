@@ -17,7 +17,8 @@ using testing::StubClient;
 class StubSession : public AwsSessionInterface {
  public:
   explicit StubSession(std::shared_ptr<StubAws> aws) : aws_(std::move(aws)) {}
-  std::unique_ptr<sdk::Client> client(const std::string& service, const sdk::ClientOptions& options) const override {
+  std::unique_ptr<sdk::Client> client(const std::string& service,
+                                      const sdk::ClientOptions& options) const override {
     aws_->clients_made.emplace_back(service, options);
     return std::make_unique<StubClient>(aws_, service, options.region_name.value_or(""));
   }
@@ -31,7 +32,8 @@ class StubSession : public AwsSessionInterface {
 const TimePoint kScan = parse_iso("2026-01-15T10:30:00+00:00");
 const std::vector<Dimension> kVolume = {{"VolumeId", "vol-1"}};
 
-Json point(const std::string& when, std::optional<double> average, std::optional<double> maximum = std::nullopt) {
+Json point(const std::string& when, std::optional<double> average,
+           std::optional<double> maximum = std::nullopt) {
   Json p = {{"Timestamp", when}, {"Unit", "Count"}};
   if (average) p["Average"] = *average;
   if (maximum) p["Maximum"] = *maximum;
@@ -59,11 +61,12 @@ TEST_F(CollectorFixture, MakesOneCloudWatchClientForItsRegion) {
 }
 
 TEST_F(CollectorFixture, SendsExactlyTheRequestAndSortsDatapointsStably) {
-  aws->reply("get_metric_statistics",
-             Json{{"Label", "VolumeReadOps"},
-                  {"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 3.0), point("2026-01-15T07:00:00Z", 1.0),
-                                              Json{{"Timestamp", "2026-01-15T09:00:00+00:00"}, {"Tag", "second"}},
-                                              point("2026-01-15T08:00:00Z", 2.0)})}});
+  aws->reply(
+      "get_metric_statistics",
+      Json{{"Label", "VolumeReadOps"},
+           {"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 3.0), point("2026-01-15T07:00:00Z", 1.0),
+                                       Json{{"Timestamp", "2026-01-15T09:00:00+00:00"}, {"Tag", "second"}},
+                                       point("2026-01-15T08:00:00Z", 2.0)})}});
   const std::vector<Dimension> dims = {{"VolumeId", "vol-1"}, {"AutoScalingGroupName", "asg"}};
   MetricQuery q = at_scan();
   q.period_seconds = 300;
@@ -92,7 +95,8 @@ TEST_F(CollectorFixture, SendsExactlyTheRequestAndSortsDatapointsStably) {
 }
 
 TEST_F(CollectorFixture, EqualRequestsShareOneCacheEntry) {
-  aws->reply("get_metric_statistics", Json{{"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 1.0)})}});
+  aws->reply("get_metric_statistics",
+             Json{{"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 1.0)})}});
   const std::vector<Dimension> ab = {{"A", "1"}, {"B", "2"}};
   const std::vector<Dimension> ba = {{"B", "2"}, {"A", "1"}};
   collector.get_metric_statistics("NS", "M", ab, at_scan());
@@ -149,14 +153,21 @@ TEST_F(CollectorFixture, FailedFetchIsReportedWarnedAndNotCached) {
   };
   const std::vector<Case> cases = {
       {"throttled",
-       [](const Json&) -> Json { throw sdk::ClientError("Throttling", "Rate exceeded", 400, "r", "GetMetricStatistics"); }},
+       [](const Json&) -> Json {
+         throw sdk::ClientError("Throttling", "Rate exceeded", 400, "r", "GetMetricStatistics");
+       }},
       {"denied",
        [](const Json&) -> Json {
          throw sdk::ClientError("AccessDenied", "not authorized", 403, "r", "GetMetricStatistics");
        }},
       {"unreachable",
-       [](const Json&) -> Json { throw sdk::EndpointConnectionError("https://monitoring.eu-west-1.amazonaws.com"); }},
-      {"datapoint without Timestamp", [](const Json&) { return Json{{"Datapoints", Json::array({Json{{"Average", 1.0}}})}}; }},
+       [](const Json&) -> Json {
+         throw sdk::EndpointConnectionError("https://monitoring.eu-west-1.amazonaws.com");
+       }},
+      {"datapoint without Timestamp",
+       [](const Json&) {
+         return Json{{"Datapoints", Json::array({Json{{"Average", 1.0}}})}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +175,16 @@ TEST_F(CollectorFixture, FailedFetchIsReportedWarnedAndNotCached) {
     StubSession session_case{aws_case};
     CloudWatchMetricsCollector cw{session_case, "eu-west-1"};
     aws_case->replies["get_metric_statistics"].push_back(c.reply);
-    aws_case->reply("get_metric_statistics", Json{{"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 4.0)})}});
+    aws_case->reply("get_metric_statistics",
+                    Json{{"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 4.0)})}});
 
     log::Capture capture;
     const MetricSeries failed = cw.fetch_metric_statistics("AWS/EBS", "VolumeReadOps", kVolume, at_scan());
     EXPECT_FALSE(failed.ok());
     EXPECT_TRUE(failed.datapoints.empty());
-    EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                                 "Failed to fetch AWS/EBS/VolumeReadOps for [{\"Name\":\"VolumeId\",\"Value\":\"vol-1\"}]"));
+    EXPECT_TRUE(capture.contains(
+        spdlog::level::warn,
+        "Failed to fetch AWS/EBS/VolumeReadOps for [{\"Name\":\"VolumeId\",\"Value\":\"vol-1\"}]"));
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].logger, "corvane.providers.aws.cloudwatch");
@@ -185,7 +198,8 @@ TEST_F(CollectorFixture, FailedFetchIsReportedWarnedAndNotCached) {
 }
 
 TEST_F(CollectorFixture, PartMethodsReadAFailureAsEmpty) {
-  aws->fail("get_metric_statistics", sdk::ClientError("Throttling", "Rate exceeded", 400, "r", "GetMetricStatistics"));
+  aws->fail("get_metric_statistics",
+            sdk::ClientError("Throttling", "Rate exceeded", 400, "r", "GetMetricStatistics"));
   log::Capture capture;
   EXPECT_TRUE(collector.get_metric_statistics("NS", "M", kVolume, at_scan()).empty());
   const auto [average, maximum] = collector.get_average_and_max("NS", "M", kVolume, 14, kScan);
@@ -207,8 +221,9 @@ TEST_F(CollectorFixture, AverageAndMaximum) {
             Json::array({point("2026-01-15T01:00:00Z", 1.0, 5.0), point("2026-01-15T02:00:00Z", 2.0, 9.5),
                          point("2026-01-15T03:00:00Z", 4.0, 7.0)}),
             7.0 / 3.0, 9.5},
-           {"only maxima", Json::array({point("2026-01-15T01:00:00Z", std::nullopt, 3.0),
-                                        point("2026-01-15T02:00:00Z", std::nullopt, 8.0)}),
+           {"only maxima",
+            Json::array({point("2026-01-15T01:00:00Z", std::nullopt, 3.0),
+                         point("2026-01-15T02:00:00Z", std::nullopt, 8.0)}),
             std::nullopt, 8.0},
            {"no datapoints", Json::array(), std::nullopt, std::nullopt},
        }) {
@@ -217,7 +232,8 @@ TEST_F(CollectorFixture, AverageAndMaximum) {
     StubSession session_case{aws_case};
     CloudWatchMetricsCollector cw{session_case, "eu-west-1"};
     aws_case->reply("get_metric_statistics", Json{{"Datapoints", c.datapoints}});
-    const AverageAndMax result = cw.fetch_average_and_max("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-1"}}, 30, kScan);
+    const AverageAndMax result =
+        cw.fetch_average_and_max("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-1"}}, 30, kScan);
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.average, c.average);
     EXPECT_EQ(result.maximum, c.maximum);
@@ -232,7 +248,8 @@ TEST_F(CollectorFixture, AverageAndMaximum) {
 TEST_F(CollectorFixture, VolumeIoOpsReadsBothMetrics) {
   aws->replies["get_metric_statistics"].push_back([](const Json& params) -> Json {
     if (params["MetricName"] == "VolumeReadOps") {
-      return Json{{"Datapoints", Json::array({point("2026-01-15T01:00:00Z", 10.0), point("2026-01-15T02:00:00Z", 20.0)})}};
+      return Json{{"Datapoints",
+                   Json::array({point("2026-01-15T01:00:00Z", 10.0), point("2026-01-15T02:00:00Z", 20.0)})}};
     }
     return Json{{"Datapoints", Json::array()}};
   });
@@ -262,10 +279,9 @@ TEST_F(CollectorFixture, VolumeIoOpsNamesAFailedMetric) {
 
 TEST(CloudWatchCacheKey, Layout) {
   const TimePoint end = parse_iso("2026-01-15T10:30:00.000123+00:00");
-  EXPECT_EQ(CloudWatchMetricsCollector::_build_cache_key("AWS/EBS", "VolumeReadOps",
-                                                         {{"b", "2"}, {"VolumeId", "v"}, {"b", "1"}, {"A", "x"}},
-                                                         {"Maximum", "Average", "Sum"}, 3600,
-                                                         end - std::chrono::hours(24), end),
+  EXPECT_EQ(CloudWatchMetricsCollector::_build_cache_key(
+                "AWS/EBS", "VolumeReadOps", {{"b", "2"}, {"VolumeId", "v"}, {"b", "1"}, {"A", "x"}},
+                {"Maximum", "Average", "Sum"}, 3600, end - std::chrono::hours(24), end),
             "AWS/EBS:VolumeReadOps:A=x|VolumeId=v|b=2|b=1:Average,Maximum,Sum:3600:"
             "2026-01-14T10:30:00.000123+00:00:2026-01-15T10:30:00.000123+00:00");
   EXPECT_EQ(CloudWatchMetricsCollector::_build_cache_key("NS", "M", {}, {}, 60, end, end),

@@ -72,9 +72,10 @@ std::vector<AccountInfo> discover_accounts(const AwsSessionInterface& session) {
     }
   } catch (const std::exception& e) {
     if (!is_access_denied(e)) throw;
-    std::throw_with_nested(PermissionError(
-        "Access denied for organizations:ListAccounts. Ensure the current credentials belong to the management "
-        "account or a delegated administrator with Organizations access."));
+    std::throw_with_nested(
+        PermissionError("Access denied for organizations:ListAccounts. Ensure the current credentials belong "
+                        "to the management "
+                        "account or a delegated administrator with Organizations access."));
   }
 
   if (accounts.empty()) throw ValueError("No active accounts found in the AWS Organization.");
@@ -83,7 +84,8 @@ std::vector<AccountInfo> discover_accounts(const AwsSessionInterface& session) {
 }
 
 std::shared_ptr<SafeBoto3Session> assume_role_session(const AwsSessionInterface& session,
-                                                      const std::string& account_id, const std::string& role_name,
+                                                      const std::string& account_id,
+                                                      const std::string& role_name,
                                                       const std::optional<std::string>& external_id,
                                                       const MemberSessionFactory& make_session) {
   const std::string role_arn = "arn:aws:iam::" + account_id + ":role/" + role_name;
@@ -101,8 +103,8 @@ std::shared_ptr<SafeBoto3Session> assume_role_session(const AwsSessionInterface&
     reply = sts->call("assume_role", params);
   } catch (const std::exception& e) {
     if (!is_access_denied(e)) throw;
-    std::throw_with_nested(
-        PermissionError("Cannot assume role " + role_arn + ". Ensure the role exists and trusts the management account."));
+    std::throw_with_nested(PermissionError("Cannot assume role " + role_arn +
+                                           ". Ensure the role exists and trusts the management account."));
   }
 
   if (!reply.is_object() || !reply.contains("Credentials")) throw KeyError("'Credentials'");

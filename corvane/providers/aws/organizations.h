@@ -44,10 +44,10 @@ using MemberSessionFactory = std::function<std::shared_ptr<SafeBoto3Session>(con
 // cause nested) when the role cannot be assumed; other errors unchanged
 // (KeyError for a reply without a credential). `make_session` is the seam for
 // tests; by default a new SDK session over exactly those credentials.
-std::shared_ptr<SafeBoto3Session> assume_role_session(const AwsSessionInterface& session,
-                                                      const std::string& account_id, const std::string& role_name,
-                                                      const std::optional<std::string>& external_id = std::nullopt,
-                                                      const MemberSessionFactory& make_session = nullptr);
+std::shared_ptr<SafeBoto3Session> assume_role_session(
+    const AwsSessionInterface& session, const std::string& account_id, const std::string& role_name,
+    const std::optional<std::string>& external_id = std::nullopt,
+    const MemberSessionFactory& make_session = nullptr);
 
 // True when the error's text says access was denied: it contains
 // "AccessDenied", or "not authorized" in any letter case.

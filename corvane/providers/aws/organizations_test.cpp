@@ -48,13 +48,15 @@ struct OrganizationsFixture : ::testing::Test {
 };
 
 TEST_F(OrganizationsFixture, ListsActiveAccountsOfEveryPageInOrder) {
-  aws->reply("list_accounts", Json{{"Accounts", Json::array({account("111", "ACTIVE"), account("222", "SUSPENDED"),
-                                                             account("333", std::nullopt)})},
-                                   {"NextToken", "t1"}});
+  aws->reply("list_accounts",
+             Json{{"Accounts", Json::array({account("111", "ACTIVE"), account("222", "SUSPENDED"),
+                                            account("333", std::nullopt)})},
+                  {"NextToken", "t1"}});
   aws->reply("list_accounts", Json{{"NextToken", "t2"}});  // a page without Accounts
-  aws->reply("list_accounts", Json{{"Accounts", Json::array({account("444", "PENDING_CLOSURE"),
-                                                             account("555", "ACTIVE", false), account("666", "ACTIVE"),
-                                                             account("777", "active")})}});
+  aws->reply(
+      "list_accounts",
+      Json{{"Accounts", Json::array({account("444", "PENDING_CLOSURE"), account("555", "ACTIVE", false),
+                                     account("666", "ACTIVE"), account("777", "active")})}});
   log::Capture capture;
   const auto accounts = discover_accounts(*session);
 
@@ -78,7 +80,8 @@ TEST_F(OrganizationsFixture, ListsActiveAccountsOfEveryPageInOrder) {
 }
 
 TEST_F(OrganizationsFixture, NoActiveAccountIsAnInvalidValue) {
-  aws->reply("list_accounts", Json{{"Accounts", Json::array({account("222", "SUSPENDED"), account("333", std::nullopt)})}});
+  aws->reply("list_accounts",
+             Json{{"Accounts", Json::array({account("222", "SUSPENDED"), account("333", std::nullopt)})}});
   try {
     discover_accounts(*session);
     FAIL();
@@ -103,7 +106,8 @@ TEST_F(OrganizationsFixture, ListingErrorsAreDeniedOrPassThrough) {
     SCOPED_TRACE(c.code);
     auto aws_case = std::make_shared<StubAws>();
     aws_case->paginators = aws->paginators;
-    aws_case->reply("list_accounts", Json{{"Accounts", Json::array({account("111", "ACTIVE")})}, {"NextToken", "t"}});
+    aws_case->reply("list_accounts",
+                    Json{{"Accounts", Json::array({account("111", "ACTIVE")})}, {"NextToken", "t"}});
     aws_case->fail("list_accounts", sdk::ClientError(c.code, c.message, 400, "r", "ListAccounts"));
     auto session_case = SafeBoto3Session::with_client_factory(testing::stub_factory(aws_case));
     try {
@@ -136,9 +140,10 @@ TEST(Organizations, ClientThatCannotBeMadeIsAPermissionError) {
     discover_accounts(*session);
     FAIL();
   } catch (const PermissionError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Could not create Organizations client. Ensure you are running from the management account or a "
-                 "delegated administrator.");
+    EXPECT_STREQ(
+        e.what(),
+        "Could not create Organizations client. Ensure you are running from the management account or a "
+        "delegated administrator.");
     EXPECT_EQ(nested_cause(e), "Unknown service: 'organizations'");
   }
   // The STS client's failure is not turned into a permission error.
@@ -154,10 +159,13 @@ struct AssumeRoleFixture : OrganizationsFixture {
   };
 
   static Json credentials_reply(const std::string& n) {
-    return Json{{"Credentials",
-                 {{"AccessKeyId", "ASIA" + n}, {"SecretAccessKey", "secret-" + n}, {"SessionToken", "token-" + n},
-                  {"Expiration", "2026-01-15T11:30:00Z"}}},
-                {"AssumedRoleUser", {{"Arn", "arn:aws:sts::222:assumed-role/CorvaneReadOnly/corvane-scanner"}}}};
+    return Json{
+        {"Credentials",
+         {{"AccessKeyId", "ASIA" + n},
+          {"SecretAccessKey", "secret-" + n},
+          {"SessionToken", "token-" + n},
+          {"Expiration", "2026-01-15T11:30:00Z"}}},
+        {"AssumedRoleUser", {{"Arn", "arn:aws:sts::222:assumed-role/CorvaneReadOnly/corvane-scanner"}}}};
   }
 };
 
@@ -175,7 +183,8 @@ TEST_F(AssumeRoleFixture, SendsTheRoleRequestAndWrapsTheTemporaryCredentials) {
   aws->reply("assume_role", credentials_reply("2"));
   std::vector<std::shared_ptr<SafeBoto3Session>> sessions;
   for (const auto& c : std::vector<Case>{{std::nullopt, base}, {"", base}, {"ext-42", with_external}}) {
-    sessions.push_back(assume_role_session(*session, "222233334444", "CorvaneReadOnly", c.external_id, factory));
+    sessions.push_back(
+        assume_role_session(*session, "222233334444", "CorvaneReadOnly", c.external_id, factory));
     EXPECT_EQ(aws->requests.back().service, "sts");
     EXPECT_EQ(aws->requests.back().region, "us-east-1");
     EXPECT_EQ(aws->requests.back().operation, "assume_role");
@@ -196,21 +205,24 @@ TEST_F(AssumeRoleFixture, SendsTheRoleRequestAndWrapsTheTemporaryCredentials) {
 }
 
 TEST_F(AssumeRoleFixture, DeniedRoleIsAPermissionErrorOthersPassThrough) {
-  aws->fail("assume_role", sdk::ClientError("AccessDenied",
-                                            "User: arn:aws:iam::111:user/x is not authorized to perform: sts:AssumeRole",
-                                            403, "r", "AssumeRole"));
+  aws->fail("assume_role",
+            sdk::ClientError("AccessDenied",
+                             "User: arn:aws:iam::111:user/x is not authorized to perform: sts:AssumeRole",
+                             403, "r", "AssumeRole"));
   try {
     assume_role_session(*session, "222233334444", "Missing", std::nullopt, factory);
     FAIL();
   } catch (const PermissionError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Cannot assume role arn:aws:iam::222233334444:role/Missing. Ensure the role exists and trusts the "
-                 "management account.");
+    EXPECT_STREQ(
+        e.what(),
+        "Cannot assume role arn:aws:iam::222233334444:role/Missing. Ensure the role exists and trusts the "
+        "management account.");
     EXPECT_NE(nested_cause(e).find("AccessDenied"), std::string::npos);
   }
 
   aws->replies.clear();
-  aws->fail("assume_role", sdk::ClientError("RegionDisabledException", "STS is not activated", 403, "r", "AssumeRole"));
+  aws->fail("assume_role",
+            sdk::ClientError("RegionDisabledException", "STS is not activated", 403, "r", "AssumeRole"));
   EXPECT_THROW(assume_role_session(*session, "222233334444", "R", std::nullopt, factory), sdk::ClientError);
 
   aws->replies.clear();

@@ -73,13 +73,15 @@ std::string _GuardedClient::generate_presigned_url(const std::string& operation,
   return _client->generate_presigned_url(operation, params, expires_in);
 }
 
-SafeBoto3Session::SafeBoto3Session(std::shared_ptr<sdk::Session> session, std::optional<std::string> region_name)
-    : SafeBoto3Session(session ? std::move(session)
-                               : std::make_shared<sdk::Session>(sdk::SessionOptions{.region_name = region_name}),
+SafeBoto3Session::SafeBoto3Session(std::shared_ptr<sdk::Session> session,
+                                   std::optional<std::string> region_name)
+    : SafeBoto3Session(session
+                           ? std::move(session)
+                           : std::make_shared<sdk::Session>(sdk::SessionOptions{.region_name = region_name}),
                        region_name, nullptr) {}
 
-SafeBoto3Session::SafeBoto3Session(std::shared_ptr<sdk::Session> session, std::optional<std::string> region_name,
-                                   ClientFactory factory)
+SafeBoto3Session::SafeBoto3Session(std::shared_ptr<sdk::Session> session,
+                                   std::optional<std::string> region_name, ClientFactory factory)
     : _session(std::move(session)), _default_region(std::move(region_name)), _factory(std::move(factory)) {
   if (!_factory) {
     // The SDK session is shared with the history store; keep it alive with the factory.
@@ -89,9 +91,8 @@ SafeBoto3Session::SafeBoto3Session(std::shared_ptr<sdk::Session> session, std::o
   }
 }
 
-std::shared_ptr<SafeBoto3Session> SafeBoto3Session::with_client_factory(ClientFactory factory,
-                                                                         std::optional<std::string> region_name,
-                                                                         std::shared_ptr<sdk::Session> session) {
+std::shared_ptr<SafeBoto3Session> SafeBoto3Session::with_client_factory(
+    ClientFactory factory, std::optional<std::string> region_name, std::shared_ptr<sdk::Session> session) {
   if (!factory) throw std::invalid_argument("SafeBoto3Session needs a client factory");
   return std::shared_ptr<SafeBoto3Session>(
       new SafeBoto3Session(std::move(session), std::move(region_name), std::move(factory)));

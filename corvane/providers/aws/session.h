@@ -84,9 +84,9 @@ class SafeBoto3Session : public AwsSessionInterface {
 
   // For tests: clients come from `factory` instead of an SDK session.
   // `_session` is whatever is passed (may be null).
-  static std::shared_ptr<SafeBoto3Session> with_client_factory(ClientFactory factory,
-                                                               std::optional<std::string> region_name = std::nullopt,
-                                                               std::shared_ptr<sdk::Session> session = nullptr);
+  static std::shared_ptr<SafeBoto3Session> with_client_factory(
+      ClientFactory factory, std::optional<std::string> region_name = std::nullopt,
+      std::shared_ptr<sdk::Session> session = nullptr);
 
   // A new guarded client around a new SDK client. Without
   // `options.region_name`, the default region is added when it is set and not

@@ -10,7 +10,8 @@ namespace {
 
 using testing::StubAws;
 
-const char* kBlockedTail = "() is not a known read-only operation. Corvane is read-only and cannot call write APIs.";
+const char* kBlockedTail =
+    "() is not a known read-only operation. Corvane is read-only and cannot call write APIs.";
 
 struct GuardFixture : ::testing::Test {
   std::shared_ptr<StubAws> aws = std::make_shared<StubAws>();
@@ -43,12 +44,12 @@ TEST_F(GuardFixture, WritesAndLookalikesAreRefusedBeforeAnythingIsSent) {
            {"s3", "put_object"},
            {"s3", "delete_object"},
            {"ec2", "terminate_instances"},
-           {"ec2", "start_instances"},           // start_ is no read prefix
-           {"sts", "assume_role_with_saml"},      // admitted names match whole
+           {"ec2", "start_instances"},        // start_ is no read prefix
+           {"sts", "assume_role_with_saml"},  // admitted names match whole
            {"athena", "start_query_execution2"},
-           {"ec2", "DescribeInstances"},          // the guard is case-sensitive
+           {"ec2", "DescribeInstances"},  // the guard is case-sensitive
            {"ec2", ""},
-           {"ec2", "_private"},                   // metadata, not an operation
+           {"ec2", "_private"},  // metadata, not an operation
            {"ec2", "meta"},
            {"s3", "generate_presigned_url"},
        }) {
@@ -88,7 +89,8 @@ TEST(GuardDecision, FollowsTheOrderOfItsTests) {
 
 TEST_F(GuardFixture, PresignedUrlsOnlyForReads) {
   auto client = session->client("s3");
-  for (const std::string op : {"get_object", "head_object", "list_objects", "list_objects_v2", "list_parts"}) {
+  for (const std::string op :
+       {"get_object", "head_object", "list_objects", "list_objects_v2", "list_parts"}) {
     EXPECT_EQ(client->generate_presigned_url(op, Json{{"Bucket", "b"}}, 600),
               "https://stub.invalid/" + op + "?X-Amz-Expires=600");
   }

@@ -30,8 +30,8 @@ struct StubAws {
   std::map<std::string, std::deque<std::function<Json(const Json&)>>> replies;
   // Operations that page, with their spec.
   std::map<std::string, sdk::PaginatorSpec> paginators;
-  std::vector<StubRequest> requests;        // every call that reached a client
-  std::vector<StubRequest> presigned;       // every presigned URL asked for
+  std::vector<StubRequest> requests;   // every call that reached a client
+  std::vector<StubRequest> presigned;  // every presigned URL asked for
   std::vector<std::pair<std::string, sdk::ClientOptions>> clients_made;
 
   void reply(const std::string& operation, Json result) {
@@ -64,13 +64,16 @@ class StubClient : public sdk::Client {
     if (it->second.size() > 1) it->second.pop_front();
     return reply(params);
   }
-  bool can_paginate(const std::string& operation) const override { return aws_->paginators.count(operation) != 0; }
+  bool can_paginate(const std::string& operation) const override {
+    return aws_->paginators.count(operation) != 0;
+  }
   sdk::PaginatorSpec paginator_spec(const std::string& operation) const override {
     auto it = aws_->paginators.find(operation);
     if (it == aws_->paginators.end()) throw sdk::OperationNotFoundError(service_, operation);
     return it->second;
   }
-  std::string generate_presigned_url(const std::string& operation, const Json& params, int expires_in) override {
+  std::string generate_presigned_url(const std::string& operation, const Json& params,
+                                     int expires_in) override {
     aws_->presigned.push_back({service_, region_, operation, params});
     return "https://stub.invalid/" + operation + "?X-Amz-Expires=" + std::to_string(expires_in);
   }
@@ -83,10 +86,11 @@ class StubClient : public sdk::Client {
 
 // A factory for SafeBoto3Session::with_client_factory over `aws`.
 inline auto stub_factory(std::shared_ptr<StubAws> aws) {
-  return [aws](const std::string& service, const sdk::ClientOptions& options) -> std::unique_ptr<sdk::Client> {
-    aws->clients_made.emplace_back(service, options);
-    return std::make_unique<StubClient>(aws, service, options.region_name.value_or(""));
-  };
+  return
+      [aws](const std::string& service, const sdk::ClientOptions& options) -> std::unique_ptr<sdk::Client> {
+        aws->clients_made.emplace_back(service, options);
+        return std::make_unique<StubClient>(aws, service, options.region_name.value_or(""));
+      };
 }
 
 }  // namespace corvane::aws::testing
