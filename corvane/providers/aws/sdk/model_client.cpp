@@ -67,10 +67,12 @@ PaginatorSpec ModelClient::paginator_spec(const std::string& operation) const {
 }
 
 Endpoint ModelClient::endpoint_for(const std::optional<std::string>& bucket) const {
-  if (!bucket || endpoint_.custom) return endpoint_;
+  if (!bucket) return endpoint_;
   std::lock_guard lock(bucket_mutex_);
   auto it = bucket_regions_.find(*bucket);
   if (it == bucket_regions_.end() || it->second == region_) return endpoint_;
+  // A custom endpoint serves every region: only the signing region moves.
+  if (endpoint_.custom) return Endpoint{endpoint_.url, it->second, true};
   return resolve_endpoint(model_.endpoint_prefix(), service_id(model_), it->second, std::nullopt);
 }
 
@@ -128,7 +130,7 @@ Json ModelClient::call(const std::string& operation, const Json& params) {
   HttpResponse response = send(build(op, params, endpoint, bucket), op, endpoint.signing_region);
 
   // A bucket in another region: S3 names it in x-amz-bucket-region; send once more there.
-  if (bucket && !endpoint.custom && (response.status == 301 || response.status == 307 || response.status == 400)) {
+  if (bucket && (response.status == 301 || response.status == 307 || response.status == 400)) {
     std::string bucket_region = response.header("x-amz-bucket-region");
     if (!bucket_region.empty() && bucket_region != endpoint.signing_region && is_valid_region(bucket_region)) {
       {

@@ -11,7 +11,9 @@
 // (AWS_ENDPOINT_URL_EC2, AWS_ENDPOINT_URL_COST_EXPLORER) in the environment.
 // With a custom endpoint S3 stays path-style ("/bucket/key"), and requests are
 // signed for the client's region under the model's signing name, which
-// sigv4::verify_request checks.
+// sigv4::verify_request checks. An S3 reply of 301/307/400 carrying
+// x-amz-bucket-region is sent once more, signed for (and, on AWS, addressed
+// to) that region, which the client then remembers for the bucket.
 #pragma once
 
 #include <chrono>

@@ -282,6 +282,32 @@ TEST(ModelClient, S3StaysPathStyleOnACustomEndpointAndPresignsVerifiableUrls) {
   EXPECT_THROW(client->generate_presigned_url("get_object", {{"Bucket", "b"}, {"Key", "k"}}, 0), std::invalid_argument);
 }
 
+TEST(ModelClient, ABucketInAnotherRegionIsAskedAgainThereOnce) {
+  FakeService s3("s3");
+  FakeService::Reply moved{301, {}, "PermanentRedirect", "The bucket is in this region: eu-central-1."};
+  moved.headers = {{"x-amz-bucket-region", "eu-central-1"}};
+  s3.script({moved, {200, {{"Status", "Enabled"}}}, {200, {{"Status", "Enabled"}}}});
+  Recorder recorder;
+  auto client = make_client("s3", "us-east-1", recorder.options(s3.url()));
+  EXPECT_EQ(client->call("get_bucket_versioning", {{"Bucket", "far-bucket"}}).value("Status", ""), "Enabled");
+  // The bucket's region is remembered: the next call goes there at once.
+  client->call("get_bucket_versioning", {{"Bucket", "far-bucket"}});
+  auto v = s3.verifications();
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0].region, "us-east-1");
+  EXPECT_EQ(v[1].region, "eu-central-1");
+  EXPECT_EQ(v[2].region, "eu-central-1");
+  for (const auto& r : v) EXPECT_TRUE(r.ok()) << r.detail;
+
+  // A second redirect is not followed: the error surfaces.
+  FakeService::Reply elsewhere = moved;
+  elsewhere.headers = {{"x-amz-bucket-region", "ap-south-1"}};
+  s3.script({moved, elsewhere});
+  auto fresh = make_client("s3", "us-east-1", recorder.options(s3.url()));
+  EXPECT_THROW(fresh->call("get_bucket_versioning", {{"Bucket", "wandering"}}), ClientError);
+  EXPECT_EQ(s3.requests(), 5);
+}
+
 TEST(ModelClient, ResolvesTheServiceEndpointAndRejectsBadRegions) {
   testing::EnvGuard env;
   env.clear_aws();
