@@ -140,6 +140,68 @@ TEST(RealModels, RequestsCarryTheWireFormsAwsExpects) {
   EXPECT_EQ(query_value(location, "location"), "");
 }
 
+// Replies written out by hand the way the services send them, so a fault
+// shared by our writer and our reader cannot hide.
+TEST(RealModels, RepliesAsAwsWritesThem) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ec2", "describe_volumes",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+    <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
+    <volumeSet>
+        <item>
+            <volumeId>vol-1234567890abcdef0</volumeId>
+            <size>80</size>
+            <snapshotId/>
+            <availabilityZone>us-east-1a</availabilityZone>
+            <status>available</status>
+            <createTime>2013-12-18T22:35:00.084Z</createTime>
+            <attachmentSet/>
+            <volumeType>gp2</volumeType>
+            <iops>240</iops>
+            <encrypted>false</encrypted>
+            <tagSet><item><key>Name</key><value>scratch</value></item></tagSet>
+        </item>
+    </volumeSet>
+</DescribeVolumesResponse>)",
+       R"({"Volumes": [{"Attachments": [], "AvailabilityZone": "us-east-1a",
+                        "CreateTime": "2013-12-18T22:35:00.084000+00:00", "Encrypted": false, "Size": 80,
+                        "SnapshotId": "", "State": "available", "VolumeId": "vol-1234567890abcdef0", "Iops": 240,
+                        "Tags": [{"Key": "Name", "Value": "scratch"}], "VolumeType": "gp2"}]})"},
+      {"cloudwatch", "get_metric_statistics",
+       R"(<GetMetricStatisticsResponse xmlns="http://monitoring.amazonaws.com/doc/2010-08-01/">
+  <GetMetricStatisticsResult>
+    <Datapoints>
+      <member><Timestamp>2026-01-01T00:00:00Z</Timestamp><Maximum>12</Maximum><Unit>Percent</Unit></member>
+    </Datapoints>
+    <Label>CPUUtilization</Label>
+  </GetMetricStatisticsResult>
+  <ResponseMetadata><RequestId>r</RequestId></ResponseMetadata>
+</GetMetricStatisticsResponse>)",
+       R"({"Label": "CPUUtilization",
+           "Datapoints": [{"Timestamp": "2026-01-01T00:00:00+00:00", "Maximum": 12.0, "Unit": "Percent"}]})"},
+      {"dynamodb", "describe_table",
+       R"({"Table": {"TableName": "t", "TableStatus": "ACTIVE", "CreationDateTime": 1.7e9, "ItemCount": 0,
+                     "TableSizeBytes": 0, "BillingModeSummary": {"BillingMode": "PAY_PER_REQUEST"}}})",
+       R"({"Table": {"TableName": "t", "TableStatus": "ACTIVE", "CreationDateTime": "2023-11-14T22:13:20+00:00",
+                     "TableSizeBytes": 0, "ItemCount": 0, "BillingModeSummary": {"BillingMode": "PAY_PER_REQUEST"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + "." + c.operation);
+    const ServiceModel& model = ServiceModel::load(c.service);
+    const Json parsed =
+        protocol_for(model.protocol()).parse_response(model, *model.operation(c.operation), {200, {}, c.body});
+    EXPECT_EQ(parsed, Json::parse(c.expected));
+    EXPECT_TRUE(parsed.dump().find("null") == std::string::npos);
+  }
+}
+
 TEST(RealModels, S3RepliesAsS3WritesThem) {
   const ServiceModel& s3 = ServiceModel::load("s3");
   const Protocol& p = protocol_for("rest-xml");
