@@ -1,0 +1,107 @@
+#include "corvane/cli/account_scanner.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "corvane/base/log.h"
+
+namespace corvane::cli {
+
+Json RuleFailure::to_dict() const {
+  Json out = Json::object();
+  out["rule_id"] = rule_id;
+  out["region"] = region;
+  out["error"] = error;
+  return out;
+}
+
+std::string caller_account_id(const AwsSessionInterface& session, const std::optional<std::string>& region) {
+  aws::sdk::ClientOptions options;
+  if (region) {
+    options.region_name = region;
+  } else if (!session.region_name() || session.region_name()->empty()) {
+    options.region_name = kFallbackRegion;  // STS answers this in any region
+  }
+  auto sts = session.client("sts", options);
+  const Json answer = sts->call("get_caller_identity", Json::object());
+  if (!answer.is_object() || !answer.contains("Account") || !answer["Account"].is_string())
+    throw std::runtime_error("STS GetCallerIdentity returned no account id");
+  return answer["Account"].get<std::string>();
+}
+
+std::vector<std::shared_ptr<const BaseRule>> instantiate_rules(
+    const std::vector<std::shared_ptr<const RuleDescriptor>>& rule_classes) {
+  std::vector<std::shared_ptr<const BaseRule>> rules;
+  rules.reserve(rule_classes.size());
+  for (const auto& rule_class : rule_classes) rules.push_back(rule_class->factory());
+  return rules;
+}
+
+AWSScanner::AWSScanner(const AwsSessionInterface& session, std::vector<std::shared_ptr<const BaseRule>> rules,
+                       const CostEstimatorInterface* cost_estimator,
+                       const ExemptionCheckerInterface* exemption_checker, std::string tenant_id)
+    : session_(session),
+      rules_(std::move(rules)),
+      cost_estimator_(cost_estimator),
+      exemption_checker_(exemption_checker),
+      tenant_id_(std::move(tenant_id)) {}
+
+std::vector<std::string> AWSScanner::resolve_regions(const std::optional<std::vector<std::string>>& regions) const {
+  std::vector<std::string> out;
+  if (regions) {
+    for (const auto& region : *regions)
+      if (!region.empty() && std::find(out.begin(), out.end(), region) == out.end()) out.push_back(region);
+  }
+  if (out.empty()) {
+    const auto& own = session_.region_name();
+    out.push_back(own && !own->empty() ? *own : std::string(kFallbackRegion));
+  }
+  return out;
+}
+
+AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<std::string>>& regions,
+                                                const RuleProgress& on_progress,
+                                                const AccountScanOptions& options) const {
+  static const auto logger = log::get("corvane.cli.account_scanner");
+
+  AccountScanOutcome outcome;
+  outcome.regions = resolve_regions(regions);
+  outcome.scan_time = options.scan_time.value_or(utc_now());
+  outcome.account_id = options.account_id ? *options.account_id : caller_account_id(session_, outcome.regions.front());
+
+  ScanOptions scan_options;
+  scan_options.exemption_checker = exemption_checker_;
+  scan_options.cost_estimator = cost_estimator_;
+  scan_options.scan_time = outcome.scan_time;
+  scan_options.account_id = outcome.account_id;
+  scan_options.thresholds = options.thresholds;
+  scan_options.lookback_days = options.lookback_days;
+  if (cost_estimator_) scan_options.discount_factor = cost_estimator_->discount_factor();
+
+  const auto run = [&](const BaseRule& rule, const std::string& region) {
+    if (on_progress) on_progress(rule.rule_id(), region);
+    try {
+      auto found = rule.scan(session_, region, tenant_id_, scan_options);
+      for (auto& finding : found) outcome.findings.push_back(std::move(finding));
+    } catch (const std::exception& e) {
+      logger->warn("Rule {} failed in {}: {}", rule.rule_id(), region, e.what());
+      outcome.failed_rules.push_back({rule.rule_id(), region, e.what()});
+    } catch (...) {
+      logger->warn("Rule {} failed in {}: unknown error", rule.rule_id(), region);
+      outcome.failed_rules.push_back({rule.rule_id(), region, "unknown error"});
+    }
+  };
+
+  for (std::size_t i = 0; i < outcome.regions.size(); ++i) {
+    const std::string& region = outcome.regions[i];
+    for (const auto& rule : rules_) {
+      if (rule->is_global() && i != 0) continue;  // account-wide: once, in the first region
+      run(*rule, region);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace corvane::cli

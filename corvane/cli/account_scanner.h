@@ -1,0 +1,104 @@
+// The per-account scanner: every enabled rule in every requested region of
+// one account, with one scan time, rule failures recorded instead of ending
+// the scan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/base/isotime.h"
+#include "corvane/base/json.h"
+#include "corvane/core/base_rule.h"
+#include "corvane/core/finding.h"
+#include "corvane/core/scan_services.h"
+
+namespace corvane::cli {
+
+// The region used when none is requested and the session has none, and the
+// home of account-wide rules when no region is requested.
+inline constexpr const char* kFallbackRegion = "us-east-1";
+
+// One rule run (rule, region) that ended with an error.
+struct RuleFailure {
+  std::string rule_id;
+  std::string region;
+  std::string error;  // the error's message text
+
+  // {"rule_id", "region", "error"}: the envelope's failed-rules entry.
+  Json to_dict() const;
+  friend bool operator==(const RuleFailure&, const RuleFailure&) = default;
+};
+
+// What one account's scan yields. Findings and failures are in run order:
+// region by region, rules in the order given within a region.
+struct AccountScanOutcome {
+  std::vector<Finding> findings;
+  std::vector<RuleFailure> failed_rules;
+  std::string account_id;
+  std::vector<std::string> regions;  // the regions actually scanned
+  TimePoint scan_time;
+};
+
+// Called before each rule run with the rule id and the region. May be called
+// from several threads at once when accounts are scanned in parallel.
+using RuleProgress = std::function<void(const std::string& rule_id, const std::string& region)>;
+
+// Options of one account's scan besides the regions and the progress callback.
+struct AccountScanOptions {
+  // Absent: the current UTC time when the scan starts. Every rule run of the
+  // scan gets the same value.
+  std::optional<TimePoint> scan_time;
+  // Absent: asked of STS GetCallerIdentity through the session.
+  std::optional<std::string> account_id;
+  // Rule id to threshold name to value.
+  std::map<std::string, std::map<std::string, double>> thresholds;
+  std::int64_t lookback_days = 30;
+};
+
+// Scans one account through one guarded session. Holds borrowed services:
+// the session, the cost estimator and the exemption checker must outlive the
+// scanner. Holds no state between scans; the same rule instances, estimator
+// and checker may serve several scanners on several threads at once.
+class AWSScanner {
+ public:
+  AWSScanner(const AwsSessionInterface& session, std::vector<std::shared_ptr<const BaseRule>> rules,
+             const CostEstimatorInterface* cost_estimator = nullptr,
+             const ExemptionCheckerInterface* exemption_checker = nullptr, std::string tenant_id = "default");
+
+  // Runs every rule in every region of `regions` (absent or empty: the
+  // session's default region, else us-east-1), the account-wide rules once,
+  // in the first region. A rule run that throws is logged at warning level
+  // and recorded as a RuleFailure; the scan goes on. Errors resolving the
+  // account id (no credentials, STS refused) are not caught: without an
+  // account the scan cannot begin.
+  AccountScanOutcome scan_with_status(const std::optional<std::vector<std::string>>& regions = std::nullopt,
+                                      const RuleProgress& on_progress = nullptr,
+                                      const AccountScanOptions& options = {}) const;
+
+  // The regions a scan with `regions` would cover, in order, duplicates removed.
+  std::vector<std::string> resolve_regions(const std::optional<std::vector<std::string>>& regions) const;
+
+ private:
+  const AwsSessionInterface& session_;
+  std::vector<std::shared_ptr<const BaseRule>> rules_;
+  const CostEstimatorInterface* cost_estimator_;
+  const ExemptionCheckerInterface* exemption_checker_;
+  std::string tenant_id_;
+};
+
+// The account id STS GetCallerIdentity names for `session` (its "Account").
+// Throws what the SDK throws, and std::runtime_error when the answer has no
+// "Account".
+std::string caller_account_id(const AwsSessionInterface& session,
+                              const std::optional<std::string>& region = std::nullopt);
+
+// A new instance of each rule class, in order.
+std::vector<std::shared_ptr<const BaseRule>> instantiate_rules(
+    const std::vector<std::shared_ptr<const RuleDescriptor>>& rule_classes);
+
+}  // namespace corvane::cli

@@ -1,0 +1,258 @@
+#include "corvane/cli/commands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "corvane/base/errors.h"
+#include "corvane/base/isotime.h"
+#include "corvane/base/pyfloat.h"
+#include "corvane/cli/account_scanner.h"
+#include "corvane/cli/remediate.h"
+#include "corvane/core/dry_run.h"
+#include "corvane/core/priority.h"
+#include "corvane/output/coverage.h"
+#include "corvane/output/formatters.h"
+#include "corvane/output/manifest.h"
+#include "corvane/pricing/api_costs.h"
+#include "corvane/pricing/cost_estimator.h"
+#include "corvane/pricing/pricing_client.h"
+#include "corvane/pricing/snapshot_loader.h"
+#include "corvane/providers/aws/sdk/session.h"
+#include "corvane/providers/aws/session.h"
+#include "corvane/rules/plugin_loader.h"
+
+namespace corvane::cli {
+
+namespace {
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The guarded session over the standard credential chain. `region` overrides
+// the profile's and the environment's region.
+std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::string>& aws_profile,
+                                                    const std::optional<std::string>& region) {
+  aws::sdk::SessionOptions options;
+  options.profile_name = aws_profile;
+  options.region_name = region;
+  auto sdk_session = std::make_shared<aws::sdk::Session>(options);
+  const auto resolved = sdk_session->region_name();
+  return std::make_shared<aws::SafeBoto3Session>(sdk_session, resolved);
+}
+
+// The requested regions, else the session's, else an error naming the fix.
+std::vector<std::string> scan_regions(const ScanSettings& settings) {
+  std::vector<std::string> regions;
+  for (const auto& region : settings.regions) {
+    const std::string r = trim(region);
+    if (r.empty()) throw CliError("--region must not be empty");
+    if (std::find(regions.begin(), regions.end(), r) == regions.end()) regions.push_back(r);
+  }
+  if (!regions.empty()) return regions;
+  aws::sdk::SessionOptions options;
+  options.profile_name = settings.aws_profile;
+  const aws::sdk::Session probe(options);
+  if (probe.region_name() && !probe.region_name()->empty()) return {*probe.region_name()};
+  throw CliError("No region given: pass --region or set AWS_REGION");
+}
+
+// Writes `text` to the --output file, or to `out`.
+void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out) {
+  if (!output) {
+    out << text;
+    out.flush();
+    return;
+  }
+  std::ofstream file(*output, std::ios::binary | std::ios::trunc);
+  if (!file) throw CliError("Cannot write output file " + *output);
+  file << text;
+  file.close();
+  if (!file) throw CliError("Cannot write output file " + *output);
+}
+
+std::string money(double amount) { return fmt::format("{:.2f}", py_round(amount, 2)); }
+
+}  // namespace
+
+std::vector<std::string> parse_rule_ids(const std::string& text) {
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const std::string item = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!item.empty()) ids.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (ids.empty()) throw CliError("--rules needs at least one rule id");
+  return ids;
+}
+
+std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
+                                       const std::optional<std::vector<std::string>>& rule_ids) {
+  if (!rule_ids) return registry.get_all();
+  std::vector<RuleClassPtr> out;
+  std::set<std::string> seen;
+  for (const auto& id : *rule_ids) {
+    if (!seen.insert(id).second) continue;
+    try {
+      out.push_back(registry.get(id));
+    } catch (const KeyError&) {
+      throw CliError("Unknown rule id: " + id + " (run 'corvane rules' to list the loaded rules)");
+    }
+  }
+  return out;
+}
+
+void check_discount_factor(double factor) {
+  if (!(factor >= 0.0 && factor <= 1.0))
+    throw CliError("--discount-factor must be between 0 and 1 (the fraction taken off list prices), not " +
+                   py_repr(factor));
+}
+
+void check_scan_profile(const std::string& profile) {
+  if (std::find(SCAN_PROFILES.begin(), SCAN_PROFILES.end(), profile) == SCAN_PROFILES.end())
+    throw CliError("Unknown scan profile: " + profile + ". Choose from: quick, deep, audit");
+}
+
+std::size_t ensure_rules_registered() { return load_rule_plugins(default_plugin_dir()).failed.size(); }
+
+int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
+  // Everything the user typed is checked before any AWS call.
+  check_scan_profile(settings.scan_profile);
+  if (settings.discount_factor) check_discount_factor(*settings.discount_factor);
+  const auto formatter = output::get_formatter(settings.format);
+  const std::optional<std::vector<std::string>> rule_ids =
+      settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
+
+  ensure_rules_registered();
+  const auto rule_classes = select_rules(registry(), rule_ids);
+  const auto regions = scan_regions(settings);
+
+  if (settings.dry_run || settings.estimate_cost) {
+    std::vector<PlannedRule> planned;
+    for (const auto& rule_class : rule_classes) planned.push_back(planned_rule(*rule_class));
+    std::optional<CostModel> cost_model;
+    if (settings.estimate_cost) cost_model = CALLMETER.cost_model();
+    const DryRunPlanner planner(std::move(planned), regions, std::nullopt, settings.scan_profile, cost_model);
+    emit(settings.output, planner.plan().to_json() + "\n", out);
+    return 0;
+  }
+
+  const auto session = open_session(settings.aws_profile, regions.front());
+  const auto pricing = std::make_shared<const pricing::PricingClient>(session.get());
+  const pricing::CostEstimator estimator(pricing, settings.discount_factor);
+
+  const std::string account_id = caller_account_id(*session, regions.front());
+  err << "Scanning account " << account_id << " in " << regions.size() << " region(s) with " << rule_classes.size()
+      << " rule(s)" << std::endl;
+
+  const AWSScanner scanner(*session, instantiate_rules(rule_classes), &estimator, nullptr, settings.tenant_id);
+  AccountScanOptions options;
+  options.account_id = account_id;
+  auto outcome = scanner.scan_with_status(
+      regions, [&err](const std::string& rule_id, const std::string& region) {
+        err << "  " << rule_id << " in " << region << std::endl;
+      },
+      options);
+
+  PriorityEngine().score_batch(outcome.findings);
+
+  output::ScanEnvelopeOptions envelope_options;
+  envelope_options.discount_factor = settings.discount_factor;
+  envelope_options.scanned_at = iso_format(outcome.scan_time);
+  for (const auto& failure : outcome.failed_rules) envelope_options.failed_rules.push_back(failure.to_dict());
+  const output::ScanEnvelope envelope(settings.tenant_id, "aws", outcome.regions, settings.scan_profile,
+                                      std::move(outcome.findings), std::move(envelope_options));
+
+  emit(settings.output, formatter->format(envelope), out);
+
+  for (const auto& failure : outcome.failed_rules)
+    err << "warning: rule " << failure.rule_id << " failed in " << failure.region << ": " << failure.error << "\n";
+  err << "Scan complete: " << envelope.finding_count << " finding(s), $" << money(envelope.total_monthly_waste_usd)
+      << "/mo";
+  if (!outcome.failed_rules.empty()) err << ", " << outcome.failed_rules.size() << " failed rule run(s)";
+  err << std::endl;
+  return 0;
+}
+
+int run_remediate(const RemediateSettings& settings, std::ostream& out, std::ostream& err) {
+  const auto envelope = read_verified_envelope(settings.scan_file);
+  ensure_rules_registered();
+  const auto files = write_remediation_files(envelope, registry(), settings.out_dir, settings.finding_id);
+  for (const auto& id : files.without_proposal)
+    err << "warning: finding " << id << ": its rule is not loaded and it carries no proposal; skipped\n";
+  for (const auto& path : files.written) out << path.string() << "\n";
+  err << "Wrote " << files.written.size() << " file(s) to " << settings.out_dir << std::endl;
+  return 0;
+}
+
+int run_rules(std::ostream& out, std::ostream& err) {
+  const std::size_t failed = ensure_rules_registered();
+  for (const auto& row : output::get_rule_coverage_data())
+    out << fmt::format("{:<20} {:<28} {:<24} {}\n", row.rule_id, row.category_label, row.resource_type,
+                       row.description);
+  out.flush();
+  if (failed) err << "warning: " << failed << " rule plug-in(s) could not be loaded (see the log above)\n";
+  return failed ? 1 : 0;
+}
+
+int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& err) {
+  bool healthy = true;
+
+  const auto report = load_rule_plugins(default_plugin_dir());
+  out << "Rule plug-ins: " << registry().get_all().size() << " rule(s) registered from " << default_plugin_dir().string()
+      << "\n";
+  for (const auto& failure : report.failed) {
+    healthy = false;
+    out << "  FAILED " << failure.path.filename().string() << ": " << failure.reason << "\n";
+  }
+
+  const std::optional<std::vector<std::string>> rule_ids =
+      settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
+  const auto rule_classes = select_rules(registry(), rule_ids);
+  std::set<std::string> actions;
+  for (const auto& rule_class : rule_classes)
+    actions.insert(rule_class->required_permissions.begin(), rule_class->required_permissions.end());
+  out << "IAM actions the enabled rules need (" << actions.size() << "):\n";
+  for (const auto& action : actions) out << "  " << action << "\n";
+
+  try {
+    const auto session = open_session(settings.aws_profile, settings.region);
+    const std::string account = caller_account_id(*session, settings.region);
+    out << "Credentials: OK, account " << account << "\n";
+  } catch (const std::exception& e) {
+    healthy = false;
+    out << "Credentials: FAILED: " << e.what() << "\n";
+  }
+
+  try {
+    const pricing::SnapshotLoader snapshot;
+    const auto generated = snapshot.generated_at();
+    std::string age = "unknown age";
+    if (generated) {
+      try {
+        age = fmt::format("{} day(s) old", static_cast<long long>(days_between(parse_iso(*generated), utc_now())));
+      } catch (const std::exception&) {
+      }
+    }
+    out << "Pricing snapshot: " << snapshot.path() << ", generated " << generated.value_or("(not stated)") << " ("
+        << age << ")\n";
+  } catch (const std::exception& e) {
+    healthy = false;
+    out << "Pricing snapshot: FAILED: " << e.what() << "\n";
+  }
+  out.flush();
+  if (!healthy) err << "doctor: some checks failed\n";
+  return healthy ? 0 : 1;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,124 @@
+#include "corvane/cli/remediate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "corvane/base/errors.h"
+#include "corvane/base/json.h"
+#include "corvane/cli/commands.h"
+
+namespace corvane::cli {
+
+namespace {
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+// Writes `text` to `path` (created 0644, truncated), refusing to follow a
+// symbolic link placed there.
+void write_text_file(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw CliError("Cannot write " + path.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      throw CliError("Cannot write " + path.string() + ": " + std::strerror(saved));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw CliError("Cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_file) {
+  std::ifstream in(scan_file, std::ios::binary);
+  if (!in) throw CliError("Cannot read scan file " + scan_file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  Json document;
+  try {
+    document = parse_json(text.str());
+  } catch (const std::exception& e) {
+    throw CliError("Scan file " + scan_file.string() + " is not valid JSON: " + one_line(e.what()));
+  }
+  return output::ScanEnvelope::from_dict(document, /*verify=*/true);
+}
+
+std::string artifact_stem(const std::string& finding_id) {
+  std::string stem;
+  for (const char c : finding_id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+    if (stem.empty() && c == '.') continue;
+    stem.push_back(keep ? c : '_');
+    if (stem.size() == 100) break;
+  }
+  return stem.empty() ? "finding" : stem;
+}
+
+std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegistry& registry) {
+  if (finding.remediation) return stamp_proposal_headers(*finding.remediation);
+  RuleClassPtr rule_class;
+  try {
+    rule_class = registry.get(finding.rule_id);
+  } catch (const KeyError&) {
+    return std::nullopt;
+  }
+  const auto rule = rule_class->factory();
+  return stamp_proposal_headers(rule->generate_remediation(finding));
+}
+
+RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, const RuleRegistry& registry,
+                                         const std::filesystem::path& out_dir,
+                                         const std::optional<std::string>& finding_id) {
+  std::vector<const Finding*> chosen;
+  for (const auto& finding : envelope.findings)
+    if (!finding_id || finding.finding_id == *finding_id) chosen.push_back(&finding);
+  if (finding_id && chosen.empty()) throw CliError("No finding with id " + *finding_id + " in the scan file");
+
+  std::error_code ec;
+  std::filesystem::create_directories(out_dir, ec);
+  if (ec || !std::filesystem::is_directory(out_dir))
+    throw CliError("Cannot create output folder " + out_dir.string() + (ec ? ": " + ec.message() : ""));
+
+  RemediationFiles result;
+  std::set<std::string> used;
+  for (const Finding* finding : chosen) {
+    const auto proposal = proposal_for(*finding, registry);
+    if (!proposal) {
+      result.without_proposal.push_back(finding->finding_id);
+      continue;
+    }
+    // Two ids that clean up alike must not overwrite each other's files.
+    std::string stem = artifact_stem(finding->finding_id);
+    for (int n = 2; used.count(stem); ++n) stem = artifact_stem(finding->finding_id) + "-" + std::to_string(n);
+    used.insert(stem);
+
+    const std::pair<const std::optional<std::string>*, const char*> artifacts[] = {
+        {&proposal->cli_script, ".sh"}, {&proposal->terraform, ".tf"}, {&proposal->openops, ".openops.json"}};
+    for (const auto& [artifact, suffix] : artifacts) {
+      if (!*artifact || (*artifact)->empty()) continue;
+      const auto path = out_dir / (stem + suffix);
+      write_text_file(path, **artifact);
+      result.written.push_back(path);
+    }
+  }
+  return result;
+}
+
+}  // namespace corvane::cli

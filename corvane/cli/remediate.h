@@ -1,0 +1,51 @@
+// Writing remediation proposals of a saved scan as files. Nothing here runs
+// them: they are text for a person to review.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "corvane/core/finding.h"
+#include "corvane/core/remediation.h"
+#include "corvane/output/manifest.h"
+#include "corvane/rules/registry.h"
+
+namespace corvane::cli {
+
+// Reads and verifies a saved scan envelope. Throws CliError when the file
+// cannot be read or is not JSON, ValueError "Integrity checksum mismatch: ..."
+// when the findings do not match the stored checksum, and the envelope's
+// other reading errors (KeyError, TypeError) unchanged.
+output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_file);
+
+// A file-name stem made of `finding_id`: every character other than an ASCII
+// letter, digit, "-", "_" or "." becomes "_", leading dots are dropped, at
+// most 100 characters are kept; "finding" when nothing remains. The stem
+// never names a folder, so the files stay inside the output folder.
+std::string artifact_stem(const std::string& finding_id);
+
+// The finding's proposal: the one it carries, else its rule's
+// generate_remediation; either way stamped with the proposal banners.
+// Absent when the finding carries none and `registry` does not hold its rule.
+std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegistry& registry);
+
+struct RemediationFiles {
+  std::vector<std::filesystem::path> written;  // in finding order
+  std::vector<std::string> without_proposal;   // ids of findings left out
+};
+
+// Writes, for each finding (or only the one whose id is `finding_id`), the
+// present artifacts of its proposal as <stem>.sh, <stem>.tf and
+// <stem>.openops.json in `out_dir` (made when missing). Files are written
+// with mode 0644 and never through a symbolic link; an existing file of that
+// name is replaced. Findings without a proposal are listed, not fatal.
+// Throws CliError when `finding_id` names no finding or a file cannot be
+// written.
+RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, const RuleRegistry& registry,
+                                         const std::filesystem::path& out_dir,
+                                         const std::optional<std::string>& finding_id);
+
+}  // namespace corvane::cli
