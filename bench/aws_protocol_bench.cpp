@@ -25,7 +25,8 @@ HttpResponse describe_volumes_page(int count) {
         {"State", "available"},
         {"VolumeId", fmt::format("vol-{:017x}", i)},
         {"Iops", 3000},
-        {"Tags", {{{"Key", "Name"}, {"Value", fmt::format("volume {}", i)}}, {{"Key", "team"}, {"Value", "data"}}}},
+        {"Tags",
+         {{{"Key", "Name"}, {"Value", fmt::format("volume {}", i)}}, {{"Key", "team"}, {"Value", "data"}}}},
         {"VolumeType", "gp3"},
         {"MultiAttachEnabled", false},
         {"Throughput", 125},
@@ -43,13 +44,14 @@ HttpResponse log_groups_reply(std::size_t bytes) {
   HttpResponse reply;
   for (int i = 0; reply.body.size() < bytes; ++i) {
     for (int j = 0; j < 500; ++j, ++i) {
-      groups.push_back({{"logGroupName", fmt::format("/aws/lambda/function-{}", i)},
-                        {"creationTime", 1700000000000LL + i},
-                        {"retentionInDays", 30},
-                        {"metricFilterCount", 0},
-                        {"arn", fmt::format("arn:aws:logs:us-east-1:123456789012:log-group:/aws/lambda/function-{}:*", i)},
-                        {"storedBytes", 123456789LL * i},
-                        {"logGroupClass", "STANDARD"}});
+      groups.push_back(
+          {{"logGroupName", fmt::format("/aws/lambda/function-{}", i)},
+           {"creationTime", 1700000000000LL + i},
+           {"retentionInDays", 30},
+           {"metricFilterCount", 0},
+           {"arn", fmt::format("arn:aws:logs:us-east-1:123456789012:log-group:/aws/lambda/function-{}:*", i)},
+           {"storedBytes", 123456789LL * i},
+           {"logGroupClass", "STANDARD"}});
     }
     reply = protocol_for("json").serialize_response(logs, op, {{"logGroups", groups}, {"nextToken", "t"}});
   }

@@ -2,8 +2,8 @@
 
 namespace corvane::aws::sdk {
 
-ClientError::ClientError(std::string code, std::string error_message, int http_status,
-                         std::string request_id, std::string operation_name)
+ClientError::ClientError(std::string code, std::string error_message, int http_status, std::string request_id,
+                         std::string operation_name)
     : SdkError("ClientError", "An error occurred (" + code + ") when calling the " + operation_name +
                                   " operation: " + error_message),
       code_(std::move(code)),

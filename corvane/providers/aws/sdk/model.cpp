@@ -57,8 +57,7 @@ fs::path find_model_file(const std::string& stem) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(models_directory(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 ||
-        name[stem.size()] != '-')
+    if (name.size() <= stem.size() + 1 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '-')
       continue;
     if (!std::regex_match(name.substr(stem.size() + 1), dated)) continue;
     if (best.empty() || name > best.filename().string()) best = entry.path();

@@ -17,7 +17,8 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
   std::size_t start = 0;
   while (true) {
     const auto at = text.find(sep, start);
-    parts.push_back(trim(std::string_view(text).substr(start, at == std::string::npos ? std::string::npos : at - start)));
+    parts.push_back(
+        trim(std::string_view(text).substr(start, at == std::string::npos ? std::string::npos : at - start)));
     if (at == std::string::npos) return parts;
     start = at + sep.size();
   }
@@ -103,10 +104,13 @@ Paginator::Paginator(Client& client, std::string operation, Json params, Paginat
   const Json cfg = *config;
   params_.erase("PaginationConfig");
   if (!cfg.is_object()) return;
-  if (auto size = cfg.find("PageSize"); size != cfg.end() && spec_.limit_key) params_[*spec_.limit_key] = *size;
-  if (auto start = cfg.find("StartingToken"); start != cfg.end() && start->is_string() && !spec_.input_tokens.empty())
+  if (auto size = cfg.find("PageSize"); size != cfg.end() && spec_.limit_key)
+    params_[*spec_.limit_key] = *size;
+  if (auto start = cfg.find("StartingToken");
+      start != cfg.end() && start->is_string() && !spec_.input_tokens.empty())
     params_[spec_.input_tokens.front()] = *start;
-  if (auto max = cfg.find("MaxItems"); max != cfg.end() && max->is_number_integer()) max_items_ = max->get<long long>();
+  if (auto max = cfg.find("MaxItems"); max != cfg.end() && max->is_number_integer())
+    max_items_ = max->get<long long>();
 }
 
 Paginator::iterator Paginator::begin() { return iterator(this); }
@@ -178,7 +182,8 @@ Json Paginator::build_full_result() {
     if (page.is_object())
       for (auto it = page.begin(); it != page.end(); ++it) result[it.key()] = it.value();
   }
-  for (std::size_t i = 0; i < spec_.result_keys.size(); ++i) set_path(result, spec_.result_keys[i], std::move(lists[i]));
+  for (std::size_t i = 0; i < spec_.result_keys.size(); ++i)
+    set_path(result, spec_.result_keys[i], std::move(lists[i]));
   for (const auto& expression : spec_.output_tokens)
     for (const auto& alternative : split(expression, "||"))
       if (alternative.find('[') == std::string::npos) erase_path(result, alternative);

@@ -78,7 +78,9 @@ TEST(Paginator, StopsOnRepeatedTokensAndOnAFalseMoreResultsFlag) {
   EXPECT_EQ(stuck.paginate("list_items").build_full_result()["Items"], Json({1, 1}));
   EXPECT_EQ(stuck.sent.size(), 2u);
 
-  StubClient flagged([](const Json&) { return Json{{"Items", {1}}, {"IsTruncated", false}, {"NextToken", "t"}}; });
+  StubClient flagged([](const Json&) {
+    return Json{{"Items", {1}}, {"IsTruncated", false}, {"NextToken", "t"}};
+  });
   flagged.spec.more_results = "IsTruncated";
   EXPECT_EQ(flagged.paginate("list_items").build_full_result()["Items"], Json({1}));
   EXPECT_EQ(flagged.sent.size(), 1u);
@@ -102,7 +104,8 @@ TEST(Paginator, S3MarkersFallBackToTheLastKeyAndTravelTogether) {
   const ServiceModel& s3 = ServiceModel::load("s3");
   // ListObjects: no NextMarker without a delimiter, so the last key is the marker.
   StubClient objects([](const Json& p) {
-    if (!p.contains("Marker")) return Json::parse(R"({"IsTruncated": true, "Contents": [{"Key": "a"}, {"Key": "b"}]})");
+    if (!p.contains("Marker"))
+      return Json::parse(R"({"IsTruncated": true, "Contents": [{"Key": "a"}, {"Key": "b"}]})");
     return Json::parse(R"({"IsTruncated": false, "Contents": [{"Key": "c"}]})");
   });
   objects.spec = *s3.paginator("list_objects");
@@ -115,7 +118,8 @@ TEST(Paginator, S3MarkersFallBackToTheLastKeyAndTravelTogether) {
     if (!p.contains("KeyMarker"))
       return Json::parse(R"({"IsTruncated": true, "Uploads": [{"UploadId": "u1"}],
                              "NextKeyMarker": "k1", "NextUploadIdMarker": "u1"})");
-    return Json::parse(R"({"IsTruncated": false, "Uploads": [{"UploadId": "u2"}], "CommonPrefixes": [{"Prefix": "p/"}]})");
+    return Json::parse(
+        R"({"IsTruncated": false, "Uploads": [{"UploadId": "u2"}], "CommonPrefixes": [{"Prefix": "p/"}]})");
   });
   uploads.spec = *s3.paginator("list_multipart_uploads");
   Json merged = uploads.paginate("list_multipart_uploads", {{"Bucket", "bk"}}).build_full_result();
@@ -140,10 +144,11 @@ TEST(Paginator, NestedTokensAndResultKeys) {
 TEST(SearchPage, ReadsPathsIndexesAndAlternatives) {
   const Json page = Json::parse(R"({"A": {"B": [{"K": "x"}, {"K": "y"}]}, "Empty": "", "N": 0})");
   const std::pair<const char*, Json> cases[] = {
-      {"A.B[0].K", "x"},   {"A.B[-1].K", "y"}, {"A.B[5].K", nullptr}, {"Missing || A.B[-1].K", "y"},
-      {"Empty || N", 0},   {"A.C", nullptr},   {"N.X", nullptr},
+      {"A.B[0].K", "x"}, {"A.B[-1].K", "y"}, {"A.B[5].K", nullptr}, {"Missing || A.B[-1].K", "y"},
+      {"Empty || N", 0}, {"A.C", nullptr},   {"N.X", nullptr},
   };
-  for (const auto& [expression, expected] : cases) EXPECT_EQ(search_page(page, expression), expected) << expression;
+  for (const auto& [expression, expected] : cases)
+    EXPECT_EQ(search_page(page, expression), expected) << expression;
 }
 
 }  // namespace

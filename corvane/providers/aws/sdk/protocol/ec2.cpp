@@ -12,8 +12,9 @@ namespace {
 // the reply's root.
 class Ec2Protocol final : public QueryFamily {
  public:
-  HttpResponse serialize_error(const ServiceModel&, const OperationModel&, int status, const std::string& code,
-                               const std::string& message, const std::string& request_id) const override {
+  HttpResponse serialize_error(const ServiceModel&, const OperationModel&, int status,
+                               const std::string& code, const std::string& message,
+                               const std::string& request_id) const override {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("Response");
     pugi::xml_node error = root.append_child("Errors").append_child("Error");
@@ -45,8 +46,8 @@ class Ec2Protocol final : public QueryFamily {
 
   pugi::xml_node result_node(const OperationModel&, pugi::xml_node root) const override { return root; }
 
-  pugi::xml_node write_result_root(const ServiceModel& model, const OperationModel& op, pugi::xml_document& doc,
-                                   const std::string& request_id) const override {
+  pugi::xml_node write_result_root(const ServiceModel& model, const OperationModel& op,
+                                   pugi::xml_document& doc, const std::string& request_id) const override {
     pugi::xml_node root = doc.append_child((op.name + "Response").c_str());
     const Json& meta = model.metadata();
     if (auto ns = meta.find("xmlNamespace"); ns != meta.end() && ns->is_string())

@@ -41,7 +41,8 @@ Json json_to_wire(const ServiceModel& model, const Shape& shape, const Json& val
   if (type == "map") {
     Json out = Json::object();
     const Shape item = map_value(model, shape);
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = json_to_wire(model, item, it.value());
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = json_to_wire(model, item, it.value());
     return out;
   }
   if (type == "timestamp") {
@@ -49,7 +50,8 @@ Json json_to_wire(const ServiceModel& model, const Shape& shape, const Json& val
     const TimestampFormat f = timestamp_format(shape, TimestampFormat::kUnix);
     return f == TimestampFormat::kUnix ? epoch_number(t) : Json(format_timestamp(t, f));
   }
-  if ((type == "double" || type == "float") && value.is_number_float() && !std::isfinite(value.get<double>())) {
+  if ((type == "double" || type == "float") && value.is_number_float() &&
+      !std::isfinite(value.get<double>())) {
     const double d = value.get<double>();
     return std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
   }
@@ -59,7 +61,8 @@ Json json_to_wire(const ServiceModel& model, const Shape& shape, const Json& val
 Json json_from_wire(const ServiceModel& model, const Shape& shape, Json&& wire) {
   const std::string& type = shape.type();
   auto mismatch = [&](const char* want) {
-    return std::invalid_argument("expected " + std::string(want) + ", got " + compact_dumps(wire).substr(0, 80));
+    return std::invalid_argument("expected " + std::string(want) + ", got " +
+                                 compact_dumps(wire).substr(0, 80));
   };
   if (type == "structure") {
     if (!wire.is_object()) throw mismatch("an object");
@@ -196,18 +199,21 @@ class JsonProtocol final : public Protocol {
     }
   }
 
-  ClientError parse_error(const ServiceModel&, const OperationModel& op, const HttpResponse& response) const override {
+  ClientError parse_error(const ServiceModel&, const OperationModel& op,
+                          const HttpResponse& response) const override {
     return parse_json_error(op, response);
   }
 
-  const OperationModel* resolve_operation(const ServiceModel& model, const HttpRequest& request) const override {
+  const OperationModel* resolve_operation(const ServiceModel& model,
+                                          const HttpRequest& request) const override {
     const std::string target = request.header("X-Amz-Target");
     const auto dot = target.rfind('.');
     if (dot == std::string::npos || target.substr(0, dot) != model.target_prefix()) return nullptr;
     return model.operation_by_name(target.substr(dot + 1));
   }
 
-  Json parse_request(const ServiceModel& model, const OperationModel& op, const HttpRequest& request) const override {
+  Json parse_request(const ServiceModel& model, const OperationModel& op,
+                     const HttpRequest& request) const override {
     if (!op.input || request.body.empty()) return Json::object();
     try {
       return json_from_wire(model, resolve(model, *op.input), parse_json(request.body));
@@ -226,8 +232,9 @@ class JsonProtocol final : public Protocol {
     return response;
   }
 
-  HttpResponse serialize_error(const ServiceModel& model, const OperationModel&, int status, const std::string& code,
-                               const std::string& message, const std::string& request_id) const override {
+  HttpResponse serialize_error(const ServiceModel& model, const OperationModel&, int status,
+                               const std::string& code, const std::string& message,
+                               const std::string& request_id) const override {
     return json_error_response(status, code, message, request_id, content_type(model));
   }
 

@@ -38,7 +38,8 @@ const Call kCalls[] = {
           {"Timestamp": "2026-01-01T01:00:00+00:00", "Average": 0.0001, "Maximum": 1e-07, "Unit": "Percent"}]})"},
     {"sts", "get_caller_identity", "{}",
      R"({"UserId": "AIDA", "Account": "123456789012", "Arn": "arn:aws:iam::123456789012:user/scanner"})"},
-    {"rds", "describe_db_instances", R"({"Filters": [{"Name": "engine", "Values": ["postgres"]}], "Marker": "m"})",
+    {"rds", "describe_db_instances",
+     R"({"Filters": [{"Name": "engine", "Values": ["postgres"]}], "Marker": "m"})",
      R"({"Marker": "n", "DBInstances": [{"DBInstanceIdentifier": "db1", "DBInstanceClass": "db.r5.large",
          "Engine": "postgres", "AllocatedStorage": 100, "MultiAZ": true}]})"},
     {"dynamodb", "list_tables", R"({"ExclusiveStartTableName": "a", "Limit": 10})",
@@ -104,7 +105,8 @@ std::string query_value(const HttpRequest& r, const std::string& key) {
 TEST(RealModels, RequestsCarryTheWireFormsAwsExpects) {
   auto build = [](const char* service, const char* operation, const char* params) {
     const ServiceModel& model = ServiceModel::load(service);
-    return protocol_for(model.protocol()).serialize_request(model, *model.operation(operation), Json::parse(params));
+    return protocol_for(model.protocol())
+        .serialize_request(model, *model.operation(operation), Json::parse(params));
   };
   HttpRequest ec2 = build("ec2", "describe_volumes", kCalls[0].params);
   EXPECT_EQ(ec2.body,
@@ -195,8 +197,8 @@ TEST(RealModels, RepliesAsAwsWritesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.service) + "." + c.operation);
     const ServiceModel& model = ServiceModel::load(c.service);
-    const Json parsed =
-        protocol_for(model.protocol()).parse_response(model, *model.operation(c.operation), {200, {}, c.body});
+    const Json parsed = protocol_for(model.protocol())
+                            .parse_response(model, *model.operation(c.operation), {200, {}, c.body});
     EXPECT_EQ(parsed, Json::parse(c.expected));
     EXPECT_TRUE(parsed.dump().find("null") == std::string::npos);
   }
@@ -207,17 +209,22 @@ TEST(RealModels, S3RepliesAsS3WritesThem) {
   const Protocol& p = protocol_for("rest-xml");
   const std::string ns = R"( xmlns="http://s3.amazonaws.com/doc/2006-03-01/")";
   // us-east-1 answers with an empty element: no constraint.
-  EXPECT_EQ(p.parse_response(s3, *s3.operation("get_bucket_location"),
-                             {200, {}, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint" + ns + "/>"}),
+  EXPECT_EQ(p.parse_response(
+                s3, *s3.operation("get_bucket_location"),
+                {200, {}, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint" + ns + "/>"}),
             Json::object());
   EXPECT_EQ(p.parse_response(s3, *s3.operation("get_bucket_location"),
                              {200, {}, "<LocationConstraint" + ns + ">eu-west-1</LocationConstraint>"}),
             Json({{"LocationConstraint", "eu-west-1"}}));
   const Json buckets = p.parse_response(
       s3, *s3.operation("list_buckets"),
-      {200, {}, "<ListAllMyBucketsResult" + ns + "><Owner><ID>o</ID></Owner><Buckets><Bucket><Name>a</Name>"
-                "<CreationDate>2024-05-01T10:00:00.000Z</CreationDate></Bucket><Bucket><Name>b</Name>"
-                "<CreationDate>2024-05-02T10:00:00.000Z</CreationDate></Bucket></Buckets></ListAllMyBucketsResult>"});
+      {200,
+       {},
+       "<ListAllMyBucketsResult" + ns +
+           "><Owner><ID>o</ID></Owner><Buckets><Bucket><Name>a</Name>"
+           "<CreationDate>2024-05-01T10:00:00.000Z</CreationDate></Bucket><Bucket><Name>b</Name>"
+           "<CreationDate>2024-05-02T10:00:00.000Z</CreationDate></Bucket></Buckets></"
+           "ListAllMyBucketsResult>"});
   EXPECT_EQ(buckets, Json::parse(R"({"Buckets": [{"Name": "a", "CreationDate": "2024-05-01T10:00:00+00:00"},
                                                 {"Name": "b", "CreationDate": "2024-05-02T10:00:00+00:00"}],
                                      "Owner": {"ID": "o"}})"));
@@ -234,7 +241,8 @@ TEST(RealModels, S3RepliesAsS3WritesThem) {
   EXPECT_EQ(get.body, "hello");
 
   // A HEAD that finds nothing has no body: the status is the code.
-  const HttpResponse missing = p.serialize_error(s3, *s3.operation("head_object"), 404, "NoSuchKey", "gone", "r");
+  const HttpResponse missing =
+      p.serialize_error(s3, *s3.operation("head_object"), 404, "NoSuchKey", "gone", "r");
   EXPECT_EQ(missing.body, "");
   EXPECT_EQ(p.parse_error(s3, *s3.operation("head_object"), missing).code(), "404");
 }

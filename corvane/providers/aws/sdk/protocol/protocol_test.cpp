@@ -39,12 +39,18 @@ Json make_model(const std::string& protocol) {
     in["Bucket"] = {{"location", "uri"}, {"locationName", "Bucket"}};
     in["Key"] = {{"location", "uri"}, {"locationName", "Key"}};
     in["Prefix"] = {{"location", "querystring"}, {"locationName", "prefix"}};
-    in["Filters"] = {{"location", "querystring"}, {"locationName", "filter"}, {"type", "list"}, {"member", Json::object()}};
+    in["Filters"] = {{"location", "querystring"},
+                     {"locationName", "filter"},
+                     {"type", "list"},
+                     {"member", Json::object()}};
     in["Max"] = {{"location", "querystring"}, {"locationName", "max-items"}, {"type", "integer"}};
     in["Token"] = {{"location", "header"}, {"locationName", "x-token"}};
     in["IfSince"] = {{"location", "header"}, {"locationName", "If-Modified-Since"}, {"type", "timestamp"}};
-    in["Meta"] = {{"location", "headers"}, {"locationName", "x-amz-meta-"}, {"type", "map"},
-                  {"key", Json::object()}, {"value", Json::object()}};
+    in["Meta"] = {{"location", "headers"},
+                  {"locationName", "x-amz-meta-"},
+                  {"type", "map"},
+                  {"key", Json::object()},
+                  {"value", Json::object()}};
     auto& out = output["members"];
     out["Status"] = {{"location", "statusCode"}, {"type", "integer"}};
     out["ETag"] = {{"location", "header"}, {"locationName", "ETag"}};
@@ -56,7 +62,9 @@ Json make_model(const std::string& protocol) {
   if (rest) op["http"] = {{"method", "POST"}, {"requestUri", "/{Bucket}/{Key+}?thing"}};
   Json other = {{"input", {{"type", "structure"}, {"members", {{"Id", Json::object()}}}}}};
   if (rest) other["http"] = {{"method", "POST"}, {"requestUri", "/{Bucket}"}};
-  Json metadata = {{"apiVersion", "2020-01-01"}, {"protocol", protocol}, {"endpointPrefix", "thing"},
+  Json metadata = {{"apiVersion", "2020-01-01"},
+                   {"protocol", protocol},
+                   {"endpointPrefix", "thing"},
                    {"xmlNamespace", "http://thing.amazonaws.com/doc/2020-01-01/"}};
   if (protocol == "json") {
     metadata["jsonVersion"] = "1.1";
@@ -66,7 +74,8 @@ Json make_model(const std::string& protocol) {
           {"operations", {{"DoThing", op}, {"OtherThing", other}}},
           {"shapes",
            {{"TagList", {{"type", "list"}, {"member", {{"shape", "Tag"}, {"locationName", "item"}}}}},
-            {"Tag", {{"type", "structure"}, {"members", {{"Key", Json::object()}, {"Value", Json::object()}}}}}}}};
+            {"Tag",
+             {{"type", "structure"}, {"members", {{"Key", Json::object()}, {"Value", Json::object()}}}}}}}};
 }
 
 Json body_values() {
@@ -137,13 +146,15 @@ TEST_P(ProtocolRoundTrip, ReplyComesBackAsTheResult) {
 
 TEST_P(ProtocolRoundTrip, ErrorsComeBackWithCodeMessageStatusAndRequestId) {
   const Protocol& p = protocol_for(GetParam());
-  HttpResponse response = p.serialize_error(*model_, *op_, 400, "ThrottlingException", "Rate exceeded", "req-1");
+  HttpResponse response =
+      p.serialize_error(*model_, *op_, 400, "ThrottlingException", "Rate exceeded", "req-1");
   ClientError error = p.parse_error(*model_, *op_, response);
   EXPECT_EQ(error.code(), "ThrottlingException");
   EXPECT_EQ(error.error_message(), "Rate exceeded");
   EXPECT_EQ(error.http_status(), 400);
   EXPECT_EQ(error.request_id(), "req-1");
-  EXPECT_STREQ(error.what(), "An error occurred (ThrottlingException) when calling the DoThing operation: Rate exceeded");
+  EXPECT_STREQ(error.what(),
+               "An error occurred (ThrottlingException) when calling the DoThing operation: Rate exceeded");
   EXPECT_EQ(error.response()["Error"]["Code"], "ThrottlingException");
 }
 
@@ -203,9 +214,11 @@ INSTANTIATE_TEST_SUITE_P(AllProtocols, ProtocolRoundTrip,
                          });
 
 TEST(ProtocolWireForms, QueryAndEc2NameListMembersTheirOwnWay) {
-  const Json params = {{"Name", "n"}, {"Ids", {"a", "b"}}, {"Tags", {{{"Key", "k"}}}}, {"Labels", {{"x", "1"}}}};
+  const Json params = {
+      {"Name", "n"}, {"Ids", {"a", "b"}}, {"Tags", {{{"Key", "k"}}}}, {"Labels", {{"x", "1"}}}};
   ServiceModel query("thing", make_model("query"), Json::object());
-  const std::string q = protocol_for("query").serialize_request(query, *query.operation("do_thing"), params).body;
+  const std::string q =
+      protocol_for("query").serialize_request(query, *query.operation("do_thing"), params).body;
   EXPECT_EQ(q,
             "Action=DoThing&Version=2020-01-01&Name=n&Ids.Id.1=a&Ids.Id.2=b&TagSet.item.1.Key=k"
             "&Labels.entry.1.key=x&Labels.entry.1.value=1");
@@ -243,27 +256,48 @@ TEST(ProtocolErrors, EveryLayoutAndFallbackIsRead) {
   };
   const Case cases[] = {
       {"query",
-       {400, {}, "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Slow down</Message>"
-                 "</Error><RequestId>r-1</RequestId></ErrorResponse>"},
-       "Throttling", "Slow down", "r-1"},
+       {400,
+        {},
+        "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Slow down</Message>"
+        "</Error><RequestId>r-1</RequestId></ErrorResponse>"},
+       "Throttling",
+       "Slow down",
+       "r-1"},
       {"ec2",
-       {403, {}, "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>No</Message></Error>"
-                 "</Errors><RequestID>r-2</RequestID></Response>"},
-       "UnauthorizedOperation", "No", "r-2"},
+       {403,
+        {},
+        "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>No</Message></Error>"
+        "</Errors><RequestID>r-2</RequestID></Response>"},
+       "UnauthorizedOperation",
+       "No",
+       "r-2"},
       {"rest-xml",
-       {404, {{"x-amz-request-id", "r-3"}}, "<Error><Code>NoSuchBucket</Code><Message>Gone</Message></Error>"},
-       "NoSuchBucket", "Gone", "r-3"},
+       {404,
+        {{"x-amz-request-id", "r-3"}},
+        "<Error><Code>NoSuchBucket</Code><Message>Gone</Message></Error>"},
+       "NoSuchBucket",
+       "Gone",
+       "r-3"},
       {"rest-xml", {404, {{"x-amz-request-id", "r-4"}}, ""}, "404", "Not Found", "r-4"},
       {"json",
-       {400, {{"x-amzn-RequestId", "r-5"}},
+       {400,
+        {{"x-amzn-RequestId", "r-5"}},
         R"({"__type": "com.amazonaws.dynamodb.v20120810#ResourceNotFoundException", "message": "Missing"})"},
-       "ResourceNotFoundException", "Missing", "r-5"},
-      {"json", {400, {}, R"({"__type": "AccessDeniedException", "Message": "Denied"})"}, "AccessDeniedException",
-       "Denied", ""},
+       "ResourceNotFoundException",
+       "Missing",
+       "r-5"},
+      {"json",
+       {400, {}, R"({"__type": "AccessDeniedException", "Message": "Denied"})"},
+       "AccessDeniedException",
+       "Denied",
+       ""},
       {"rest-json",
-       {404, {{"x-amzn-ErrorType", "ResourceNotFoundException:http://internal.amazon.com/"}},
+       {404,
+        {{"x-amzn-ErrorType", "ResourceNotFoundException:http://internal.amazon.com/"}},
         R"({"Type": "User", "Message": "Function not found"})"},
-       "ResourceNotFoundException", "Function not found", ""},
+       "ResourceNotFoundException",
+       "Function not found",
+       ""},
       {"json", {503, {}, "<html>busy"}, "503", "Service Unavailable", ""},
       {"query", {500, {}, "<ErrorResponse><Error><Co"}, "500", "Internal Server Error", ""},
   };

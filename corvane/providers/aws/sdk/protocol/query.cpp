@@ -58,8 +58,9 @@ std::vector<std::pair<std::string, std::string>> parse_form(const std::string& t
   return out;
 }
 
-void QueryFamily::serialize_value(const ServiceModel& model, std::vector<std::pair<std::string, std::string>>& out,
-                                  const Shape& shape, const Json& value, const std::string& prefix) const {
+void QueryFamily::serialize_value(const ServiceModel& model,
+                                  std::vector<std::pair<std::string, std::string>>& out, const Shape& shape,
+                                  const Json& value, const std::string& prefix) const {
   const std::string& type = shape.type();
   if (type == "structure") {
     const Json& members = shape.members();
@@ -129,7 +130,8 @@ ClientError QueryFamily::parse_error(const ServiceModel&, const OperationModel& 
   return parse_xml_error(op, response);
 }
 
-const OperationModel* QueryFamily::resolve_operation(const ServiceModel& model, const HttpRequest& request) const {
+const OperationModel* QueryFamily::resolve_operation(const ServiceModel& model,
+                                                     const HttpRequest& request) const {
   for (const auto& [key, value] : request.query)
     if (key == "Action") return model.operation_by_name(value);
   for (const auto& [key, value] : parse_form(request.body))
@@ -146,7 +148,8 @@ std::optional<Json> QueryFamily::read_value(const ServiceModel& model, const For
     const Json& members = shape.members();
     for (auto it = members.begin(); it != members.end(); ++it) {
       const Shape m = resolve(model, it.value());
-      if (auto v = read_value(model, form, m, join(prefix, form_name(m, it.key())))) out[it.key()] = std::move(*v);
+      if (auto v = read_value(model, form, m, join(prefix, form_name(m, it.key()))))
+        out[it.key()] = std::move(*v);
     }
     return out;
   }
@@ -213,8 +216,9 @@ namespace {
 
 class QueryProtocol final : public QueryFamily {
  public:
-  HttpResponse serialize_error(const ServiceModel& model, const OperationModel&, int status, const std::string& code,
-                               const std::string& message, const std::string& request_id) const override {
+  HttpResponse serialize_error(const ServiceModel& model, const OperationModel&, int status,
+                               const std::string& code, const std::string& message,
+                               const std::string& request_id) const override {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("ErrorResponse");
     const Json* ns = model.metadata().contains("xmlNamespace") ? &model.metadata()["xmlNamespace"] : nullptr;
@@ -237,7 +241,8 @@ class QueryProtocol final : public QueryFamily {
     return shape.wire_name(fallback);
   }
 
-  std::string list_prefix(const ServiceModel& model, const Shape& list, const std::string& prefix) const override {
+  std::string list_prefix(const ServiceModel& model, const Shape& list,
+                          const std::string& prefix) const override {
     const Shape item = list_member(model, list);
     if (!list.flag("flattened")) return prefix + "." + item.wire_name("member");
     const std::string item_name = item.text("locationName");
@@ -253,15 +258,14 @@ class QueryProtocol final : public QueryFamily {
     return child_named(root, op.output_result_wrapper);
   }
 
-  pugi::xml_node write_result_root(const ServiceModel& model, const OperationModel& op, pugi::xml_document& doc,
-                                   const std::string& request_id) const override {
+  pugi::xml_node write_result_root(const ServiceModel& model, const OperationModel& op,
+                                   pugi::xml_document& doc, const std::string& request_id) const override {
     pugi::xml_node root = doc.append_child((op.name + "Response").c_str());
     const Json& meta = model.metadata();
     if (auto ns = meta.find("xmlNamespace"); ns != meta.end() && ns->is_string())
       root.append_attribute("xmlns") = ns->get<std::string>().c_str();
-    pugi::xml_node result = op.output_result_wrapper.empty()
-                                ? root
-                                : root.append_child(op.output_result_wrapper.c_str());
+    pugi::xml_node result =
+        op.output_result_wrapper.empty() ? root : root.append_child(op.output_result_wrapper.c_str());
     root.append_child("ResponseMetadata").append_child("RequestId").text().set(request_id.c_str());
     return result;
   }

@@ -22,8 +22,10 @@ class QueryFamily : public Protocol {
                       const HttpResponse& response) const override;
   ClientError parse_error(const ServiceModel& model, const OperationModel& op,
                           const HttpResponse& response) const override;
-  const OperationModel* resolve_operation(const ServiceModel& model, const HttpRequest& request) const override;
-  Json parse_request(const ServiceModel& model, const OperationModel& op, const HttpRequest& request) const override;
+  const OperationModel* resolve_operation(const ServiceModel& model,
+                                          const HttpRequest& request) const override;
+  Json parse_request(const ServiceModel& model, const OperationModel& op,
+                     const HttpRequest& request) const override;
   HttpResponse serialize_response(const ServiceModel& model, const OperationModel& op,
                                   const Json& result) const override;
 
@@ -33,7 +35,8 @@ class QueryFamily : public Protocol {
   // The name of a member or list element in the form.
   virtual std::string form_name(const Shape& shape, const std::string& fallback) const = 0;
   // The form prefix of a list's elements (before ".<index>"), given the list's own prefix.
-  virtual std::string list_prefix(const ServiceModel& model, const Shape& list, const std::string& prefix) const = 0;
+  virtual std::string list_prefix(const ServiceModel& model, const Shape& list,
+                                  const std::string& prefix) const = 0;
   // Whether an empty list is sent as "Name=" (query) or left out (ec2).
   virtual bool sends_empty_lists() const = 0;
   // The element holding the reply's members, given the root.

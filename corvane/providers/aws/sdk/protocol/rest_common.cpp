@@ -172,7 +172,8 @@ HttpRequest RestProtocol::serialize_request(const ServiceModel& model, const Ope
     } else if (loc == "querystring") {
       if (m.is("list")) {
         const Shape item = list_member(model, m);
-        for (const auto& e : *v) request.query.emplace_back(name, scalar_to_text(item, e, TimestampFormat::kIso8601));
+        for (const auto& e : *v)
+          request.query.emplace_back(name, scalar_to_text(item, e, TimestampFormat::kIso8601));
       } else if (m.is("map")) {
         const Shape item = map_value(model, m);
         for (auto e = v->begin(); e != v->end(); ++e) {
@@ -232,11 +233,12 @@ std::string RestProtocol::write_body(const ServiceModel& model, const OperationM
         !request || op.http_method == "POST" || op.http_method == "PUT" || op.http_method == "PATCH";
     return sends_empty_document() && wants_document ? encode_body(model, shape, Json::object(), "") : "";
   }
-  return encode_body(model, shape, value, shape.text("locationName", op.name + (request ? "Request" : "Result")));
+  return encode_body(model, shape, value,
+                     shape.text("locationName", op.name + (request ? "Request" : "Result")));
 }
 
-void RestProtocol::read_envelope(const ServiceModel& model, const Shape& shape, int status, const Pairs& headers,
-                                 Json& parts) const {
+void RestProtocol::read_envelope(const ServiceModel& model, const Shape& shape, int status,
+                                 const Pairs& headers, Json& parts) const {
   const Json& members = shape.members();
   for (auto it = members.begin(); it != members.end(); ++it) {
     const Shape m = resolve(model, it.value());
@@ -288,7 +290,8 @@ Json RestProtocol::parse_response(const ServiceModel& model, const OperationMode
   return in_model_order(out, parts);
 }
 
-const OperationModel* RestProtocol::resolve_operation(const ServiceModel& model, const HttpRequest& request) const {
+const OperationModel* RestProtocol::resolve_operation(const ServiceModel& model,
+                                                      const HttpRequest& request) const {
   const OperationModel* best = nullptr;
   std::tuple<std::size_t, std::size_t, std::size_t> best_score{0, 0, 0};
   for (const auto& python_name : model.operation_names()) {

@@ -17,8 +17,10 @@ class RestProtocol : public Protocol {
                                 const Json& params) const override;
   Json parse_response(const ServiceModel& model, const OperationModel& op,
                       const HttpResponse& response) const override;
-  const OperationModel* resolve_operation(const ServiceModel& model, const HttpRequest& request) const override;
-  Json parse_request(const ServiceModel& model, const OperationModel& op, const HttpRequest& request) const override;
+  const OperationModel* resolve_operation(const ServiceModel& model,
+                                          const HttpRequest& request) const override;
+  Json parse_request(const ServiceModel& model, const OperationModel& op,
+                     const HttpRequest& request) const override;
   HttpResponse serialize_response(const ServiceModel& model, const OperationModel& op,
                                   const Json& result) const override;
 

@@ -8,12 +8,14 @@ namespace {
 
 class RestJsonProtocol final : public RestProtocol {
  public:
-  ClientError parse_error(const ServiceModel&, const OperationModel& op, const HttpResponse& response) const override {
+  ClientError parse_error(const ServiceModel&, const OperationModel& op,
+                          const HttpResponse& response) const override {
     return parse_json_error(op, response);
   }
 
-  HttpResponse serialize_error(const ServiceModel&, const OperationModel&, int status, const std::string& code,
-                               const std::string& message, const std::string& request_id) const override {
+  HttpResponse serialize_error(const ServiceModel&, const OperationModel&, int status,
+                               const std::string& code, const std::string& message,
+                               const std::string& request_id) const override {
     return json_error_response(status, code, message, request_id, "application/json");
   }
 

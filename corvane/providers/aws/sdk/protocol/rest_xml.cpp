@@ -8,7 +8,8 @@ namespace {
 
 // The one body member of a structure when it is a scalar: such replies
 // (S3's GetBucketLocation) carry the value as the root element itself.
-std::optional<std::pair<std::string, Shape>> lone_scalar_member(const ServiceModel& model, const Shape& shape) {
+std::optional<std::pair<std::string, Shape>> lone_scalar_member(const ServiceModel& model,
+                                                                const Shape& shape) {
   std::optional<std::pair<std::string, Shape>> found;
   const Json& members = shape.members();
   for (auto it = members.begin(); it != members.end(); ++it) {
@@ -23,12 +24,14 @@ std::optional<std::pair<std::string, Shape>> lone_scalar_member(const ServiceMod
 
 class RestXmlProtocol final : public RestProtocol {
  public:
-  ClientError parse_error(const ServiceModel&, const OperationModel& op, const HttpResponse& response) const override {
+  ClientError parse_error(const ServiceModel&, const OperationModel& op,
+                          const HttpResponse& response) const override {
     return parse_xml_error(op, response);
   }
 
-  HttpResponse serialize_error(const ServiceModel&, const OperationModel& op, int status, const std::string& code,
-                               const std::string& message, const std::string& request_id) const override {
+  HttpResponse serialize_error(const ServiceModel&, const OperationModel& op, int status,
+                               const std::string& code, const std::string& message,
+                               const std::string& request_id) const override {
     HttpResponse response;
     response.status = status;
     response.headers.emplace_back("x-amz-request-id", request_id);
@@ -50,7 +53,8 @@ class RestXmlProtocol final : public RestProtocol {
     if (auto lone = lone_scalar_member(model, shape)) {
       auto v = value.find(lone->first);
       if (v == value.end()) return "";
-      pugi::xml_node el = doc.append_child(std::string(member_xml_name(model, lone->first, lone->second)).c_str());
+      pugi::xml_node el =
+          doc.append_child(std::string(member_xml_name(model, lone->first, lone->second)).c_str());
       el.text().set(scalar_to_text(lone->second, *v, TimestampFormat::kIso8601).c_str());
       return xml_text(doc);
     }

@@ -65,7 +65,8 @@ bool parse_rfc822(std::string_view text, TimePoint& out) {
   char month[4] = {0};
   char zone[8] = {0};
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-  if (std::sscanf(s.c_str(), " %d %3s %d %d:%d:%d %7s", &day, month, &year, &hh, &mm, &ss, zone) < 6) return false;
+  if (std::sscanf(s.c_str(), " %d %3s %d %d:%d:%d %7s", &day, month, &year, &hh, &mm, &ss, zone) < 6)
+    return false;
   int mon = -1;
   for (int i = 0; i < 12; ++i)
     if (std::strcmp(month, kMonths[i]) == 0) mon = i + 1;
@@ -80,27 +81,37 @@ bool parse_rfc822(std::string_view text, TimePoint& out) {
   return true;
 }
 
-void add_problem(std::vector<std::string>& problems, std::string text) { problems.push_back(std::move(text)); }
+void add_problem(std::vector<std::string>& problems, std::string text) {
+  problems.push_back(std::move(text));
+}
 
 std::string json_kind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "<class 'str'>";
-    case Json::value_t::boolean: return "<class 'bool'>";
+    case Json::value_t::string:
+      return "<class 'str'>";
+    case Json::value_t::boolean:
+      return "<class 'bool'>";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "<class 'int'>";
-    case Json::value_t::number_float: return "<class 'float'>";
-    case Json::value_t::array: return "<class 'list'>";
-    case Json::value_t::object: return "<class 'dict'>";
-    case Json::value_t::null: return "<class 'NoneType'>";
-    default: return "<unknown>";
+    case Json::value_t::number_unsigned:
+      return "<class 'int'>";
+    case Json::value_t::number_float:
+      return "<class 'float'>";
+    case Json::value_t::array:
+      return "<class 'list'>";
+    case Json::value_t::object:
+      return "<class 'dict'>";
+    case Json::value_t::null:
+      return "<class 'NoneType'>";
+    default:
+      return "<unknown>";
   }
 }
 
 void validate_value(const ServiceModel& model, const Shape& shape, const Json& value, const std::string& path,
                     std::vector<std::string>& problems) {
   auto bad_type = [&](const char* valid) {
-    add_problem(problems, fmt::format("Invalid type for parameter {}, value: {}, type: {}, valid types: {}", path,
-                                      compact_dumps(value), json_kind(value), valid));
+    add_problem(problems, fmt::format("Invalid type for parameter {}, value: {}, type: {}, valid types: {}",
+                                      path, compact_dumps(value), json_kind(value), valid));
   };
   const std::string& type = shape.type();
   if (type == "structure") {
@@ -109,15 +120,18 @@ void validate_value(const ServiceModel& model, const Shape& shape, const Json& v
     if (const Json* required = shape.trait("required"); required && required->is_array()) {
       for (const auto& name : *required) {
         if (name.is_string() && !value.contains(name.get<std::string>()))
-          add_problem(problems, fmt::format("Missing required parameter in {}: \"{}\"", path, name.get<std::string>()));
+          add_problem(problems,
+                      fmt::format("Missing required parameter in {}: \"{}\"", path, name.get<std::string>()));
       }
     }
     for (auto it = value.begin(); it != value.end(); ++it) {
       auto m = members.find(it.key());
       if (m == members.end()) {
         std::string names;
-        for (auto n = members.begin(); n != members.end(); ++n) names += (names.empty() ? "" : ", ") + n.key();
-        add_problem(problems, fmt::format("Unknown parameter in {}: \"{}\", must be one of: {}", path, it.key(), names));
+        for (auto n = members.begin(); n != members.end(); ++n)
+          names += (names.empty() ? "" : ", ") + n.key();
+        add_problem(problems, fmt::format("Unknown parameter in {}: \"{}\", must be one of: {}", path,
+                                          it.key(), names));
         continue;
       }
       const std::string child = path == "input" ? it.key() : path + "." + it.key();
@@ -251,12 +265,13 @@ std::string format_timestamp(TimePoint t, TimestampFormat format) {
   const hh_mm_ss hms{floor<microseconds>(t - day)};
   const auto micros = hms.subseconds().count();
   switch (format) {
-    case TimestampFormat::kUnix: return compact_dumps(epoch_number(t));
+    case TimestampFormat::kUnix:
+      return compact_dumps(epoch_number(t));
     case TimestampFormat::kRfc822:
-      return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kWeekdays[weekday{day}.c_encoding()],
-                         static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                         static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                         hms.seconds().count());
+      return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
+                         kWeekdays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                         kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                         hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     case TimestampFormat::kIso8601:
     default: {
       std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
@@ -327,8 +342,8 @@ std::string base64_encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -377,7 +392,8 @@ void validate_params(const ServiceModel& model, const OperationModel& op, const 
     if (!params.is_object() || !params.empty()) {
       if (params.is_object()) {
         for (auto it = params.begin(); it != params.end(); ++it)
-          add_problem(problems, fmt::format("Unknown parameter in input: \"{}\", must be one of: ", it.key()));
+          add_problem(problems,
+                      fmt::format("Unknown parameter in input: \"{}\", must be one of: ", it.key()));
       } else {
         add_problem(problems, "Invalid type for parameter input, valid types: <class 'dict'>");
       }
@@ -392,13 +408,27 @@ void validate_params(const ServiceModel& model, const OperationModel& op, const 
 }
 
 std::string http_reason(int status) {
-  static const std::map<int, std::string> reasons = {
-      {200, "OK"}, {204, "No Content"}, {206, "Partial Content"}, {301, "Moved Permanently"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {409, "Conflict"},
-      {412, "Precondition Failed"}, {413, "Request Entity Too Large"}, {416, "Requested Range Not Satisfiable"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::map<int, std::string> reasons = {{200, "OK"},
+                                                     {204, "No Content"},
+                                                     {206, "Partial Content"},
+                                                     {301, "Moved Permanently"},
+                                                     {304, "Not Modified"},
+                                                     {307, "Temporary Redirect"},
+                                                     {400, "Bad Request"},
+                                                     {401, "Unauthorized"},
+                                                     {403, "Forbidden"},
+                                                     {404, "Not Found"},
+                                                     {405, "Method Not Allowed"},
+                                                     {409, "Conflict"},
+                                                     {412, "Precondition Failed"},
+                                                     {413, "Request Entity Too Large"},
+                                                     {416, "Requested Range Not Satisfiable"},
+                                                     {429, "Too Many Requests"},
+                                                     {500, "Internal Server Error"},
+                                                     {501, "Not Implemented"},
+                                                     {502, "Bad Gateway"},
+                                                     {503, "Service Unavailable"},
+                                                     {504, "Gateway Timeout"}};
   auto it = reasons.find(status);
   return it == reasons.end() ? "" : it->second;
 }

@@ -16,7 +16,8 @@ void set_namespace(pugi::xml_node el, const Shape& shape) {
   if (ns->is_object()) {
     const std::string uri = ns->value("uri", std::string());
     const std::string prefix = ns->value("prefix", std::string());
-    if (!uri.empty()) el.append_attribute(prefix.empty() ? "xmlns" : ("xmlns:" + prefix).c_str()) = uri.c_str();
+    if (!uri.empty())
+      el.append_attribute(prefix.empty() ? "xmlns" : ("xmlns:" + prefix).c_str()) = uri.c_str();
   } else if (ns->is_string()) {
     el.append_attribute("xmlns") = ns->get<std::string>().c_str();
   }
@@ -34,7 +35,8 @@ Json xml_map_entry_into(const ServiceModel& model, const Shape& map, pugi::xml_n
 }  // namespace
 
 void load_xml(pugi::xml_document& doc, const std::string& body) {
-  pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result result =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!result) {
     throw ResponseParserError(std::string("malformed XML (") + result.description() + " at offset " +
                               std::to_string(result.offset) + ")");
@@ -77,8 +79,9 @@ Json xml_structure(const ServiceModel& model, const Shape& shape, pugi::xml_node
       const std::string attr_name = m.wire_name(it.key());
       for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
         std::string_view n = a.name();
-        if (n == attr_name || (n.find(':') != std::string_view::npos && n.substr(n.find(':') + 1) == attr_name &&
-                               attr_name.find(':') == std::string::npos)) {
+        if (n == attr_name ||
+            (n.find(':') != std::string_view::npos && n.substr(n.find(':') + 1) == attr_name &&
+             attr_name.find(':') == std::string::npos)) {
           out[it.key()] = scalar_from_text(m, a.value());
           break;
         }
@@ -120,7 +123,8 @@ Json xml_value(const ServiceModel& model, const Shape& shape, pugi::xml_node nod
   if (type == "map") {
     Json out = Json::object();
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-      if (c.type() == pugi::node_element && local_name(c) == "entry") xml_map_entry_into(model, shape, c, out);
+      if (c.type() == pugi::node_element && local_name(c) == "entry")
+        xml_map_entry_into(model, shape, c, out);
     return out;
   }
   return scalar_from_text(shape, node.text().get());
@@ -160,7 +164,8 @@ void xml_append(const ServiceModel& model, pugi::xml_node parent, const std::str
   }
 }
 
-void xml_append_members(const ServiceModel& model, pugi::xml_node node, const Shape& shape, const Json& value) {
+void xml_append_members(const ServiceModel& model, pugi::xml_node node, const Shape& shape,
+                        const Json& value) {
   if (!value.is_object()) return;
   const Json& members = shape.members();
   for (auto it = members.begin(); it != members.end(); ++it) {

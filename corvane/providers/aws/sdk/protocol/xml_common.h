@@ -39,7 +39,8 @@ Json xml_structure(const ServiceModel& model, const Shape& shape, pugi::xml_node
 void xml_append(const ServiceModel& model, pugi::xml_node parent, const std::string& name, const Shape& shape,
                 const Json& value);
 // Writes the structure's body members present in `value` under `node`, in model order.
-void xml_append_members(const ServiceModel& model, pugi::xml_node node, const Shape& shape, const Json& value);
+void xml_append_members(const ServiceModel& model, pugi::xml_node node, const Shape& shape,
+                        const Json& value);
 
 std::string xml_text(const pugi::xml_document& doc, bool declaration = true);
 
