@@ -166,6 +166,20 @@ TEST_P(ProtocolRoundTrip, BrokenBodiesGiveParserErrorsNotCrashes) {
     truncated.body = good.body.substr(0, cut);
     EXPECT_THROW(p.parse_response(*model_, *op_, truncated), ResponseParserError) << truncated.body;
   }
+  // Cut anywhere: a parser error or a (partial) result, never another
+  // exception; reading the same bytes as an error never throws.
+  for (std::size_t cut = 1; cut < good.body.size(); ++cut) {
+    HttpResponse truncated = good;
+    truncated.body = good.body.substr(0, cut);
+    try {
+      p.parse_response(*model_, *op_, truncated);
+    } catch (const ResponseParserError&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cut at " << cut << ": " << e.what();
+    }
+    truncated.status = 500;
+    EXPECT_NO_THROW(p.parse_error(*model_, *op_, truncated)) << "cut at " << cut;
+  }
   // Well-formed but holding the wrong type for an integer member.
   HttpResponse wrong = p.serialize_response(*model_, *op_, {{"Count", 1}});
   const bool json = GetParam().find("json") != std::string::npos;
