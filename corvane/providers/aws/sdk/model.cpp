@@ -191,7 +191,8 @@ std::optional<PaginatorSpec> ServiceModel::paginator(const std::string& python_n
   spec.result_keys = one_or_many(*entry, "result_key");
   if (auto more = text_or_empty(*entry, "more_results"); !more.empty()) spec.more_results = more;
   if (auto limit = text_or_empty(*entry, "limit_key"); !limit.empty()) spec.limit_key = limit;
-  if (spec.input_tokens.empty() || spec.input_tokens.size() != spec.output_tokens.size()) return std::nullopt;
+  // Entries without tokens (DescribeAddresses) page once: one reply holds everything.
+  if (spec.input_tokens.size() != spec.output_tokens.size()) return std::nullopt;
   return spec;
 }
 

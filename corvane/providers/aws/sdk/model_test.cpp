@@ -144,6 +144,11 @@ TEST(ServiceModelPaginator, SpecsComeFromThePaginatorsFile) {
   EXPECT_EQ(volumes->result_keys, (std::vector<std::string>{"Volumes"}));
   EXPECT_FALSE(volumes->more_results);
 
+  auto addresses = ServiceModel::load("ec2").paginator("describe_addresses");
+  ASSERT_TRUE(addresses);
+  EXPECT_TRUE(addresses->input_tokens.empty());
+  EXPECT_EQ(addresses->result_keys, (std::vector<std::string>{"Addresses"}));
+
   EXPECT_TRUE(ServiceModel::load("cloudwatch").can_paginate("list_metrics"));
   EXPECT_FALSE(ServiceModel::load("cloudwatch").can_paginate("get_metric_statistics"));
   EXPECT_FALSE(s3.can_paginate("get_bucket_location"));

@@ -86,6 +86,14 @@ TEST(Paginator, StopsOnRepeatedTokensAndOnAFalseMoreResultsFlag) {
   EXPECT_EQ(flagged.sent.size(), 1u);
 }
 
+TEST(Paginator, ASpecWithoutTokensGivesOnePage) {
+  StubClient client([](const Json&) { return Json{{"Items", {1, 2}}, {"NextToken", "ignored"}}; });
+  client.spec = PaginatorSpec{{}, {}, std::nullopt, std::nullopt, {"Items"}};
+  EXPECT_EQ(client.paginate("describe_items").build_full_result(),
+            Json({{"Items", {1, 2}}, {"NextToken", "ignored"}}));
+  EXPECT_EQ(client.sent.size(), 1u);
+}
+
 TEST(Paginator, PaginationConfigSetsPageSizeCapsItemsAndIsNeverSent) {
   StubClient client(three_pages);
   Json result = client.paginate("list_items", {{"PaginationConfig", {{"PageSize", 2}, {"MaxItems", 2}}}})
