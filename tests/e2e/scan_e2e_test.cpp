@@ -1,0 +1,369 @@
+// The corvane executable, run as a user runs it, against the demo estate
+// served by the fake AWS endpoint on loopback.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "corvane/base/errors.h"
+#include "corvane/core/base_rule.h"
+#include "corvane/core/dry_run.h"
+#include "corvane/output/formatters.h"
+#include "corvane/output/manifest.h"
+#include "corvane/pricing/api_costs.h"
+#include "corvane/rules/plugin_loader.h"
+#include "corvane/rules/registry.h"
+#include "tests/fakeaws/fake_aws.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAccessKey = "AKIADEMOESTATE000001";
+constexpr const char* kSecretKey = "demo-secret-for-the-local-fake-only";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs corvane with `args` in an environment made only of `env` (no
+// inherited credentials, no instance metadata), capturing both streams.
+Outcome run_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& scratch) {
+  const fs::path out_path = scratch / "stdout.txt", err_path = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  std::vector<std::string> argv_text = {CORVANE_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  Outcome run;
+  const int spawned = posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text, const std::string& separator = "\n") {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find(separator, start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + separator.size();
+  }
+  return lines;
+}
+
+// The one "corvane: error: " line of `err`, which must be its last line
+// (log lines of the start-up step may come before it); "" otherwise.
+std::string error_line(const std::string& err) {
+  const auto lines = lines_of(err);
+  std::string found;
+  for (const auto& line : lines) {
+    if (line.rfind("corvane: error: ", 0) != 0) continue;
+    if (!found.empty()) return "";
+    found = line;
+  }
+  return !lines.empty() && lines.back() == found ? found : "";
+}
+
+// (rule id, resource id) of each finding object.
+std::multiset<std::pair<std::string, std::string>> finding_keys(const std::vector<Json>& findings) {
+  std::multiset<std::pair<std::string, std::string>> keys;
+  for (const auto& f : findings) keys.emplace(f["rule_id"].get<std::string>(), f["resource_id"].get<std::string>());
+  return keys;
+}
+
+class ScanEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new fakeaws::FakeAws(parse_json(read_file(DEMO_ESTATE)));
+    fake_->start();
+  }
+  static void TearDownTestSuite() {
+    fake_->stop();
+    delete fake_;
+    fake_ = nullptr;
+  }
+
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() /
+               ("corvane-e2e-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+    fake_->clear_requests();
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  // A clean environment: HOME without AWS files, no instance metadata.
+  std::vector<std::string> base_env() const {
+    return {"HOME=" + scratch_.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
+            "AWS_CONFIG_FILE=" + (scratch_ / "no-config").string(),
+            "AWS_SHARED_CREDENTIALS_FILE=" + (scratch_ / "no-credentials").string()};
+  }
+  // The demo account's static keys and the fake's address.
+  std::vector<std::string> demo_env() const {
+    auto env = base_env();
+    env.push_back(std::string("AWS_ACCESS_KEY_ID=") + kAccessKey);
+    env.push_back(std::string("AWS_SECRET_ACCESS_KEY=") + kSecretKey);
+    env.push_back("AWS_ENDPOINT_URL=" + fake_->endpoint_url());
+    env.push_back("AWS_REGION=us-east-1");
+    return env;
+  }
+
+  Outcome corvane(const std::vector<std::string>& args) { return run_corvane(args, demo_env(), scratch_); }
+
+  // A JSON scan of the demo estate, saved as `name` in the scratch folder.
+  Json scan_to_file(const std::string& name) {
+    const Outcome run = corvane({"scan", "--format", "json", "--output", (scratch_ / name).string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");  // the output went to the file
+    return parse_json(read_file(scratch_ / name));
+  }
+
+  static fakeaws::FakeAws* fake_;
+  fs::path scratch_;
+};
+
+fakeaws::FakeAws* ScanEndToEnd::fake_ = nullptr;
+
+TEST_F(ScanEndToEnd, JsonEnvelopeVerifiesAndEveryFindingHashReproduces) {
+  const Outcome run = corvane({"scan", "--format", "json", "--tenant", "acme", "--scan-profile", "deep"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json document = parse_json(run.out);
+
+  EXPECT_EQ(document["tenant_id"], "acme");
+  EXPECT_EQ(document["scan_profile"], "deep");
+  EXPECT_EQ(document["regions"], Json::array({"us-east-1"}));
+  EXPECT_EQ(document["failed_rules"], Json::array()) << run.err;
+  const auto envelope = output::ScanEnvelope::from_dict(document, /*verify=*/true);
+  EXPECT_EQ(envelope.integrity_checksum, output::compute_integrity_checksum(envelope.findings));
+  EXPECT_EQ(document["finding_count"].get<std::int64_t>(), static_cast<std::int64_t>(envelope.findings.size()));
+
+  for (const auto& object : document["findings"]) {
+    Json without_hash = object;
+    without_hash.erase("finding_hash");
+    const Finding rebuilt = Finding::from_dict(without_hash);
+    EXPECT_EQ(rebuilt.finding_hash, object["finding_hash"]) << object["resource_id"];
+    EXPECT_EQ(object["account_id"], "111111111111");
+    EXPECT_EQ(object["tenant_id"], "acme");
+    EXPECT_FALSE(object["priority_label"].is_null());  // scored before the envelope was made
+  }
+  // Progress and the summary are on standard error; the secret is nowhere.
+  EXPECT_NE(run.err.find("Scan complete: "), std::string::npos);
+  EXPECT_EQ(run.out.find(kSecretKey), std::string::npos);
+  EXPECT_EQ(run.err.find(kSecretKey), std::string::npos);
+}
+
+TEST_F(ScanEndToEnd, CsvAndNdjsonCarryTheSameFindingsAsJson) {
+  const Json document = scan_to_file("scan.json");
+  const auto expected = finding_keys(document["findings"].get<std::vector<Json>>());
+
+  const Outcome csv = corvane({"scan", "--format", "CSV"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  ASSERT_GE(csv.out.size(), 2u);
+  EXPECT_EQ(csv.out.substr(csv.out.size() - 2), "\r\n");
+  auto rows = lines_of(csv.out.substr(0, csv.out.size() - 2), "\r\n");
+  std::string header;
+  for (const auto& column : output::CsvFormatter::COLUMNS) header += (header.empty() ? "" : ",") + std::string(column);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], header);
+  std::multiset<std::pair<std::string, std::string>> csv_keys;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    // The demo estate's ids hold no commas or quotes, so a plain split is exact.
+    const auto cells = lines_of(rows[i], ",");
+    ASSERT_EQ(cells.size(), 21u) << rows[i];
+    csv_keys.emplace(cells[7], cells[5]);
+  }
+  EXPECT_EQ(csv_keys, expected);
+
+  const Outcome ndjson = corvane({"scan", "--format", "ndjson"});
+  ASSERT_EQ(ndjson.status, 0) << ndjson.err;
+  ASSERT_EQ(ndjson.out.back(), '\n');
+  const auto lines = lines_of(ndjson.out.substr(0, ndjson.out.size() - 1));
+  ASSERT_GE(lines.size(), 2u);
+  const Json metadata = parse_json(lines.front());
+  const Json summary = parse_json(lines.back());
+  EXPECT_EQ(metadata["type"], "metadata");
+  EXPECT_EQ(summary["type"], "summary");
+  std::vector<Json> findings;
+  std::vector<std::string> hashes;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    findings.push_back(parse_json(lines[i]));
+    EXPECT_EQ(findings.back()["type"], "finding");
+    hashes.push_back(findings.back()["finding_hash"]);
+  }
+  EXPECT_EQ(finding_keys(findings), expected);
+  EXPECT_EQ(summary["total_findings"].get<std::size_t>(), findings.size());
+  EXPECT_EQ(metadata["integrity_checksum"], output::internal::checksum_of_hashes(hashes));
+  EXPECT_EQ(summary["is_partial"], false);
+}
+
+TEST_F(ScanEndToEnd, DryRunPrintsThePlannersPlanAndCallsNothing) {
+  load_rule_plugins(PLUGIN_DIR);
+  std::vector<PlannedRule> planned;
+  for (const auto& rule_class : registry().get_all()) planned.push_back(planned_rule(*rule_class));
+  const std::vector<std::string> regions = {"eu-west-1", "us-east-1"};
+
+  const DryRunPlanner plain(planned, regions, std::nullopt, "audit");
+  const Outcome dry = corvane({"scan", "--dry-run", "--region", "eu-west-1", "--region", "us-east-1", "--scan-profile",
+                           "audit"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, plain.plan().to_json() + "\n");
+
+  const DryRunPlanner priced(planned, regions, std::nullopt, "quick", CALLMETER.cost_model());
+  const Outcome estimate = corvane({"scan", "--estimate-cost", "--region", "eu-west-1", "--region", "us-east-1"});
+  ASSERT_EQ(estimate.status, 0) << estimate.err;
+  EXPECT_EQ(estimate.out, priced.plan().to_json() + "\n");
+
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(ScanEndToEnd, TheScanSendsOnlyReadRequests) {
+  const Outcome run = corvane({"scan", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto requests = fake_->requests();
+  ASSERT_FALSE(requests.empty());  // at least the caller identity
+  for (const auto& request : requests) {
+    const std::string& op = request.operation;
+    const bool reads = op.rfind("describe_", 0) == 0 || op.rfind("list_", 0) == 0 || op.rfind("get_", 0) == 0 ||
+                       op.rfind("head_", 0) == 0;
+    EXPECT_TRUE(reads) << request.service << "." << op;
+    EXPECT_EQ(request.account, "111111111111");
+  }
+}
+
+TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheChecksum) {
+  const Json original = scan_to_file("scan.json");
+  const fs::path out = scratch_ / "proposals";
+
+  // Unedited: accepted; every script written is valid bash.
+  const Outcome ok = corvane({"remediate", (scratch_ / "scan.json").string(), "--out", out.string()});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().parent_path(), out);
+    if (entry.path().extension() != ".sh") continue;
+    const std::string check = "bash -n '" + entry.path().string() + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << entry.path();
+  }
+
+  // Edits that change the set of finding hashes: a forged finding added, a
+  // finding removed, the checksum itself altered.
+  std::vector<std::pair<std::string, Json>> edits;
+  Json forged = original;
+  Json extra = original["findings"].empty() ? Json{{"rule_id", "AWS-EBS-001"}, {"category", "orphaned"},
+                                                   {"confidence", "HIGH"}, {"blast_radius", "LOW"}}
+                                            : original["findings"][0];
+  extra["resource_id"] = "vol-0forged000000000";
+  extra["finding_hash"] = std::string(64, 'a');
+  forged["findings"].push_back(extra);
+  edits.emplace_back("forged finding", forged);
+  if (!original["findings"].empty()) {
+    Json removed = original;
+    removed["findings"].erase(removed["findings"].size() - 1);
+    edits.emplace_back("finding removed", removed);
+
+    // The waste raised and the hash, but not the checksum, recomputed.
+    Json rehashed = original;
+    Json& first = rehashed["findings"][0];
+    first["estimated_monthly_waste_usd"] = 99999.0;
+    Json unhashed = first;
+    unhashed.erase("finding_hash");
+    first["finding_hash"] = Finding::from_dict(unhashed).compute_hash();
+    edits.emplace_back("waste edited and rehashed", rehashed);
+  }
+  Json altered = original;
+  std::string checksum = altered["integrity_checksum"];
+  checksum[0] = checksum[0] == '0' ? '1' : '0';
+  altered["integrity_checksum"] = checksum;
+  edits.emplace_back("checksum altered", altered);
+
+  for (const auto& [what, document] : edits) {
+    const fs::path file = scratch_ / "edited.json";
+    std::ofstream(file) << document.dump(2);
+    const Outcome refused = corvane({"remediate", file.string(), "--out", (scratch_ / "refused").string()});
+    EXPECT_NE(refused.status, 0) << what;
+    EXPECT_EQ(error_line(refused.err).rfind("corvane: error: Integrity checksum mismatch: stored=", 0), 0u)
+        << what << ": " << refused.err;
+    EXPECT_FALSE(fs::exists(scratch_ / "refused")) << what;
+  }
+
+  // A waste figure changed while every hash and the checksum stay as they
+  // were is beyond what the checksum covers: it is not a tamper seal.
+  if (!original["findings"].empty()) {
+    Json edited = original;
+    edited["findings"][0]["estimated_monthly_waste_usd"] = 99999.0;
+    const fs::path file = scratch_ / "waste-only.json";
+    std::ofstream(file) << edited.dump(2);
+    const Outcome accepted = corvane({"remediate", file.string(), "--out", (scratch_ / "accepted").string()});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+  }
+}
+
+TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAndNothingOnStandardOutput) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    bool with_credentials;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"unknown format", {"scan", "--format", "xml"}, true,
+       "corvane: error: Unknown format: xml. Choose from: json, csv, ndjson"},
+      {"unknown rule id", {"scan", "--rules", "AWS-NOPE-001"}, true, "corvane: error: Unknown rule id: AWS-NOPE-001"},
+      {"discount above 1", {"scan", "--discount-factor", "1.5"}, true,
+       "corvane: error: --discount-factor must be between 0 and 1"},
+      {"negative discount", {"scan", "--discount-factor=-0.2"}, true,
+       "corvane: error: --discount-factor must be between 0 and 1"},
+      {"unknown scan profile", {"scan", "--scan-profile", "full"}, true, "corvane: error: Unknown scan profile: full"},
+      {"no credentials", {"scan", "--region", "us-east-1"}, false, "corvane: error: Unable to locate credentials"},
+      {"missing scan file", {"remediate", "/nonexistent/scan.json", "--out", "x"}, true,
+       "corvane: error: Cannot read scan file /nonexistent/scan.json"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = c.with_credentials ? corvane(c.args) : run_corvane(c.args, base_env(), scratch_);
+    EXPECT_NE(run.status, 0) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_EQ(error_line(run.err).rfind(c.error_start, 0), 0u) << c.what << ": " << run.err;
+  }
+  // Input checks come before any AWS call.
+  for (const auto& request : fake_->requests()) ADD_FAILURE() << "called " << request.operation;
+}
+
+}  // namespace
+}  // namespace corvane
