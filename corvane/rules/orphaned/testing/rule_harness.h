@@ -1,0 +1,177 @@
+// What the orphaned-storage rule tests share: the built plug-in loaded as the
+// start-up step loads it, a guarded session pointed at the fake AWS endpoint,
+// a tag-based exemption checker, and checks on generated scripts.
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/base/isotime.h"
+#include "corvane/base/json.h"
+#include "corvane/core/base_rule.h"
+#include "corvane/providers/aws/sdk/session.h"
+#include "corvane/providers/aws/session.h"
+#include "corvane/rules/registry.h"
+#include "tests/fakeaws/fake_aws.h"
+
+namespace corvane::rules::orphaned::testing {
+
+inline constexpr const char* kAccount = "111111111111";
+inline constexpr const char* kAccessKey = "AKIAORPHANEDTEST0001";
+inline constexpr const char* kSecretKey = "orphaned-rule-test-secret";
+
+// Opens the plug-in file and calls its registration entry once per process;
+// returns a new instance of `rule_id` from the registry.
+inline std::unique_ptr<BaseRule> load_rule(const std::string& plugin_file, const std::string& rule_id) {
+  static void* handle = [&] {
+    void* h = dlopen(plugin_file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    auto entry = reinterpret_cast<RegisterRulesFn>(dlsym(h, kRegisterRulesEntry));
+    if (entry == nullptr) throw std::runtime_error("no registration entry in " + plugin_file);
+    entry();
+    return h;
+  }();
+  (void)handle;
+  return registry().get(rule_id)->factory();
+}
+
+inline Json read_json_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_json(text.str());
+}
+
+// An estate of one account whose regions are `regions`
+// (region -> service -> operation -> reply entries).
+inline Json estate_of(Json regions) {
+  Json account = Json::object();
+  account["credentials"] = Json{{"access_key", kAccessKey}, {"secret_key", kSecretKey}};
+  account["regions"] = std::move(regions);
+  Json accounts = Json::object();
+  accounts[kAccount] = std::move(account);
+  Json estate = Json::object();
+  estate["accounts"] = std::move(accounts);
+  return estate;
+}
+
+// The fake endpoint serving one estate, and guarded sessions that reach it.
+class FakeAccount {
+ public:
+  explicit FakeAccount(const Json& estate) : fake_(estate) { fake_.start(); }
+  ~FakeAccount() { fake_.stop(); }
+
+  // A guarded session whose clients call the fake, without retries or sleeps.
+  std::shared_ptr<aws::SafeBoto3Session> session() const {
+    aws::sdk::SessionOptions options;
+    options.region_name = "us-east-1";
+    options.credentials = aws::sdk::Credentials{kAccessKey, kSecretKey, "", std::nullopt};
+    auto sdk_session = std::make_shared<aws::sdk::Session>(options);
+    const std::string endpoint = fake_.endpoint_url();
+    return aws::SafeBoto3Session::with_client_factory(
+        [sdk_session, endpoint](const std::string& service, const aws::sdk::ClientOptions& given) {
+          aws::sdk::ClientOptions options = given;
+          options.endpoint_url = endpoint;
+          options.max_attempts = 1;
+          options.sleeper = [](std::chrono::milliseconds) {};
+          return sdk_session->client(service, options);
+        });
+  }
+
+  fakeaws::FakeAws& fake() { return fake_; }
+
+  // "service.operation" of every request, in order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests()) out.push_back(r.service + "." + r.operation);
+    return out;
+  }
+  // The parameters of every request of one operation, in order.
+  std::vector<Json> params_of(const std::string& operation) const {
+    std::vector<Json> out;
+    for (const auto& r : fake_.requests())
+      if (r.operation == operation) out.push_back(r.params);
+    return out;
+  }
+  // True when every request read: describe_, get_ or list_ operations only.
+  bool only_reads() const {
+    for (const auto& r : fake_.requests()) {
+      const std::string& op = r.operation;
+      if (op.rfind("describe_", 0) != 0 && op.rfind("get_", 0) != 0 && op.rfind("list_", 0) != 0)
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  fakeaws::FakeAws fake_;
+};
+
+// Exempt while "corvane:exempt" holds a date after the scan time; parked when
+// "corvane:parked" is "true". Enough of the real checker for rule tests.
+class TagExemptions : public ExemptionCheckerInterface {
+ public:
+  bool is_exempt(const TagMap& tags, TimePoint scan_time) const override {
+    const auto until = exempt_until(tags);
+    return until && *until > scan_time;
+  }
+  bool is_parked(const TagMap& tags) const override {
+    const auto it = tags.find("corvane:parked");
+    return it != tags.end() && it->second == "true";
+  }
+  bool is_expired_exemption(const TagMap& tags, TimePoint scan_time) const override {
+    const auto until = exempt_until(tags);
+    return until && *until <= scan_time;
+  }
+
+ private:
+  static std::optional<TimePoint> exempt_until(const TagMap& tags) {
+    const auto it = tags.find("corvane:exempt");
+    if (it == tags.end()) return std::nullopt;
+    return parse_iso(it->second);
+  }
+};
+
+// Exit status of `bash -n` on the script: 0 when its syntax is sound.
+inline int bash_syntax_status(const std::string& script) {
+  char path[] = "/tmp/corvane-artifact-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  const bool written = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+  close(fd);
+  const int status = written ? std::system(("bash -n " + std::string(path) + " 2>/dev/null").c_str()) : -1;
+  std::remove(path);
+  return status;
+}
+
+// The lines of `text` (each ending with a line feed; the last one included).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace corvane::rules::orphaned::testing
