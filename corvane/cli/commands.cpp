@@ -1,7 +1,10 @@
 #include "corvane/cli/commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -78,6 +81,21 @@ void emit(const std::optional<std::string>& output, const std::string& text, std
   if (!file) throw CliError("Cannot write output file " + *output);
 }
 
+// Refuses, before any AWS call, an output file that could not be written at
+// the end of the scan. The file itself is not touched yet.
+void check_output_writable(const std::optional<std::string>& output) {
+  if (!output) return;
+  const std::filesystem::path path(*output);
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0)
+    throw CliError("Cannot write output file " + *output + ": no writable folder " + folder.string());
+  if (std::filesystem::exists(path, ec) &&
+      (std::filesystem::is_directory(path, ec) || ::access(path.c_str(), W_OK) != 0))
+    throw CliError("Cannot write output file " + *output + ": not a writable file");
+}
+
 std::string money(double amount) { return fmt::format("{:.2f}", py_round(amount, 2)); }
 
 }  // namespace
@@ -130,6 +148,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   check_scan_profile(settings.scan_profile);
   if (settings.discount_factor) check_discount_factor(*settings.discount_factor);
   const auto formatter = output::get_formatter(settings.format);
+  check_output_writable(settings.output);
   const std::optional<std::vector<std::string>> rule_ids =
       settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
 

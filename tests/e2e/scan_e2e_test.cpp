@@ -275,12 +275,21 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
   // Unedited: accepted; every script written is valid bash.
   const Outcome ok = corvane({"remediate", (scratch_ / "scan.json").string(), "--out", out.string()});
   ASSERT_EQ(ok.status, 0) << ok.err;
+  // Every finding comes from a loaded rule, so each gets its proposal files.
+  std::set<std::string> stems;
   for (const auto& entry : fs::directory_iterator(out)) {
     EXPECT_EQ(entry.path().parent_path(), out);
+    const std::string name = entry.path().filename().string();
+    stems.insert(name.substr(0, name.find('.')));
     if (entry.path().extension() != ".sh") continue;
+    const std::string script = read_file(entry.path());
+    EXPECT_NE(script.find(PROPOSAL_HEADER_BASH), std::string::npos) << name;
     const std::string check = "bash -n '" + entry.path().string() + "'";
-    EXPECT_EQ(std::system(check.c_str()), 0) << entry.path();
+    EXPECT_EQ(std::system(check.c_str()), 0) << name;
   }
+  std::set<std::string> ids;
+  for (const auto& finding : original["findings"]) ids.insert(finding["finding_id"].get<std::string>());
+  EXPECT_EQ(stems, ids);
 
   // Edits that change the set of finding hashes: a forged finding added, a
   // finding removed, the checksum itself altered.
@@ -335,6 +344,36 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
   }
 }
 
+TEST_F(ScanEndToEnd, DoctorReportsCredentialsPermissionsPluginsAndPricing) {
+  load_rule_plugins(PLUGIN_DIR);
+  const Outcome run = corvane({"doctor"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Credentials: OK, account 111111111111"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Pricing snapshot: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" rule(s) registered"), std::string::npos) << run.out;
+  for (const auto& rule_class : registry().get_all())
+    for (const auto& action : rule_class->required_permissions)
+      EXPECT_NE(run.out.find("  " + action + "\n"), std::string::npos) << action;
+  EXPECT_EQ(run.out.find(kSecretKey), std::string::npos);
+
+  const Outcome without = run_corvane({"doctor"}, base_env(), scratch_);
+  EXPECT_NE(without.status, 0);
+  EXPECT_NE(without.out.find("Credentials: FAILED: Unable to locate credentials"), std::string::npos) << without.out;
+}
+
+TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
+  load_rule_plugins(PLUGIN_DIR);
+  const Outcome run = corvane({"rules"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  EXPECT_EQ(lines.size(), registry().get_all().size());
+  for (const auto& rule_class : registry().get_all()) {
+    const bool listed = std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.rfind(rule_class->rule_id + " ", 0) == 0; });
+    EXPECT_TRUE(listed) << rule_class->rule_id;
+  }
+}
+
 TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAndNothingOnStandardOutput) {
   struct Case {
     std::string what;
@@ -352,6 +391,8 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAndNothingOnStandardOutput) {
        "corvane: error: --discount-factor must be between 0 and 1"},
       {"unknown scan profile", {"scan", "--scan-profile", "full"}, true, "corvane: error: Unknown scan profile: full"},
       {"no credentials", {"scan", "--region", "us-east-1"}, false, "corvane: error: Unable to locate credentials"},
+      {"unwritable output", {"scan", "--output", "/nonexistent/dir/out.json"}, true,
+       "corvane: error: Cannot write output file /nonexistent/dir/out.json"},
       {"missing scan file", {"remediate", "/nonexistent/scan.json", "--out", "x"}, true,
        "corvane: error: Cannot read scan file /nonexistent/scan.json"},
   };
