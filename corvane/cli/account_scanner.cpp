@@ -48,7 +48,8 @@ AWSScanner::AWSScanner(const AwsSessionInterface& session, std::vector<std::shar
       exemption_checker_(exemption_checker),
       tenant_id_(std::move(tenant_id)) {}
 
-std::vector<std::string> AWSScanner::resolve_regions(const std::optional<std::vector<std::string>>& regions) const {
+std::vector<std::string> AWSScanner::resolve_regions(
+    const std::optional<std::vector<std::string>>& regions) const {
   std::vector<std::string> out;
   if (regions) {
     for (const auto& region : *regions)
@@ -69,7 +70,8 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
   AccountScanOutcome outcome;
   outcome.regions = resolve_regions(regions);
   outcome.scan_time = options.scan_time.value_or(utc_now());
-  outcome.account_id = options.account_id ? *options.account_id : caller_account_id(session_, outcome.regions.front());
+  outcome.account_id =
+      options.account_id ? *options.account_id : caller_account_id(session_, outcome.regions.front());
 
   ScanOptions scan_options;
   scan_options.exemption_checker = exemption_checker_;

@@ -63,8 +63,8 @@ class RecordingRule : public BaseRule {
     descriptor_.is_global = global;
   }
   const RuleDescriptor& descriptor() const override { return descriptor_; }
-  std::vector<Finding> scan(const AwsSessionInterface&, const std::string& region, const std::string& tenant_id,
-                            const ScanOptions& options) const override {
+  std::vector<Finding> scan(const AwsSessionInterface&, const std::string& region,
+                            const std::string& tenant_id, const ScanOptions& options) const override {
     runs_.push_back({rule_id(), region, tenant_id, options.account_id, options.effective_scan_time()});
     if (fail_in_.count(region)) throw std::runtime_error("AccessDenied in " + region);
     FindingData data;
@@ -81,7 +81,8 @@ class RecordingRule : public BaseRule {
     return {Finding(std::move(data))};
   }
   Remediation generate_remediation(const Finding&) const override { return {}; }
-  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&, const std::string&) const override {
+  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
+                                       const std::string&) const override {
     return BlastRadiusLevel::LOW;
   }
 
@@ -103,7 +104,8 @@ TEST(AccountScanner, RunsEveryRuleInEveryRegionAndAccountWideRulesOnceInTheFirst
   options.scan_time = parse_iso("2026-03-01T12:00:00+00:00");
   const auto outcome = scanner.scan_with_status(
       std::vector<std::string>{"us-west-2", "ap-south-1", "us-west-2"},
-      [&](const std::string& rule, const std::string& region) { progress.emplace_back(rule, region); }, options);
+      [&](const std::string& rule, const std::string& region) { progress.emplace_back(rule, region); },
+      options);
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"AWS-EBS-001", "us-west-2"}, {"AWS-CT-001", "us-west-2"}, {"AWS-EBS-001", "ap-south-1"}};
@@ -126,11 +128,13 @@ TEST(AccountScanner, RunsEveryRuleInEveryRegionAndAccountWideRulesOnceInTheFirst
 TEST(AccountScanner, ARuleFailureIsRecordedAndTheScanGoesOn) {
   std::vector<RuleRun> runs;
   FakeSession session(std::string("us-east-1"));
-  AWSScanner scanner(session, {std::make_shared<RecordingRule>("AWS-EBS-001", false, runs, std::set<std::string>{"eu-west-1"}),
+  AWSScanner scanner(session, {std::make_shared<RecordingRule>("AWS-EBS-001", false, runs,
+                                                               std::set<std::string>{"eu-west-1"}),
                                std::make_shared<RecordingRule>("AWS-SNAP-001", false, runs)});
   AccountScanOptions options;
   options.account_id = "999999999999";
-  const auto outcome = scanner.scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"}, nullptr, options);
+  const auto outcome =
+      scanner.scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"}, nullptr, options);
 
   EXPECT_EQ(runs.size(), 4u);
   ASSERT_EQ(outcome.failed_rules.size(), 1u);

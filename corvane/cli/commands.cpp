@@ -105,7 +105,8 @@ std::vector<std::string> parse_rule_ids(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    const std::string item = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string item =
+        trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!item.empty()) ids.push_back(item);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -171,14 +172,16 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   const pricing::CostEstimator estimator(pricing, settings.discount_factor);
 
   const std::string account_id = caller_account_id(*session, regions.front());
-  err << "Scanning account " << account_id << " in " << regions.size() << " region(s) with " << rule_classes.size()
-      << " rule(s)" << std::endl;
+  err << "Scanning account " << account_id << " in " << regions.size() << " region(s) with "
+      << rule_classes.size() << " rule(s)" << std::endl;
 
-  const AWSScanner scanner(*session, instantiate_rules(rule_classes), &estimator, nullptr, settings.tenant_id);
+  const AWSScanner scanner(*session, instantiate_rules(rule_classes), &estimator, nullptr,
+                           settings.tenant_id);
   AccountScanOptions options;
   options.account_id = account_id;
   auto outcome = scanner.scan_with_status(
-      regions, [&err](const std::string& rule_id, const std::string& region) {
+      regions,
+      [&err](const std::string& rule_id, const std::string& region) {
         err << "  " << rule_id << " in " << region << std::endl;
       },
       options);
@@ -195,9 +198,10 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   emit(settings.output, formatter->format(envelope), out);
 
   for (const auto& failure : outcome.failed_rules)
-    err << "warning: rule " << failure.rule_id << " failed in " << failure.region << ": " << failure.error << "\n";
-  err << "Scan complete: " << envelope.finding_count << " finding(s), $" << money(envelope.total_monthly_waste_usd)
-      << "/mo";
+    err << "warning: rule " << failure.rule_id << " failed in " << failure.region << ": " << failure.error
+        << "\n";
+  err << "Scan complete: " << envelope.finding_count << " finding(s), $"
+      << money(envelope.total_monthly_waste_usd) << "/mo";
   if (!outcome.failed_rules.empty()) err << ", " << outcome.failed_rules.size() << " failed rule run(s)";
   err << std::endl;
   return 0;
@@ -228,8 +232,8 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
   bool healthy = true;
 
   const auto report = load_rule_plugins(default_plugin_dir());
-  out << "Rule plug-ins: " << registry().get_all().size() << " rule(s) registered from " << default_plugin_dir().string()
-      << "\n";
+  out << "Rule plug-ins: " << registry().get_all().size() << " rule(s) registered from "
+      << default_plugin_dir().string() << "\n";
   for (const auto& failure : report.failed) {
     healthy = false;
     out << "  FAILED " << failure.path.filename().string() << ": " << failure.reason << "\n";
@@ -259,12 +263,13 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
     std::string age = "unknown age";
     if (generated) {
       try {
-        age = fmt::format("{} day(s) old", static_cast<long long>(days_between(parse_iso(*generated), utc_now())));
+        age = fmt::format("{} day(s) old",
+                          static_cast<long long>(days_between(parse_iso(*generated), utc_now())));
       } catch (const std::exception&) {
       }
     }
-    out << "Pricing snapshot: " << snapshot.path() << ", generated " << generated.value_or("(not stated)") << " ("
-        << age << ")\n";
+    out << "Pricing snapshot: " << snapshot.path() << ", generated " << generated.value_or("(not stated)")
+        << " (" << age << ")\n";
   } catch (const std::exception& e) {
     healthy = false;
     out << "Pricing snapshot: FAILED: " << e.what() << "\n";

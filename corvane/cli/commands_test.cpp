@@ -18,13 +18,15 @@ RuleDescriptor rule_class(const std::string& id) {
 
 TEST(ScanOptions, RuleIdListsAreSplitTrimmedAndNeverEmpty) {
   EXPECT_EQ(parse_rule_ids("AWS-EBS-001"), (std::vector<std::string>{"AWS-EBS-001"}));
-  EXPECT_EQ(parse_rule_ids(" AWS-EBS-001 ,AWS-SNAP-001,,"), (std::vector<std::string>{"AWS-EBS-001", "AWS-SNAP-001"}));
+  EXPECT_EQ(parse_rule_ids(" AWS-EBS-001 ,AWS-SNAP-001,,"),
+            (std::vector<std::string>{"AWS-EBS-001", "AWS-SNAP-001"}));
   for (const char* empty : {"", ",", " , "}) EXPECT_THROW(parse_rule_ids(empty), CliError) << empty;
 }
 
 TEST(ScanOptions, RulesAreSelectedInRequestOrderAndUnknownIdsRefused) {
   RuleRegistry registry;
-  for (const char* id : {"AWS-EBS-001", "AWS-SNAP-001", "AWS-AMI-001"}) registry.register_class(rule_class(id));
+  for (const char* id : {"AWS-EBS-001", "AWS-SNAP-001", "AWS-AMI-001"})
+    registry.register_class(rule_class(id));
 
   const auto ids = [](const std::vector<RuleClassPtr>& rules) {
     std::vector<std::string> out;
@@ -33,8 +35,9 @@ TEST(ScanOptions, RulesAreSelectedInRequestOrderAndUnknownIdsRefused) {
   };
   EXPECT_EQ(ids(select_rules(registry, std::nullopt)),
             (std::vector<std::string>{"AWS-EBS-001", "AWS-SNAP-001", "AWS-AMI-001"}));
-  EXPECT_EQ(ids(select_rules(registry, std::vector<std::string>{"AWS-AMI-001", "AWS-EBS-001", "AWS-AMI-001"})),
-            (std::vector<std::string>{"AWS-AMI-001", "AWS-EBS-001"}));
+  EXPECT_EQ(
+      ids(select_rules(registry, std::vector<std::string>{"AWS-AMI-001", "AWS-EBS-001", "AWS-AMI-001"})),
+      (std::vector<std::string>{"AWS-AMI-001", "AWS-EBS-001"}));
   try {
     select_rules(registry, std::vector<std::string>{"AWS-EBS-001", "AWS-NOPE-001"});
     FAIL() << "an unknown id was accepted";

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   auto* rules_cmd = app.add_subcommand("rules", "List the detection rules (coverage catalogue)");
 
   cli::DoctorSettings doctor;
-  auto* doctor_cmd = app.add_subcommand("doctor", "Check credentials, plug-ins, permissions and pricing data");
+  auto* doctor_cmd =
+      app.add_subcommand("doctor", "Check credentials, plug-ins, permissions and pricing data");
   doctor_cmd->add_option("--profile", doctor.aws_profile, "AWS profile of the credentials");
   doctor_cmd->add_option("--region", doctor.region, "Region for the credential check");
   doctor_cmd->add_option("--rules", doctor.rules, "Comma-separated rule ids (default: every loaded rule)");

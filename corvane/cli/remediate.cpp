@@ -62,8 +62,8 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
 std::string artifact_stem(const std::string& finding_id) {
   std::string stem;
   for (const char c : finding_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
     if (stem.empty() && c == '.') continue;
     stem.push_back(keep ? c : '_');
     if (stem.size() == 100) break;
@@ -106,7 +106,8 @@ RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, c
     }
     // Two ids that clean up alike must not overwrite each other's files.
     std::string stem = artifact_stem(finding->finding_id);
-    for (int n = 2; used.count(stem); ++n) stem = artifact_stem(finding->finding_id) + "-" + std::to_string(n);
+    for (int n = 2; used.count(stem); ++n)
+      stem = artifact_stem(finding->finding_id) + "-" + std::to_string(n);
     used.insert(stem);
 
     const std::pair<const std::optional<std::string>*, const char*> artifacts[] = {

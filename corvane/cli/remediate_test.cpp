@@ -34,12 +34,14 @@ class ScriptRule : public DescribedRule<ScriptRule> {
     r.openops = R"({"name": "delete"})";
     return r;
   }
-  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&, const std::string&) const override {
+  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
+                                       const std::string&) const override {
     return BlastRadiusLevel::LOW;
   }
 };
 
-Finding finding(const std::string& id, const std::string& rule_id, std::optional<Remediation> remediation = {}) {
+Finding finding(const std::string& id, const std::string& rule_id,
+                std::optional<Remediation> remediation = {}) {
   FindingData data;
   data.finding_id = id;
   data.tenant_id = "default";
@@ -94,9 +96,9 @@ TEST(ArtifactStem, KeepsFileNamesInsideTheFolder) {
 TEST_F(RemediateFiles, WritesStampedArtifactsFromTheRuleOrTheAttachedProposal) {
   Remediation attached;
   attached.cli_script = "echo attached\n";  // no banner yet: the command adds it
-  output::ScanEnvelope envelope("default", "aws", {"us-east-1"}, "quick",
-                                {finding("f1", "AWS-EBS-001"), finding("f2", "AWS-XYZ-001", attached),
-                                 finding("f3", "AWS-XYZ-001")});
+  output::ScanEnvelope envelope(
+      "default", "aws", {"us-east-1"}, "quick",
+      {finding("f1", "AWS-EBS-001"), finding("f2", "AWS-XYZ-001", attached), finding("f3", "AWS-XYZ-001")});
   const auto files = write_remediation_files(envelope, registry_, dir_, std::nullopt);
 
   EXPECT_EQ(files.written, (std::vector<fs::path>{dir_ / "f1.sh", dir_ / "f1.tf", dir_ / "f1.openops.json",

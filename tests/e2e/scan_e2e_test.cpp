@@ -47,7 +47,8 @@ struct Outcome {
 
 // Runs corvane with `args` in an environment made only of `env` (no
 // inherited credentials, no instance metadata), capturing both streams.
-Outcome run_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& scratch) {
+Outcome run_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const fs::path& scratch) {
   const fs::path out_path = scratch / "stdout.txt", err_path = scratch / "stderr.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -104,7 +105,8 @@ std::string error_line(const std::string& err) {
 // (rule id, resource id) of each finding object.
 std::multiset<std::pair<std::string, std::string>> finding_keys(const std::vector<Json>& findings) {
   std::multiset<std::pair<std::string, std::string>> keys;
-  for (const auto& f : findings) keys.emplace(f["rule_id"].get<std::string>(), f["resource_id"].get<std::string>());
+  for (const auto& f : findings)
+    keys.emplace(f["rule_id"].get<std::string>(), f["resource_id"].get<std::string>());
   return keys;
 }
 
@@ -121,9 +123,8 @@ class ScanEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() /
-               ("corvane-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    scratch_ = fs::temp_directory_path() / ("corvane-e2e-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(scratch_);
     fs::create_directories(scratch_);
     fake_->clear_requests();
@@ -173,7 +174,8 @@ TEST_F(ScanEndToEnd, JsonEnvelopeVerifiesAndEveryFindingHashReproduces) {
   EXPECT_EQ(document["failed_rules"], Json::array()) << run.err;
   const auto envelope = output::ScanEnvelope::from_dict(document, /*verify=*/true);
   EXPECT_EQ(envelope.integrity_checksum, output::compute_integrity_checksum(envelope.findings));
-  EXPECT_EQ(document["finding_count"].get<std::int64_t>(), static_cast<std::int64_t>(envelope.findings.size()));
+  EXPECT_EQ(document["finding_count"].get<std::int64_t>(),
+            static_cast<std::int64_t>(envelope.findings.size()));
 
   for (const auto& object : document["findings"]) {
     Json without_hash = object;
@@ -200,7 +202,8 @@ TEST_F(ScanEndToEnd, CsvAndNdjsonCarryTheSameFindingsAsJson) {
   EXPECT_EQ(csv.out.substr(csv.out.size() - 2), "\r\n");
   auto rows = lines_of(csv.out.substr(0, csv.out.size() - 2), "\r\n");
   std::string header;
-  for (const auto& column : output::CsvFormatter::COLUMNS) header += (header.empty() ? "" : ",") + std::string(column);
+  for (const auto& column : output::CsvFormatter::COLUMNS)
+    header += (header.empty() ? "" : ",") + std::string(column);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], header);
   std::multiset<std::pair<std::string, std::string>> csv_keys;
@@ -241,13 +244,14 @@ TEST_F(ScanEndToEnd, DryRunPrintsThePlannersPlanAndCallsNothing) {
   const std::vector<std::string> regions = {"eu-west-1", "us-east-1"};
 
   const DryRunPlanner plain(planned, regions, std::nullopt, "audit");
-  const Outcome dry = corvane({"scan", "--dry-run", "--region", "eu-west-1", "--region", "us-east-1", "--scan-profile",
-                           "audit"});
+  const Outcome dry = corvane(
+      {"scan", "--dry-run", "--region", "eu-west-1", "--region", "us-east-1", "--scan-profile", "audit"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out, plain.plan().to_json() + "\n");
 
   const DryRunPlanner priced(planned, regions, std::nullopt, "quick", CALLMETER.cost_model());
-  const Outcome estimate = corvane({"scan", "--estimate-cost", "--region", "eu-west-1", "--region", "us-east-1"});
+  const Outcome estimate =
+      corvane({"scan", "--estimate-cost", "--region", "eu-west-1", "--region", "us-east-1"});
   ASSERT_EQ(estimate.status, 0) << estimate.err;
   EXPECT_EQ(estimate.out, priced.plan().to_json() + "\n");
 
@@ -261,8 +265,8 @@ TEST_F(ScanEndToEnd, TheScanSendsOnlyReadRequests) {
   ASSERT_FALSE(requests.empty());  // at least the caller identity
   for (const auto& request : requests) {
     const std::string& op = request.operation;
-    const bool reads = op.rfind("describe_", 0) == 0 || op.rfind("list_", 0) == 0 || op.rfind("get_", 0) == 0 ||
-                       op.rfind("head_", 0) == 0;
+    const bool reads = op.rfind("describe_", 0) == 0 || op.rfind("list_", 0) == 0 ||
+                       op.rfind("get_", 0) == 0 || op.rfind("head_", 0) == 0;
     EXPECT_TRUE(reads) << request.service << "." << op;
     EXPECT_EQ(request.account, "111111111111");
   }
@@ -295,8 +299,10 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
   // finding removed, the checksum itself altered.
   std::vector<std::pair<std::string, Json>> edits;
   Json forged = original;
-  Json extra = original["findings"].empty() ? Json{{"rule_id", "AWS-EBS-001"}, {"category", "orphaned"},
-                                                   {"confidence", "HIGH"}, {"blast_radius", "LOW"}}
+  Json extra = original["findings"].empty() ? Json{{"rule_id", "AWS-EBS-001"},
+                                                   {"category", "orphaned"},
+                                                   {"confidence", "HIGH"},
+                                                   {"blast_radius", "LOW"}}
                                             : original["findings"][0];
   extra["resource_id"] = "vol-0forged000000000";
   extra["finding_hash"] = std::string(64, 'a');
@@ -358,7 +364,8 @@ TEST_F(ScanEndToEnd, DoctorReportsCredentialsPermissionsPluginsAndPricing) {
 
   const Outcome without = run_corvane({"doctor"}, base_env(), scratch_);
   EXPECT_NE(without.status, 0);
-  EXPECT_NE(without.out.find("Credentials: FAILED: Unable to locate credentials"), std::string::npos) << without.out;
+  EXPECT_NE(without.out.find("Credentials: FAILED: Unable to locate credentials"), std::string::npos)
+      << without.out;
 }
 
 TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
@@ -368,8 +375,9 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
   const auto lines = lines_of(run.out);
   EXPECT_EQ(lines.size(), registry().get_all().size());
   for (const auto& rule_class : registry().get_all()) {
-    const bool listed = std::any_of(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return line.rfind(rule_class->rule_id + " ", 0) == 0; });
+    const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind(rule_class->rule_id + " ", 0) == 0;
+    });
     EXPECT_TRUE(listed) << rule_class->rule_id;
   }
 }
@@ -382,18 +390,37 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAndNothingOnStandardOutput) {
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"unknown format", {"scan", "--format", "xml"}, true,
+      {"unknown format",
+       {"scan", "--format", "xml"},
+       true,
        "corvane: error: Unknown format: xml. Choose from: json, csv, ndjson"},
-      {"unknown rule id", {"scan", "--rules", "AWS-NOPE-001"}, true, "corvane: error: Unknown rule id: AWS-NOPE-001"},
-      {"discount above 1", {"scan", "--discount-factor", "1.5"}, true,
+      {"unknown rule id",
+       {"scan", "--rules", "AWS-NOPE-001"},
+       true,
+       "corvane: error: Unknown rule id: AWS-NOPE-001"},
+      {"discount above 1",
+       {"scan", "--discount-factor", "1.5"},
+       true,
        "corvane: error: --discount-factor must be between 0 and 1"},
-      {"negative discount", {"scan", "--discount-factor=-0.2"}, true,
+      {"negative discount",
+       {"scan", "--discount-factor=-0.2"},
+       true,
        "corvane: error: --discount-factor must be between 0 and 1"},
-      {"unknown scan profile", {"scan", "--scan-profile", "full"}, true, "corvane: error: Unknown scan profile: full"},
-      {"no credentials", {"scan", "--region", "us-east-1"}, false, "corvane: error: Unable to locate credentials"},
-      {"unwritable output", {"scan", "--output", "/nonexistent/dir/out.json"}, true,
+      {"unknown scan profile",
+       {"scan", "--scan-profile", "full"},
+       true,
+       "corvane: error: Unknown scan profile: full"},
+      {"no credentials",
+       {"scan", "--region", "us-east-1"},
+       false,
+       "corvane: error: Unable to locate credentials"},
+      {"unwritable output",
+       {"scan", "--output", "/nonexistent/dir/out.json"},
+       true,
        "corvane: error: Cannot write output file /nonexistent/dir/out.json"},
-      {"missing scan file", {"remediate", "/nonexistent/scan.json", "--out", "x"}, true,
+      {"missing scan file",
+       {"remediate", "/nonexistent/scan.json", "--out", "x"},
+       true,
        "corvane: error: Cannot read scan file /nonexistent/scan.json"},
   };
   for (const auto& c : cases) {
