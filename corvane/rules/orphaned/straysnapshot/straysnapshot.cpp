@@ -1,0 +1,316 @@
+// AWS-SNAP-001: EBS snapshots of the account whose source volume is gone.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/base/log.h"
+#include "corvane/base/pyfloat.h"
+#include "corvane/core/base_rule.h"
+#include "corvane/core/confidence.h"
+#include "corvane/pricing/snapshot_loader.h"
+#include "corvane/providers/aws/permissions.h"
+#include "corvane/providers/aws/sdk/errors.h"
+#include "corvane/rules/orphaned/artifact_text.h"
+#include "corvane/rules/orphaned/orphaned_helpers.h"
+#include "corvane/rules/orphaned/snapshot_price.h"
+#include "corvane/rules/registry.h"
+
+namespace corvane::rules::orphaned {
+namespace {
+
+spdlog::logger& logger() {
+  static const auto instance = log::get("corvane.rules.orphaned.straysnapshot");
+  return *instance;
+}
+
+// This plug-in's pricing snapshot, read at the first price asked and kept
+// for the process; thread-safe to make.
+const pricing::SnapshotLoader& _get_snap_snapshot() {
+  static const pricing::SnapshotLoader loader;
+  return loader;
+}
+
+constexpr double kMinAgeDays = 14.0;
+
+constexpr std::string_view kReasonReferenced = "Snapshot referenced by AMI(s)";
+constexpr std::string_view kReasonUnreferenced = "Source volume deleted and no AMI references";
+constexpr std::string_view kReasonCheckFailed =
+    "AMI reference check failed; AMI references could not be ruled out";
+
+// ---- probes -----------------------------------------------------------------
+
+// True while the volume exists. An empty id is a volume that is gone (no
+// request); "InvalidVolume.NotFound" is too. Every other error propagates.
+bool _volume_exists(aws::sdk::Client& ec2, const std::string& volume_id) {
+  if (volume_id.empty()) return false;
+  try {
+    const Json reply = ec2.call("describe_volumes", Json{{"VolumeIds", Json::array({volume_id})}});
+    return !optional_list(reply, "Volumes").empty();
+  } catch (const aws::sdk::ClientError& error) {
+    if (error.code() == "InvalidVolume.NotFound") return false;
+    throw;
+  }
+}
+
+enum class AmiReference { kNone, kFound, kUnknown };
+
+// Whether an image the account owns names the snapshot in a block device
+// mapping. A service error (denied, throttled) answers kUnknown after a debug
+// line; other errors propagate.
+AmiReference _ami_references_snapshot(aws::sdk::Client& ec2, const std::string& snapshot_id) {
+  try {
+    const Json reply = ec2.call(
+        "describe_images", Json{{"Filters", single_filter("block-device-mapping.snapshot-id", snapshot_id)},
+                                {"Owners", Json::array({"self"})}});
+    return optional_list(reply, "Images").empty() ? AmiReference::kNone : AmiReference::kFound;
+  } catch (const aws::sdk::ClientError& error) {
+    logger().debug("Failed to check AMI references for {}: {}", snapshot_id, error.what());
+    return AmiReference::kUnknown;
+  }
+}
+
+class OrphanedEBSSnapshot final : public DescribedRule<OrphanedEBSSnapshot> {
+ public:
+  static RuleDescriptor describe() {
+    return {
+        .rule_id = "AWS-SNAP-001",
+        .resource_type = "ec2:snapshot",
+        .category = Category::ORPHANED,
+        .cloud = Cloud::AWS,
+        .required_permissions = RULE_PERMISSIONS.at("AWS-SNAP-001"),
+        .api_calls =
+            {
+                ApiCallDescriptor("sts", "get_caller_identity", kFixedCall, 1),
+                ApiCallDescriptor("ec2", "describe_snapshots", kFixedCall, 1,
+                                  "Paginated; filtered to self-owned snapshots"),
+                ApiCallDescriptor("ec2", "describe_volumes", kPerResourceCall, 1,
+                                  "1 call per snapshot to check whether source volume still exists"),
+                ApiCallDescriptor(
+                    "ec2", "describe_images", kPerResourceConditionalCall, 1,
+                    "1 call per orphaned snapshot candidate to check AMI references (blast radius)"),
+            },
+    };
+  }
+
+  std::vector<Finding> scan(const AwsSessionInterface& session, const std::string& region,
+                            const std::string& tenant_id, const ScanOptions& options) const override;
+  Remediation generate_remediation(const Finding& finding) const override;
+  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface& session, const Json& resource,
+                                       const std::string& region) const override {
+    return ami_reference(session, resource, region) == AmiReference::kNone ? BlastRadiusLevel::LOW
+                                                                           : BlastRadiusLevel::HIGH;
+  }
+
+ private:
+  std::optional<Finding> examine(const Json& snapshot, aws::sdk::Client& ec2,
+                                 const AwsSessionInterface& session, const std::string& region,
+                                 const std::string& tenant_id, const std::string& account_id,
+                                 const ScanOptions& options, TimePoint scan_time) const;
+  AmiReference ami_reference(const AwsSessionInterface& session, const Json& resource,
+                             const std::string& region) const;
+};
+
+// ---- scan -------------------------------------------------------------------
+
+std::vector<Finding> OrphanedEBSSnapshot::scan(const AwsSessionInterface& session, const std::string& region,
+                                               const std::string& tenant_id,
+                                               const ScanOptions& options) const {
+  const TimePoint scan_time = options.effective_scan_time();
+  auto ec2 = session.client("ec2", in_region(region));
+  auto sts = session.client("sts", in_region(region));
+  const std::string account_id = caller_account(*sts);
+
+  std::vector<Finding> findings;
+  const Json request{{"OwnerIds", Json::array({"self"})}};
+  for (const Json& page : ec2->paginate("describe_snapshots", request)) {
+    for (const Json& snapshot : optional_list(page, "Snapshots")) {
+      if (auto finding =
+              examine(snapshot, *ec2, session, region, tenant_id, account_id, options, scan_time)) {
+        findings.push_back(std::move(*finding));
+      }
+    }
+  }
+  return findings;
+}
+
+// One finding for a snapshot whose volume is gone, or none.
+std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::sdk::Client& ec2,
+                                                    const AwsSessionInterface& session,
+                                                    const std::string& region, const std::string& tenant_id,
+                                                    const std::string& account_id, const ScanOptions& options,
+                                                    TimePoint scan_time) const {
+  const std::string snapshot_id = required_text(snapshot, "SnapshotId");
+  const std::string volume_id = optional_text(snapshot, "VolumeId");
+  const Json tags = _extract_tags(optional_list(snapshot, "Tags"));
+  const ExemptionCheckerInterface* checker = options.exemption_checker;
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
+  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+
+  if (_volume_exists(ec2, volume_id)) return std::nullopt;
+
+  const TimePoint started = parse_iso(required_text(snapshot, "StartTime"));
+  const double age = age_days(started, scan_time);
+  if (age < kMinAgeDays) return std::nullopt;
+
+  const std::string description = optional_text(snapshot, "Description");
+  const bool has_description = !description.empty();
+  const Confidence confidence = ConfidenceEngine().evaluate({
+      {.name = "volume_deleted", .value = true, .weight = 0.5, .score = 1.0},
+      {.name = "age_days", .value = age, .weight = 0.3, .score = std::min(age / 30.0, 1.0)},
+      {.name = "has_description",
+       .value = has_description,
+       .weight = 0.2,
+       .score = has_description ? 0.0 : 1.0},
+  });
+
+  // An image of the account still uses the snapshot: AWS refuses to delete it
+  // while the image exists, and its storage is the image's waste, which
+  // AWS-AMI-001 reports. Not orphaned.
+  const AmiReference reference = ami_reference(session, snapshot, region);
+  if (reference == AmiReference::kFound) {
+    logger().debug("Skipping snapshot {}: an image of the account uses it", snapshot_id);
+    return std::nullopt;
+  }
+  const BlastRadiusLevel blast_radius =
+      reference == AmiReference::kNone ? BlastRadiusLevel::LOW : BlastRadiusLevel::HIGH;
+  const std::string_view reason = reference == AmiReference::kNone ? kReasonUnreferenced : kReasonCheckFailed;
+
+  const std::int64_t size_gb = optional_count(snapshot, "VolumeSize");
+  const double monthly =
+      static_cast<double>(size_gb) * _get_snapshot_price_per_gb(_get_snap_snapshot, region, logger());
+  std::optional<double> adjusted;
+  if (options.cost_estimator != nullptr) adjusted = options.cost_estimator->apply_discount(monthly);
+
+  Json evidence = Json::object();
+  evidence["snapshot_id"] = snapshot_id;
+  evidence["source_volume_id"] = volume_id;
+  evidence["volume_deleted"] = true;
+  evidence["size_gb"] = size_gb;
+  evidence["age_days"] = py_round(age, 1);
+  evidence["start_time"] = iso_format(started);
+  evidence["description"] = description;
+  evidence["lookback_days"] = 30;
+  evidence[EvidenceKeys::BLAST_RADIUS_REASON] = reason;
+  evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  if (checker != nullptr && checker->is_expired_exemption(to_tag_map(tags), scan_time)) {
+    evidence["exempt_expired"] = true;
+  }
+
+  return Finding({
+      .tenant_id = tenant_id,
+      .cloud = Cloud::AWS,
+      .account_id = account_id,
+      .region = region,
+      .resource_id = snapshot_id,
+      .resource_type = resource_type(),
+      .rule_id = rule_id(),
+      .category = category(),
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .blast_radius = blast_radius,
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = adjusted,
+      .ownership_signal = _determine_ownership(tags),
+      .scanned_at = iso_format(scan_time),
+  });
+}
+
+// ---- blast radius -----------------------------------------------------------
+
+// HIGH when an image of the account uses the snapshot, and HIGH as well when
+// that could not be checked: a failed lookup proves nothing. LOW otherwise.
+AmiReference OrphanedEBSSnapshot::ami_reference(const AwsSessionInterface& session, const Json& resource,
+                                                const std::string& region) const {
+  if (!resource.is_object()) throw TypeError("resource must be a snapshot record");
+  auto ec2 = session.client("ec2", in_region(region));
+  return _ami_references_snapshot(*ec2, optional_text(resource, "SnapshotId"));
+}
+
+// ---- remediation ------------------------------------------------------------
+
+// Values pass as shell-safe text inside double quotes, and as "--opt=value"
+// so that a value starting with "-" can never read as an option.
+constexpr std::string_view kBashScript = R"txt(#!/bin/bash
+# Corvane Remediation — {{rule_id}}
+# Finding: {{finding_id}}
+# Resource: {{snapshot_id}}
+# Est. Monthly Waste: ${{waste}}
+# Confidence: {{confidence}}
+#
+set -euo pipefail
+
+SNAPSHOT_ID="{{snapshot_id}}"
+REGION="{{region}}"
+
+# Approval gate
+echo "About to DELETE snapshot $SNAPSHOT_ID in $REGION"
+read -p "Type YES to confirm: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then
+  echo "Aborted."
+  exit 0
+fi
+
+aws ec2 delete-snapshot --snapshot-id="$SNAPSHOT_ID" --region="$REGION"
+echo "Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+)txt";
+
+constexpr std::string_view kTerraform = R"txt(# Corvane Remediation — {{rule_id}}
+# Resource: {{snapshot_id}}
+
+removed {
+  from = aws_ebs_snapshot.orphaned_{{snapshot_address}}
+
+  lifecycle {
+    destroy = true
+  }
+}
+)txt";
+
+constexpr std::string_view kOpenOps = R"txt(name: remediate-{{snapshot_id}}
+trigger: manual
+steps:
+  - notify:
+      channel: slack
+      message: |
+        Orphaned EBS snapshot {{snapshot_id}} in {{region}}
+        Source volume deleted. Monthly waste: ${{waste}}
+  - approve:
+      timeout: 48h
+      approvers: [resource-owner]
+  - execute:
+      action: aws ec2 delete-snapshot --snapshot-id="{{snapshot_id}}" --region="{{region}}"
+)txt";
+
+Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) const {
+  const ArtifactValues values = {
+      {"rule_id", ArtifactValue::text(rule_id())},
+      {"finding_id", ArtifactValue::text(finding.finding_id)},
+      {"snapshot_id", ArtifactValue::text(finding.resource_id)},
+      {"snapshot_address", ArtifactValue::address(finding.resource_id)},
+      {"region", ArtifactValue::text(finding.region)},
+      {"waste", ArtifactValue::waste(finding.estimated_monthly_waste_usd)},
+      {"confidence", ArtifactValue::text(finding.confidence.text())},
+  };
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = render_artifact(kBashScript, values),
+      .terraform = render_artifact(kTerraform, values),
+      .openops = render_artifact(kOpenOps, values),
+      .preconditions = {"Snapshot is not referenced by any AMI",
+                        "No pending volume restores from this snapshot"},
+      .estimated_effort_minutes = 10,
+      .rollback_steps = {"Warning: snapshot deletion is irreversible",
+                         "No recovery path exists after deletion"},
+      .reversible = false,
+      .risk_summary = "Permanent data loss — snapshot cannot be recovered",
+  };
+}
+
+}  // namespace
+}  // namespace corvane::rules::orphaned
+
+CORVANE_RULE_PLUGIN(corvane::rules::orphaned::OrphanedEBSSnapshot)
