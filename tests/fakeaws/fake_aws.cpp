@@ -14,8 +14,8 @@
 #include "corvane/providers/aws/sdk/model.h"
 #include "corvane/providers/aws/sdk/protocol/protocol.h"
 
-// Signature checking uses the client's own SigV4 verification helper. The
-// switch stays off until that helper is in the tree.
+// Signature checking uses the client's own SigV4 verification helper; the
+// build turns it on whenever that helper is part of the tree.
 #ifndef CORVANE_FAKEAWS_VERIFY_SIGNATURES
 #define CORVANE_FAKEAWS_VERIFY_SIGNATURES 0
 #endif
@@ -283,6 +283,8 @@ void FakeAws::start(int port) {
     port_ = port;
   }
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
+  // Until the accept loop runs, a stop() would be lost and leave the socket listening.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->running = true;
 }
 
@@ -396,11 +398,20 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
   entry.account = caller->account;
 
 #if CORVANE_FAKEAWS_VERIFY_SIGNATURES
-  if (!sdk::verify_signature(request, caller->secret_key))
+  const auto verdict = sdk::sigv4::verify_request(
+      request,
+      [&](const std::string& key) -> std::optional<std::string> {
+        if (key == scope->access_key) return caller->secret_key;
+        return std::nullopt;
+      },
+      std::chrono::system_clock::now());
+  if (verdict.failure == sdk::sigv4::VerifyFailure::kExpired)
+    return error(*op, {403, "AccessDenied", "Request has expired"});
+  if (!verdict.ok())
     return error(*op, {403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check "
                        "your AWS Secret Access Key and signing method. Consult the service documentation for "
-                       "details."});
+                       "details. (" + verdict.detail + ")"});
 #endif
 
   try {
