@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -112,6 +113,11 @@ RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, c
 
     const std::pair<const std::optional<std::string>*, const char*> artifacts[] = {
         {&proposal->cli_script, ".sh"}, {&proposal->terraform, ".tf"}, {&proposal->openops, ".openops.json"}};
+    if (std::none_of(std::begin(artifacts), std::end(artifacts),
+                     [](const auto& a) { return *a.first && !(*a.first)->empty(); })) {
+      result.without_artifacts.push_back(finding->finding_id);
+      continue;
+    }
     for (const auto& [artifact, suffix] : artifacts) {
       if (!*artifact || (*artifact)->empty()) continue;
       const auto path = out_dir / (stem + suffix);

@@ -35,6 +35,7 @@ std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegist
 struct RemediationFiles {
   std::vector<std::filesystem::path> written;  // in finding order
   std::vector<std::string> without_proposal;   // ids of findings left out
+  std::vector<std::string> without_artifacts;  // ids whose proposal is advisory only
 };
 
 // Writes, for each finding (or only the one whose id is `finding_id`), the

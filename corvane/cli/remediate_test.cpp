@@ -96,14 +96,17 @@ TEST(ArtifactStem, KeepsFileNamesInsideTheFolder) {
 TEST_F(RemediateFiles, WritesStampedArtifactsFromTheRuleOrTheAttachedProposal) {
   Remediation attached;
   attached.cli_script = "echo attached\n";  // no banner yet: the command adds it
-  output::ScanEnvelope envelope(
-      "default", "aws", {"us-east-1"}, "quick",
-      {finding("f1", "AWS-EBS-001"), finding("f2", "AWS-XYZ-001", attached), finding("f3", "AWS-XYZ-001")});
+  Remediation advisory;                     // preconditions only: nothing to write
+  advisory.preconditions = {"Review the commitment"};
+  output::ScanEnvelope envelope("default", "aws", {"us-east-1"}, "quick",
+                                {finding("f1", "AWS-EBS-001"), finding("f2", "AWS-XYZ-001", attached),
+                                 finding("f3", "AWS-XYZ-001"), finding("f4", "AWS-RI-001", advisory)});
   const auto files = write_remediation_files(envelope, registry_, dir_, std::nullopt);
 
   EXPECT_EQ(files.written, (std::vector<fs::path>{dir_ / "f1.sh", dir_ / "f1.tf", dir_ / "f1.openops.json",
                                                   dir_ / "f2.sh"}));
   EXPECT_EQ(files.without_proposal, (std::vector<std::string>{"f3"}));
+  EXPECT_EQ(files.without_artifacts, (std::vector<std::string>{"f4"}));
   EXPECT_EQ(read(dir_ / "f1.sh"), "#!/bin/bash\n" + std::string(PROPOSAL_HEADER_BASH) +
                                       "aws ec2 delete-volume --volume-id \"vol-f1\"\n");
   EXPECT_EQ(read(dir_ / "f1.tf"), std::string(PROPOSAL_HEADER_TF) + "# remove vol-f1\n");

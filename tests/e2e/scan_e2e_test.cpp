@@ -386,45 +386,51 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAndNothingOnStandardOutput) {
   struct Case {
     std::string what;
     std::vector<std::string> args;
-    bool with_credentials;
+    enum { kDemo, kNoCredentials, kNoRegion } env;
     std::string error_start;
   };
   const std::vector<Case> cases = {
       {"unknown format",
        {"scan", "--format", "xml"},
-       true,
+       Case::kDemo,
        "corvane: error: Unknown format: xml. Choose from: json, csv, ndjson"},
       {"unknown rule id",
        {"scan", "--rules", "AWS-NOPE-001"},
-       true,
+       Case::kDemo,
        "corvane: error: Unknown rule id: AWS-NOPE-001"},
       {"discount above 1",
        {"scan", "--discount-factor", "1.5"},
-       true,
+       Case::kDemo,
        "corvane: error: --discount-factor must be between 0 and 1"},
       {"negative discount",
        {"scan", "--discount-factor=-0.2"},
-       true,
+       Case::kDemo,
        "corvane: error: --discount-factor must be between 0 and 1"},
       {"unknown scan profile",
        {"scan", "--scan-profile", "full"},
-       true,
+       Case::kDemo,
        "corvane: error: Unknown scan profile: full"},
       {"no credentials",
        {"scan", "--region", "us-east-1"},
-       false,
+       Case::kNoCredentials,
        "corvane: error: Unable to locate credentials"},
       {"unwritable output",
        {"scan", "--output", "/nonexistent/dir/out.json"},
-       true,
+       Case::kDemo,
        "corvane: error: Cannot write output file /nonexistent/dir/out.json"},
+      {"no region",
+       {"scan"},
+       Case::kNoRegion,
+       "corvane: error: No region given: pass --region or set AWS_REGION"},
       {"missing scan file",
        {"remediate", "/nonexistent/scan.json", "--out", "x"},
-       true,
+       Case::kDemo,
        "corvane: error: Cannot read scan file /nonexistent/scan.json"},
   };
   for (const auto& c : cases) {
-    const Outcome run = c.with_credentials ? corvane(c.args) : run_corvane(c.args, base_env(), scratch_);
+    std::vector<std::string> env = c.env == Case::kNoCredentials ? base_env() : demo_env();
+    if (c.env == Case::kNoRegion) std::erase(env, std::string("AWS_REGION=us-east-1"));
+    const Outcome run = run_corvane(c.args, env, scratch_);
     EXPECT_NE(run.status, 0) << c.what;
     EXPECT_EQ(run.out, "") << c.what;
     EXPECT_EQ(error_line(run.err).rfind(c.error_start, 0), 0u) << c.what << ": " << run.err;
