@@ -17,6 +17,7 @@
 #include "corvane/cli/remediate.h"
 #include "corvane/core/dry_run.h"
 #include "corvane/core/priority.h"
+#include "corvane/exemptions/exemption_checker.h"
 #include "corvane/output/coverage.h"
 #include "corvane/output/formatters.h"
 #include "corvane/output/manifest.h"
@@ -175,7 +176,8 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   err << "Scanning account " << account_id << " in " << regions.size() << " region(s) with "
       << rule_classes.size() << " rule(s)" << std::endl;
 
-  const AWSScanner scanner(*session, instantiate_rules(rule_classes), &estimator, nullptr,
+  const ExemptionChecker exemption_checker;  // the default "corvane:exempt" tag
+  const AWSScanner scanner(*session, instantiate_rules(rule_classes), &estimator, &exemption_checker,
                            settings.tenant_id);
   AccountScanOptions options;
   options.account_id = account_id;

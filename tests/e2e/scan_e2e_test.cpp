@@ -192,6 +192,34 @@ TEST_F(ScanEndToEnd, JsonEnvelopeVerifiesAndEveryFindingHashReproduces) {
   EXPECT_EQ(run.err.find(kSecretKey), std::string::npos);
 }
 
+TEST_F(ScanEndToEnd, TheDemoEstateYieldsItsWastefulResourcesAndNotTheOthers) {
+  struct Expectation {
+    std::string rule_id;
+    std::set<std::string> found;      // wasteful
+    std::set<std::string> not_found;  // in use, parked or exempt
+  };
+  const std::vector<Expectation> expectations = {
+      {"AWS-EBS-001",
+       {"vol-0a1b2c3d4e5f60001", "vol-0a1b2c3d4e5f60002"},
+       {"vol-0a1b2c3d4e5f60003", "vol-0a1b2c3d4e5f60004", "vol-0a1b2c3d4e5f60005"}},
+      {"AWS-SNAP-001", {"snap-0a1b2c3d4e5f60002"}, {"snap-0a1b2c3d4e5f60001", "snap-0a1b2c3d4e5f60004"}},
+      {"AWS-AMI-001", {"ami-0a1b2c3d4e5f60001"}, {"ami-0a1b2c3d4e5f60002"}},
+  };
+  load_rule_plugins(PLUGIN_DIR);
+  const std::vector<std::string> loaded = registry().rule_ids();
+  const Json document = scan_to_file("scan.json");
+  EXPECT_EQ(document["failed_rules"], Json::array());
+  for (const auto& e : expectations) {
+    if (std::find(loaded.begin(), loaded.end(), e.rule_id) == loaded.end())
+      continue;  // that rule's plug-in is not built
+    std::set<std::string> reported;
+    for (const auto& finding : document["findings"])
+      if (finding["rule_id"] == e.rule_id) reported.insert(finding["resource_id"].get<std::string>());
+    for (const auto& id : e.found) EXPECT_TRUE(reported.count(id)) << e.rule_id << " missed " << id;
+    for (const auto& id : e.not_found) EXPECT_FALSE(reported.count(id)) << e.rule_id << " reported " << id;
+  }
+}
+
 TEST_F(ScanEndToEnd, CsvAndNdjsonCarryTheSameFindingsAsJson) {
   const Json document = scan_to_file("scan.json");
   const auto expected = finding_keys(document["findings"].get<std::vector<Json>>());
