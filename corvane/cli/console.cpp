@@ -1,0 +1,267 @@
+#include "corvane/cli/console.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "corvane/base/pyfloat.h"
+
+namespace corvane::cli {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const char* standard_colour(std::string_view word) {
+  static const std::pair<std::string_view, const char*> colours[] = {
+      {"black", "30"}, {"red", "31"},     {"green", "32"}, {"yellow", "33"},
+      {"blue", "34"},  {"magenta", "35"}, {"cyan", "36"},  {"white", "37"},
+  };
+  for (const auto& [name, code] : colours)
+    if (word == name) return code;
+  return nullptr;
+}
+
+// What a run of markup text was switched to: the escape sequence that sets it.
+std::string sgr_for(const std::vector<std::string>& open, const Theme& theme) {
+  std::string params;
+  for (const auto& name : open) {
+    const std::string* style = theme.style(name);
+    if (style == nullptr) continue;
+    const std::string p = sgr_parameters(*style);
+    if (p.empty()) continue;
+    if (!params.empty()) params += ';';
+    params += p;
+  }
+  return "\x1b[0m" + (params.empty() ? std::string() : "\x1b[" + params + "m");
+}
+
+bool stderr_is_terminal() {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+std::string number_text(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+    return std::to_string(static_cast<long long>(value));
+  return py_repr(value);
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string sgr_parameters(std::string_view style_text) {
+  std::string out;
+  const auto add = [&out](const std::string& p) {
+    if (!out.empty()) out += ';';
+    out += p;
+  };
+  std::size_t pos = 0;
+  while (pos < style_text.size()) {
+    std::size_t end = style_text.find(' ', pos);
+    if (end == std::string_view::npos) end = style_text.size();
+    const std::string_view word = style_text.substr(pos, end - pos);
+    pos = end + 1;
+    if (word == "bold") {
+      add("1");
+    } else if (word == "dim") {
+      add("2");
+    } else if (word == "italic") {
+      add("3");
+    } else if (word == "underline") {
+      add("4");
+    } else if (const char* code = standard_colour(word)) {
+      add(code);
+    } else if (word.size() == 7 && word[0] == '#') {
+      int rgb[3];
+      bool ok = true;
+      for (int i = 0; i < 3; ++i) {
+        const int hi = hex_value(word[1 + 2 * i]);
+        const int lo = hex_value(word[2 + 2 * i]);
+        ok = ok && hi >= 0 && lo >= 0;
+        rgb[i] = hi * 16 + lo;
+      }
+      if (ok)
+        add("38;2;" + std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" + std::to_string(rgb[2]));
+    }
+  }
+  return out;
+}
+
+std::string render_markup(std::string_view markup, const Theme& theme, bool ansi) {
+  std::string out;
+  std::vector<std::string> open;
+  bool styled = false;  // an escape sequence was written and not yet reset
+  std::size_t pos = 0;
+  while (pos < markup.size()) {
+    const char c = markup[pos];
+    if (c == '\\' && pos + 1 < markup.size() && (markup[pos + 1] == '[' || markup[pos + 1] == '\\')) {
+      out.push_back(markup[pos + 1]);
+      pos += 2;
+      continue;
+    }
+    if (c == '[') {
+      const std::size_t close = markup.find(']', pos + 1);
+      if (close != std::string_view::npos) {
+        const std::string_view inner = markup.substr(pos + 1, close - pos - 1);
+        const bool closing = !inner.empty() && inner[0] == '/';
+        const std::string_view name = closing ? inner.substr(1) : inner;
+        bool tag = false;
+        if (closing && name.empty()) {
+          tag = true;
+          if (!open.empty()) open.pop_back();
+        } else if (theme.style(name) != nullptr) {
+          tag = true;
+          if (!closing) {
+            open.emplace_back(name);
+          } else {
+            for (auto it = open.rbegin(); it != open.rend(); ++it) {
+              if (*it == name) {
+                open.erase(std::next(it).base());
+                break;
+              }
+            }
+          }
+        }
+        if (tag) {
+          if (ansi) {
+            out += sgr_for(open, theme);
+            styled = !open.empty();
+          }
+          pos = close + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(c);
+    ++pos;
+  }
+  if (ansi && styled) out += "\x1b[0m";
+  return out;
+}
+
+Console::Console(const Theme& theme) : Console(std::cerr, theme, stderr_is_terminal()) {}
+
+Console::Console(std::ostream& out, const Theme& theme, bool terminal)
+    : out_(out), theme_(theme), terminal_(terminal) {}
+
+void Console::print(std::string_view markup) {
+  const std::string line = render_markup(markup, theme_, terminal_) + "\n";
+  const std::lock_guard<std::mutex> lock(mutex_);
+  out_ << line << std::flush;
+}
+
+void Console::write_raw(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  out_ << text << std::flush;
+}
+
+Progress::Progress(Console& console, std::vector<std::shared_ptr<const ProgressColumn>> columns, Clock clock)
+    : console_(console), columns_(std::move(columns)), clock_(std::move(clock)) {
+  if (!clock_) {
+    clock_ = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+  }
+}
+
+Progress::~Progress() { stop(); }
+
+std::size_t Progress::add_task(std::string description, std::optional<double> total) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  rows_.push_back({std::move(description), total, 0.0, clock_()});
+  if (console_.is_terminal() && !stopped_) redraw_locked();
+  return rows_.size() - 1;
+}
+
+void Progress::advance(std::size_t task, double amount, std::optional<std::string> description) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Row& row = rows_.at(task);
+  row.completed += amount;
+  if (description) row.description = std::move(*description);
+  if (stopped_) return;
+  if (console_.is_terminal()) {
+    redraw_locked();
+  } else {
+    console_.print(row_markup(snapshot_locked(task)));
+  }
+}
+
+ProgressTask Progress::snapshot(std::size_t task) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return snapshot_locked(task);
+}
+
+ProgressTask Progress::snapshot_locked(std::size_t task) const {
+  const Row& row = rows_.at(task);
+  ProgressTask out;
+  out.description = row.description;
+  out.total = row.total;
+  out.completed = row.completed;
+  const double elapsed = clock_() - row.started;
+  out.elapsed = elapsed;
+  if (row.total && row.completed > 0 && elapsed > 0) {
+    const double left = *row.total - row.completed;
+    out.time_remaining = left <= 0 ? 0.0 : left / (row.completed / elapsed);
+  }
+  return out;
+}
+
+std::string Progress::row_markup(const ProgressTask& task) const {
+  std::string out = task.description;
+  out += ' ';
+  out += number_text(task.completed);
+  if (task.total) out += "/" + number_text(*task.total);
+  for (const auto& column : columns_) {
+    const StyledText cell = column->render(task);
+    if (cell.text.empty()) continue;
+    out += ' ';
+    if (cell.style) {
+      out += "[" + *cell.style + "]" + escape(cell.text) + "[/" + *cell.style + "]";
+    } else {
+      out += escape(cell.text);
+    }
+  }
+  return out;
+}
+
+void Progress::redraw_locked() {
+  std::string frame;
+  // Back to the first drawn line, then every row over what was there.
+  for (std::size_t i = 1; i < drawn_lines_; ++i) frame += "\x1b[1A";
+  frame += "\r";
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (i > 0) frame += "\n";
+    frame += "\x1b[2K" + render_markup(row_markup(snapshot_locked(i)), console_.theme(), true);
+  }
+  drawn_lines_ = rows_.size();
+  console_.write_raw(frame);
+}
+
+void Progress::stop() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (console_.is_terminal() && drawn_lines_ > 0) console_.write_raw("\n");
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,113 @@
+// Console output on standard error with markup styles from a theme, and a
+// live progress display.
+//
+// Markup: "[name]" switches on the theme's style `name`, "[/name]" switches
+// it off and "[/]" switches off the last one still on. A bracket that does
+// not form such a tag with a style of the theme is ordinary text, and "\["
+// is a literal "[" ("\\" a literal backslash), which is what `escape` writes.
+// Outside text (account names, AWS error texts, resource names) must pass
+// through `escape` before it is placed into markup.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/cli/theme.h"
+
+namespace corvane::cli {
+
+// `text` made safe to place into markup: it then shows exactly as written.
+std::string escape(std::string_view text);
+
+// The SGR parameters of a style text ("bold #ACE849" -> "1;38;2;172;232;73").
+// Words it does not know are left out.
+std::string sgr_parameters(std::string_view style_text);
+
+// `markup` with its tags resolved against `theme`: as ANSI escape sequences
+// when `ansi` is true (the style reset at the end when one was on), else as
+// plain text with the tags removed. Escapes become the characters they stand for.
+std::string render_markup(std::string_view markup, const Theme& theme, bool ansi);
+
+// Writes whole lines of markup to one stream. Every print is one line,
+// written under the console's own lock, so lines of several threads never
+// interleave. The stream must outlive the console.
+class Console {
+ public:
+  // Bound to standard error; styles are rendered when standard error is a
+  // terminal (and TERM is not "dumb"), stripped otherwise.
+  explicit Console(const Theme& theme = CORVANE_THEME);
+  // Bound to `out`, rendering styles exactly when `terminal` is true.
+  Console(std::ostream& out, const Theme& theme, bool terminal);
+
+  // Renders `markup` and writes it with a line break, flushing the stream.
+  void print(std::string_view markup = "");
+  // Writes `text` as it is, without a line break (cursor movements of a live display).
+  void write_raw(std::string_view text);
+
+  bool is_terminal() const { return terminal_; }
+  const Theme& theme() const { return theme_; }
+
+ private:
+  std::ostream& out_;
+  const Theme& theme_;
+  bool terminal_;
+  std::mutex mutex_;
+};
+
+// The standard columns of a row: the description (markup), then
+// "completed/total" (or just completed when the total is unknown), then the
+// extra columns in order, separated by single spaces.
+//
+// On a terminal the rows are redrawn in place at every change; elsewhere
+// each advance writes the advanced row as one plain line. Safe to advance
+// from several threads at once.
+class Progress {
+ public:
+  // Seconds on a monotonic clock; injected in tests.
+  using Clock = std::function<double()>;
+
+  Progress(Console& console, std::vector<std::shared_ptr<const ProgressColumn>> columns,
+           Clock clock = nullptr);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // A new row; returns its id. The task's clock starts now.
+  std::size_t add_task(std::string description, std::optional<double> total = std::nullopt);
+  // Adds `amount` to the row's completed work (and replaces its description
+  // when one is given). Throws std::out_of_range for an unknown id.
+  void advance(std::size_t task, double amount = 1.0, std::optional<std::string> description = std::nullopt);
+  // The row's values as a column sees them now.
+  ProgressTask snapshot(std::size_t task) const;
+  // Ends the live display (moves below it on a terminal); later changes draw nothing.
+  void stop();
+
+  // The rendered markup of one row.
+  std::string row_markup(const ProgressTask& task) const;
+
+ private:
+  struct Row {
+    std::string description;
+    std::optional<double> total;
+    double completed = 0.0;
+    double started = 0.0;
+  };
+  ProgressTask snapshot_locked(std::size_t task) const;
+  void redraw_locked();
+
+  Console& console_;
+  std::vector<std::shared_ptr<const ProgressColumn>> columns_;
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::vector<Row> rows_;
+  std::size_t drawn_lines_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace corvane::cli

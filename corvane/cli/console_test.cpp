@@ -1,0 +1,126 @@
+#include "corvane/cli/console.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace corvane::cli {
+namespace {
+
+TEST(MarkupTest, RendersPlainAndAnsi) {
+  struct Case {
+    const char* markup;
+    const char* plain;
+    const char* ansi;
+  };
+  const Case cases[] = {
+      {"no tags", "no tags", "no tags"},
+      {"[error]FAILED[/error]: x", "FAILED: x", "\x1b[0m\x1b[31mFAILED\x1b[0m: x"},
+      {"[accent.bold]Done[/accent.bold]", "Done", "\x1b[0m\x1b[1;38;2;172;232;73mDone\x1b[0m"},
+      {"[heading]a [muted]b[/muted] c[/heading]", "a b c",
+       "\x1b[0m\x1b[1ma \x1b[0m\x1b[1;2mb\x1b[0m\x1b[1m c\x1b[0m"},
+      {"[warning]open to the end", "open to the end", "\x1b[0m\x1b[33mopen to the end\x1b[0m"},
+      {"[info]x[/]y", "xy", "\x1b[0m\x1b[36mx\x1b[0my"},
+      // Brackets that name no style of the theme are text.
+      {"[3/12] Scanning [bold] [/nope] [", "[3/12] Scanning [bold] [/nope] [",
+       "[3/12] Scanning [bold] [/nope] ["},
+      {"\\[error] and \\\\", "[error] and \\", "[error] and \\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_markup(c.markup, CORVANE_THEME, false), c.plain) << c.markup;
+    EXPECT_EQ(render_markup(c.markup, CORVANE_THEME, true), c.ansi) << c.markup;
+  }
+}
+
+TEST(MarkupTest, EscapedOutsideTextShowsAsWritten) {
+  const std::string outside[] = {
+      "[error]fake[/error]",
+      "acct [/success] evil",
+      "trailing backslash\\",
+      "\\[muted]",
+      "[/]",
+      "[[x]]",
+      "AccessDenied: User arn:aws:iam::1:user/[x] is not authorized",
+  };
+  for (const auto& text : outside) {
+    for (const bool ansi : {false, true}) {
+      const std::string markup = "[success]" + escape(text) + "[/success] after";
+      const std::string shown = render_markup(markup, CORVANE_THEME, ansi);
+      if (ansi) {
+        EXPECT_EQ(shown, "\x1b[0m\x1b[38;2;172;232;73m" + text + "\x1b[0m after") << text;
+      } else {
+        EXPECT_EQ(shown, text + " after") << text;
+      }
+    }
+  }
+}
+
+TEST(MarkupTest, StyleTextsBecomeSgrParameters) {
+  EXPECT_EQ(sgr_parameters("bold #ACE849"), "1;38;2;172;232;73");
+  EXPECT_EQ(sgr_parameters("bold red"), "1;31");
+  EXPECT_EQ(sgr_parameters("dim"), "2");
+  EXPECT_EQ(sgr_parameters("cyan"), "36");
+  EXPECT_EQ(sgr_parameters("sparkly #12345G"), "");
+}
+
+TEST(ConsoleTest, PrintsOneLinePerCallWithoutInterleaving) {
+  std::ostringstream out;
+  Console console(out, CORVANE_THEME, false);
+  EXPECT_FALSE(console.is_terminal());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&console, t] {
+      for (int i = 0; i < 200; ++i) console.print("[success]thread " + std::to_string(t) + " line[/success]");
+    });
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(out.str());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(line.size() == 13 && line.rfind("thread ", 0) == 0 && line.substr(8) == " line") << line;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(ProgressTest, PlainLinesOffATerminal) {
+  std::ostringstream out;
+  Console console(out, CORVANE_THEME, false);
+  double now = 100.0;
+  {
+    Progress progress(console, {std::make_shared<SafeTimeRemainingColumn>()}, [&now] { return now; });
+    const auto task = progress.add_task("[heading]Rules[/heading]", 10.0);
+    EXPECT_EQ(out.str(), "");  // nothing drawn until work is done
+    now = 105.0;
+    progress.advance(task);
+    now = 110.0;
+    progress.advance(task, 2.0, "Rules [3/10]");
+    const auto snapshot = progress.snapshot(task);
+    EXPECT_EQ(snapshot.completed, 3.0);
+    EXPECT_DOUBLE_EQ(*snapshot.time_remaining, 7.0 / (3.0 / 10.0));
+  }
+  EXPECT_EQ(out.str(), "Rules 1/10 5s elapsed\nRules [3/10] 3/10 ~30s remaining\n");
+}
+
+TEST(ProgressTest, RedrawsInPlaceOnATerminal) {
+  std::ostringstream out;
+  Console console(out, CORVANE_THEME, true);
+  double now = 0.0;
+  Progress progress(console, {std::make_shared<SafeTimeRemainingColumn>()}, [&now] { return now; });
+  progress.add_task("a", std::nullopt);
+  progress.add_task("b", 4.0);
+  out.str("");
+  now = 61.0;
+  progress.advance(1, 1.0);
+  progress.stop();
+  progress.advance(1, 1.0);  // after stop: counted, not drawn
+  EXPECT_EQ(progress.snapshot(1).completed, 2.0);
+  EXPECT_EQ(out.str(),
+            "\x1b[1A\r\x1b[2Ka 0 \x1b[0m\x1b[2m1m 1s elapsed\x1b[0m\n"
+            "\x1b[2Kb 1/4 \x1b[0m\x1b[2m~3m 30s remaining\x1b[0m\n");
+  EXPECT_THROW(progress.advance(7), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace corvane::cli
