@@ -1,0 +1,114 @@
+// The orphaned-storage helpers on their own: tag maps, the ownership signal,
+// the EBS snapshot price with its fallback, and artifact templates.
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvane/base/errors.h"
+#include "corvane/base/log.h"
+#include "corvane/rules/orphaned/artifact_text.h"
+#include "corvane/rules/orphaned/orphaned_helpers.h"
+#include "corvane/rules/orphaned/snapshot_price.h"
+
+namespace corvane::rules::orphaned {
+namespace {
+
+TEST(OrphanedHelpers, TagMapKeepsFirstPositionAndLaterValue) {
+  EXPECT_EQ(_extract_tags(Json::array()), Json::object());
+  const Json tags = _extract_tags(parse_json(
+      R"([{"Key": "Team", "Value": "a"}, {"Key": "Name", "Value": "n"}, {"Key": "Team", "Value": "b"}])"));
+  EXPECT_EQ(tags.dump(), R"({"Team":"b","Name":"n"})");
+  EXPECT_THROW(_extract_tags(parse_json(R"([{"Key": "Team", "Value": "a"}, {"Key": "Owner"}])")), KeyError);
+  EXPECT_THROW(_extract_tags(parse_json(R"([{"Value": "x"}])")), KeyError);
+  EXPECT_THROW(_extract_tags(Json::object()), TypeError);
+}
+
+TEST(OrphanedHelpers, OwnershipNeedsANonBlankOwnerKeyInExactCase) {
+  struct Case {
+    const char* tags;
+    OwnershipSignal expected;
+  };
+  const Case cases[] = {
+      {R"({})", OwnershipSignal::UNOWNED},
+      {R"({"Owner": "   "})", OwnershipSignal::UNOWNED},
+      {R"({"Owner": "   ", "team": "core"})", OwnershipSignal::OWNED},
+      {R"({"OWNER": "alice"})", OwnershipSignal::UNOWNED},
+      {R"({"created-by": "ci"})", OwnershipSignal::OWNED},
+      {R"({"CreatedBy": " x "})", OwnershipSignal::OWNED},
+      {"{\"Owner\": \"\\u00a0\\u2003\\t\"}", OwnershipSignal::UNOWNED},  // Unicode spaces only
+      {R"({"Name": "web", "Team": ""})", OwnershipSignal::UNOWNED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tags);
+    EXPECT_EQ(_determine_ownership(parse_json(c.tags)), c.expected);
+  }
+}
+
+// A pricing snapshot file in a private temporary place, removed afterwards.
+class SnapshotFile {
+ public:
+  explicit SnapshotFile(const std::string& text) {
+    char path[] = "/tmp/corvane-snapshot-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) throw std::runtime_error("write failed");
+    path_ = path;
+  }
+  ~SnapshotFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(OrphanedHelpers, SnapshotPriceComesFromTheSnapshotElseTheFallback) {
+  const SnapshotFile file(
+      R"({"prices": {"ebs_snapshot": {"_default": {"us-east-1": 0, "eu-west-1": 0.055}}}})");
+  const pricing::SnapshotLoader loader(file.path());
+  auto get_loader = [&]() -> const pricing::SnapshotLoader& { return loader; };
+  auto& logger = *log::get("corvane.rules.orphaned.test");
+
+  {
+    log::Capture capture;
+    EXPECT_EQ(_get_snapshot_price_per_gb(get_loader, "eu-west-1", logger), 0.055);
+    EXPECT_EQ(_get_snapshot_price_per_gb(get_loader, "us-east-1", logger), 0.0);  // zero is a price
+    EXPECT_FALSE(capture.contains(spdlog::level::warn, "fallback"));
+  }
+  {
+    log::Capture capture;
+    EXPECT_EQ(_get_snapshot_price_per_gb(get_loader, "ap-south-1", logger), 0.05);
+    EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                                 "Using hardcoded fallback price $0.050/GB for EBS snapshot in ap-south-1"));
+  }
+  {
+    const pricing::SnapshotLoader missing(file.path() + ".absent");
+    log::Capture capture;
+    EXPECT_EQ(_get_snapshot_price_per_gb([&]() -> const pricing::SnapshotLoader& { return missing; },
+                                         "us-east-1", logger),
+              0.05);
+    EXPECT_TRUE(
+        capture.contains(spdlog::level::debug, "Failed to load pricing snapshot for EBS snapshot lookup"));
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "EBS snapshot in us-east-1"));
+  }
+}
+
+TEST(OrphanedHelpers, ArtifactValuesAreSanitisedAndPlaceholdersMustResolve) {
+  const ArtifactValues values = {
+      {"id", ArtifactValue::text("vol-1\"; $(x)\n")},
+      {"address", ArtifactValue::address("vol-1.a b")},
+      {"waste", ArtifactValue::waste(1e16)},
+  };
+  EXPECT_EQ(render_artifact(R"(ID="{{id}}" {{address}} ${{waste}})", values),
+            R"(ID="vol-1 x" vol_1_a_b $1e+16)");
+  EXPECT_THROW(render_artifact("{{missing}}", values), std::logic_error);
+  EXPECT_THROW(render_artifact("{{id", values), std::logic_error);
+}
+
+}  // namespace
+}  // namespace corvane::rules::orphaned
