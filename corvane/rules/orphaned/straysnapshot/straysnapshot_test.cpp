@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,25 @@ TEST(StraySnapshot, BlastRadiusIsHighUnlessNoImageIsKnownToUseTheSnapshot) {
     SCOPED_TRACE(c.snapshot_id);
     EXPECT_EQ(r->assess_blast_radius(*aws.session(), Json{{"SnapshotId", c.snapshot_id}}, "us-east-1"),
               c.expected);
+  }
+}
+
+// Worker threads of an organization scan share one rule instance and the
+// plug-in's pricing snapshot; each scan still sees only its own results.
+TEST(StraySnapshot, ConcurrentScansShareTheRuleAndItsPrices) {
+  FakeAccount aws(fixture_estate());
+  const auto shared_rule = rule();
+  std::vector<std::vector<Finding>> results(4);
+  std::vector<std::thread> workers;
+  for (auto& result : results) {
+    workers.emplace_back(
+        [&] { result = shared_rule->scan(*aws.session(), "us-east-1", "t", {.scan_time = kScanTime}); });
+  }
+  for (auto& worker : workers) worker.join();
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), 5u);  // no checker: exempt and parked snapshots count too
+    EXPECT_EQ(result[0].estimated_monthly_waste_usd, 5.0);
+    EXPECT_EQ(result[4].resource_id, "snap-0aaa000000000008");
   }
 }
 
