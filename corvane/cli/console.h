@@ -44,11 +44,13 @@ class Console {
   explicit Console(const Theme& theme = CORVANE_THEME);
   // Bound to `out`, rendering styles exactly when `terminal` is true.
   Console(std::ostream& out, const Theme& theme, bool terminal);
+  virtual ~Console() = default;
 
   // Renders `markup` and writes it with a line break, flushing the stream.
-  void print(std::string_view markup = "");
+  // Errors of the stream (when it throws) propagate.
+  virtual void print(std::string_view markup = "");
   // Writes `text` as it is, without a line break (cursor movements of a live display).
-  void write_raw(std::string_view text);
+  virtual void write_raw(std::string_view text);
 
   bool is_terminal() const { return terminal_; }
   const Theme& theme() const { return theme_; }
