@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +175,21 @@ const Json& ServiceModel::shape(const std::string& name) const {
   return *it->second;
 }
 
+const Json* ServiceModel::resolve_ref(const Json& ref) const {
+  const Json* node = &ref;
+  // Named shapes refer to other names at most a few levels deep; the bound
+  // keeps a malformed model from looping.
+  for (int depth = 0; depth < 16; ++depth) {
+    if (!node->is_object()) return nullptr;
+    auto named = node->find("shape");
+    if (named == node->end() || !named->is_string()) return node;
+    auto it = shape_index_.find(named->get<std::string>());
+    if (it == shape_index_.end()) return nullptr;
+    node = it->second;
+  }
+  return nullptr;
+}
+
 bool ServiceModel::can_paginate(const std::string& python_name) const {
   return paginator(python_name).has_value();
 }
@@ -191,6 +207,24 @@ std::optional<PaginatorSpec> ServiceModel::paginator(const std::string& python_n
   spec.result_keys = one_or_many(*entry, "result_key");
   if (auto more = text_or_empty(*entry, "more_results"); !more.empty()) spec.more_results = more;
   if (auto limit = text_or_empty(*entry, "limit_key"); !limit.empty()) spec.limit_key = limit;
+  if (spec.result_keys.empty() && op->output) {
+    // Some entries (ListAccounts, ListSecrets) name no result key: the one
+    // list member of the reply besides the tokens is what pages.
+    std::vector<std::string> lists;
+    const Json* out = resolve_ref(*op->output);
+    if (out && out->contains("members") && out->at("members").is_object()) {
+      const Json& members = out->at("members");
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        const Json* member = resolve_ref(it.value());
+        if (!member || member->value("type", std::string()) != "list") continue;
+        if (std::find(spec.output_tokens.begin(), spec.output_tokens.end(), it.key()) !=
+            spec.output_tokens.end())
+          continue;
+        lists.push_back(it.key());
+      }
+    }
+    if (lists.size() == 1) spec.result_keys = std::move(lists);
+  }
   // Entries without tokens (DescribeAddresses) page once: one reply holds everything.
   if (spec.input_tokens.size() != spec.output_tokens.size()) return std::nullopt;
   return spec;

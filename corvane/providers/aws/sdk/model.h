@@ -51,6 +51,9 @@ class ServiceModel {
   const Json& shape(const std::string& name) const;
 
   bool can_paginate(const std::string& python_name) const;
+  // The paginators file's entry for the operation, nullopt when it has none.
+  // An entry that names no result_key gets the output's one list member
+  // other than the output tokens (none when there are several).
   std::optional<PaginatorSpec> paginator(const std::string& python_name) const;
 
   // Loads from explicit files (tests).
@@ -60,6 +63,10 @@ class ServiceModel {
   ServiceModel& operator=(const ServiceModel&) = delete;
 
  private:
+  // The shape a member or operation reference stands for (following "shape"
+  // names); null when a name is unknown.
+  const Json* resolve_ref(const Json& ref) const;
+
   std::string service_name_;
   Json api_;
   Json metadata_;

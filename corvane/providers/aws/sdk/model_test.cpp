@@ -155,6 +155,40 @@ TEST(ServiceModelPaginator, SpecsComeFromThePaginatorsFile) {
   EXPECT_FALSE(s3.can_paginate("no_such_operation"));
 }
 
+TEST(ServiceModelPaginator, AnEntryWithoutResultKeyPagesTheOutputsOnlyList) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    std::vector<std::string> result_keys;
+  };
+  const Case cases[] = {
+      {"organizations", "list_accounts", {"Accounts"}},
+      {"secretsmanager", "list_secrets", {"SecretList"}},
+      {"ec2", "describe_volumes", {"Volumes"}},         // named in the file: kept
+      {"cloudtrail", "list_insights_metric_data", {}},  // Timestamps and Values: no guess
+      {"athena", "get_query_results", {}},              // the rows sit one level down
+  };
+  for (const auto& c : cases) {
+    auto spec = ServiceModel::load(c.service).paginator(c.operation);
+    ASSERT_TRUE(spec) << c.operation;
+    EXPECT_EQ(spec->result_keys, c.result_keys) << c.service << "." << c.operation;
+  }
+
+  // The same through named shapes, as the unminified models write them.
+  const ServiceModel named("named", Json::parse(R"({
+      "metadata": {"protocol": "json"},
+      "operations": {"ListThings": {"name": "ListThings", "output": {"shape": "ListThingsOutput"}}},
+      "shapes": {
+        "ListThingsOutput": {"type": "structure", "members": {
+            "Things": {"shape": "ThingList"}, "NextToken": {"shape": "Token"}, "Count": {"shape": "Count"}}},
+        "ThingList": {"type": "list", "member": {"shape": "Token"}},
+        "Token": {"type": "string"}, "Count": {"type": "integer"}}})"),
+                           Json::parse(R"({"pagination": {"ListThings": {
+      "input_token": "NextToken", "output_token": "NextToken", "limit_key": "MaxResults"}}})"));
+  ASSERT_TRUE(named.paginator("list_things"));
+  EXPECT_EQ(named.paginator("list_things")->result_keys, (std::vector<std::string>{"Things"}));
+}
+
 TEST(ModelsDirectory, TheEnvironmentWins) {
   const char* old = std::getenv("CORVANE_AWS_MODELS");
   const std::string saved = old ? old : "";
