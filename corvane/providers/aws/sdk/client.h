@@ -66,8 +66,9 @@ class Paginator {
   iterator begin();
   iterator end() { return iterator(); }
 
-  // Every page merged: the result keys' lists concatenated, other members of
-  // the last page kept, the output tokens dropped.
+  // Every page merged: the result keys' lists concatenated (a key no page
+  // carries stays absent), other members of the last page kept, the output
+  // tokens dropped.
   Json build_full_result();
 
   const std::string& operation() const { return operation_; }

@@ -1,5 +1,6 @@
 #include "corvane/providers/aws/sdk/client.h"
 
+#include <optional>
 #include <string_view>
 
 namespace corvane::aws::sdk {
@@ -171,19 +172,23 @@ Paginator::iterator& Paginator::iterator::operator++() {
 }
 
 Json Paginator::build_full_result() {
-  std::vector<Json> lists(spec_.result_keys.size(), Json::array());
+  // A result key no page carried stays absent (ListObjectsV2 without a
+  // delimiter has no CommonPrefixes), as the Python SDK leaves it.
+  std::vector<std::optional<Json>> lists(spec_.result_keys.size());
   Json result = Json::object();
   for (const Json& page : *this) {
     for (std::size_t i = 0; i < spec_.result_keys.size(); ++i) {
-      Json items = search_page(page, spec_.result_keys[i]);
-      if (items.is_array())
-        for (auto& item : items) lists[i].push_back(std::move(item));
+      // Not search_page: an empty list is still the key being there.
+      Json items = search_path(page, spec_.result_keys[i]);
+      if (!items.is_array()) continue;
+      if (!lists[i]) lists[i] = Json::array();
+      for (auto& item : items) lists[i]->push_back(std::move(item));
     }
     if (page.is_object())
       for (auto it = page.begin(); it != page.end(); ++it) result[it.key()] = it.value();
   }
   for (std::size_t i = 0; i < spec_.result_keys.size(); ++i)
-    set_path(result, spec_.result_keys[i], std::move(lists[i]));
+    if (lists[i]) set_path(result, spec_.result_keys[i], std::move(*lists[i]));
   for (const auto& expression : spec_.output_tokens)
     for (const auto& alternative : split(expression, "||"))
       if (alternative.find('[') == std::string::npos) erase_path(result, alternative);

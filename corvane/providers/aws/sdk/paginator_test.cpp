@@ -69,8 +69,25 @@ TEST(Paginator, FullResultConcatenatesResultKeysAndDropsTokens) {
   EXPECT_EQ(client.paginate("list_items").build_full_result(),
             Json::parse(R"({"Items": [1, 2, 3], "Owner": "last"})"));
 
+  // A result key no page carries stays absent; an empty list on any page is there.
   StubClient empty([](const Json&) { return Json{{"Owner", "o"}}; });
-  EXPECT_EQ(empty.paginate("list_items").build_full_result(), Json::parse(R"({"Owner": "o", "Items": []})"));
+  EXPECT_EQ(empty.paginate("list_items").build_full_result(), Json::parse(R"({"Owner": "o"})"));
+  StubClient first_empty([](const Json& p) {
+    if (!p.contains("NextToken")) return Json{{"Items", Json::array()}, {"NextToken", "t1"}};
+    return Json{{"Owner", "o"}};
+  });
+  EXPECT_EQ(first_empty.paginate("list_items").build_full_result(),
+            Json::parse(R"({"Items": [], "Owner": "o"})"));
+
+  // ListObjectsV2 without a delimiter: Contents merged, no CommonPrefixes made up.
+  StubClient objects([](const Json& p) {
+    if (!p.contains("ContinuationToken"))
+      return Json::parse(R"({"Contents": [{"Key": "a"}], "KeyCount": 1, "NextContinuationToken": "c1"})");
+    return Json::parse(R"({"Contents": [{"Key": "b"}], "KeyCount": 1})");
+  });
+  objects.spec = *ServiceModel::load("s3").paginator("list_objects_v2");
+  EXPECT_EQ(objects.paginate("list_objects_v2", {{"Bucket", "bk"}}).build_full_result(),
+            Json::parse(R"({"Contents": [{"Key": "a"}, {"Key": "b"}], "KeyCount": 1})"));
 }
 
 TEST(Paginator, StopsOnRepeatedTokensAndOnAFalseMoreResultsFlag) {
