@@ -263,6 +263,9 @@ TEST(RealModels, EndpointPicksTheMostSpecificS3Operation) {
       {"GET", "/b", {{"location", ""}}, "GetBucketLocation"},
       {"GET", "/b", {{"tagging", ""}}, "GetBucketTagging"},
       {"GET", "/b", {{"uploads", ""}}, "ListMultipartUploads"},
+      // Deprecated operations at the same address lose to the current ones.
+      {"GET", "/b", {{"lifecycle", ""}}, "GetBucketLifecycleConfiguration"},
+      {"GET", "/b", {{"notification", ""}}, "GetBucketNotificationConfiguration"},
       {"GET", "/b/k/with/slashes", {}, "GetObject"},
       {"HEAD", "/b/k", {}, "HeadObject"},
       {"PUT", "/b/scans/t/latest.json", {}, "PutObject"},

@@ -293,7 +293,7 @@ Json RestProtocol::parse_response(const ServiceModel& model, const OperationMode
 const OperationModel* RestProtocol::resolve_operation(const ServiceModel& model,
                                                       const HttpRequest& request) const {
   const OperationModel* best = nullptr;
-  std::tuple<std::size_t, std::size_t, std::size_t> best_score{0, 0, 0};
+  std::tuple<std::size_t, std::size_t, std::size_t, bool> best_score{0, 0, 0, false};
   for (const auto& python_name : model.operation_names()) {
     const OperationModel* op = model.operation(python_name);
     if (op->http_method != request.method) continue;
@@ -337,7 +337,14 @@ const OperationModel* RestProtocol::resolve_operation(const ServiceModel& model,
     if (!all) continue;
     std::size_t literal = 0;
     for (char c : tpl) literal += c != '{' ? 1 : 0;
-    const std::tuple<std::size_t, std::size_t, std::size_t> score{fixed.size(), required_found, literal};
+    // Last, the current operation over a deprecated one at the same address
+    // (GetBucketLifecycleConfiguration over GetBucketLifecycle).
+    bool current = true;
+    if (op->definition && op->definition->is_object())
+      if (auto d = op->definition->find("deprecated"); d != op->definition->end() && d->is_boolean())
+        current = !d->get<bool>();
+    const std::tuple<std::size_t, std::size_t, std::size_t, bool> score{fixed.size(), required_found, literal,
+                                                                        current};
     if (!best || score > best_score) {
       best = op;
       best_score = score;
