@@ -324,6 +324,41 @@ TEST(ProtocolErrors, EveryLayoutAndFallbackIsRead) {
   }
 }
 
+// What a load balancer or proxy in front of AWS answers is no AWS error
+// document: every protocol falls back to the HTTP status and its reason,
+// keeping the request id a header carries.
+TEST(ProtocolErrors, NonAwsBodiesFallBackToTheHttpStatus) {
+  ServiceModel model("thing", make_model("query"), Json::object());
+  const OperationModel& op = *model.operation("do_thing");
+  const std::pair<int, const char*> statuses[] = {{503, "Service Unavailable"}, {502, "Bad Gateway"}};
+  const char* bodies[] = {
+      "",
+      "<html><head><title>503 Service Temporarily Unavailable</title></head>"
+      "<body><center><h1>503 Service Temporarily Unavailable</h1></center></body></html>",
+      "<!DOCTYPE html><html><body><p>busy<br></body></html>",
+      "Service Unavailable",
+      "{}",
+      "[1, 2]",
+  };
+  for (const char* protocol : {"query", "ec2", "json", "rest-json", "rest-xml"}) {
+    for (const auto& [status, reason] : statuses) {
+      for (const char* body : bodies) {
+        SCOPED_TRACE(std::string(protocol) + " " + std::to_string(status) + " " + body);
+        HttpResponse response{status, {{"x-amzn-RequestId", "r-9"}, {"Content-Type", "text/html"}}, body};
+        try {
+          ClientError e = protocol_for(protocol).parse_error(model, op, response);
+          EXPECT_EQ(e.code(), std::to_string(status));
+          EXPECT_EQ(e.error_message(), reason);
+          EXPECT_EQ(e.http_status(), status);
+          EXPECT_EQ(e.request_id(), "r-9");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "threw " << e.what();
+        }
+      }
+    }
+  }
+}
+
 TEST(ProtocolFor, UnknownNamesAreRefused) {
   EXPECT_THROW(protocol_for("smithy-rpc-v2-cbor"), std::invalid_argument);
 }
