@@ -258,9 +258,13 @@ void FakeAws::start(int port) {
     const sdk::HttpResponse out = handle(request);
     res.status = out.status;
     std::string content_type = "application/octet-stream";
+    // The server writes Content-Length from the body it sends, except that it
+    // keeps one the handler set when the body is empty: a HEAD reply's
+    // Content-Length is the object's size (HeadObject's ContentLength).
+    const bool keep_length = req.method == "HEAD" && out.body.empty();
     for (const auto& [name, value] : out.headers) {
       if (strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
-      else if (strcasecmp(name.c_str(), "Content-Length") != 0) res.set_header(name, value);
+      else if (keep_length || strcasecmp(name.c_str(), "Content-Length") != 0) res.set_header(name, value);
     }
     if (!out.body.empty()) res.set_content(out.body, content_type);
     else if (!out.header("Content-Type").empty()) res.set_header("Content-Type", content_type);
