@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "corvane/base/digest.h"
@@ -89,20 +88,8 @@ std::vector<FixtureCase> fixture_cases() {
 
 class FixtureRoundTrip : public ::testing::TestWithParam<FixtureCase> {};
 
-// Round trips that do not hold yet, each with its reason.
-const std::map<std::string, const char*> kOpenIssues = {
-    {"organizations.list_accounts", "served as one page: paging of this operation still to be investigated"},
-    {"secretsmanager.list_secrets", "served as one page: paging of this operation still to be investigated"},
-    {"s3.get_bucket_lifecycle_configuration", "the endpoint resolves the request as the older get_bucket_lifecycle (same URI)"},
-    {"s3.get_bucket_notification_configuration", "the endpoint resolves the request as the older get_bucket_notification (same URI)"},
-    {"s3.head_object", "the HTTP server replaces a HEAD reply's Content-Length, so ContentLength reads 0"},
-    {"s3.list_multipart_uploads", "merged pages differ from the fixture: still to be investigated"},
-    {"s3.list_objects_v2", "merged pages differ from the fixture: still to be investigated"},
-};
-
 TEST_P(FixtureRoundTrip, ClientGetsTheFixtureBack) {
   const FixtureCase& c = GetParam();
-  if (auto it = kOpenIssues.find(c.service + "." + c.operation); it != kOpenIssues.end()) GTEST_SKIP() << it->second;
   Json entry{{"reply", c.reply}};
   if (c.page_size) entry["page_size"] = *c.page_size;
   FakeAws fake(Json{{"accounts", {{kAccount, account_entry(kAccessKey, kSecretKey,
@@ -387,8 +374,7 @@ TEST(Sts, AssumeRoleIsRefusedWhereTheEstateSaysSo) {
   EXPECT_TRUE(fake.assumed_roles().empty());
 }
 
-TEST(Organizations, DISABLED_ListAccountsPagesTheEstateForTheManagementAccountOnly) {
-  // Disabled: list_accounts is served as one page; paging of it is still to be investigated.
+TEST(Organizations, ListAccountsPagesTheEstateForTheManagementAccountOnly) {
   FakeAws fake(organization_estate());
   fake.start();
   Harness h;
