@@ -158,6 +158,10 @@ void set_tokens(Json& page, const aws::sdk::PaginatorSpec& spec, std::optional<s
   if (spec.more_results && plain_member(*spec.more_results)) {
     if (next) page[*spec.more_results] = true;
     else if (page.contains(*spec.more_results)) page[*spec.more_results] = false;
+  } else if (auto flag = page.find("IsTruncated"); flag != page.end() && flag->is_boolean()) {
+    // S3 says IsTruncated on every ListObjectsV2 page, though its paginator
+    // entry pages by the token alone.
+    *flag = next.has_value();
   }
 }
 

@@ -130,7 +130,8 @@ const ReplyEntry* match_entry(const std::vector<ReplyEntry>& entries, const Json
 // One page of `full`, as the service pages it: the lists under the spec's
 // result keys are sliced by the request's limit key (else `page_size`), from
 // the offset the request's input token carries; the output tokens are set
-// while more remain, and the more-results flag when the spec has one.
+// while more remain, and the more-results flag when the spec has one (else a
+// boolean IsTruncated the reply carries).
 // Without a page size, or when the spec's keys are not plain members, the
 // reply is served whole. Throws std::invalid_argument for a token this
 // endpoint did not hand out.

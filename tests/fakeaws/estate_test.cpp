@@ -191,6 +191,18 @@ TEST(Paging, SetsEveryTokenAndTheMoreResultsFlag) {
   EXPECT_EQ(second["CommonPrefixes"], Json::array());
   EXPECT_EQ(second["IsTruncated"], false);
   EXPECT_FALSE(second.contains("NextKeyMarker"));
+
+  // ListObjectsV2 pages by its token alone, yet every page says whether it is the last.
+  PaginatorSpec objects;
+  objects.input_tokens = {"ContinuationToken"};
+  objects.output_tokens = {"NextContinuationToken"};
+  objects.limit_key = "MaxKeys";
+  objects.result_keys = {"Contents", "CommonPrefixes"};
+  const auto pages = walk(parse_json(R"({"IsTruncated": false, "Contents": ["a", "b", "c"]})"), objects,
+                          Json::object(), 2);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0]["IsTruncated"], true);
+  EXPECT_EQ(pages[1]["IsTruncated"], false);
 }
 
 TEST(Paging, ExplicitPagesAndForeignTokens) {
