@@ -268,6 +268,28 @@ TEST(Faults, RefusedConnectionIsAnEndpointConnectionError) {
   EXPECT_THROW(client->call("describe_volumes"), sdk::EndpointConnectionError);
 }
 
+// A HEAD reply states the object's size but carries no body: the requests
+// after it on the same connection must still be read right.
+TEST(S3, HeadObjectGivesTheSizeAndTheConnectionGoesOn) {
+  Json estate = simple_estate();
+  estate["accounts"][kAccount]["regions"] = parse_json(R"({"us-east-1": {"s3": {
+      "head_object": {"reply": {"ContentLength": 11264, "ETag": "\"e\""}},
+      "get_object": {"reply": {"Body": "aGVsbG8=", "ContentLength": 5}}}}})");
+  FakeAws fake(estate);
+  fake.start();
+  Harness h;
+  auto s3 = h.client(fake, "s3");
+  const Json object{{"Bucket", "b"}, {"Key", "k"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(s3->call("head_object", object)["ContentLength"], 11264);
+    const Json got = s3->call("get_object", object);
+    EXPECT_EQ(got["Body"], "aGVsbG8=");
+    EXPECT_EQ(got["ContentLength"], 5);
+  }
+  EXPECT_EQ(fake.requests().size(), 4u);
+}
+
 // ---- credentials, signatures, STS and organizations --------------------------
 
 TEST(Credentials, UnknownKeysAndBadSignaturesAreRefused) {
