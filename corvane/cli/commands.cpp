@@ -214,7 +214,7 @@ int run_remediate(const RemediateSettings& settings, std::ostream& out, std::ost
   ensure_rules_registered();
   const auto files = write_remediation_files(envelope, registry(), settings.out_dir, settings.finding_id);
   for (const auto& id : files.without_proposal)
-    err << "warning: finding " << id << ": its rule is not loaded and it carries no proposal; skipped\n";
+    err << "warning: finding " << id << ": its rule is not loaded; no proposal written\n";
   for (const auto& id : files.without_artifacts)
     err << "finding " << id << ": advisory proposal, no script, snippet or workflow to write\n";
   for (const auto& path : files.written) out << path.string() << "\n";

@@ -57,6 +57,13 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
   } catch (const std::exception& e) {
     throw CliError("Scan file " + scan_file.string() + " is not valid JSON: " + one_line(e.what()));
   }
+  // Without a checksum there is nothing to verify against.
+  const auto has_checksum = [&](const char* key) {
+    const auto it = document.is_object() ? document.find(key) : document.end();
+    return it != document.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  };
+  if (!has_checksum("integrity_checksum") && !has_checksum("manifest_hash"))
+    throw CliError("Scan file " + scan_file.string() + " carries no integrity checksum; it cannot be verified");
   return output::ScanEnvelope::from_dict(document, /*verify=*/true);
 }
 
@@ -73,7 +80,8 @@ std::string artifact_stem(const std::string& finding_id) {
 }
 
 std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegistry& registry) {
-  if (finding.remediation) return stamp_proposal_headers(*finding.remediation);
+  // A proposal stored in the file is not used: the checksum covers finding
+  // hashes, not proposals, so a stored script could be anyone's text.
   RuleClassPtr rule_class;
   try {
     rule_class = registry.get(finding.rule_id);
@@ -112,7 +120,7 @@ RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, c
     used.insert(stem);
 
     const std::pair<const std::optional<std::string>*, const char*> artifacts[] = {
-        {&proposal->cli_script, ".sh"}, {&proposal->terraform, ".tf"}, {&proposal->openops, ".openops.json"}};
+        {&proposal->cli_script, ".sh"}, {&proposal->terraform, ".tf"}, {&proposal->openops, ".openops.yaml"}};
     if (std::none_of(std::begin(artifacts), std::end(artifacts),
                      [](const auto& a) { return *a.first && !(*a.first)->empty(); })) {
       result.without_artifacts.push_back(finding->finding_id);

@@ -16,7 +16,7 @@
 namespace corvane::cli {
 
 // Reads and verifies a saved scan envelope. Throws CliError when the file
-// cannot be read or is not JSON, ValueError "Integrity checksum mismatch: ..."
+// cannot be read, is not JSON or carries no checksum, ValueError "Integrity checksum mismatch: ..."
 // when the findings do not match the stored checksum, and the envelope's
 // other reading errors (KeyError, TypeError) unchanged.
 output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_file);
@@ -27,9 +27,10 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
 // never names a folder, so the files stay inside the output folder.
 std::string artifact_stem(const std::string& finding_id);
 
-// The finding's proposal: the one it carries, else its rule's
-// generate_remediation; either way stamped with the proposal banners.
-// Absent when the finding carries none and `registry` does not hold its rule.
+// The finding's proposal from its rule's generate_remediation, stamped with
+// the proposal banners; absent when `registry` does not hold the rule. A
+// proposal carried in the scan file is never used: the integrity checksum
+// does not cover it.
 std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegistry& registry);
 
 struct RemediationFiles {
@@ -40,7 +41,7 @@ struct RemediationFiles {
 
 // Writes, for each finding (or only the one whose id is `finding_id`), the
 // present artifacts of its proposal as <stem>.sh, <stem>.tf and
-// <stem>.openops.json in `out_dir` (made when missing). Files are written
+// <stem>.openops.yaml in `out_dir` (made when missing). Files are written
 // with mode 0644 and never through a symbolic link; an existing file of that
 // name is replaced. Findings without a proposal are listed, not fatal.
 // Throws CliError when `finding_id` names no finding or a file cannot be
