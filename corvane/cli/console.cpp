@@ -8,6 +8,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "corvane/base/pyfloat.h"
 
 namespace corvane::cli {
@@ -230,13 +232,16 @@ std::string Progress::row_markup(const ProgressTask& task) const {
   std::string out = task.description;
   out += ' ';
   out += number_text(task.completed);
-  if (task.total) out += "/" + number_text(*task.total);
+  if (task.total) {
+    out += '/';
+    out += number_text(*task.total);
+  }
   for (const auto& column : columns_) {
     const StyledText cell = column->render(task);
     if (cell.text.empty()) continue;
     out += ' ';
     if (cell.style) {
-      out += "[" + *cell.style + "]" + escape(cell.text) + "[/" + *cell.style + "]";
+      out += fmt::format("[{0}]{1}[/{0}]", *cell.style, escape(cell.text));
     } else {
       out += escape(cell.text);
     }

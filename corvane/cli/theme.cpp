@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace corvane::cli {
 
 namespace {
@@ -97,17 +99,17 @@ StyledText SafeTimeRemainingColumn::render(const ProgressTask& task) const {
     const auto s = static_cast<std::int64_t>(std::trunc(*task.elapsed));
     const std::int64_t m = s / 60;
     const std::int64_t n = s - 60 * m;
-    if (m > 0) return {std::to_string(m) + "m " + std::to_string(n) + "s elapsed", "muted"};
-    return {std::to_string(n) + "s elapsed", "muted"};
+    if (m > 0) return {fmt::format("{}m {}s elapsed", m, n), "muted"};
+    return {fmt::format("{}s elapsed", n), "muted"};
   }
   const double q = *task.time_remaining / 30.0;
   auto t = static_cast<std::int64_t>(30 * std::ceil(q));
   if (t <= 30) t = 30;
   const std::int64_t m = t / 60;
   const std::int64_t n = t - 60 * m;
-  if (m > 0 && n > 0) return {"~" + std::to_string(m) + "m " + std::to_string(n) + "s remaining", "muted"};
-  if (m > 0) return {"~" + std::to_string(m) + "m remaining", "muted"};
-  return {"~" + std::to_string(n) + "s remaining", "muted"};
+  if (m > 0 && n > 0) return {fmt::format("~{}m {}s remaining", m, n), "muted"};
+  if (m > 0) return {fmt::format("~{}m remaining", m), "muted"};
+  return {fmt::format("~{}s remaining", n), "muted"};
 }
 
 }  // namespace corvane::cli
