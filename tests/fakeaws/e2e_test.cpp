@@ -31,7 +31,8 @@ Json read_json(const std::filesystem::path& path) {
 }
 
 Json account_entry(const char* access_key, const char* secret, Json regions) {
-  return Json{{"credentials", {{"access_key", access_key}, {"secret_key", secret}}}, {"regions", std::move(regions)}};
+  return Json{{"credentials", {{"access_key", access_key}, {"secret_key", secret}}},
+              {"regions", std::move(regions)}};
 }
 
 // A client of `service` on the fake, with a sleeper that records instead of sleeping.
@@ -40,7 +41,8 @@ struct Harness {
 
   std::unique_ptr<sdk::Client> client(const FakeAws& fake, const std::string& service,
                                       const std::string& region = "us-east-1", int max_attempts = 3,
-                                      sdk::Credentials credentials = {kAccessKey, kSecretKey, "", std::nullopt}) {
+                                      sdk::Credentials credentials = {kAccessKey, kSecretKey, "",
+                                                                      std::nullopt}) {
     sdk::SessionOptions options;
     options.region_name = region;
     options.credentials = std::move(credentials);
@@ -72,13 +74,14 @@ struct FixtureCase {
 std::vector<FixtureCase> fixture_cases() {
   std::vector<FixtureCase> out;
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(FAKEAWS_FIXTURE_DIR)) files.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(FAKEAWS_FIXTURE_DIR))
+    files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     const Json doc = read_json(file);
     for (const auto& [operation, spec] : doc["operations"].items()) {
-      FixtureCase c{doc["service"], doc["region"], operation, spec.value("params", Json::object()), spec["reply"],
-                    std::nullopt};
+      FixtureCase c{doc["service"], doc["region"], operation, spec.value("params", Json::object()),
+                    spec["reply"],  std::nullopt};
       if (spec.contains("page_size")) c.page_size = spec["page_size"].get<int>();
       out.push_back(std::move(c));
     }
@@ -92,8 +95,9 @@ TEST_P(FixtureRoundTrip, ClientGetsTheFixtureBack) {
   const FixtureCase& c = GetParam();
   Json entry{{"reply", c.reply}};
   if (c.page_size) entry["page_size"] = *c.page_size;
-  FakeAws fake(Json{{"accounts", {{kAccount, account_entry(kAccessKey, kSecretKey,
-                                                           {{c.region, {{c.service, {{c.operation, {entry}}}}}}})}}}});
+  FakeAws fake(Json{{"accounts",
+                     {{kAccount, account_entry(kAccessKey, kSecretKey,
+                                               {{c.region, {{c.service, {{c.operation, {entry}}}}}}})}}}});
   fake.start();
   Harness h;
   auto client = h.client(fake, c.service, c.region);
@@ -156,7 +160,8 @@ Json simple_estate() {
   return Json{{"accounts", {{kAccount, account_entry(kAccessKey, kSecretKey, Json::object())}}}};
 }
 
-Fault fault_of(FaultKind kind, const std::string& service, const std::string& operation, std::optional<int> count) {
+Fault fault_of(FaultKind kind, const std::string& service, const std::string& operation,
+               std::optional<int> count) {
   Fault f;
   f.kind = kind;
   f.service = service;
@@ -199,12 +204,14 @@ TEST(Faults, BrokenBodiesGiveAParserError) {
       SCOPED_TRACE(std::string(c.service) + (kind == FaultKind::kTruncated ? " truncated" : " malformed"));
       Json estate = simple_estate();
       // A non-empty reply, so that cutting it leaves half a document.
-      Json reply = c.service == std::string("s3") ? Json{{"Name", "b"}, {"KeyCount", 0}}
-                   : c.service == std::string("dynamodb") ? Json{{"TableNames", {"a", "b"}}}
-                   : c.service == std::string("ec2") ? Json{{"Volumes", {{{"VolumeId", "vol-1"}, {"Size", 8}}}}}
-                   : c.service == std::string("rds") ? Json{{"DBInstances", {{{"DBInstanceIdentifier", "db"}}}}}
-                                                     : Json{{"Functions", {{{"FunctionName", "f"}}}}};
-      estate["accounts"][kAccount]["regions"] = {{"us-east-1", {{c.service, {{c.operation, {{"reply", reply}}}}}}}};
+      Json reply =
+          c.service == std::string("s3")         ? Json{{"Name", "b"}, {"KeyCount", 0}}
+          : c.service == std::string("dynamodb") ? Json{{"TableNames", {"a", "b"}}}
+          : c.service == std::string("ec2")      ? Json{{"Volumes", {{{"VolumeId", "vol-1"}, {"Size", 8}}}}}
+          : c.service == std::string("rds")      ? Json{{"DBInstances", {{{"DBInstanceIdentifier", "db"}}}}}
+                                                 : Json{{"Functions", {{{"FunctionName", "f"}}}}};
+      estate["accounts"][kAccount]["regions"] = {
+          {"us-east-1", {{c.service, {{c.operation, {{"reply", reply}}}}}}}};
       FakeAws fake(estate);
       fake.start();
       Harness h;
@@ -325,8 +332,11 @@ Json organization_estate() {
       {"name", "production"},
       {"email", "prod@example.com"},
       {"role", {{"name", "CorvaneReadOnly"}, {"external_id", "ext-42"}}},
-      {"regions", {{"eu-west-1", {{"ec2", {{"describe_volumes", {{"reply", {{"Volumes", {{{"VolumeId", "vol-member"}}}}}}}}}}}}}}};
-  estate["accounts"]["333333333333"] = {{"name", "closed"}, {"status", "SUSPENDED"}, {"role", {{"assumable", false}}}};
+      {"regions",
+       {{"eu-west-1",
+         {{"ec2", {{"describe_volumes", {{"reply", {{"Volumes", {{{"VolumeId", "vol-member"}}}}}}}}}}}}}}};
+  estate["accounts"]["333333333333"] = {
+      {"name", "closed"}, {"status", "SUSPENDED"}, {"role", {{"assumable", false}}}};
   estate["organization"] = {{"management_account", kAccount}, {"page_size", 2}};
   return estate;
 }
@@ -339,12 +349,13 @@ TEST(Sts, AssumedRoleReadsTheMemberEstate) {
   EXPECT_EQ(without_metadata(sts->call("get_caller_identity"))["Account"], kAccount);
 
   const Json reply = sts->call("assume_role", {{"RoleArn", "arn:aws:iam::222222222222:role/CorvaneReadOnly"},
-                                                {"RoleSessionName", "corvane-scanner"},
-                                                {"DurationSeconds", 3600},
-                                                {"ExternalId", "ext-42"}});
+                                               {"RoleSessionName", "corvane-scanner"},
+                                               {"DurationSeconds", 3600},
+                                               {"ExternalId", "ext-42"}});
   const Json& creds = reply["Credentials"];
   ASSERT_TRUE(creds.contains("SessionToken"));
-  sdk::Credentials temporary{creds["AccessKeyId"], creds["SecretAccessKey"], creds["SessionToken"], std::nullopt};
+  sdk::Credentials temporary{creds["AccessKeyId"], creds["SecretAccessKey"], creds["SessionToken"],
+                             std::nullopt};
 
   auto member_sts = h.client(fake, "sts", "us-east-1", 3, temporary);
   const Json who = member_sts->call("get_caller_identity");

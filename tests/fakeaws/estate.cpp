@@ -74,7 +74,8 @@ Account parse_account(const std::string& id, const Json& value) {
   expect_object(value, where);
   Account account;
   account.id = id;
-  if (id.size() != 12 || !std::all_of(id.begin(), id.end(), ::isdigit)) fail(where, "account id must be 12 digits");
+  if (id.size() != 12 || !std::all_of(id.begin(), id.end(), ::isdigit))
+    fail(where, "account id must be 12 digits");
   if (auto it = value.find("name"); it != value.end()) account.name = text_of(*it, where + ".name");
   if (auto it = value.find("email"); it != value.end()) account.email = text_of(*it, where + ".email");
   if (auto it = value.find("status"); it != value.end()) account.status = text_of(*it, where + ".status");
@@ -82,8 +83,9 @@ Account parse_account(const std::string& id, const Json& value) {
     Json list = it->is_array() ? *it : Json::array({*it});
     for (const auto& item : list) {
       expect_object(item, where + ".credentials");
-      account.keys.push_back({text_of(member(item, "access_key", where + ".credentials"), where + ".credentials.access_key"),
-                              text_of(member(item, "secret_key", where + ".credentials"), where + ".credentials.secret_key")});
+      account.keys.push_back(
+          {text_of(member(item, "access_key", where + ".credentials"), where + ".credentials.access_key"),
+           text_of(member(item, "secret_key", where + ".credentials"), where + ".credentials.secret_key")});
     }
   }
   if (auto it = value.find("role"); it != value.end()) {
@@ -93,7 +95,8 @@ Account parse_account(const std::string& id, const Json& value) {
       if (!a->is_boolean()) fail(where + ".role.assumable", "expected true or false");
       account.role.assumable = a->get<bool>();
     }
-    if (auto e = it->find("external_id"); e != it->end()) account.role.external_id = text_of(*e, where + ".role.external_id");
+    if (auto e = it->find("external_id"); e != it->end())
+      account.role.external_id = text_of(*e, where + ".role.external_id");
   }
   if (auto it = value.find("regions"); it != value.end()) {
     expect_object(*it, where + ".regions");
@@ -134,8 +137,9 @@ std::optional<int> json_int(const Json& params, const std::string& key) {
 }
 
 bool plain_member(const std::string& expression) {
-  return !expression.empty() &&
-         std::all_of(expression.begin(), expression.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return !expression.empty() && std::all_of(expression.begin(), expression.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
 }
 
 // Offset carried by the request's first input token; 0 when none was sent.
@@ -152,12 +156,16 @@ std::size_t request_offset(const aws::sdk::PaginatorSpec& spec, const Json& para
 void set_tokens(Json& page, const aws::sdk::PaginatorSpec& spec, std::optional<std::size_t> next) {
   for (const auto& token : spec.output_tokens) {
     if (!plain_member(token)) continue;
-    if (next) page[token] = page_token(*next);
-    else page.erase(token);
+    if (next)
+      page[token] = page_token(*next);
+    else
+      page.erase(token);
   }
   if (spec.more_results && plain_member(*spec.more_results)) {
-    if (next) page[*spec.more_results] = true;
-    else if (page.contains(*spec.more_results)) page[*spec.more_results] = false;
+    if (next)
+      page[*spec.more_results] = true;
+    else if (page.contains(*spec.more_results))
+      page[*spec.more_results] = false;
   } else if (auto flag = page.find("IsTruncated"); flag != page.end() && flag->is_boolean()) {
     // S3 says IsTruncated on every ListObjectsV2 page, though its paginator
     // entry pages by the token alone.
@@ -179,8 +187,8 @@ Fault parse_fault(const Json& entry) {
   Fault fault;
   const std::string kind = text_of(member(entry, "kind", where), where + ".kind");
   static const std::map<std::string, FaultKind> kKinds = {
-      {"throttle", FaultKind::kThrottle},         {"server_error", FaultKind::kServerError},
-      {"malformed", FaultKind::kMalformed},       {"truncated", FaultKind::kTruncated},
+      {"throttle", FaultKind::kThrottle},          {"server_error", FaultKind::kServerError},
+      {"malformed", FaultKind::kMalformed},        {"truncated", FaultKind::kTruncated},
       {"access_denied", FaultKind::kAccessDenied}, {"latency", FaultKind::kLatency}};
   auto k = kKinds.find(kind);
   if (k == kKinds.end())
@@ -189,16 +197,26 @@ Fault parse_fault(const Json& entry) {
   fault.kind = k->second;
   for (const auto& [key, item] : entry.items()) {
     if (key == "kind") continue;
-    if (key == "service") fault.service = canonical_service(text_of(item, where + ".service"));
-    else if (key == "operation") fault.operation = text_of(item, where + ".operation");
-    else if (key == "account") fault.account = text_of(item, where + ".account");
-    else if (key == "region") fault.region = text_of(item, where + ".region");
-    else if (key == "count") fault.remaining = int_of(item, where + ".count");
-    else if (key == "latency_ms") fault.latency = std::chrono::milliseconds(int_of(item, where + ".latency_ms"));
-    else if (key == "status") fault.status = int_of(item, where + ".status");
-    else if (key == "code") fault.code = text_of(item, where + ".code");
-    else if (key == "message") fault.message = text_of(item, where + ".message");
-    else fail(where, "unknown member \"" + key + "\"");
+    if (key == "service")
+      fault.service = canonical_service(text_of(item, where + ".service"));
+    else if (key == "operation")
+      fault.operation = text_of(item, where + ".operation");
+    else if (key == "account")
+      fault.account = text_of(item, where + ".account");
+    else if (key == "region")
+      fault.region = text_of(item, where + ".region");
+    else if (key == "count")
+      fault.remaining = int_of(item, where + ".count");
+    else if (key == "latency_ms")
+      fault.latency = std::chrono::milliseconds(int_of(item, where + ".latency_ms"));
+    else if (key == "status")
+      fault.status = int_of(item, where + ".status");
+    else if (key == "code")
+      fault.code = text_of(item, where + ".code");
+    else if (key == "message")
+      fault.message = text_of(item, where + ".message");
+    else
+      fail(where, "unknown member \"" + key + "\"");
   }
   return fault;
 }
@@ -219,7 +237,8 @@ Estate Estate::parse(const Json& document) {
         if (!it->is_array()) fail("organization.accounts", "expected a list");
         org.accounts = *it;
       }
-      if (auto it = value.find("page_size"); it != value.end()) org.page_size = int_of(*it, "organization.page_size");
+      if (auto it = value.find("page_size"); it != value.end())
+        org.page_size = int_of(*it, "organization.page_size");
       estate.organization = std::move(org);
     } else if (key == "faults") {
       if (!value.is_array()) fail("faults", "expected a list");
@@ -244,7 +263,8 @@ const Account* Estate::find_account(const std::string& id) const {
 }
 
 const std::vector<ReplyEntry>* Estate::replies(const std::string& account, const std::string& region,
-                                               const std::string& service, const std::string& operation) const {
+                                               const std::string& service,
+                                               const std::string& operation) const {
   const Account* owner = find_account(account);
   if (!owner) return nullptr;
   auto r = owner->regions.find(region);
@@ -268,7 +288,8 @@ bool json_subset(const Json& pattern, const Json& value) {
   if (pattern.is_array()) {
     if (!value.is_array()) return false;
     return std::all_of(pattern.begin(), pattern.end(), [&](const Json& want) {
-      return std::any_of(value.begin(), value.end(), [&](const Json& have) { return json_subset(want, have); });
+      return std::any_of(value.begin(), value.end(),
+                         [&](const Json& have) { return json_subset(want, have); });
     });
   }
   if (pattern.is_number() && value.is_number()) return pattern.get<double>() == value.get<double>();

@@ -12,9 +12,9 @@
 //            {"match": {...params subset...}, "reply": {...SDK-shaped result...}, "page_size": 2},
 //            {"pages": [{...}, {...}]},
 //            {"error": {"code": "...", "message": "...", "status": 400}}]}}}}},
-//    "organization": {"management_account": "111111111111", "accounts": [...optional ListAccounts entries...]},
-//    "faults": [{"kind": "throttle", "service": "ec2", "operation": "describe_volumes", "count": 2}],
-//    "unmatched": {"error": {...}}}
+//    "organization": {"management_account": "111111111111", "accounts": [...optional ListAccounts
+//    entries...]}, "faults": [{"kind": "throttle", "service": "ec2", "operation": "describe_volumes",
+//    "count": 2}], "unmatched": {"error": {...}}}
 // Services are named as clients name them ("ec2", "elbv2", "cloudwatch");
 // operations in snake_case ("describe_volumes").
 #pragma once
@@ -40,9 +40,9 @@ struct ErrorReply {
 // the request's parameters is served.
 struct ReplyEntry {
   Json match = Json::object();
-  std::optional<Json> reply;       // one result, paged by the paginator spec
-  std::vector<Json> pages;         // explicit pages, handed out in order
-  std::optional<int> page_size;    // page size when the request names no limit
+  std::optional<Json> reply;     // one result, paged by the paginator spec
+  std::vector<Json> pages;       // explicit pages, handed out in order
+  std::optional<int> page_size;  // page size when the request names no limit
   std::optional<ErrorReply> error;
 };
 
@@ -141,8 +141,7 @@ Json page_of(const Json& full, const aws::sdk::PaginatorSpec& spec, const Json& 
 // Page i of explicit pages, i from the request's input token; tokens set while
 // pages remain. Without a spec the first page. Throws std::invalid_argument
 // for a foreign token.
-Json explicit_page(const std::vector<Json>& pages, const aws::sdk::PaginatorSpec* spec,
-                   const Json& params);
+Json explicit_page(const std::vector<Json>& pages, const aws::sdk::PaginatorSpec* spec, const Json& params);
 
 // Next-token text for an offset, and its inverse (nullopt for a foreign token).
 std::string page_token(std::size_t offset);

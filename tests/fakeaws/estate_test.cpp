@@ -108,7 +108,8 @@ TEST(Estate, SubsetMatching) {
       {R"({"A": "1"})", R"({"A": 1})", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(json_subset(parse_json(c.pattern), parse_json(c.value)), c.matches) << c.pattern << " in " << c.value;
+    EXPECT_EQ(json_subset(parse_json(c.pattern), parse_json(c.value)), c.matches)
+        << c.pattern << " in " << c.value;
 }
 
 TEST(Estate, FirstMatchingEntryWins) {
@@ -134,7 +135,8 @@ PaginatorSpec token_spec() {
 }
 
 // Follows the tokens as a client would, returning every page.
-std::vector<Json> walk(const Json& full, const PaginatorSpec& spec, Json params, std::optional<int> page_size) {
+std::vector<Json> walk(const Json& full, const PaginatorSpec& spec, Json params,
+                       std::optional<int> page_size) {
   std::vector<Json> pages;
   for (int guard = 0; guard < 20; ++guard) {
     Json page = page_of(full, spec, params, page_size);
@@ -155,10 +157,10 @@ TEST(Paging, SlicesResultListsAndHandsOutTokens) {
   };
   const Case cases[] = {
       {R"({})", 2, {2, 2, 1}},
-      {R"({"MaxResults": 3})", 2, {3, 2}},   // the request's limit beats the fixture's size
-      {R"({"MaxResults": 5})", 2, {5}},      // exactly one full page: no token
-      {R"({})", std::nullopt, {5}},          // no size at all: served whole
-      {R"({"MaxResults": 0})", 4, {4, 1}},   // a meaningless limit falls back to the fixture's
+      {R"({"MaxResults": 3})", 2, {3, 2}},  // the request's limit beats the fixture's size
+      {R"({"MaxResults": 5})", 2, {5}},     // exactly one full page: no token
+      {R"({})", std::nullopt, {5}},         // no size at all: served whole
+      {R"({"MaxResults": 0})", 4, {4, 1}},  // a meaningless limit falls back to the fixture's
   };
   for (const auto& c : cases) {
     const auto pages = walk(full, token_spec(), parse_json(c.params), c.page_size);
@@ -180,13 +182,15 @@ TEST(Paging, SetsEveryTokenAndTheMoreResultsFlag) {
   spec.more_results = "IsTruncated";
   spec.limit_key = "MaxUploads";
   spec.result_keys = {"Uploads", "CommonPrefixes"};
-  const Json full = parse_json(R"({"Uploads": ["a", "b", "c"], "CommonPrefixes": ["p"], "IsTruncated": false})");
+  const Json full =
+      parse_json(R"({"Uploads": ["a", "b", "c"], "CommonPrefixes": ["p"], "IsTruncated": false})");
   const Json first = page_of(full, spec, parse_json(R"({"MaxUploads": 2})"), std::nullopt);
   EXPECT_EQ(first["Uploads"], parse_json(R"(["a", "b"])"));
   EXPECT_EQ(first["CommonPrefixes"], parse_json(R"(["p"])"));
   EXPECT_EQ(first["IsTruncated"], true);
   ASSERT_TRUE(first.contains("NextUploadIdMarker"));
-  const Json second = page_of(full, spec, Json{{"MaxUploads", 2}, {"KeyMarker", first["NextKeyMarker"]}}, std::nullopt);
+  const Json second =
+      page_of(full, spec, Json{{"MaxUploads", 2}, {"KeyMarker", first["NextKeyMarker"]}}, std::nullopt);
   EXPECT_EQ(second["Uploads"], parse_json(R"(["c"])"));
   EXPECT_EQ(second["CommonPrefixes"], Json::array());
   EXPECT_EQ(second["IsTruncated"], false);
@@ -198,8 +202,8 @@ TEST(Paging, SetsEveryTokenAndTheMoreResultsFlag) {
   objects.output_tokens = {"NextContinuationToken"};
   objects.limit_key = "MaxKeys";
   objects.result_keys = {"Contents", "CommonPrefixes"};
-  const auto pages = walk(parse_json(R"({"IsTruncated": false, "Contents": ["a", "b", "c"]})"), objects,
-                          Json::object(), 2);
+  const auto pages =
+      walk(parse_json(R"({"IsTruncated": false, "Contents": ["a", "b", "c"]})"), objects, Json::object(), 2);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0]["IsTruncated"], true);
   EXPECT_EQ(pages[1]["IsTruncated"], false);
@@ -217,7 +221,8 @@ TEST(Paging, ExplicitPagesAndForeignTokens) {
 
   EXPECT_THROW(explicit_page(pages, &spec, Json{{"NextToken", page_token(2)}}), std::invalid_argument);
   for (const char* token : {"abc", "fakeaws-page-", "fakeaws-page-1x", "fakeaws-page-99999999999999"})
-    EXPECT_THROW(page_of(parse_json(R"({"Items": [1]})"), spec, Json{{"NextToken", token}}, 1), std::invalid_argument)
+    EXPECT_THROW(page_of(parse_json(R"({"Items": [1]})"), spec, Json{{"NextToken", token}}, 1),
+                 std::invalid_argument)
         << token;
   EXPECT_EQ(token_offset(page_token(42)), 42u);
 }

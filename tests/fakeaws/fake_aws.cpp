@@ -30,12 +30,29 @@ namespace sdk = corvane::aws::sdk;
 namespace {
 
 // The services the endpoint serves, by the names clients use.
-constexpr const char* kServices[] = {
-    "sts",       "organizations", "ec2",           "elbv2",          "rds",        "s3",
-    "cloudwatch", "logs",         "lambda",        "dynamodb",       "application-autoscaling",
-    "ecs",       "ecr",           "sagemaker",     "redshift",       "elasticache", "secretsmanager",
-    "cloudtrail", "bedrock",      "ce",            "compute-optimizer", "cost-optimization-hub",
-    "athena"};
+constexpr const char* kServices[] = {"sts",
+                                     "organizations",
+                                     "ec2",
+                                     "elbv2",
+                                     "rds",
+                                     "s3",
+                                     "cloudwatch",
+                                     "logs",
+                                     "lambda",
+                                     "dynamodb",
+                                     "application-autoscaling",
+                                     "ecs",
+                                     "ecr",
+                                     "sagemaker",
+                                     "redshift",
+                                     "elasticache",
+                                     "secretsmanager",
+                                     "cloudtrail",
+                                     "bedrock",
+                                     "ce",
+                                     "compute-optimizer",
+                                     "cost-optimization-hub",
+                                     "athena"};
 
 // Signing name (as in the credential scope) -> client name.
 const std::map<std::string, std::string>& signing_names() {
@@ -69,14 +86,16 @@ ErrorSpec throttle_error(const std::string& protocol) {
 }
 
 ErrorSpec server_error(const std::string& protocol) {
-  if (json_family(protocol)) return {500, "InternalFailure", "The request processing has failed because of an unknown error."};
+  if (json_family(protocol))
+    return {500, "InternalFailure", "The request processing has failed because of an unknown error."};
   return {500, "InternalError", "We encountered an internal error. Please try again."};
 }
 
 ErrorSpec access_denied(const std::string& protocol, const std::string& account, const std::string& action) {
   const std::string message =
       "User: arn:aws:iam::" + account + ":user/fakeaws is not authorized to perform: " + action;
-  if (protocol == "ec2") return {403, "UnauthorizedOperation", "You are not authorized to perform this operation."};
+  if (protocol == "ec2")
+    return {403, "UnauthorizedOperation", "You are not authorized to perform this operation."};
   if (json_family(protocol)) return {protocol == "json" ? 400 : 403, "AccessDeniedException", message};
   return {403, "AccessDenied", message};
 }
@@ -90,7 +109,8 @@ std::string random_upper(std::size_t n) {
   std::string out;
   while (out.size() < n) {
     for (char c : uuid4())
-      if (c != '-' && out.size() < n) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      if (c != '-' && out.size() < n)
+        out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return out;
 }
@@ -117,15 +137,16 @@ bool fault_matches(const Fault& fault, const std::string& account, const std::st
                    const std::string& service, const std::string& operation) {
   return (fault.service.empty() || fault.service == service) &&
          (fault.operation.empty() || fault.operation == operation) &&
-         (fault.account.empty() || fault.account == account) && (fault.region.empty() || fault.region == region);
+         (fault.account.empty() || fault.account == account) &&
+         (fault.region.empty() || fault.region == region);
 }
 
 }  // namespace
 
 Json RecordedRequest::to_json() const {
-  return Json{{"account", account},   {"region", region}, {"service", service},
-              {"operation", operation}, {"params", params}, {"time", iso_format(time)},
-              {"status", status},     {"error_code", error_code}};
+  return Json{{"account", account},     {"region", region},        {"service", service},
+              {"operation", operation}, {"params", params},        {"time", iso_format(time)},
+              {"status", status},       {"error_code", error_code}};
 }
 
 std::optional<CredentialScope> credential_scope(const sdk::HttpRequest& request) {
@@ -263,11 +284,15 @@ void FakeAws::start(int port) {
     // Content-Length is the object's size (HeadObject's ContentLength).
     const bool keep_length = req.method == "HEAD" && out.body.empty();
     for (const auto& [name, value] : out.headers) {
-      if (strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
-      else if (keep_length || strcasecmp(name.c_str(), "Content-Length") != 0) res.set_header(name, value);
+      if (strcasecmp(name.c_str(), "Content-Type") == 0)
+        content_type = value;
+      else if (keep_length || strcasecmp(name.c_str(), "Content-Length") != 0)
+        res.set_header(name, value);
     }
-    if (!out.body.empty()) res.set_content(out.body, content_type);
-    else if (!out.header("Content-Type").empty()) res.set_header("Content-Type", content_type);
+    if (!out.body.empty())
+      res.set_content(out.body, content_type);
+    else if (!out.header("Content-Type").empty())
+      res.set_header("Content-Type", content_type);
   };
   server.Get(".*", serve);
   server.Post(".*", serve);
@@ -355,22 +380,26 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
   auto finish = [&](sdk::HttpResponse response, const std::string& error_code = "") {
     entry.status = response.status;
     entry.error_code = error_code;
-    if (response.header("x-amzn-RequestId").empty()) response.headers.emplace_back("x-amzn-RequestId", request_id);
-    if (response.header("x-amz-request-id").empty()) response.headers.emplace_back("x-amz-request-id", request_id);
+    if (response.header("x-amzn-RequestId").empty())
+      response.headers.emplace_back("x-amzn-RequestId", request_id);
+    if (response.header("x-amz-request-id").empty())
+      response.headers.emplace_back("x-amz-request-id", request_id);
     impl_->record(std::move(entry));
     return response;
   };
 
   const auto scope = credential_scope(request);
   if (!scope)
-    return finish(bare_error(403, "MissingAuthenticationToken", "Request is missing Authentication Token", request_id),
-                  "MissingAuthenticationToken");
+    return finish(
+        bare_error(403, "MissingAuthenticationToken", "Request is missing Authentication Token", request_id),
+        "MissingAuthenticationToken");
   entry.region = scope->region;
   const auto& names = signing_names();
   auto service_it = names.find(scope->service);
   if (service_it == names.end())
-    return finish(bare_error(400, "UnknownService", "This endpoint does not serve " + scope->service, request_id),
-                  "UnknownService");
+    return finish(
+        bare_error(400, "UnknownService", "This endpoint does not serve " + scope->service, request_id),
+        "UnknownService");
   entry.service = service_it->second;
   const sdk::ServiceModel& model = sdk::ServiceModel::load(entry.service);
   const std::string protocol_name = model.protocol();
@@ -378,7 +407,8 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
 
   const sdk::OperationModel* op = protocol.resolve_operation(model, request);
   auto error = [&](const sdk::OperationModel& on, const ErrorSpec& spec) {
-    return finish(protocol.serialize_error(model, on, spec.status, spec.code, spec.message, request_id), spec.code);
+    return finish(protocol.serialize_error(model, on, spec.status, spec.code, spec.message, request_id),
+                  spec.code);
   };
   if (!op) {
     const auto first = model.operation_names();
@@ -390,7 +420,8 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
   entry.operation = op->python_name;
 
   const auto caller = impl_->find_caller(scope->access_key);
-  const ErrorSpec bad_token{403, "InvalidClientTokenId", "The security token included in the request is invalid."};
+  const ErrorSpec bad_token{403, "InvalidClientTokenId",
+                            "The security token included in the request is invalid."};
   if (!caller) return error(*op, bad_token);
   if (!caller->session_token.empty()) {
     std::string token = request.header("X-Amz-Security-Token");
@@ -415,7 +446,8 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
     return error(*op, {403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check "
                        "your AWS Secret Access Key and signing method. Consult the service documentation for "
-                       "details. (" + verdict.detail + ")"});
+                       "details. (" +
+                           verdict.detail + ")"});
 #endif
 
   try {
@@ -436,11 +468,15 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
   };
   if (fault) {
     switch (fault->kind) {
-      case FaultKind::kThrottle: return error(*op, overridden(throttle_error(protocol_name)));
-      case FaultKind::kServerError: return error(*op, overridden(server_error(protocol_name)));
+      case FaultKind::kThrottle:
+        return error(*op, overridden(throttle_error(protocol_name)));
+      case FaultKind::kServerError:
+        return error(*op, overridden(server_error(protocol_name)));
       case FaultKind::kAccessDenied:
-        return error(*op, overridden(access_denied(protocol_name, entry.account, model.signing_name() + ":" + op->name)));
-      default: break;
+        return error(*op, overridden(access_denied(protocol_name, entry.account,
+                                                   model.signing_name() + ":" + op->name)));
+      default:
+        break;
     }
   }
 
@@ -448,13 +484,15 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
   try {
     std::optional<ErrorSpec> failure;
     const auto spec = model.paginator(op->python_name);
-    if (const auto* entries = impl_->estate.replies(entry.account, entry.region, entry.service, entry.operation)) {
+    if (const auto* entries =
+            impl_->estate.replies(entry.account, entry.region, entry.service, entry.operation)) {
       const ReplyEntry* chosen = match_entry(*entries, entry.params);
       if (!chosen) {
         if (impl_->estate.unmatched)
           failure = ErrorSpec{impl_->estate.unmatched->status, impl_->estate.unmatched->code,
                               impl_->estate.unmatched->message};
-        else result = Json::object();
+        else
+          result = Json::object();
       } else if (chosen->error) {
         failure = ErrorSpec{chosen->error->status, chosen->error->code, chosen->error->message};
       } else if (!chosen->pages.empty()) {
@@ -478,21 +516,24 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
       if (!target || !target->role.assumable || (target->role.name && *target->role.name != role_name) ||
           (target->role.external_id && target->role.external_id != external_id))
         return error(*op, {403, "AccessDenied",
-                           "User: " + caller->arn + " is not authorized to perform: sts:AssumeRole on resource: " + arn});
+                           "User: " + caller->arn +
+                               " is not authorized to perform: sts:AssumeRole on resource: " + arn});
       const std::string session_name = entry.params.value("RoleSessionName", "");
-      const std::optional<int> duration =
-          entry.params.contains("DurationSeconds") ? std::optional(entry.params["DurationSeconds"].get<int>())
-                                                   : std::nullopt;
+      const std::optional<int> duration = entry.params.contains("DurationSeconds")
+                                              ? std::optional(entry.params["DurationSeconds"].get<int>())
+                                              : std::nullopt;
       const std::string role_id = "AROA" + random_upper(17);
       Caller temp{member, random_secret(40), random_secret(356),
                   "arn:aws:sts::" + member + ":assumed-role/" + role_name + "/" + session_name,
                   role_id + ":" + session_name};
       const std::string access_key = "ASIA" + random_upper(16);
-      const auto expires = std::chrono::floor<std::chrono::seconds>(utc_now()) + std::chrono::seconds(duration.value_or(3600));
-      result = Json{{"Credentials", {{"AccessKeyId", access_key},
-                                     {"SecretAccessKey", temp.secret_key},
-                                     {"SessionToken", temp.session_token},
-                                     {"Expiration", iso_format(expires)}}},
+      const auto expires =
+          std::chrono::floor<std::chrono::seconds>(utc_now()) + std::chrono::seconds(duration.value_or(3600));
+      result = Json{{"Credentials",
+                     {{"AccessKeyId", access_key},
+                      {"SecretAccessKey", temp.secret_key},
+                      {"SessionToken", temp.session_token},
+                      {"Expiration", iso_format(expires)}}},
                     {"AssumedRoleUser", {{"AssumedRoleId", temp.user_id}, {"Arn", temp.arn}}}};
       std::lock_guard lock(impl_->mutex);
       impl_->temporary[access_key] = std::move(temp);
@@ -503,7 +544,8 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
         return error(*op, {400, "AWSOrganizationsNotInUseException",
                            "Your account is not a member of an organization."});
       if (!org->management_account.empty() && org->management_account != caller->account)
-        return error(*op, {400, "AccessDeniedException", "You don't have permissions to access this resource."});
+        return error(*op,
+                     {400, "AccessDeniedException", "You don't have permissions to access this resource."});
       Json accounts = Json::array();
       if (org->accounts) {
         accounts = *org->accounts;

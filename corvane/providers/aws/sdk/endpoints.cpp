@@ -40,7 +40,8 @@ std::string dns_suffix(const std::string& region) {
 
 std::string endpoint_env_name(const std::string& service_id) {
   std::string name = "AWS_ENDPOINT_URL_";
-  for (char c : service_id) name += c == ' ' || c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : service_id)
+    name += c == ' ' || c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name;
 }
 
@@ -75,7 +76,8 @@ void apply_s3_addressing(HttpRequest& request, const std::string& bucket, const 
   if (!rest.empty() && rest.front() != '/') return;  // "/bucketx/..." is another bucket
   auto scheme_end = endpoint.url.find("://");
   if (scheme_end == std::string::npos) return;
-  request.endpoint = endpoint.url.substr(0, scheme_end + 3) + bucket + "." + endpoint.url.substr(scheme_end + 3);
+  request.endpoint =
+      endpoint.url.substr(0, scheme_end + 3) + bucket + "." + endpoint.url.substr(scheme_end + 3);
   request.path = rest.empty() ? "/" : rest;
 }
 

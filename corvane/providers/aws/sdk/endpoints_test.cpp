@@ -28,9 +28,11 @@ TEST(Endpoints, ResolvesRegionalGlobalAndPartitionEndpoints) {
       {"sts", "eu-central-1", "https://sts.eu-central-1.amazonaws.com", "eu-central-1"},
       {"sts", "us-east-1", "https://sts.us-east-1.amazonaws.com", "us-east-1"},
       {"organizations", "eu-west-1", "https://organizations.us-east-1.amazonaws.com", "us-east-1"},
-      {"organizations", "cn-north-1", "https://organizations.cn-northwest-1.amazonaws.com.cn", "cn-northwest-1"},
+      {"organizations", "cn-north-1", "https://organizations.cn-northwest-1.amazonaws.com.cn",
+       "cn-northwest-1"},
       {"ce", "ap-south-1", "https://ce.us-east-1.amazonaws.com", "us-east-1"},
-      {"cost-optimization-hub", "us-east-1", "https://cost-optimization-hub.us-east-1.amazonaws.com", "us-east-1"},
+      {"cost-optimization-hub", "us-east-1", "https://cost-optimization-hub.us-east-1.amazonaws.com",
+       "us-east-1"},
       {"s3", "us-east-1", "https://s3.amazonaws.com", "us-east-1"},
       {"s3", "eu-west-3", "https://s3.eu-west-3.amazonaws.com", "eu-west-3"},
       {"ec2", "us-gov-west-1", "https://ec2.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
@@ -41,7 +43,8 @@ TEST(Endpoints, ResolvesRegionalGlobalAndPartitionEndpoints) {
     EXPECT_EQ(e.signing_region, c.signing_region) << c.prefix << " " << c.region;
     EXPECT_FALSE(e.custom);
   }
-  for (const char* bad : {"", "us_east_1", "US-EAST-1", "useast1", "us-east-1/../x", "us-east-1.evil.com", "east-1"})
+  for (const char* bad :
+       {"", "us_east_1", "US-EAST-1", "useast1", "us-east-1/../x", "us-east-1.evil.com", "east-1"})
     EXPECT_THROW(resolve_endpoint("ec2", "EC2", bad), UnknownEndpointError) << bad;
 }
 
@@ -58,7 +61,8 @@ TEST(Endpoints, OverridesInOrderOptionServiceVariableGlobalVariable) {
   EXPECT_EQ(ce.signing_region, "eu-west-1");
   EXPECT_TRUE(ce.custom);
   EXPECT_EQ(resolve_endpoint("ec2", "EC2", "eu-west-1").url, "http://127.0.0.1:4000");
-  EXPECT_EQ(resolve_endpoint("ec2", "EC2", "eu-west-1", std::string("http://localhost:9")).url, "http://localhost:9");
+  EXPECT_EQ(resolve_endpoint("ec2", "EC2", "eu-west-1", std::string("http://localhost:9")).url,
+            "http://localhost:9");
 }
 
 TEST(Endpoints, S3AddressingStyle) {
@@ -71,9 +75,11 @@ TEST(Endpoints, S3AddressingStyle) {
     const char* expected_endpoint;
     const char* expected_path;
   } cases[] = {
-      {"my-bucket", "/my-bucket/dir/a%20b.txt", &aws, "https://my-bucket.s3.eu-west-1.amazonaws.com", "/dir/a%20b.txt"},
+      {"my-bucket", "/my-bucket/dir/a%20b.txt", &aws, "https://my-bucket.s3.eu-west-1.amazonaws.com",
+       "/dir/a%20b.txt"},
       {"my-bucket", "/my-bucket", &aws, "https://my-bucket.s3.eu-west-1.amazonaws.com", "/"},
-      {"my.dotted.bucket", "/my.dotted.bucket/k", &aws, "https://s3.eu-west-1.amazonaws.com", "/my.dotted.bucket/k"},
+      {"my.dotted.bucket", "/my.dotted.bucket/k", &aws, "https://s3.eu-west-1.amazonaws.com",
+       "/my.dotted.bucket/k"},
       {"Upper_Case", "/Upper_Case/k", &aws, "https://s3.eu-west-1.amazonaws.com", "/Upper_Case/k"},
       {"my-bucket", "/my-bucket/k", &custom, "http://127.0.0.1:9000", "/my-bucket/k"},
   };

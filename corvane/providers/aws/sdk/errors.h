@@ -49,17 +49,16 @@ class ClientError : public SdkError {
 class EndpointConnectionError : public SdkError {
  public:
   explicit EndpointConnectionError(const std::string& endpoint_url, const std::string& detail = "")
-      : SdkError("EndpointConnectionError",
-                 "Could not connect to the endpoint URL: \"" + endpoint_url + "\"" +
-                     (detail.empty() ? "" : " (" + detail + ")")) {}
+      : SdkError("EndpointConnectionError", "Could not connect to the endpoint URL: \"" + endpoint_url +
+                                                "\"" + (detail.empty() ? "" : " (" + detail + ")")) {}
 };
 
 // No endpoint is known for that service in that region.
 class UnknownEndpointError : public SdkError {
  public:
   UnknownEndpointError(const std::string& service, const std::string& region)
-      : SdkError("UnknownEndpointError", "Unable to construct an endpoint for " + service +
-                                             " in region " + region) {}
+      : SdkError("UnknownEndpointError",
+                 "Unable to construct an endpoint for " + service + " in region " + region) {}
 };
 
 // No model is known for that service name.
@@ -73,8 +72,7 @@ class UnknownServiceError : public SdkError {
 class OperationNotFoundError : public SdkError {
  public:
   OperationNotFoundError(const std::string& service, const std::string& operation)
-      : SdkError("OperationNotFoundError",
-                 "'" + service + "' object has no attribute '" + operation + "'") {}
+      : SdkError("OperationNotFoundError", "'" + service + "' object has no attribute '" + operation + "'") {}
 };
 
 // Request parameters that do not fit the operation's input shape.

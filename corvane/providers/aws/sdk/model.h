@@ -14,12 +14,12 @@ namespace corvane::aws::sdk {
 
 // One operation of a service, by its model name ("DescribeVolumes").
 struct OperationModel {
-  std::string name;          // model name: "ListObjectsV2"
-  std::string python_name;   // snake_case: "list_objects_v2"
-  std::string http_method;   // "POST", "GET"...
-  std::string request_uri;   // "/{Bucket}?list-type=2", "/"
-  const Json* input = nullptr;   // the input shape (may be null)
-  const Json* output = nullptr;  // the output shape (may be null)
+  std::string name;                   // model name: "ListObjectsV2"
+  std::string python_name;            // snake_case: "list_objects_v2"
+  std::string http_method;            // "POST", "GET"...
+  std::string request_uri;            // "/{Bucket}?list-type=2", "/"
+  const Json* input = nullptr;        // the input shape (may be null)
+  const Json* output = nullptr;       // the output shape (may be null)
   std::string output_result_wrapper;  // query protocol: "DescribeDBInstancesResult"
   const Json* definition = nullptr;   // the whole operation entry of the model
 };
@@ -37,8 +37,8 @@ class ServiceModel {
   std::string endpoint_prefix() const;  // "ec2", "s3", "monitoring"...
   std::string signing_name() const;     // metadata.signingName, else endpointPrefix
   std::string api_version() const;
-  std::string json_version() const;     // "1.0", "1.1" (json protocol)
-  std::string target_prefix() const;    // json protocol
+  std::string json_version() const;   // "1.0", "1.1" (json protocol)
+  std::string target_prefix() const;  // json protocol
   std::optional<std::string> global_endpoint() const;
 
   // By snake_case name; null when absent.

@@ -48,7 +48,8 @@ ModelClient::ModelClient(std::string service_name, const ServiceModel& model, st
       clock_(std::move(clock)),
       endpoint_(resolve_endpoint(model.endpoint_prefix(), service_id(model), region_, options_.endpoint_url)),
       retry_(options_.max_attempts, options_.sleeper, options_.retry_random),
-      transport_(std::make_unique<Transport>(TransportOptions{options_.connect_timeout, options_.read_timeout, {}})) {
+      transport_(std::make_unique<Transport>(
+          TransportOptions{options_.connect_timeout, options_.read_timeout, {}})) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -112,8 +113,8 @@ HttpResponse ModelClient::send(const HttpRequest& request, const OperationModel&
       // An unreadable error body still retries on its status alone.
     }
     if (!is_retryable_error(code, response.status)) return response;
-    logger->debug("Retrying {} after {} (HTTP {}, attempt {} of {})", op.name, code.empty() ? "an error" : code,
-                  response.status, attempt, retry_.max_attempts());
+    logger->debug("Retrying {} after {} (HTTP {}, attempt {} of {})", op.name,
+                  code.empty() ? "an error" : code, response.status, attempt, retry_.max_attempts());
     retry_.wait(attempt);
   }
 }
@@ -132,7 +133,8 @@ Json ModelClient::call(const std::string& operation, const Json& params) {
   // A bucket in another region: S3 names it in x-amz-bucket-region; send once more there.
   if (bucket && (response.status == 301 || response.status == 307 || response.status == 400)) {
     std::string bucket_region = response.header("x-amz-bucket-region");
-    if (!bucket_region.empty() && bucket_region != endpoint.signing_region && is_valid_region(bucket_region)) {
+    if (!bucket_region.empty() && bucket_region != endpoint.signing_region &&
+        is_valid_region(bucket_region)) {
       {
         std::lock_guard lock(bucket_mutex_);
         bucket_regions_[*bucket] = bucket_region;
@@ -148,7 +150,8 @@ Json ModelClient::call(const std::string& operation, const Json& params) {
   throw without_secrets(error, credentials_->get());
 }
 
-std::string ModelClient::generate_presigned_url(const std::string& operation, const Json& params, int expires_in) {
+std::string ModelClient::generate_presigned_url(const std::string& operation, const Json& params,
+                                                int expires_in) {
   const OperationModel& op = find_operation(operation);
   std::optional<std::string> bucket;
   if (model_.endpoint_prefix() == "s3" && params.is_object()) {
@@ -157,9 +160,10 @@ std::string ModelClient::generate_presigned_url(const std::string& operation, co
   }
   Endpoint endpoint = endpoint_for(bucket);
   HttpRequest request = build(op, params, endpoint, bucket);
-  return sigv4::presign_url(request, credentials_->get(),
-                            sigv4::SigningConfig::for_service(model_.signing_name(), endpoint.signing_region, clock_()),
-                            expires_in);
+  return sigv4::presign_url(
+      request, credentials_->get(),
+      sigv4::SigningConfig::for_service(model_.signing_name(), endpoint.signing_region, clock_()),
+      expires_in);
 }
 
 }  // namespace corvane::aws::sdk

@@ -38,8 +38,8 @@ class ModelClient : public Client {
 
   // `model` must outlive the client (ServiceModel::load's models live for the
   // process). Throws UnknownEndpointError when `region` is not a region name.
-  ModelClient(std::string service_name, const ServiceModel& model, std::string region,
-              ClientOptions options, std::shared_ptr<CredentialProvider> credentials, Clock clock = {});
+  ModelClient(std::string service_name, const ServiceModel& model, std::string region, ClientOptions options,
+              std::shared_ptr<CredentialProvider> credentials, Clock clock = {});
 
   const std::string& service_name() const override { return service_name_; }
   const std::string& region() const override { return region_; }

@@ -116,8 +116,10 @@ class FakeService {
     res.status = response.status;
     std::string content_type = "text/plain";
     for (const auto& [name, value] : response.headers) {
-      if (name == "Content-Type") content_type = value;
-      else res.set_header(name, value);
+      if (name == "Content-Type")
+        content_type = value;
+      else
+        res.set_header(name, value);
     }
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(response.body, content_type);
@@ -153,7 +155,9 @@ std::unique_ptr<ModelClient> make_client(const std::string& service, const std::
 
 TEST(ModelClient, SignsSendsAndParsesThroughTheModelsProtocol) {
   FakeService sts("sts");
-  sts.script({{200, {{"UserId", "AIDA1"}, {"Account", "123456789012"}, {"Arn", "arn:aws:iam::123456789012:user/me"}}}});
+  sts.script(
+      {{200,
+        {{"UserId", "AIDA1"}, {"Account", "123456789012"}, {"Arn", "arn:aws:iam::123456789012:user/me"}}}});
   Recorder recorder;
   auto client = make_client("sts", "eu-west-1", recorder.options(sts.url()));
   EXPECT_EQ(client->service_name(), "sts");
@@ -192,11 +196,21 @@ TEST(ModelClient, RetriesThrottlingAndServerErrorsWithBackoffThenGivesUp) {
        {{400, {}, "ThrottlingException", "Rate exceeded"},
         {400, {}, "ProvisionedThroughputExceededException", "slow"},
         {200, {{"TableNames", {"t1"}}}}},
-       3, {500, 1000}, ""},
-      {"unreadable 503 then served", {{503, {}, "", "", "<html>busy</html>"}, {200, {{"TableNames", Json::array()}}}},
-       2, {500}, ""},
-      {"throttled on every attempt", {{400, {}, "ThrottlingException", "a"}, {400, {}, "ThrottlingException", "b"},
-       {400, {}, "ThrottlingException", "c"}}, 3, {500, 1000}, "ThrottlingException"},
+       3,
+       {500, 1000},
+       ""},
+      {"unreadable 503 then served",
+       {{503, {}, "", "", "<html>busy</html>"}, {200, {{"TableNames", Json::array()}}}},
+       2,
+       {500},
+       ""},
+      {"throttled on every attempt",
+       {{400, {}, "ThrottlingException", "a"},
+        {400, {}, "ThrottlingException", "b"},
+        {400, {}, "ThrottlingException", "c"}},
+       3,
+       {500, 1000},
+       "ThrottlingException"},
       {"access denied is final", {{400, {}, "AccessDeniedException", "no"}}, 1, {}, "AccessDeniedException"},
   };
   for (const auto& c : cases) {
@@ -236,8 +250,9 @@ TEST(ModelClient, UnreachableEndpointRetriesThenRaisesEndpointConnectionError) {
 TEST(ModelClient, ErrorTextsNeverCarryCredentialsOrSignatures) {
   FakeService sts("sts");
   // Some services echo the canonical request, token included, in signature errors.
-  std::string echoed = "The request signature we calculated does not match. Canonical request: x-amz-security-token:" +
-                       kCreds.token + " key " + kCreds.access_key + " secret " + kCreds.secret_key;
+  std::string echoed =
+      "The request signature we calculated does not match. Canonical request: x-amz-security-token:" +
+      kCreds.token + " key " + kCreds.access_key + " secret " + kCreds.secret_key;
   sts.script({{403, {}, "SignatureDoesNotMatch", echoed}});
   Recorder recorder;
   auto client = make_client("sts", "us-east-1", recorder.options(sts.url()));
@@ -266,7 +281,8 @@ TEST(ModelClient, S3StaysPathStyleOnACustomEndpointAndPresignsVerifiableUrls) {
   EXPECT_EQ(s3.params()[0].value("Prefix", ""), "scans/a b");
   EXPECT_TRUE(s3.verifications()[0].ok()) << s3.verifications()[0].detail;
 
-  std::string url = client->generate_presigned_url("get_object", {{"Bucket", "my-bucket"}, {"Key", "dir/file 1.json"}}, 3600);
+  std::string url = client->generate_presigned_url(
+      "get_object", {{"Bucket", "my-bucket"}, {"Key", "dir/file 1.json"}}, 3600);
   EXPECT_EQ(url.rfind(s3.url() + "/my-bucket/dir/file%201.json?", 0), 0u) << url;
   EXPECT_NE(url.find("X-Amz-Expires=3600"), std::string::npos);
   EXPECT_NE(url.find("X-Amz-Security-Token="), std::string::npos);
@@ -279,7 +295,8 @@ TEST(ModelClient, S3StaysPathStyleOnACustomEndpointAndPresignsVerifiableUrls) {
   ASSERT_EQ(s3.verifications().size(), 2u);
   EXPECT_TRUE(s3.verifications()[1].ok()) << s3.verifications()[1].detail;
   EXPECT_EQ(s3.verifications()[1].service, "s3");
-  EXPECT_THROW(client->generate_presigned_url("get_object", {{"Bucket", "b"}, {"Key", "k"}}, 0), std::invalid_argument);
+  EXPECT_THROW(client->generate_presigned_url("get_object", {{"Bucket", "b"}, {"Key", "k"}}, 0),
+               std::invalid_argument);
 }
 
 TEST(ModelClient, ABucketInAnotherRegionIsAskedAgainThereOnce) {
@@ -315,7 +332,8 @@ TEST(ModelClient, ResolvesTheServiceEndpointAndRejectsBadRegions) {
   ClientOptions options = recorder.options("");
   options.endpoint_url.reset();
   EXPECT_EQ(make_client("ec2", "eu-west-1", options)->endpoint().url, "https://ec2.eu-west-1.amazonaws.com");
-  EXPECT_EQ(make_client("cloudwatch", "eu-west-1", options)->endpoint().url, "https://monitoring.eu-west-1.amazonaws.com");
+  EXPECT_EQ(make_client("cloudwatch", "eu-west-1", options)->endpoint().url,
+            "https://monitoring.eu-west-1.amazonaws.com");
   EXPECT_EQ(make_client("elbv2", "eu-west-1", options)->endpoint().url,
             "https://elasticloadbalancing.eu-west-1.amazonaws.com");
   auto org = make_client("organizations", "eu-west-1", options);

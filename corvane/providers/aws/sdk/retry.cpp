@@ -39,8 +39,8 @@ bool is_throttling_code(const std::string& code) {
 }
 
 bool is_transient_error(const std::string& code, int http_status) {
-  static const std::unordered_set<std::string> kCodes = {
-      "RequestTimeout", "RequestTimeoutException", "PriorRequestNotComplete"};
+  static const std::unordered_set<std::string> kCodes = {"RequestTimeout", "RequestTimeoutException",
+                                                         "PriorRequestNotComplete"};
   return kCodes.count(code) > 0 || http_status == 500 || http_status == 502 || http_status == 503 ||
          http_status == 504;
 }

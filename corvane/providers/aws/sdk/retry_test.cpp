@@ -29,13 +29,15 @@ TEST(Retry, ClassifiesCodesAndStatuses) {
       {"", 501, false},
       {"throttling", 400, false},  // codes are case-sensitive
   };
-  for (const auto& c : cases) EXPECT_EQ(is_retryable_error(c.code, c.status), c.retry) << c.code << " " << c.status;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_retryable_error(c.code, c.status), c.retry) << c.code << " " << c.status;
 }
 
 TEST(Retry, FullJitterExponentialBackoffCappedAtTwentySeconds) {
   std::vector<std::chrono::milliseconds> slept;
   double r = 1.0;
-  RetryPolicy policy(3, [&](std::chrono::milliseconds d) { slept.push_back(d); }, [&] { return r; });
+  RetryPolicy policy(
+      3, [&](std::chrono::milliseconds d) { slept.push_back(d); }, [&] { return r; });
   EXPECT_EQ(policy.max_attempts(), 3);
   EXPECT_EQ(policy.backoff(1), std::chrono::milliseconds(1000));
   EXPECT_EQ(policy.backoff(2), std::chrono::milliseconds(2000));

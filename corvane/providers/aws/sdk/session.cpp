@@ -22,8 +22,10 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 }
 
 // The STS clients that role profiles assume their roles with.
-std::unique_ptr<Client> make_sts_client(std::shared_ptr<CredentialProvider> source, const std::string& region) {
-  return std::make_unique<ModelClient>("sts", ServiceModel::load("sts"), region, ClientOptions{}, std::move(source));
+std::unique_ptr<Client> make_sts_client(std::shared_ptr<CredentialProvider> source,
+                                        const std::string& region) {
+  return std::make_unique<ModelClient>("sts", ServiceModel::load("sts"), region, ClientOptions{},
+                                       std::move(source));
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ struct ClientOptions {
 };
 
 struct SessionOptions {
-  std::optional<std::string> profile_name;   // else AWS_PROFILE, else "default"
-  std::optional<std::string> region_name;    // else AWS_REGION, AWS_DEFAULT_REGION, the profile's
-  std::optional<Credentials> credentials;    // given: used as they are (temporary STS credentials)
+  std::optional<std::string> profile_name;  // else AWS_PROFILE, else "default"
+  std::optional<std::string> region_name;   // else AWS_REGION, AWS_DEFAULT_REGION, the profile's
+  std::optional<Credentials> credentials;   // given: used as they are (temporary STS credentials)
 };
 
 // Safe to share between threads: `client` may be called concurrently.

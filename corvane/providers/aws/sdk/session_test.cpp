@@ -56,8 +56,9 @@ TEST(Session, ResolvesRegionExplicitThenEnvironmentThenProfile) {
 TEST(Session, ProfilesAndCredentials) {
   EnvGuard env;
   env.clear_aws();
-  SharedFiles files(env, "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = s\n"
-                         "[dev]\naws_access_key_id = AKIDDEV\naws_secret_access_key = s2\n",
+  SharedFiles files(env,
+                    "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = s\n"
+                    "[dev]\naws_access_key_id = AKIDDEV\naws_secret_access_key = s2\n",
                     "");
   EXPECT_EQ(Session().get_credentials().access_key, "AKIDDEFAULT");
   EXPECT_EQ(Session({.profile_name = "dev"}).get_credentials().access_key, "AKIDDEV");
@@ -94,7 +95,8 @@ TEST(Session, MakesClientsOrSaysWhyNot) {
   Session regional({.region_name = "us-east-1", .credentials = Credentials{"AKID", "s", "", {}}});
   auto cloudwatch = regional.client("cloudwatch");
   EXPECT_EQ(cloudwatch->region(), "us-east-1");
-  EXPECT_EQ(dynamic_cast<ModelClient&>(*cloudwatch).endpoint().url, "https://monitoring.us-east-1.amazonaws.com");
+  EXPECT_EQ(dynamic_cast<ModelClient&>(*cloudwatch).endpoint().url,
+            "https://monitoring.us-east-1.amazonaws.com");
   EXPECT_EQ(regional.client("s3", {.region_name = "ap-south-1"})->region(), "ap-south-1");
 
   // Clients may be made from many threads at once.

@@ -34,10 +34,17 @@ std::string canonical_header_value(const std::string& value) {
 }
 
 bool unsigned_header(const std::string& lower_name) {
-  static const char* const kSkipped[] = {"authorization", "user-agent",        "expect",
-                                         "x-amzn-trace-id", "connection",      "transfer-encoding",
-                                         "content-length",  "keep-alive",      "proxy-authorization",
-                                         "te",              "upgrade"};
+  static const char* const kSkipped[] = {"authorization",
+                                         "user-agent",
+                                         "expect",
+                                         "x-amzn-trace-id",
+                                         "connection",
+                                         "transfer-encoding",
+                                         "content-length",
+                                         "keep-alive",
+                                         "proxy-authorization",
+                                         "te",
+                                         "upgrade"};
   for (const char* name : kSkipped)
     if (lower_name == name) return true;
   return false;
@@ -158,20 +165,16 @@ SigningConfig SigningConfig::for_service(const std::string& service, const std::
 }
 
 std::string CanonicalRequest::text() const {
-  return method + "\n" + uri + "\n" + query + "\n" + headers + "\n" + signed_headers + "\n" +
-         payload_hash;
+  return method + "\n" + uri + "\n" + query + "\n" + headers + "\n" + signed_headers + "\n" + payload_hash;
 }
 
 std::string amz_date(std::chrono::system_clock::time_point time) {
   return format_time(time, "%Y%m%dT%H%M%SZ");
 }
 
-std::string amz_day(std::chrono::system_clock::time_point time) {
-  return format_time(time, "%Y%m%d");
-}
+std::string amz_day(std::chrono::system_clock::time_point time) { return format_time(time, "%Y%m%d"); }
 
-std::string credential_scope(const std::string& day, const std::string& region,
-                             const std::string& service) {
+std::string credential_scope(const std::string& day, const std::string& region, const std::string& service) {
   return day + "/" + region + "/" + service + "/aws4_request";
 }
 
@@ -227,8 +230,8 @@ std::string string_to_sign(const CanonicalRequest& canonical, const std::string&
   return std::string(kAlgorithm) + "\n" + date + "\n" + scope + "\n" + sha256_hex(canonical.text());
 }
 
-std::string signing_key(const std::string& secret_key, const std::string& day,
-                        const std::string& region, const std::string& service) {
+std::string signing_key(const std::string& secret_key, const std::string& day, const std::string& region,
+                        const std::string& service) {
   std::string key = hmac_sha256_raw("AWS4" + secret_key, day);
   key = hmac_sha256_raw(key, region);
   key = hmac_sha256_raw(key, service);
@@ -245,7 +248,8 @@ void sign_request(HttpRequest& request, const Credentials& credentials, const Si
   std::vector<std::pair<std::string, std::string>> kept;
   for (auto& header : request.headers) {
     std::string key = lower(header.first);
-    if (key != "authorization" && key != "x-amz-date" && key != "x-amz-security-token") kept.push_back(header);
+    if (key != "authorization" && key != "x-amz-date" && key != "x-amz-security-token")
+      kept.push_back(header);
   }
   request.headers = std::move(kept);
   if (request.header("Host").empty()) request.headers.emplace_back("Host", host_of(request.endpoint));
@@ -259,10 +263,9 @@ void sign_request(HttpRequest& request, const Credentials& credentials, const Si
   const std::string to_sign = string_to_sign(canonical, date, scope);
   const std::string sig =
       signature(signing_key(credentials.secret_key, day, config.region, config.service), to_sign);
-  request.headers.emplace_back("Authorization", std::string(kAlgorithm) +
-                                                    " Credential=" + credentials.access_key + "/" +
-                                                    scope + ", SignedHeaders=" +
-                                                    canonical.signed_headers + ", Signature=" + sig);
+  request.headers.emplace_back(
+      "Authorization", std::string(kAlgorithm) + " Credential=" + credentials.access_key + "/" + scope +
+                           ", SignedHeaders=" + canonical.signed_headers + ", Signature=" + sig);
 }
 
 std::string request_url(const HttpRequest& request) {
@@ -322,15 +325,20 @@ VerifyResult verify_request(const HttpRequest& received, const SecretLookup& loo
   bool presigned = false;
   if (!authorization.empty()) {
     const std::string prefix = std::string(kAlgorithm) + " ";
-    if (authorization.rfind(prefix, 0) != 0) return fail(VerifyFailure::kMalformedAuth, "unsupported algorithm");
+    if (authorization.rfind(prefix, 0) != 0)
+      return fail(VerifyFailure::kMalformedAuth, "unsupported algorithm");
     for (std::string part : split(authorization.substr(prefix.size()), ',')) {
       part = canonical_header_value(part);
       auto eq = part.find('=');
-      if (eq == std::string::npos) return fail(VerifyFailure::kMalformedAuth, "unreadable Authorization part");
+      if (eq == std::string::npos)
+        return fail(VerifyFailure::kMalformedAuth, "unreadable Authorization part");
       std::string key = part.substr(0, eq), value = part.substr(eq + 1);
-      if (key == "Credential") credential = value;
-      else if (key == "SignedHeaders") signed_list = value;
-      else if (key == "Signature") given_signature = value;
+      if (key == "Credential")
+        credential = value;
+      else if (key == "SignedHeaders")
+        signed_list = value;
+      else if (key == "Signature")
+        given_signature = value;
     }
     date = received.header("X-Amz-Date");
   } else {
@@ -338,12 +346,18 @@ VerifyResult verify_request(const HttpRequest& received, const SecretLookup& loo
     std::vector<std::pair<std::string, std::string>> rest;
     std::string algorithm;
     for (const auto& [key, value] : received.query) {
-      if (key == "X-Amz-Signature") given_signature = value;
-      else rest.emplace_back(key, value);
-      if (key == "X-Amz-Algorithm") algorithm = value;
-      else if (key == "X-Amz-Credential") credential = value;
-      else if (key == "X-Amz-SignedHeaders") signed_list = value;
-      else if (key == "X-Amz-Date") date = value;
+      if (key == "X-Amz-Signature")
+        given_signature = value;
+      else
+        rest.emplace_back(key, value);
+      if (key == "X-Amz-Algorithm")
+        algorithm = value;
+      else if (key == "X-Amz-Credential")
+        credential = value;
+      else if (key == "X-Amz-SignedHeaders")
+        signed_list = value;
+      else if (key == "X-Amz-Date")
+        date = value;
       else if (key == "X-Amz-Expires") {
         try {
           expires = std::stol(value);
@@ -352,7 +366,8 @@ VerifyResult verify_request(const HttpRequest& received, const SecretLookup& loo
         }
       }
     }
-    if (given_signature.empty()) return fail(VerifyFailure::kMissingAuth, "no Authorization header or X-Amz-Signature");
+    if (given_signature.empty())
+      return fail(VerifyFailure::kMissingAuth, "no Authorization header or X-Amz-Signature");
     if (algorithm != kAlgorithm) return fail(VerifyFailure::kMalformedAuth, "unsupported algorithm");
     unsigned_request.query = std::move(rest);
   }
@@ -368,7 +383,8 @@ VerifyResult verify_request(const HttpRequest& received, const SecretLookup& loo
 
   auto when = parse_amz_date(date);
   if (!when) return fail(VerifyFailure::kBadDate, "missing or malformed X-Amz-Date");
-  if (amz_day(*when) != scope[1]) return fail(VerifyFailure::kBadDate, "X-Amz-Date is not the credential scope's day");
+  if (amz_day(*when) != scope[1])
+    return fail(VerifyFailure::kBadDate, "X-Amz-Date is not the credential scope's day");
   if (presigned) {
     if (!expires) return fail(VerifyFailure::kMalformedAuth, "X-Amz-Expires missing");
     if (now && *now > *when + std::chrono::seconds(*expires))

@@ -54,8 +54,7 @@ std::string amz_date(std::chrono::system_clock::time_point time);
 std::string amz_day(std::chrono::system_clock::time_point time);
 
 // "20150830/us-east-1/service/aws4_request".
-std::string credential_scope(const std::string& day, const std::string& region,
-                             const std::string& service);
+std::string credential_scope(const std::string& day, const std::string& region, const std::string& service);
 
 // The canonical path for a path as sent on the wire (already percent-encoded).
 std::string canonical_uri(const std::string& wire_path, bool normalize, bool double_encode);
@@ -71,8 +70,8 @@ CanonicalRequest canonicalize(const HttpRequest& request, const SigningConfig& c
 std::string string_to_sign(const CanonicalRequest& canonical, const std::string& date,
                            const std::string& scope);
 // Raw 32-byte key: HMAC chain over "AWS4"+secret, day, region, service, "aws4_request".
-std::string signing_key(const std::string& secret_key, const std::string& day,
-                        const std::string& region, const std::string& service);
+std::string signing_key(const std::string& secret_key, const std::string& day, const std::string& region,
+                        const std::string& service);
 // Lower-case hex HMAC-SHA256 of the string to sign.
 std::string signature(const std::string& signing_key, const std::string& string_to_sign);
 

@@ -169,12 +169,11 @@ TEST_P(SigV4Suite, MatchesThePublishedVectors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, SigV4Suite, ::testing::ValuesIn(suite_cases()),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Folders, SigV4Suite, ::testing::ValuesIn(suite_cases()), [](const auto& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 TEST(SigV4Suite, FindsTheDataFolder) { EXPECT_GE(suite_cases().size(), 10u); }
 
@@ -201,11 +200,13 @@ TEST(SignRequest, AddsTokenDateAndS3PayloadHashAndReplacesAnEarlierSignature) {
   EXPECT_EQ(request.header("X-Amz-Security-Token"), "SESSIONTOKEN");
   EXPECT_EQ(request.header("Host"), "ec2.us-east-1.amazonaws.com");
   EXPECT_EQ(request.header("x-amz-content-sha256"), "");
-  EXPECT_NE(request.header("Authorization").find("SignedHeaders=content-type;host;x-amz-date;x-amz-security-token,"),
+  EXPECT_NE(request.header("Authorization")
+                .find("SignedHeaders=content-type;host;x-amz-date;x-amz-security-token,"),
             std::string::npos);
 
   // Re-signing (a retry) leaves one Authorization, one date, one token.
-  sign_request(request, temporary, SigningConfig::for_service("ec2", "us-east-1", time + std::chrono::seconds(5)));
+  sign_request(request, temporary,
+               SigningConfig::for_service("ec2", "us-east-1", time + std::chrono::seconds(5)));
   int authorizations = 0, dates = 0, tokens = 0;
   for (const auto& [name, value] : request.headers) {
     authorizations += name == "Authorization";
@@ -222,7 +223,8 @@ TEST(SignRequest, AddsTokenDateAndS3PayloadHashAndReplacesAnEarlierSignature) {
   s3.endpoint = "http://127.0.0.1:8080";
   s3.path = "/bucket/a%20b.txt";
   sign_request(s3, kCreds, SigningConfig::for_service("s3", "eu-west-1", time));
-  EXPECT_EQ(s3.header("x-amz-content-sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(s3.header("x-amz-content-sha256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // A non-default port stays in Host, as HTTP clients send it.
   EXPECT_EQ(s3.header("Host"), "127.0.0.1:8080");
 }
@@ -255,10 +257,13 @@ TEST(PresignUrl, CarriesTheSessionTokenAndRejectsBadExpiry) {
   temporary.token = "TOKEN/with+chars";
   auto config = SigningConfig::for_service("s3", "eu-west-1", parse_time("20240102T030405Z"));
   std::string url = presign_url(request, temporary, config, 3600);
-  EXPECT_EQ(url.rfind("https://bucket.s3.eu-west-1.amazonaws.com/key.json?X-Amz-Algorithm=AWS4-HMAC-SHA256&", 0), 0u);
+  EXPECT_EQ(
+      url.rfind("https://bucket.s3.eu-west-1.amazonaws.com/key.json?X-Amz-Algorithm=AWS4-HMAC-SHA256&", 0),
+      0u);
   EXPECT_NE(url.find("&X-Amz-Expires=3600&"), std::string::npos);
   EXPECT_NE(url.find("&X-Amz-Security-Token=TOKEN%2Fwith%2Bchars&X-Amz-Signature="), std::string::npos);
-  for (int bad : {0, -5, 604801}) EXPECT_THROW(presign_url(request, temporary, config, bad), std::invalid_argument);
+  for (int bad : {0, -5, 604801})
+    EXPECT_THROW(presign_url(request, temporary, config, bad), std::invalid_argument);
 }
 
 TEST(VerifyRequest, TellsWhichPartFailed) {
@@ -284,11 +289,16 @@ TEST(VerifyRequest, TellsWhichPartFailed) {
       {"signed header changed", [](HttpRequest& r) { r.set_header("Content-Type", "text/plain"); },
        VerifyFailure::kSignatureMismatch},
       {"signed header dropped",
-       [](HttpRequest& r) { std::erase_if(r.headers, [](const auto& h) { return h.first == "Content-Type"; }); },
+       [](HttpRequest& r) {
+         std::erase_if(r.headers, [](const auto& h) { return h.first == "Content-Type"; });
+       },
        VerifyFailure::kSignatureMismatch},
-      {"query added", [](HttpRequest& r) { r.query.emplace_back("a", "b"); }, VerifyFailure::kSignatureMismatch},
+      {"query added", [](HttpRequest& r) { r.query.emplace_back("a", "b"); },
+       VerifyFailure::kSignatureMismatch},
       {"no authorization",
-       [](HttpRequest& r) { std::erase_if(r.headers, [](const auto& h) { return h.first == "Authorization"; }); },
+       [](HttpRequest& r) {
+         std::erase_if(r.headers, [](const auto& h) { return h.first == "Authorization"; });
+       },
        VerifyFailure::kMissingAuth},
       {"garbled authorization", [](HttpRequest& r) { r.set_header("Authorization", "Basic dXNlcg=="); },
        VerifyFailure::kMalformedAuth},
@@ -315,9 +325,11 @@ TEST(VerifyRequest, TellsWhichPartFailed) {
   object.method = "GET";
   object.endpoint = "http://127.0.0.1:9000";
   object.path = "/bucket/report%201.json";
-  HttpRequest received = from_url(presign_url(object, kCreds, SigningConfig::for_service("s3", "us-east-1", time), 60));
+  HttpRequest received =
+      from_url(presign_url(object, kCreds, SigningConfig::for_service("s3", "us-east-1", time), 60));
   EXPECT_TRUE(verify_request(received, lookup, time + std::chrono::seconds(59)).ok());
-  EXPECT_EQ(verify_request(received, lookup, time + std::chrono::seconds(61)).failure, VerifyFailure::kExpired);
+  EXPECT_EQ(verify_request(received, lookup, time + std::chrono::seconds(61)).failure,
+            VerifyFailure::kExpired);
   received.path = "/bucket/report%202.json";
   EXPECT_EQ(verify_request(received, lookup).failure, VerifyFailure::kSignatureMismatch);
 }
@@ -325,20 +337,43 @@ TEST(VerifyRequest, TellsWhichPartFailed) {
 // botocore (when installed) as an independent oracle over cases the published
 // suite does not cover: tokens, double-encoded paths, S3 keys, encoded queries.
 TEST(SigV4Oracle, AgreesWithBotocore) {
-  if (std::system("python3 -c 'import botocore' >/dev/null 2>&1") != 0) GTEST_SKIP() << "botocore not installed";
+  if (std::system("python3 -c 'import botocore' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "botocore not installed";
   struct Case {
     std::string service, method, path;
     std::vector<std::pair<std::string, std::string>> query, headers;
     std::string body, token;
   };
   std::vector<Case> cases = {
-      {"ec2", "POST", "/", {}, {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-       "Action=DescribeVolumes&Version=2016-11-15", "FQoGZXIvYXdzEXAMPLETOKEN+/="},
-      {"lambda", "GET", "/2015-03-31/functions/my%20fn/configuration", {{"Qualifier", "a b/c"}, {"Marker", "x=y&z"}},
-       {}, "", ""},
-      {"s3", "GET", "/bucket/dir/my%20file%2B1.txt", {{"versionId", "v 1"}}, {{"Range", "bytes=0-9"}}, "", "TOK"},
-      {"monitoring", "POST", "/", {}, {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", "GraniteServiceVersion20100801.ListMetrics"}},
-       "{\"Namespace\":\"AWS/EC2\"}", ""},
+      {"ec2",
+       "POST",
+       "/",
+       {},
+       {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+       "Action=DescribeVolumes&Version=2016-11-15",
+       "FQoGZXIvYXdzEXAMPLETOKEN+/="},
+      {"lambda",
+       "GET",
+       "/2015-03-31/functions/my%20fn/configuration",
+       {{"Qualifier", "a b/c"}, {"Marker", "x=y&z"}},
+       {},
+       "",
+       ""},
+      {"s3",
+       "GET",
+       "/bucket/dir/my%20file%2B1.txt",
+       {{"versionId", "v 1"}},
+       {{"Range", "bytes=0-9"}},
+       "",
+       "TOK"},
+      {"monitoring",
+       "POST",
+       "/",
+       {},
+       {{"Content-Type", "application/x-amz-json-1.0"},
+        {"X-Amz-Target", "GraniteServiceVersion20100801.ListMetrics"}},
+       "{\"Namespace\":\"AWS/EC2\"}",
+       ""},
   };
   const char* script = R"PY(
 import json, sys
@@ -358,8 +393,13 @@ for c in json.load(sys.stdin):
 )PY";
   Json input = Json::array();
   for (const auto& c : cases)
-    input.push_back({{"service", c.service}, {"method", c.method}, {"path", c.path}, {"query", c.query},
-                     {"headers", c.headers}, {"body", c.body}, {"token", c.token}});
+    input.push_back({{"service", c.service},
+                     {"method", c.method},
+                     {"path", c.path},
+                     {"query", c.query},
+                     {"headers", c.headers},
+                     {"body", c.body},
+                     {"token", c.token}});
   fs::path dir = fs::temp_directory_path() / ("sigv4-oracle-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "oracle.py") << script;
@@ -386,7 +426,8 @@ for c in json.load(sys.stdin):
     request.body = c.body;
     Credentials creds = kCreds;
     creds.token = c.token;
-    sign_request(request, creds, SigningConfig::for_service(c.service, "eu-west-1", parse_time("20240102T030405Z")));
+    sign_request(request, creds,
+                 SigningConfig::for_service(c.service, "eu-west-1", parse_time("20240102T030405Z")));
     std::string auth = request.header("Authorization");
     EXPECT_EQ(auth.substr(auth.rfind('=') + 1), expected) << c.service << " " << c.path;
   }

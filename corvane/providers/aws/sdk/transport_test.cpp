@@ -101,7 +101,8 @@ TEST(Transport, ASlowReplyTimesOut) {
     res.set_content("late", "text/plain");
   });
   server.start();
-  Transport transport({std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
+  Transport transport(
+      {std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
   HttpRequest request;
   request.method = "GET";
   request.endpoint = server.url();

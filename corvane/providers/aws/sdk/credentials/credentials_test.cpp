@@ -18,7 +18,8 @@ using testing::LoopbackServer;
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("corvane-creds-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("corvane-creds-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -92,11 +93,12 @@ TEST(Credentials, SplitsCommandLinesLikeAShell) {
 
 TEST(Credentials, CredentialProcessRunsWithoutAShell) {
   TempDir dir;
-  fs::path good = dir.write("bin dir/creds.sh",
-                            "#!/bin/sh\n[ \"$1\" = \"two words\" ] || exit 3\n"
-                            "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"procsecret\", "
-                            "\"SessionToken\": \"proctoken\", \"Expiration\": \"2030-01-01T00:00:00Z\"}'\n",
-                            true);
+  fs::path good =
+      dir.write("bin dir/creds.sh",
+                "#!/bin/sh\n[ \"$1\" = \"two words\" ] || exit 3\n"
+                "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", \"SecretAccessKey\": \"procsecret\", "
+                "\"SessionToken\": \"proctoken\", \"Expiration\": \"2030-01-01T00:00:00Z\"}'\n",
+                true);
   Credentials creds = run_credential_process("'" + good.string() + "' 'two words'");
   EXPECT_EQ(creds.access_key, "AKIDPROC");
   EXPECT_EQ(creds.secret_key, "procsecret");
@@ -109,11 +111,15 @@ TEST(Credentials, CredentialProcessRunsWithoutAShell) {
   EXPECT_THROW(run_credential_process("'" + good.string() + "' x; touch " + marker.string()), SdkError);
   EXPECT_FALSE(fs::exists(marker));
 
-  fs::path failing = dir.write("fail.sh", "#!/bin/sh\necho '{\"AccessKeyId\": \"AKIDLEAK\", \"SecretAccessKey\": \"LEAKED\"}'\nexit 2\n", true);
-  fs::path wrong_version = dir.write("v2.sh", "#!/bin/sh\necho '{\"Version\": 2, \"AccessKeyId\": \"a\", \"SecretAccessKey\": \"b\"}'\n", true);
+  fs::path failing = dir.write(
+      "fail.sh",
+      "#!/bin/sh\necho '{\"AccessKeyId\": \"AKIDLEAK\", \"SecretAccessKey\": \"LEAKED\"}'\nexit 2\n", true);
+  fs::path wrong_version = dir.write(
+      "v2.sh", "#!/bin/sh\necho '{\"Version\": 2, \"AccessKeyId\": \"a\", \"SecretAccessKey\": \"b\"}'\n",
+      true);
   fs::path not_json = dir.write("text.sh", "#!/bin/sh\necho LEAKED\n", true);
-  for (const std::string& command :
-       {failing.string(), wrong_version.string(), not_json.string(), (dir.path() / "missing").string(), std::string("")}) {
+  for (const std::string& command : {failing.string(), wrong_version.string(), not_json.string(),
+                                     (dir.path() / "missing").string(), std::string("")}) {
     try {
       run_credential_process(command);
       FAIL() << command;
@@ -266,7 +272,8 @@ TEST(Credentials, ContainerEndpoint) {
   EXPECT_EQ(seen_authorization, "Bearer pod-token");
 
   // Plain http only to loopback or the container host: the token must not go elsewhere.
-  for (const char* url : {"http://example.com/creds", "http://10.0.0.1/creds", "http://127.0.0.1.evil.com/x", "ftp://127.0.0.1/x"}) {
+  for (const char* url : {"http://example.com/creds", "http://10.0.0.1/creds", "http://127.0.0.1.evil.com/x",
+                          "ftp://127.0.0.1/x"}) {
     env.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", url);
     try {
       fetch_container_credentials(options);
@@ -294,15 +301,17 @@ TEST(Credentials, InstanceMetadataV2) {
     EXPECT_EQ(req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds"), "21600");
     res.set_content(token, "text/plain");
   });
-  server.server().Get("/latest/meta-data/iam/security-credentials/", [&](const httplib::Request& req, httplib::Response& res) {
-    if (authorized(req, res)) res.set_content("scanner-role\n", "text/plain");
-  });
+  server.server().Get("/latest/meta-data/iam/security-credentials/",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        if (authorized(req, res)) res.set_content("scanner-role\n", "text/plain");
+                      });
   server.server().Get("/latest/meta-data/iam/security-credentials/scanner-role",
                       [&](const httplib::Request& req, httplib::Response& res) {
                         if (authorized(req, res))
-                          res.set_content(R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"imdssecret",)"
-                                          R"("Token":"imdstoken","Expiration":"2030-01-01T00:00:00Z"})",
-                                          "application/json");
+                          res.set_content(
+                              R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"imdssecret",)"
+                              R"("Token":"imdstoken","Expiration":"2030-01-01T00:00:00Z"})",
+                              "application/json");
                       });
   server.start();
   ChainOptions options;

@@ -78,7 +78,8 @@ Profiles Profiles::from_texts(const std::string& credentials_text, const std::st
     std::string profile;
     if (name == "default") {
       profile = "default";
-    } else if (name.rfind("profile", 0) == 0 && name.size() > 7 && std::isspace(static_cast<unsigned char>(name[7]))) {
+    } else if (name.rfind("profile", 0) == 0 && name.size() > 7 &&
+               std::isspace(static_cast<unsigned char>(name[7]))) {
       profile = trim(name.substr(7));
     } else {
       continue;  // sso-session and services sections are not profiles

@@ -108,8 +108,10 @@ bool allowed_plain_http_host(const std::string& host) {
   if (host.rfind("127.", 0) != 0) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (c == '.')
+      ++dots;
+    else if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
   }
   return dots == 3;
 }
@@ -128,7 +130,8 @@ bool env_true(const char* name) {
   auto value = env(name);
   if (!value) return false;
   std::string v = *value;
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(v.begin(), v.end(), v.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return v == "true";
 }
 
@@ -147,7 +150,8 @@ Credentials RefreshingProvider::get() {
     current_ = fetch_();
   } catch (const std::exception&) {
     if (current_ && current_->expiration && *current_->expiration > now) {
-      log::get(kLogger)->warn("Refreshing temporary credentials failed; using the current ones until they expire");
+      log::get(kLogger)->warn(
+          "Refreshing temporary credentials failed; using the current ones until they expire");
       return *current_;
     }
     throw;
@@ -162,8 +166,10 @@ std::optional<Credentials> from_environment() {
   if (!access_key) throw NoCredentialsError("AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not");
   if (!secret_key) throw NoCredentialsError("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not");
   Credentials credentials{*access_key, *secret_key, "", std::nullopt};
-  if (auto token = env("AWS_SESSION_TOKEN")) credentials.token = *token;
-  else if (auto legacy = env("AWS_SECURITY_TOKEN")) credentials.token = *legacy;
+  if (auto token = env("AWS_SESSION_TOKEN"))
+    credentials.token = *token;
+  else if (auto legacy = env("AWS_SECURITY_TOKEN"))
+    credentials.token = *legacy;
   return credentials;
 }
 
@@ -175,7 +181,8 @@ std::vector<std::string> split_command_line(const std::string& command) {
     char c = command[i];
     if (c == '\'') {
       auto close = command.find('\'', i + 1);
-      if (close == std::string::npos) throw std::invalid_argument("unterminated single quote in credential_process");
+      if (close == std::string::npos)
+        throw std::invalid_argument("unterminated single quote in credential_process");
       word += command.substr(i + 1, close - i - 1);
       i = close;
       in_word = true;
@@ -183,7 +190,8 @@ std::vector<std::string> split_command_line(const std::string& command) {
       size_t j = i + 1;
       for (; j < command.size() && command[j] != '"'; ++j) {
         if (command[j] == '\\' && j + 1 < command.size() &&
-            (command[j + 1] == '"' || command[j + 1] == '\\' || command[j + 1] == '$' || command[j + 1] == '`')) {
+            (command[j + 1] == '"' || command[j + 1] == '\\' || command[j + 1] == '$' ||
+             command[j + 1] == '`')) {
           ++j;
         }
         word += command[j];
@@ -301,7 +309,8 @@ std::optional<Credentials> fetch_container_credentials(const ChainOptions& optio
     request.headers.emplace_back("Authorization", *token);
   }
   request.headers.emplace_back("Accept", "application/json");
-  Transport transport({options.metadata_timeout * 2, options.metadata_timeout * 2, options.metadata_timeout * 2});
+  Transport transport(
+      {options.metadata_timeout * 2, options.metadata_timeout * 2, options.metadata_timeout * 2});
   HttpResponse response;
   try {
     response = transport.send(request);
@@ -309,7 +318,8 @@ std::optional<Credentials> fetch_container_credentials(const ChainOptions& optio
     throw retrieval_error(source, "the container credentials endpoint could not be reached");
   }
   if (response.status != 200)
-    throw retrieval_error(source, "the container credentials endpoint answered " + std::to_string(response.status));
+    throw retrieval_error(source,
+                          "the container credentials endpoint answered " + std::to_string(response.status));
   return credentials_from_json(response.body, source, "Token");
 }
 
@@ -358,7 +368,8 @@ std::optional<Credentials> fetch_instance_credentials(const ChainOptions& option
 }
 
 Credentials assume_role(Client& sts, const std::string& role_arn, const std::string& session_name,
-                        const std::optional<std::string>& external_id, const std::optional<int>& duration_seconds) {
+                        const std::optional<std::string>& external_id,
+                        const std::optional<int>& duration_seconds) {
   Json params = Json::object();
   params["RoleArn"] = role_arn;
   params["RoleSessionName"] = session_name;
@@ -392,14 +403,15 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
     auto credential_source = profiles.value(profile, "credential_source");
     if (source_profile) {
       if (!profiles.contains(*source_profile))
-        throw SdkError("InvalidConfigError", "source_profile '" + *source_profile + "' of profile '" + profile +
-                                                 "' does not exist");
+        throw SdkError("InvalidConfigError", "source_profile '" + *source_profile + "' of profile '" +
+                                                 profile + "' does not exist");
       if (*source_profile == profile) {
         // A profile naming itself uses its own static keys as the source.
         if (!access_key || !secret_key)
-          throw SdkError("InvalidConfigError", "profile '" + profile + "' has no keys to assume its role with");
-        source = std::make_shared<StaticProvider>(
-            Credentials{*access_key, *secret_key, profiles.value(profile, "aws_session_token").value_or(""), {}});
+          throw SdkError("InvalidConfigError",
+                         "profile '" + profile + "' has no keys to assume its role with");
+        source = std::make_shared<StaticProvider>(Credentials{
+            *access_key, *secret_key, profiles.value(profile, "aws_session_token").value_or(""), {}});
       } else {
         source = profile_provider_visiting(options, *source_profile, visited);
       }
@@ -409,7 +421,8 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
       ChainOptions copy = options;
       if (*credential_source == "Environment") {
         auto creds = from_environment();
-        if (!creds) throw SdkError("InvalidConfigError", "credential_source Environment: no keys in the environment");
+        if (!creds)
+          throw SdkError("InvalidConfigError", "credential_source Environment: no keys in the environment");
         source = std::make_shared<StaticProvider>(*creds);
       } else if (*credential_source == "Ec2InstanceMetadata") {
         source = std::make_shared<RefreshingProvider>(
@@ -431,16 +444,19 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
         throw SdkError("InvalidConfigError", "unknown credential_source '" + *credential_source + "'");
       }
     } else {
-      throw SdkError("InvalidConfigError",
-                     "profile '" + profile + "' has role_arn but neither source_profile nor credential_source");
+      throw SdkError(
+          "InvalidConfigError",
+          "profile '" + profile + "' has role_arn but neither source_profile nor credential_source");
     }
-    if (!options.sts_factory) throw SdkError("InvalidConfigError", "no STS client available to assume a role");
+    if (!options.sts_factory)
+      throw SdkError("InvalidConfigError", "no STS client available to assume a role");
     std::string region = profiles.value(profile, "region").value_or("us-east-1");
     std::string session_name =
         profiles.value(profile, "role_session_name")
-            .value_or("corvane-session-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                            std::chrono::system_clock::now().time_since_epoch())
-                                                            .count()));
+            .value_or("corvane-session-" +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()));
     auto external_id = profiles.value(profile, "external_id");
     std::optional<int> duration;
     if (auto text = profiles.value(profile, "duration_seconds")) {
@@ -463,7 +479,8 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
     return std::make_shared<StaticProvider>(
         Credentials{*access_key, *secret_key, profiles.value(profile, "aws_session_token").value_or(""), {}});
   if (access_key || secret_key)
-    throw NoCredentialsError("profile '" + profile + "' has only one of aws_access_key_id and aws_secret_access_key");
+    throw NoCredentialsError("profile '" + profile +
+                             "' has only one of aws_access_key_id and aws_secret_access_key");
   if (auto command = profiles.value(profile, "credential_process")) {
     std::string cmd = *command;
     return std::make_shared<RefreshingProvider>([cmd] { return run_credential_process(cmd); }, options.clock);
@@ -473,7 +490,8 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
 
 }  // namespace
 
-std::shared_ptr<CredentialProvider> profile_provider(const ChainOptions& options, const std::string& profile) {
+std::shared_ptr<CredentialProvider> profile_provider(const ChainOptions& options,
+                                                     const std::string& profile) {
   std::set<std::string> visited;
   return profile_provider_visiting(options, profile, visited);
 }

@@ -47,8 +47,8 @@ class RefreshingProvider : public CredentialProvider {
 
 // Makes an STS client signed with `source` in `region` (the session's own
 // client factory; kept abstract so the chain does not build clients itself).
-using StsClientFactory =
-    std::function<std::unique_ptr<Client>(std::shared_ptr<CredentialProvider> source, const std::string& region)>;
+using StsClientFactory = std::function<std::unique_ptr<Client>(std::shared_ptr<CredentialProvider> source,
+                                                               const std::string& region)>;
 
 struct ChainOptions {
   std::string profile = "default";
