@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "corvane/base/isotime.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/cli/account_scanner.h"
+#include "corvane/cli/console.h"
 #include "corvane/cli/remediate.h"
 #include "corvane/core/dry_run.h"
 #include "corvane/core/priority.h"
@@ -25,6 +27,7 @@
 #include "corvane/pricing/cost_estimator.h"
 #include "corvane/pricing/pricing_client.h"
 #include "corvane/pricing/snapshot_loader.h"
+#include "corvane/providers/aws/multi_account.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/providers/aws/session.h"
 #include "corvane/rules/plugin_loader.h"
@@ -116,6 +119,25 @@ std::vector<std::string> parse_rule_ids(const std::string& text) {
   return ids;
 }
 
+std::vector<std::string> parse_account_ids(const std::string& text) {
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const std::string item =
+        trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!item.empty()) {
+      if (item.size() != 12 ||
+          !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw CliError("--exclude-accounts takes 12-digit AWS account ids, not " + item);
+      ids.push_back(item);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return ids;
+}
+
 std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
                                        const std::optional<std::vector<std::string>>& rule_ids) {
   if (!rule_ids) return registry.get_all();
@@ -145,9 +167,93 @@ void check_scan_profile(const std::string& profile) {
 
 std::size_t ensure_rules_registered() { return load_rule_plugins(default_plugin_dir()).failed.size(); }
 
+namespace {
+
+// The organization-wide scan of `corvane scan --org`: one scan time for every
+// account, the per-account scanner run for each account on the pool, the
+// envelope with per-account summaries and the management account id.
+int scan_organization(const ScanSettings& settings, const std::vector<RuleClassPtr>& rule_classes,
+                      const std::vector<std::string>& regions, const output::BaseFormatter& formatter,
+                      std::ostream& out, std::ostream& err) {
+  const auto session = open_session(settings.aws_profile, regions.front());
+  const auto pricing = std::make_shared<const pricing::PricingClient>(session.get());
+  const pricing::CostEstimator estimator(pricing, settings.discount_factor);
+  const ExemptionChecker exemption_checker;  // the default "corvane:exempt" tag
+  const TimePoint scan_time = utc_now();
+
+  // The organization scan's lines go to `err`, styled only on a terminal.
+  std::optional<Console> console;
+  if (&err == &std::cerr) {
+    console.emplace();
+  } else {
+    console.emplace(err, CORVANE_THEME, false);
+  }
+
+  aws::MultiAccountOptions options;
+  options.cost_estimator = &estimator;
+  options.exemption_checker = &exemption_checker;
+  options.tenant_id = settings.tenant_id;
+  options.exclude_accounts = parse_account_ids(settings.exclude_accounts);
+  options.external_id = settings.external_id;
+  options.max_workers = settings.workers;
+  options.console = &*console;
+
+  const auto scan_account = [scan_time](const aws::AccountScanRequest& request) {
+    const AWSScanner scanner(request.session, request.rules, request.cost_estimator,
+                             request.exemption_checker, request.tenant_id);
+    AccountScanOptions account_options;
+    account_options.scan_time = scan_time;
+    account_options.account_id = request.account.account_id;
+    auto outcome = scanner.scan_with_status(request.regions, request.on_rule_progress, account_options);
+    aws::AccountScan scanned;
+    scanned.findings = std::move(outcome.findings);
+    for (const auto& failure : outcome.failed_rules) scanned.failed_rules.push_back(failure.to_dict());
+    return scanned;
+  };
+  const aws::MultiAccountScanner scanner(session, settings.role_name, instantiate_rules(rule_classes),
+                                         scan_account, options);
+  auto result = scanner.scan(regions);
+
+  // The scan's result names no management account; the credentials' own account is it.
+  std::optional<std::string> management_account;
+  try {
+    management_account = caller_account_id(*session, std::string(kFallbackRegion));
+  } catch (const std::exception&) {
+    management_account.reset();
+  }
+
+  PriorityEngine().score_batch(result.findings);
+
+  output::ScanEnvelopeOptions envelope_options;
+  envelope_options.discount_factor = settings.discount_factor;
+  envelope_options.scanned_at = iso_format(scan_time);
+  envelope_options.failed_rules = std::move(result.failed_rules);
+  for (const auto& summary : result.account_results)
+    envelope_options.account_summaries.push_back(summary.to_dict());
+  envelope_options.org_management_account_id = management_account;
+  const output::ScanEnvelope envelope(settings.tenant_id, "aws", regions, settings.scan_profile,
+                                      std::move(result.findings), std::move(envelope_options));
+
+  emit(settings.output, formatter.format(envelope), out);
+
+  for (const auto& failed : result.failed_accounts)
+    err << "warning: account " << failed.account_id << " (" << failed.account_name
+        << ") was not scanned: " << failed.error << "\n";
+  err << std::flush;
+  return 0;
+}
+
+}  // namespace
+
 int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
   // Everything the user typed is checked before any AWS call.
   check_scan_profile(settings.scan_profile);
+  if (settings.org) {
+    if (settings.workers < 1)
+      throw CliError("--workers must be at least 1, not " + std::to_string(settings.workers));
+    if (trim(settings.role_name).empty()) throw CliError("--role-name must not be empty");
+    parse_account_ids(settings.exclude_accounts);
+  }
   if (settings.discount_factor) check_discount_factor(*settings.discount_factor);
   const auto formatter = output::get_formatter(settings.format);
   check_output_writable(settings.output);
@@ -167,6 +273,8 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     emit(settings.output, planner.plan().to_json() + "\n", out);
     return 0;
   }
+
+  if (settings.org) return scan_organization(settings, rule_classes, regions, *formatter, out, err);
 
   const auto session = open_session(settings.aws_profile, regions.front());
   const auto pricing = std::make_shared<const pricing::PricingClient>(session.get());

@@ -57,10 +57,24 @@ struct ScanSettings {
   std::optional<std::string> output;  // absent: `out`
   bool dry_run = false;
   bool estimate_cost = false;  // implies a dry run with the per-request cost table
+
+  // Organization-wide scan (--org): every active account of the organization
+  // the credentials manage, members through an assumed role.
+  bool org = false;
+  std::string role_name = "CorvaneReadOnly";  // --role-name
+  std::optional<std::string> external_id;     // --external-id
+  std::string exclude_accounts;               // --exclude-accounts, comma-separated account ids
+  int workers = 5;                            // --workers; 1 scans the accounts one after the other
 };
+
+// The account ids of a comma-separated list, spaces around each trimmed,
+// empty items dropped. Throws CliError naming an id that is not 12 digits.
+std::vector<std::string> parse_account_ids(const std::string& text);
 
 // `corvane scan`. A dry run makes no AWS call and writes the planner's JSON;
 // a scan writes the envelope in the chosen format. Progress goes to `err`.
+// With `org`, the envelope carries the per-account summaries and the
+// management account id; accounts that could not be scanned are named on `err`.
 int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err);
 
 struct RemediateSettings {

@@ -40,6 +40,14 @@ int main(int argc, char** argv) {
   scan_cmd->add_option("--output", scan.output, "Write the output to this file instead of standard output");
   scan_cmd->add_flag("--dry-run", scan.dry_run, "List the AWS calls the scan would make; call nothing");
   scan_cmd->add_flag("--estimate-cost", scan.estimate_cost, "Dry run with the cost of the planned calls");
+  scan_cmd->add_flag("--org", scan.org, "Scan every active account of the AWS Organization");
+  scan_cmd->add_option("--role-name", scan.role_name, "Role assumed in member accounts (with --org)")
+      ->capture_default_str();
+  scan_cmd->add_option("--external-id", scan.external_id, "External id for the member role (with --org)");
+  scan_cmd->add_option("--exclude-accounts", scan.exclude_accounts,
+                       "Comma-separated account ids left out of the organization scan");
+  scan_cmd->add_option("--workers", scan.workers, "Accounts scanned at the same time (with --org)")
+      ->capture_default_str();
 
   cli::RemediateSettings remediate;
   auto* remediate_cmd = app.add_subcommand("remediate", "Write the remediation proposals of a saved scan");
