@@ -1,5 +1,5 @@
 // The orphaned-storage helpers on their own: tag maps, the ownership signal,
-// the EBS snapshot price with its fallback, and artifact templates.
+// and the EBS snapshot price with its fallback.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +10,6 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
-#include "corvane/rules/orphaned/artifact_text.h"
 #include "corvane/rules/orphaned/orphaned_helpers.h"
 #include "corvane/rules/orphaned/snapshot_price.h"
 
@@ -96,18 +95,6 @@ TEST(OrphanedHelpers, SnapshotPriceComesFromTheSnapshotElseTheFallback) {
         capture.contains(spdlog::level::debug, "Failed to load pricing snapshot for EBS snapshot lookup"));
     EXPECT_TRUE(capture.contains(spdlog::level::warn, "EBS snapshot in us-east-1"));
   }
-}
-
-TEST(OrphanedHelpers, ArtifactValuesAreSanitisedAndPlaceholdersMustResolve) {
-  const ArtifactValues values = {
-      {"id", ArtifactValue::text("vol-1\"; $(x)\n")},
-      {"address", ArtifactValue::address("vol-1.a b")},
-      {"waste", ArtifactValue::waste(1e16)},
-  };
-  EXPECT_EQ(render_artifact(R"(ID="{{id}}" {{address}} ${{waste}})", values),
-            R"(ID="vol-1 x" vol_1_a_b $1e+16)");
-  EXPECT_THROW(render_artifact("{{missing}}", values), std::logic_error);
-  EXPECT_THROW(render_artifact("{{id", values), std::logic_error);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "corvane/core/confidence.h"
 #include "corvane/pricing/decay.h"
 #include "corvane/providers/aws/permissions.h"
-#include "corvane/rules/orphaned/artifact_text.h"
+#include "corvane/remediation/artifact_text.h"
 #include "corvane/rules/orphaned/orphaned_helpers.h"
 #include "corvane/rules/registry.h"
 

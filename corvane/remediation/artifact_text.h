@@ -14,7 +14,7 @@
 #include "corvane/base/pyfloat.h"
 #include "corvane/remediation/sanitize.h"
 
-namespace corvane::rules::orphaned {
+namespace corvane {
 
 // One value for a "{{name}}" placeholder. Made only through the factories
 // below, each of which yields text that is inert in bash, HCL and YAML.
@@ -83,4 +83,4 @@ inline std::string render_artifact(std::string_view text, const ArtifactValues& 
   return out;
 }
 
-}  // namespace corvane::rules::orphaned
+}  // namespace corvane
