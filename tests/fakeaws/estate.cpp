@@ -74,8 +74,14 @@ Account parse_account(const std::string& id, const Json& value) {
   expect_object(value, where);
   Account account;
   account.id = id;
-  if (id.size() != 12 || !std::all_of(id.begin(), id.end(), ::isdigit))
+  if (id.size() != 12 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
     fail(where, "account id must be 12 digits");
+  // A misspelt member would otherwise surface much later as a refused key.
+  for (const auto& [key, item] : value.items()) {
+    if (key != "name" && key != "email" && key != "status" && key != "credentials" && key != "role" &&
+        key != "regions")
+      fail(where, "unknown member \"" + key + "\"");
+  }
   if (auto it = value.find("name"); it != value.end()) account.name = text_of(*it, where + ".name");
   if (auto it = value.find("email"); it != value.end()) account.email = text_of(*it, where + ".email");
   if (auto it = value.find("status"); it != value.end()) account.status = text_of(*it, where + ".status");
@@ -109,7 +115,7 @@ Account parse_account(const std::string& id, const Json& value) {
         auto& target = account.regions[region][canonical_service(service)];
         for (const auto& [operation, entries] : operations.items()) {
           const std::string owhere = swhere + "." + operation;
-          if (operation.empty() || std::any_of(operation.begin(), operation.end(), ::isupper))
+          if (operation.empty() || std::any_of(operation.begin(), operation.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             fail(owhere, "operations are named in snake_case (describe_volumes)");
           Json list = entries.is_array() ? entries : Json::array({entries});
           auto& out = target[operation];

@@ -65,6 +65,7 @@ TEST(Estate, RejectsBadDocumentsNamingThePlace) {
       {R"([])", "document"},
       {R"({"acounts": {}})", "unknown member \"acounts\""},
       {R"({"accounts": {"1234": {}}})", "12 digits"},
+      {R"({"accounts": {"111111111111": {"credential": {}}}})", "accounts.111111111111: unknown member \"credential\""},
       {R"({"accounts": {"111111111111": {"credentials": {"access_key": "A"}}}})", "secret_key"},
       {R"({"accounts": {"111111111111": {"regions": {"us-east-1": {"ec2": {"DescribeVolumes": []}}}}}})",
        "snake_case"},
