@@ -71,6 +71,9 @@ struct FixtureCase {
   std::optional<int> page_size;
 };
 
+// CTest shows the case by name, not as the bytes of the struct.
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.service << "." << c.operation; }
+
 std::vector<FixtureCase> fixture_cases() {
   std::vector<FixtureCase> out;
   std::vector<std::filesystem::path> files;
