@@ -4,7 +4,7 @@
 # the estate's demo keys, and the JSON envelope is printed. Nothing reaches AWS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh >&2
 
 BUILD_DIR="${BUILD_DIR:-build}"
 ESTATE="tests/fixtures/demo-estate.json"
