@@ -93,6 +93,15 @@ std::string ymd(std::chrono::sys_days day) {
                      static_cast<unsigned>(d.day()));
 }
 
+// Cost Explorer answers from one region per partition, whatever region a
+// rule scans. Asking for it there keeps the credential scope right on every
+// endpoint, a custom one included.
+std::string cost_explorer_region(const std::string& region) {
+  if (region.rfind("cn-", 0) == 0) return "cn-northwest-1";
+  if (region.rfind("us-gov-", 0) == 0) return "us-gov-west-1";
+  return "us-east-1";
+}
+
 }  // namespace
 
 Json SavingsPlanUtilizationRow::to_json() const {
@@ -123,7 +132,7 @@ CostExplorerClient::CostExplorerClient(const AwsSessionInterface& session, const
                                        Sleeper sleeper)
     : sleeper_(std::move(sleeper)) {
   sdk::ClientOptions options;
-  options.region_name = region;
+  options.region_name = cost_explorer_region(region);
   options.sleeper = sleeper_;
   client_ = session.client("ce", options);
   if (!client_) throw std::runtime_error("The session made no Cost Explorer client");
@@ -307,7 +316,8 @@ const std::vector<ReservationUtilizationRow>& CostExplorerClient::get_reservatio
           const Json& attributes = object_at(group, "Attributes");
           const Json& utilization = object_at(group, "Utilization");
           const double purchased = amount(utilization, "PurchasedHours");
-          const double used = amount(utilization, "UsedHours");
+          // Cost Explorer's name for the hours used; it sends no "UsedHours".
+          const double used = amount(utilization, "TotalActualHours");
           const double unused = amount(utilization, "UnusedHours");
           const double pct = amount(utilization, "UtilizationPercentage");
           const double fee = amount(utilization, "AmortizedRecurringFee");

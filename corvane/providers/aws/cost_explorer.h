@@ -80,7 +80,9 @@ class CostExplorerClient {
 
   using Sleeper = sdk::Sleeper;
 
-  // Asks `session` for a "ce" client in `region` (session errors propagate).
+  // Asks `session` for a "ce" client in Cost Explorer's own region of the
+  // partition `region` lies in (us-east-1 in the standard partition, whatever
+  // region is named). Session errors propagate.
   // `sleeper` waits between throttled attempts; empty: a real sleep. It is
   // also handed to the SDK client.
   explicit CostExplorerClient(const AwsSessionInterface& session, const std::string& region = "us-east-1",

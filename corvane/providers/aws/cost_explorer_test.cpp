@@ -98,9 +98,18 @@ std::vector<std::string> warnings(const log::Capture& capture) {
   return out;
 }
 
-TEST(CostExplorerClient, MakesItsClientInTheGivenRegion) {
-  Fixture f;
-  EXPECT_EQ(f.script->region, "eu-west-1");
+TEST(CostExplorerClient, MakesItsClientInCostExplorersRegionOfThePartition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"eu-west-1", "us-east-1"},
+                                                                  {"us-east-1", "us-east-1"},
+                                                                  {"ap-southeast-2", "us-east-1"},
+                                                                  {"cn-north-1", "cn-northwest-1"},
+                                                                  {"us-gov-east-1", "us-gov-west-1"}};
+  for (const auto& [named, asked] : cases) {
+    auto script = std::make_shared<Script>();
+    StubSession session{script};
+    CostExplorerClient client{session, named, [](milliseconds) {}};
+    EXPECT_EQ(script->region, asked) << named;
+  }
 }
 
 TEST(CostExplorerClient, ThrottledCallIsRetriedOnTheDoublingSchedule) {
@@ -334,7 +343,7 @@ TEST(CostExplorerClient, ReservationUtilizationGroupsBySubscriptionOverEveryPage
         {"Key": "SUBSCRIPTION_ID", "Value": "sub-1",
          "Attributes": {"reservationId": "ri-1", "service": "Amazon Elastic Compute Cloud - Compute",
                         "instanceType": "m5.large", "region": "us-east-1"},
-         "Utilization": {"PurchasedHours": "720", "UsedHours": "500", "UnusedHours": "220",
+         "Utilization": {"PurchasedHours": "720", "TotalActualHours": "500", "UnusedHours": "220",
                          "UtilizationPercentage": "69.44", "AmortizedRecurringFee": "72"}},
         {"Key": "SUBSCRIPTION_ID", "Value": "sub-2",
          "Utilization": {"UnusedHours": "10", "AmortizedRecurringFee": "50"}}
@@ -344,7 +353,7 @@ TEST(CostExplorerClient, ReservationUtilizationGroupsBySubscriptionOverEveryPage
   f.reply(Json::parse(R"({
     "UtilizationsByTime": [
       {"Groups": [{"Attributes": {"instanceType": "r5.xlarge"},
-                   "Utilization": {"PurchasedHours": "100", "UsedHours": "100", "UnusedHours": "0",
+                   "Utilization": {"PurchasedHours": "100", "TotalActualHours": "100", "UnusedHours": "0",
                                    "UtilizationPercentage": "100", "AmortizedRecurringFee": "25"}}]},
       {"Total": {"UtilizationPercentage": "50"}}
     ]})"));
