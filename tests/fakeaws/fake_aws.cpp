@@ -100,6 +100,34 @@ ErrorSpec access_denied(const std::string& protocol, const std::string& account,
   return {403, "AccessDenied", message};
 }
 
+// Explicit pages of an operation the paginators file leaves out, although
+// its input and output share a token member (Cost Explorer's
+// GetReservationUtilization and GetCostAndUsage, by NextPageToken), are
+// handed out by that member.
+std::optional<sdk::PaginatorSpec> token_paging(const sdk::ServiceModel& model,
+                                               const sdk::OperationModel& op) {
+  auto members = [&](const Json* ref) -> const Json* {
+    if (!ref) return nullptr;
+    const Json* shape = ref;
+    if (auto named = ref->find("shape"); named != ref->end() && named->is_string())
+      shape = &model.shape(named->get<std::string>());
+    auto found = shape->find("members");
+    return found != shape->end() && found->is_object() ? &*found : nullptr;
+  };
+  const Json* in = members(op.input);
+  const Json* out = members(op.output);
+  if (!in || !out) return std::nullopt;
+  for (const char* token : {"NextPageToken", "NextToken"}) {
+    if (in->contains(token) && out->contains(token)) {
+      sdk::PaginatorSpec spec;
+      spec.input_tokens = {token};
+      spec.output_tokens = {token};
+      return spec;
+    }
+  }
+  return std::nullopt;
+}
+
 ErrorSpec invalid_token(const std::string& protocol) {
   if (json_family(protocol)) return {400, "InvalidNextTokenException", "Invalid pagination token"};
   return {400, "InvalidParameterValue", "Invalid pagination token"};
@@ -496,7 +524,8 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
       } else if (chosen->error) {
         failure = ErrorSpec{chosen->error->status, chosen->error->code, chosen->error->message};
       } else if (!chosen->pages.empty()) {
-        result = explicit_page(chosen->pages, spec ? &*spec : nullptr, entry.params);
+        const auto paging = spec ? spec : token_paging(model, *op);
+        result = explicit_page(chosen->pages, paging ? &*paging : nullptr, entry.params);
       } else {
         result = spec ? page_of(*chosen->reply, *spec, entry.params, chosen->page_size) : *chosen->reply;
       }
