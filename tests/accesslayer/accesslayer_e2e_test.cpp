@@ -2,13 +2,15 @@
 // CloudWatch collector over the real AWS client, against the fake endpoint.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <utility>
 
 #include "corvane/base/errors.h"
 #include "corvane/providers/aws/cloudwatch.h"
 #include "corvane/providers/aws/organizations.h"
 #include "corvane/providers/aws/session.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/sessions.h"
 
 namespace corvane::aws {
 namespace {
@@ -60,24 +62,12 @@ class AccessLayerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.start();
-    const char* previous = std::getenv("AWS_ENDPOINT_URL");
-    if (previous != nullptr) previous_endpoint_ = previous;
-    ::setenv("AWS_ENDPOINT_URL", fake_.endpoint_url().c_str(), 1);
+    env_.set("AWS_ENDPOINT_URL", fake_.endpoint_url());
   }
-  void TearDown() override {
-    if (previous_endpoint_) {
-      ::setenv("AWS_ENDPOINT_URL", previous_endpoint_->c_str(), 1);
-    } else {
-      ::unsetenv("AWS_ENDPOINT_URL");
-    }
-    fake_.stop();
-  }
+  void TearDown() override { fake_.stop(); }
 
   std::shared_ptr<SafeBoto3Session> management_session(std::optional<std::string> region = "us-east-1") {
-    sdk::SessionOptions options;
-    options.region_name = "us-east-1";
-    options.credentials = sdk::Credentials{kAccessKey, kSecretKey, "", std::nullopt};
-    return std::make_shared<SafeBoto3Session>(std::make_shared<sdk::Session>(options), region);
+    return testing::static_key_session(kAccessKey, kSecretKey, std::move(region));
   }
 
   std::vector<fakeaws::RecordedRequest> requests_of(const std::string& operation) const {
@@ -89,7 +79,7 @@ class AccessLayerE2E : public ::testing::Test {
   }
 
   FakeAws fake_{estate()};
-  std::optional<std::string> previous_endpoint_;
+  testing::EnvGuard env_;  // restores AWS_ENDPOINT_URL when the test ends
 };
 
 TEST_F(AccessLayerE2E, RefusedOperationsNeverReachTheWire) {

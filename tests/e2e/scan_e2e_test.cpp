@@ -1,8 +1,5 @@
 // The corvane executable, run as a user runs it, against the demo estate
 // served by the fake AWS endpoint on loopback.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "corvane/base/errors.h"
 #include "corvane/core/base_rule.h"
@@ -21,8 +17,9 @@
 #include "corvane/rules/plugin_loader.h"
 #include "corvane/rules/registry.h"
 #include "tests/fakeaws/fake_aws.h"
-
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/text.h"
 
 namespace corvane {
 namespace {
@@ -32,61 +29,14 @@ namespace fs = std::filesystem;
 constexpr const char* kAccessKey = "AKIADEMOESTATE000001";
 constexpr const char* kSecretKey = "demo-secret-for-the-local-fake-only";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::RunResult;
+using testing::lines_of;
+using testing::read_text_file;
 
 // Runs corvane with `args` in an environment made only of `env` (no
 // inherited credentials, no instance metadata), capturing both streams.
-Outcome run_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const fs::path& scratch) {
-  const fs::path out_path = scratch / "stdout.txt", err_path = scratch / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-  std::vector<std::string> argv_text = {CORVANE_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  Outcome run;
-  const int spawned = posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  return run;
-}
-
-std::vector<std::string> lines_of(const std::string& text, const std::string& separator = "\n") {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find(separator, start);
-    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + separator.size();
-  }
-  return lines;
+Outcome run_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return testing::run_program(CORVANE_EXE, args, env);
 }
 
 // The one "corvane: error: " line of `err`, which must be its last line
@@ -113,7 +63,7 @@ std::multiset<std::pair<std::string, std::string>> finding_keys(const std::vecto
 class ScanEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fake_ = new fakeaws::FakeAws(parse_json(read_file(DEMO_ESTATE)));
+    fake_ = new fakeaws::FakeAws(testing::read_json_file(DEMO_ESTATE));
     fake_->start();
   }
   static void TearDownTestSuite() {
@@ -147,14 +97,14 @@ class ScanEndToEnd : public ::testing::Test {
     return env;
   }
 
-  Outcome corvane(const std::vector<std::string>& args) { return run_corvane(args, demo_env(), scratch_); }
+  Outcome corvane(const std::vector<std::string>& args) { return run_corvane(args, demo_env()); }
 
   // A JSON scan of the demo estate, saved as `name` in the scratch folder.
   Json scan_to_file(const std::string& name) {
     const Outcome run = corvane({"scan", "--format", "json", "--output", (scratch_ / name).string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");  // the output went to the file
-    return parse_json(read_file(scratch_ / name));
+    return testing::read_json_file(scratch_ / name);
   }
 
   static fakeaws::FakeAws* fake_;
@@ -314,7 +264,7 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
     const std::string name = entry.path().filename().string();
     stems.insert(name.substr(0, name.find('.')));
     if (entry.path().extension() != ".sh") continue;
-    const std::string script = read_file(entry.path());
+    const std::string script = read_text_file(entry.path());
     EXPECT_NE(script.find(PROPOSAL_HEADER_BASH), std::string::npos) << name;
     const std::string check = "bash -n '" + entry.path().string() + "'";
     EXPECT_EQ(std::system(check.c_str()), 0) << name;
@@ -390,7 +340,7 @@ TEST_F(ScanEndToEnd, DoctorReportsCredentialsPermissionsPluginsAndPricing) {
       EXPECT_NE(run.out.find("  " + action + "\n"), std::string::npos) << action;
   EXPECT_EQ(run.out.find(kSecretKey), std::string::npos);
 
-  const Outcome without = run_corvane({"doctor"}, base_env(), scratch_);
+  const Outcome without = run_corvane({"doctor"}, base_env());
   EXPECT_NE(without.status, 0);
   EXPECT_NE(without.out.find("Credentials: FAILED: Unable to locate credentials"), std::string::npos)
       << without.out;
@@ -458,7 +408,7 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAndNothingOnStandardOutput) {
   for (const auto& c : cases) {
     std::vector<std::string> env = c.env == Case::kNoCredentials ? base_env() : demo_env();
     if (c.env == Case::kNoRegion) std::erase(env, std::string("AWS_REGION=us-east-1"));
-    const Outcome run = run_corvane(c.args, env, scratch_);
+    const Outcome run = run_corvane(c.args, env);
     EXPECT_NE(run.status, 0) << c.what;
     EXPECT_EQ(run.out, "") << c.what;
     EXPECT_EQ(error_line(run.err).rfind(c.error_start, 0), 0u) << c.what << ": " << run.err;

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "corvane/base/digest.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
 
 namespace corvane::fakeaws {
 namespace {
@@ -22,13 +22,6 @@ constexpr const char* kAccount = "111111111111";
 constexpr const char* kMember = "222222222222";
 constexpr const char* kAccessKey = "AKIAE2ETESTKEY000001";
 constexpr const char* kSecretKey = "e2e-secret-key-never-printed";
-
-Json read_json(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_json(text.str());
-}
 
 Json account_entry(const char* access_key, const char* secret, Json regions) {
   return Json{{"credentials", {{"access_key", access_key}, {"secret_key", secret}}},
@@ -81,7 +74,7 @@ std::vector<FixtureCase> fixture_cases() {
     files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    const Json doc = read_json(file);
+    const Json doc = testing::read_json_file(file);
     for (const auto& [operation, spec] : doc["operations"].items()) {
       FixtureCase c{doc["service"], doc["region"], operation, spec.value("params", Json::object()),
                     spec["reply"],  std::nullopt};

@@ -1,65 +1,23 @@
 // `corvane scan --org`, run as a user runs it, against the six-account
 // organization served by the fake AWS endpoint, with the loaded rules.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "corvane/base/json.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs corvane with `args` in an environment made only of `env`.
-Outcome run_corvane(const std::vector<std::string>& args, std::vector<std::string> env,
-                    const fs::path& scratch) {
-  const fs::path out_path = scratch / "stdout.txt", err_path = scratch / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv_text = {CORVANE_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome run;
-  const int spawned = posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  return run;
-}
+using Outcome = testing::RunResult;
 
 class OrgCliE2E : public ::testing::Test {
  protected:
@@ -75,18 +33,20 @@ class OrgCliE2E : public ::testing::Test {
     fs::remove_all(scratch_);
   }
 
+  // Runs corvane with `args` in an environment made only of the management
+  // account's keys, the fake's address and a HOME without AWS files.
   Outcome corvane(const std::vector<std::string>& args) {
-    return run_corvane(args,
-                       {"HOME=" + scratch_.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
-                        "AWS_CONFIG_FILE=" + (scratch_ / "no-config").string(),
-                        "AWS_SHARED_CREDENTIALS_FILE=" + (scratch_ / "no-credentials").string(),
-                        "AWS_ACCESS_KEY_ID=AKIAORGSCANMGMT00001",
-                        "AWS_SECRET_ACCESS_KEY=orgscan-management-secret-never-shown",
-                        "AWS_ENDPOINT_URL=" + fake_.endpoint_url(), "AWS_REGION=us-east-1"},
-                       scratch_);
+    return testing::run_program(
+        CORVANE_EXE, args,
+        {"HOME=" + scratch_.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
+         "AWS_CONFIG_FILE=" + (scratch_ / "no-config").string(),
+         "AWS_SHARED_CREDENTIALS_FILE=" + (scratch_ / "no-credentials").string(),
+         "AWS_ACCESS_KEY_ID=AKIAORGSCANMGMT00001",
+         "AWS_SECRET_ACCESS_KEY=orgscan-management-secret-never-shown",
+         "AWS_ENDPOINT_URL=" + fake_.endpoint_url(), "AWS_REGION=us-east-1"});
   }
 
-  fakeaws::FakeAws fake_{parse_json(read_file(fs::path(ORGSCAN_FIXTURE_DIR) / "org-estate.json"))};
+  fakeaws::FakeAws fake_{testing::read_json_file(fs::path(ORGSCAN_FIXTURE_DIR) / "org-estate.json")};
   fs::path scratch_;
 };
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +13,9 @@
 #include "corvane/providers/aws/multi_account.h"
 #include "corvane/providers/aws/session.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/files.h"
+#include "tests/support/sessions.h"
 
 namespace corvane::aws {
 namespace {
@@ -23,12 +24,7 @@ constexpr const char* kManagement = "111111111111";
 constexpr const char* kLegacy = "222222222224";
 constexpr double kPricePerGb = 0.08;
 
-Json estate() {
-  std::ifstream in(std::string(ORGSCAN_FIXTURE_DIR) + "/org-estate.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_json(text.str());
-}
+Json estate() { return testing::read_json_file(std::string(ORGSCAN_FIXTURE_DIR) + "/org-estate.json"); }
 
 TagMap tags_of(const Json& resource) {
   TagMap tags;
@@ -73,27 +69,15 @@ class OrgScanE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.start();
-    const char* previous = std::getenv("AWS_ENDPOINT_URL");
-    if (previous != nullptr) previous_endpoint_ = previous;
     // Member sessions are made by the SDK from the role's credentials; this
     // sends them to the fake endpoint too.
-    ::setenv("AWS_ENDPOINT_URL", fake_.endpoint_url().c_str(), 1);
+    env_.set("AWS_ENDPOINT_URL", fake_.endpoint_url());
   }
-  void TearDown() override {
-    if (previous_endpoint_) {
-      ::setenv("AWS_ENDPOINT_URL", previous_endpoint_->c_str(), 1);
-    } else {
-      ::unsetenv("AWS_ENDPOINT_URL");
-    }
-    fake_.stop();
-  }
+  void TearDown() override { fake_.stop(); }
 
   std::shared_ptr<SafeBoto3Session> management_session() {
-    sdk::SessionOptions options;
-    options.region_name = "us-east-1";
-    options.credentials =
-        sdk::Credentials{"AKIAORGSCANMGMT00001", "orgscan-management-secret-never-shown", "", std::nullopt};
-    return std::make_shared<SafeBoto3Session>(std::make_shared<sdk::Session>(options), "us-east-1");
+    return testing::static_key_session("AKIAORGSCANMGMT00001", "orgscan-management-secret-never-shown",
+                                       "us-east-1");
   }
 
   MultiAccountScanResult run(int workers, std::ostringstream& lines) {
@@ -111,7 +95,7 @@ class OrgScanE2E : public ::testing::Test {
   }
 
   fakeaws::FakeAws fake_{estate()};
-  std::optional<std::string> previous_endpoint_;
+  testing::EnvGuard env_;  // restores AWS_ENDPOINT_URL when the test ends
   ExemptionChecker checker_;
   std::unique_ptr<cli::Console> console_;
 };

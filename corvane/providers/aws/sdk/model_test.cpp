@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corvane/providers/aws/sdk/errors.h"
+#include "tests/support/env_guard.h"
 
 namespace corvane::aws::sdk {
 namespace {
@@ -190,14 +191,10 @@ TEST(ServiceModelPaginator, AnEntryWithoutResultKeyPagesTheOutputsOnlyList) {
 }
 
 TEST(ModelsDirectory, TheEnvironmentWins) {
-  const char* old = std::getenv("CORVANE_AWS_MODELS");
-  const std::string saved = old ? old : "";
-  ::setenv("CORVANE_AWS_MODELS", "/opt/models", 1);
-  EXPECT_EQ(models_directory(), "/opt/models");
-  if (old) {
-    ::setenv("CORVANE_AWS_MODELS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("CORVANE_AWS_MODELS");
+  {
+    corvane::testing::EnvGuard env;
+    env.set("CORVANE_AWS_MODELS", "/opt/models");
+    EXPECT_EQ(models_directory(), "/opt/models");
   }
   EXPECT_NE(models_directory(), "/opt/models");
 }

@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,9 @@
 #include "corvane/providers/aws/session.h"
 #include "corvane/rules/registry.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
+#include "tests/support/sessions.h"
+#include "tests/support/text.h"
 
 namespace corvane::rules::orphaned::testing {
 
@@ -48,13 +49,8 @@ inline std::unique_ptr<BaseRule> load_rule(const std::string& plugin_file, const
   return registry().get(rule_id)->factory();
 }
 
-inline Json read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_json(text.str());
-}
+// The JSON document of a fixture file; throws when it cannot be read or parsed.
+using corvane::testing::read_json_file;
 
 // An estate of one account whose regions are `regions`
 // (region -> service -> operation -> reply entries).
@@ -77,10 +73,7 @@ class FakeAccount {
 
   // A guarded session whose clients call the fake, without retries or sleeps.
   std::shared_ptr<aws::SafeBoto3Session> session() const {
-    aws::sdk::SessionOptions options;
-    options.region_name = "us-east-1";
-    options.credentials = aws::sdk::Credentials{kAccessKey, kSecretKey, "", std::nullopt};
-    auto sdk_session = std::make_shared<aws::sdk::Session>(options);
+    auto sdk_session = corvane::testing::static_key_sdk_session(kAccessKey, kSecretKey);
     const std::string endpoint = fake_.endpoint_url();
     return aws::SafeBoto3Session::with_client_factory(
         [sdk_session, endpoint](const std::string& service, const aws::sdk::ClientOptions& given) {
@@ -159,19 +152,6 @@ inline int bash_syntax_status(const std::string& script) {
 }
 
 // The lines of `text` (each ending with a line feed; the last one included).
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using corvane::testing::lines_of;
 
 }  // namespace corvane::rules::orphaned::testing

@@ -1,0 +1,100 @@
+// Runs a program as a child process with its standard output and standard
+// error captured, for tests that drive a built executable as a user would.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+struct RunResult {
+  int status = -1;  // exit code; 128 + signal number when killed; -1 when it never started
+  std::string out;
+  std::string err;  // when it never started: why
+};
+
+namespace internal {
+
+// An unlinked temporary file open for reading and writing (close-on-exec, so
+// only the child it is handed to inherits it); -1 on failure.
+inline int anonymous_file() {
+  std::string path = (std::filesystem::temp_directory_path() / "corvane-run-XXXXXX").string();
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+inline std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+}  // namespace internal
+
+// Runs `program` with `args` (argv[0] is `program`) in an environment made
+// only of `env` ("NAME=value" entries, nothing inherited), standard input
+// from /dev/null, and waits for it. Both streams go to temporary files rather
+// than pipes, so a child that writes a lot to either cannot stall.
+inline RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  RunResult run;
+  const int out_fd = internal::anonymous_file();
+  const int err_fd = internal::anonymous_file();
+  if (out_fd < 0 || err_fd < 0) {
+    run.err = std::string("cannot make a temporary file: ") + std::strerror(errno);
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    return run;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+
+  std::vector<std::string> argv_text = {program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    run.err = "cannot run " + program.string() + ": " + std::strerror(spawned);
+  } else {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = internal::read_all(out_fd);
+    run.err = internal::read_all(err_fd);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  return run;
+}
+
+}  // namespace corvane::testing
