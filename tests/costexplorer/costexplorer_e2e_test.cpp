@@ -12,6 +12,9 @@
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/session.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/files.h"
+#include "tests/support/sessions.h"
 
 namespace corvane::aws {
 namespace {
@@ -27,12 +30,7 @@ constexpr const char* kSecretKey = "cost-explorer-test-secret";
 constexpr const char* kStart = "2026-01-01";
 constexpr const char* kEnd = "2026-03-01";
 
-Json estate() {
-  std::ifstream in(COSTEXPLORER_ESTATE);
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_json(text.str());
-}
+Json estate() { return testing::read_json_file(COSTEXPLORER_ESTATE); }
 
 // The client names no endpoint, so the SDK's AWS_ENDPOINT_URL sends every
 // request of the process to the fake.
@@ -40,23 +38,12 @@ class CostExplorerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.start();
-    if (const char* previous = std::getenv("AWS_ENDPOINT_URL")) previous_endpoint_ = previous;
-    ::setenv("AWS_ENDPOINT_URL", fake_.endpoint_url().c_str(), 1);
+    env_.set("AWS_ENDPOINT_URL", fake_.endpoint_url());
   }
-  void TearDown() override {
-    if (previous_endpoint_) {
-      ::setenv("AWS_ENDPOINT_URL", previous_endpoint_->c_str(), 1);
-    } else {
-      ::unsetenv("AWS_ENDPOINT_URL");
-    }
-    fake_.stop();
-  }
+  void TearDown() override { fake_.stop(); }
 
   std::shared_ptr<SafeBoto3Session> session(const std::string& region = "us-east-1") {
-    sdk::SessionOptions options;
-    options.region_name = region;
-    options.credentials = sdk::Credentials{kAccessKey, kSecretKey, "", std::nullopt};
-    return std::make_shared<SafeBoto3Session>(std::make_shared<sdk::Session>(options), region);
+    return testing::static_key_session(kAccessKey, kSecretKey, region);
   }
 
   // The client records its waits and those of the SDK client under it.
@@ -84,7 +71,7 @@ class CostExplorerE2E : public ::testing::Test {
   }
 
   FakeAws fake_{estate()};
-  std::optional<std::string> previous_endpoint_;
+  testing::EnvGuard env_;  // restores AWS_ENDPOINT_URL when the test ends
   std::vector<milliseconds> sleeps_;
 };
 
