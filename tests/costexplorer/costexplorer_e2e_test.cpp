@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "corvane/providers/aws/cost_explorer.h"
 #include "corvane/providers/aws/sdk/errors.h"
