@@ -46,3 +46,17 @@ function(corvane_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# corvane_program_test(<name> SOURCES ... [LINKS ...])
+# A test that runs the built corvane executable (CORVANE_EXE) with every rule
+# plug-in built before it.
+function(corvane_program_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  corvane_test(${name} SOURCES ${A_SOURCES} LINKS ${A_LINKS})
+  target_compile_definitions(${name} PRIVATE CORVANE_EXE="$<TARGET_FILE:corvane>")
+  add_dependencies(${name} corvane)
+  get_property(plugins GLOBAL PROPERTY CORVANE_PLUGINS)
+  if(plugins)
+    add_dependencies(${name} ${plugins})
+  endif()
+endfunction()
