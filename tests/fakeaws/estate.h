@@ -127,12 +127,12 @@ bool json_subset(const Json& pattern, const Json& value);
 // The first entry whose match is a subset of `params`, or null.
 const ReplyEntry* match_entry(const std::vector<ReplyEntry>& entries, const Json& params);
 
-// One page of `full`, as the service pages it: the lists under the spec's
+// One page of `full`, as the service pages it: the lists under the paginator's
 // result keys are sliced by the request's limit key (else `page_size`), from
 // the offset the request's input token carries; the output tokens are set
-// while more remain, and the more-results flag when the spec has one (else a
+// while more remain, and the more-results flag when the paginator has one (else a
 // boolean IsTruncated the reply carries).
-// Without a page size, or when the spec's keys are not plain members, the
+// Without a page size, or when the paginator's keys are not plain members, the
 // reply is served whole. Throws std::invalid_argument for a token this
 // endpoint did not hand out.
 Json page_of(const Json& full, const aws::sdk::PaginatorSpec& spec, const Json& params,

@@ -104,7 +104,7 @@ class Client {
 
   // True when the paginators file pages that operation.
   virtual bool can_paginate(const std::string& operation) const = 0;
-  // The operation's paging spec; throws OperationNotFoundError when it cannot page.
+  // How the operation pages; throws OperationNotFoundError when it cannot page.
   virtual PaginatorSpec paginator_spec(const std::string& operation) const = 0;
 
   // The pages of an operation; throws OperationNotFoundError when it cannot page.
