@@ -11,6 +11,7 @@ PACKAGES=(
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev
   libhpdf-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-botocore  # a second opinion on request signatures in one test
 )
 
 missing=()
