@@ -281,20 +281,42 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   const pricing::CostEstimator estimator(pricing, settings.discount_factor);
 
   const std::string account_id = caller_account_id(*session, regions.front());
-  err << "Scanning account " << account_id << " in " << regions.size() << " region(s) with "
-      << rule_classes.size() << " rule(s)" << std::endl;
 
   const ExemptionChecker exemption_checker;  // the default "corvane:exempt" tag
   const AWSScanner scanner(*session, instantiate_rules(rule_classes), &estimator, &exemption_checker,
                            settings.tenant_id);
   AccountScanOptions options;
   options.account_id = account_id;
+
+  // On a terminal a live display with the time column; elsewhere one plain
+  // line per rule run, which logs and tests read.
+  std::optional<Console> console;
+  std::optional<Progress> progress;
+  std::size_t task = 0;
+  if (&err == &std::cerr && stderr_is_terminal()) {
+    console.emplace();
+    console->print(branded_header(output::installation_version(), "cost-waste scan"));
+    progress.emplace(*console, std::vector<std::shared_ptr<const ProgressColumn>>{
+                                   std::make_shared<SafeTimeRemainingColumn>()});
+  }
+  err << "Scanning account " << account_id << " in " << regions.size() << " region(s) with "
+      << rule_classes.size() << " rule(s)" << std::endl;
+  if (progress) {
+    double runs = 0;  // account-wide rules run once, the others once per region
+    for (const auto& rule_class : rule_classes) runs += rule_class->is_global ? 1.0 : double(regions.size());
+    task = progress->add_task("Scanning", runs);
+  }
   auto outcome = scanner.scan_with_status(
       regions,
-      [&err](const std::string& rule_id, const std::string& region) {
-        err << "  " << rule_id << " in " << region << std::endl;
+      [&](const std::string& rule_id, const std::string& region) {
+        if (progress) {
+          progress->advance(task, 1.0, escape(rule_id) + " in " + escape(region));
+        } else {
+          err << "  " << rule_id << " in " << region << std::endl;
+        }
       },
       options);
+  if (progress) progress->stop();
 
   PriorityEngine().score_batch(outcome.findings);
 

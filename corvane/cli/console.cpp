@@ -47,12 +47,6 @@ std::string sgr_for(const std::vector<std::string>& open, const Theme& theme) {
   return "\x1b[0m" + (params.empty() ? std::string() : "\x1b[" + params + "m");
 }
 
-bool stderr_is_terminal() {
-  if (::isatty(STDERR_FILENO) != 1) return false;
-  const char* term = std::getenv("TERM");
-  return term == nullptr || std::string_view(term) != "dumb";
-}
-
 std::string number_text(double value) {
   if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
     return std::to_string(static_cast<long long>(value));
@@ -159,6 +153,12 @@ std::string render_markup(std::string_view markup, const Theme& theme, bool ansi
   }
   if (ansi && styled) out += "\x1b[0m";
   return out;
+}
+
+bool stderr_is_terminal() {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
 }
 
 Console::Console(const Theme& theme) : Console(std::cerr, theme, stderr_is_terminal()) {}

@@ -22,6 +22,9 @@
 
 namespace corvane::cli {
 
+// True when standard error is a terminal whose TERM is not "dumb".
+bool stderr_is_terminal();
+
 // `text` made safe to place into markup: it then shows exactly as written.
 std::string escape(std::string_view text);
 

@@ -236,6 +236,26 @@ TEST_F(ScanEndToEnd, DryRunPrintsThePlannersPlanAndCallsNothing) {
   EXPECT_TRUE(fake_->requests().empty());
 }
 
+TEST_F(ScanEndToEnd, OnATerminalTheScanShowsTheBrandedHeaderAndALiveProgressDisplay) {
+  // script(1) gives corvane a terminal for its standard streams.
+  const fs::path saved = scratch_ / "scan.json";
+  auto env = demo_env();
+  env.push_back("TERM=xterm");
+  const Outcome run = testing::run_program(
+      "/usr/bin/script",
+      {"-qec", std::string(CORVANE_EXE) + " scan --format json --output " + saved.string(), "/dev/null"},
+      env);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Brennick"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Corvane v"), std::string::npos);
+  EXPECT_NE(run.out.find("\x1b["), std::string::npos);       // styled, not plain
+  EXPECT_NE(run.out.find(" 3/3 "), std::string::npos);       // one step per rule run
+  EXPECT_NE(run.out.find("0s elapsed"), std::string::npos);  // the time column, first frame
+  EXPECT_EQ(run.out.find("  AWS-EBS-001 in us-east-1\r\n"), std::string::npos);  // no plain lines
+  const auto envelope = output::ScanEnvelope::from_dict(testing::read_json_file(saved), /*verify=*/true);
+  EXPECT_EQ(envelope.findings.size(), 4u);
+}
+
 TEST_F(ScanEndToEnd, TheScanSendsOnlyReadRequests) {
   const Outcome run = corvane({"scan", "--format", "json"});
   ASSERT_EQ(run.status, 0) << run.err;
