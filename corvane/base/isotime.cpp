@@ -19,10 +19,10 @@ std::string iso_format(TimePoint t) {
   const auto s = duration_cast<seconds>(since_midnight - h - m);
   const auto us = (since_midnight - h - m - s).count();
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(h.count()), static_cast<int>(m.count()),
-                        static_cast<int>(s.count()));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
   std::string out(buf, static_cast<std::size_t>(n));
   if (us != 0) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));

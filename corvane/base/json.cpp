@@ -227,8 +227,8 @@ std::string canonical_dumps(const Json& value) {
 std::string py_dumps(const Json& value, const DumpOptions& options) {
   std::string out;
   const bool indented = options.indent >= 0;
-  Writer{options.indent, options.sort_keys, options.ensure_ascii, indented ? "," : ", ", ": ",
-         NonFinite::kNull}
+  Writer{options.indent, options.sort_keys, options.ensure_ascii, indented ? "," : ", ",
+         ": ",           NonFinite::kNull}
       .write(out, value, 0);
   return out;
 }

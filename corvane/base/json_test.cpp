@@ -22,8 +22,9 @@ TEST(CanonicalDumps, SortsEscapesAndWritesRealsAsPython) {
   j["n"] = nullptr;
   j["r"] = 123.0;
   j["s"] = "\xF0\x9F\x98\x80";  // U+1F600
-  EXPECT_EQ(canonical_dumps(j),
-            R"({"B":"\u00e9\t\u007f/","a":{"x":1e+16,"y":1e-05},"b":1,"n":null,"r":123.0,"s":"\ud83d\ude00"})");
+  EXPECT_EQ(
+      canonical_dumps(j),
+      R"({"B":"\u00e9\t\u007f/","a":{"x":1e+16,"y":1e-05},"b":1,"n":null,"r":123.0,"s":"\ud83d\ude00"})");
   EXPECT_EQ(canonical_dumps(Json::array({std::nan(""), INFINITY, -INFINITY, Json::object()})),
             "[NaN,Infinity,-Infinity,{}]");
 }

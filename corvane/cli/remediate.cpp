@@ -63,7 +63,8 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
     return it != document.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
   };
   if (!has_checksum("integrity_checksum") && !has_checksum("manifest_hash"))
-    throw CliError("Scan file " + scan_file.string() + " carries no integrity checksum; it cannot be verified");
+    throw CliError("Scan file " + scan_file.string() +
+                   " carries no integrity checksum; it cannot be verified");
   return output::ScanEnvelope::from_dict(document, /*verify=*/true);
 }
 

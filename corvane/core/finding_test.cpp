@@ -209,7 +209,8 @@ TEST(Finding, RoundTripKeepsEveryFieldOrderAndKind) {
 
 TEST(Finding, RoundTripThroughTextKeepsHashAndNumberKinds) {
   FindingData d = example_data();
-  d.evidence = Json{{"big", 18446744073709551615ull}, {"neg", -7}, {"whole", 100.0}, {"tiny", 1e-05}, {"huge", 1e16}};
+  d.evidence =
+      Json{{"big", 18446744073709551615ull}, {"neg", -7}, {"whole", 100.0}, {"tiny", 1e-05}, {"huge", 1e16}};
   d.tags = Json{{"z", "last"}, {"a", "first"}};
   const Finding original(d);
   const std::string text = py_dumps(original.to_dict(), DumpOptions{.indent = 2});

@@ -115,7 +115,8 @@ Account parse_account(const std::string& id, const Json& value) {
         auto& target = account.regions[region][canonical_service(service)];
         for (const auto& [operation, entries] : operations.items()) {
           const std::string owhere = swhere + "." + operation;
-          if (operation.empty() || std::any_of(operation.begin(), operation.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+          if (operation.empty() ||
+              std::any_of(operation.begin(), operation.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             fail(owhere, "operations are named in snake_case (describe_volumes)");
           Json list = entries.is_array() ? entries : Json::array({entries});
           auto& out = target[operation];
