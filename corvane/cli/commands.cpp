@@ -104,36 +104,36 @@ std::string money(double amount) { return fmt::format("{:.2f}", py_round(amount,
 
 }  // namespace
 
-std::vector<std::string> parse_rule_ids(const std::string& text) {
-  std::vector<std::string> ids;
+namespace {
+
+// The non-empty, trimmed items of a comma-separated list.
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> items;
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    const std::string item =
+    std::string item =
         trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!item.empty()) ids.push_back(item);
+    if (!item.empty()) items.push_back(std::move(item));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
+  return items;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_rule_ids(const std::string& text) {
+  auto ids = comma_list(text);
   if (ids.empty()) throw CliError("--rules needs at least one rule id");
   return ids;
 }
 
 std::vector<std::string> parse_account_ids(const std::string& text) {
-  std::vector<std::string> ids;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const std::string item =
-        trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!item.empty()) {
-      if (item.size() != 12 ||
-          !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw CliError("--exclude-accounts takes 12-digit AWS account ids, not " + item);
-      ids.push_back(item);
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+  auto ids = comma_list(text);
+  for (const auto& id : ids) {
+    if (id.size() != 12 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      throw CliError("--exclude-accounts takes 12-digit AWS account ids, not " + id);
   }
   return ids;
 }
