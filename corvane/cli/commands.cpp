@@ -14,6 +14,7 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/base/text.h"
 #include "corvane/cli/account_scanner.h"
 #include "corvane/cli/console.h"
 #include "corvane/cli/remediate.h"
@@ -36,13 +37,6 @@ namespace corvane::cli {
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 // The guarded session over the standard credential chain. `region` overrides
 // the profile's and the environment's region.
 std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::string>& aws_profile,
@@ -59,7 +53,7 @@ std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::str
 std::vector<std::string> scan_regions(const ScanSettings& settings) {
   std::vector<std::string> regions;
   for (const auto& region : settings.regions) {
-    const std::string r = trim(region);
+    const std::string r = trim(region, " \t");
     if (r.empty()) throw CliError("--region must not be empty");
     if (std::find(regions.begin(), regions.end(), r) == regions.end()) regions.push_back(r);
   }
@@ -113,7 +107,7 @@ std::vector<std::string> comma_list(const std::string& text) {
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
     std::string item =
-        trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), " \t");
     if (!item.empty()) items.push_back(std::move(item));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -251,7 +245,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   if (settings.org) {
     if (settings.workers < 1)
       throw CliError("--workers must be at least 1, not " + std::to_string(settings.workers));
-    if (trim(settings.role_name).empty()) throw CliError("--role-name must not be empty");
+    if (trim(settings.role_name, " \t").empty()) throw CliError("--role-name must not be empty");
     parse_account_ids(settings.exclude_accounts);
   }
   if (settings.discount_factor) check_discount_factor(*settings.discount_factor);

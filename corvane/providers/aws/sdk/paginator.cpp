@@ -3,23 +3,19 @@
 #include <optional>
 #include <string_view>
 
+#include "corvane/base/text.h"
+
 namespace corvane::aws::sdk {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::vector<std::string> split(const std::string& text, const std::string& sep) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
     const auto at = text.find(sep, start);
-    parts.push_back(
-        trim(std::string_view(text).substr(start, at == std::string::npos ? std::string::npos : at - start)));
+    parts.push_back(trim(
+        std::string_view(text).substr(start, at == std::string::npos ? std::string::npos : at - start), " "));
     if (at == std::string::npos) return parts;
     start = at + sep.size();
   }

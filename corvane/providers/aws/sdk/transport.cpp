@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "corvane/base/text.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/sigv4.h"
 
@@ -21,13 +22,6 @@ void global_init() {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
-}
-
-std::string trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -6,15 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvane/base/text.h"
+
 namespace corvane::aws::sdk::credentials {
 namespace {
-
-std::string trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
