@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "corvane/base/errors.h"
+#include "corvane/base/files.h"
 #include "corvane/base/json.h"
 #include "corvane/cli/commands.h"
 
@@ -47,13 +46,11 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 }  // namespace
 
 output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_file) {
-  std::ifstream in(scan_file, std::ios::binary);
-  if (!in) throw CliError("Cannot read scan file " + scan_file.string());
-  std::stringstream text;
-  text << in.rdbuf();
+  const auto text = read_file(scan_file);
+  if (!text) throw CliError("Cannot read scan file " + scan_file.string());
   Json document;
   try {
-    document = parse_json(text.str());
+    document = parse_json(*text);
   } catch (const std::exception& e) {
     throw CliError("Scan file " + scan_file.string() + " is not valid JSON: " + one_line(e.what()));
   }

@@ -2,22 +2,19 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "corvane/base/files.h"
 #include "corvane/base/json.h"
 
 namespace corvane::testing {
 
 // The bytes of the file at `path`; throws std::runtime_error when it cannot be opened.
 inline std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  return std::move(*text);
 }
 
 // The JSON document in the file at `path`; throws when it cannot be read or parsed.

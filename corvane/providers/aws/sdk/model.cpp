@@ -6,13 +6,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <sstream>
 
+#include "corvane/base/files.h"
 #include "corvane/providers/aws/sdk/errors.h"
 
 #ifndef CORVANE_AWS_MODELS_BUILD_DIR
@@ -44,11 +43,9 @@ std::vector<std::string> one_or_many(const Json& entry, const char* key) {
 }
 
 Json read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read AWS model file " + path.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return parse_json(buffer.str());
+  const auto text = read_file(path);
+  if (!text) throw std::runtime_error("Cannot read AWS model file " + path.string());
+  return parse_json(*text);
 }
 
 // The newest "<stem>-YYYY-MM-DD.min.json" in the models directory, or empty.

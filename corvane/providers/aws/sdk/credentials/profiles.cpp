@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "corvane/base/files.h"
 #include "corvane/base/text.h"
 
 namespace corvane::aws::sdk::credentials {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string path_from_env(const char* variable, const char* file_name) {
   if (const char* path = std::getenv(variable); path && *path) {
@@ -63,8 +55,8 @@ std::map<std::string, Section> parse_ini(const std::string& text) {
 }
 
 Profiles Profiles::load() {
-  return from_texts(read_file(path_from_env("AWS_SHARED_CREDENTIALS_FILE", "credentials")),
-                    read_file(path_from_env("AWS_CONFIG_FILE", "config")));
+  return from_texts(read_file(path_from_env("AWS_SHARED_CREDENTIALS_FILE", "credentials")).value_or(""),
+                    read_file(path_from_env("AWS_CONFIG_FILE", "config")).value_or(""));
 }
 
 Profiles Profiles::from_texts(const std::string& credentials_text, const std::string& config_text) {

@@ -9,11 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "corvane/base/files.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/log.h"
 #include "corvane/providers/aws/sdk/errors.h"
@@ -117,11 +117,9 @@ bool allowed_plain_http_host(const std::string& host) {
 }
 
 std::string read_token_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw retrieval_error("container-role", "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string token = text.str();
+  auto text = read_file(path);
+  if (!text) throw retrieval_error("container-role", "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+  std::string token = std::move(*text);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   return token;
 }
