@@ -94,8 +94,6 @@ void check_output_writable(const std::optional<std::string>& output) {
     throw CliError("Cannot write output file " + *output + ": not a writable file");
 }
 
-std::string money(double amount) { return fmt::format("{:.2f}", py_round(amount, 2)); }
-
 }  // namespace
 
 namespace {
@@ -327,7 +325,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     err << "warning: rule " << failure.rule_id << " failed in " << failure.region << ": " << failure.error
         << "\n";
   err << "Scan complete: " << envelope.finding_count << " finding(s), $"
-      << money(envelope.total_monthly_waste_usd) << "/mo";
+      << aws::format_money(envelope.total_monthly_waste_usd) << "/mo";
   if (!outcome.failed_rules.empty()) err << ", " << outcome.failed_rules.size() << " failed rule run(s)";
   err << std::endl;
   return 0;
