@@ -85,8 +85,13 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
   const auto run = [&](const BaseRule& rule, const std::string& region) {
     if (on_progress) on_progress(rule.rule_id(), region);
     try {
-      auto found = rule.scan(session_, region, tenant_id_, scan_options);
+      // Each run records its own skips; a run that skipped any is partial.
+      SkippedResources skipped;
+      ScanOptions run_options = scan_options;
+      run_options.skipped = &skipped;
+      auto found = rule.scan(session_, region, tenant_id_, run_options);
       for (auto& finding : found) outcome.findings.push_back(std::move(finding));
+      if (!skipped.empty()) outcome.failed_rules.push_back({rule.rule_id(), region, skipped.summary()});
     } catch (const std::exception& e) {
       logger->warn("Rule {} failed in {}: {}", rule.rule_id(), region, e.what());
       outcome.failed_rules.push_back({rule.rule_id(), region, e.what()});

@@ -73,7 +73,9 @@ class AWSScanner {
   // Runs every rule in every region of `regions` (absent or empty: the
   // session's default region, else us-east-1), the account-wide rules once,
   // in the first region. A rule run that throws is logged at warning level
-  // and recorded as a RuleFailure; the scan goes on. Errors resolving the
+  // and recorded as a RuleFailure; the scan goes on. A run that skipped
+  // resources keeps its findings and is recorded as a RuleFailure whose error
+  // is SkippedResources::summary(). Errors resolving the
   // account id (no credentials, STS refused) are not caught: without an
   // account the scan cannot begin.
   AccountScanOutcome scan_with_status(const std::optional<std::vector<std::string>>& regions = std::nullopt,

@@ -20,6 +20,7 @@
 #include "corvane/core/finding.h"
 #include "corvane/core/remediation.h"
 #include "corvane/core/scan_services.h"
+#include "corvane/core/skipped_resources.h"
 
 namespace corvane {
 
@@ -56,6 +57,10 @@ struct ScanOptions {
   std::int64_t lookback_days = 30;
   // The run's discount (fraction of list price paid); absent when none.
   std::optional<double> discount_factor;
+  // Where the run records each resource it skips (failed read or probe,
+  // malformed record). Borrowed; absent: skips are only logged. Rules record
+  // through rules::skip_resource (corvane/rules/rule_helpers.h).
+  SkippedResources* skipped = nullptr;
 
   // `scan_time`, or the current UTC time when absent.
   TimePoint effective_scan_time() const;

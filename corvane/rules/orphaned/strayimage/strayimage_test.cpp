@@ -10,9 +10,9 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/pricing/cost_estimator.h"
-#include "corvane/rules/orphaned/testing/rule_harness.h"
+#include "corvane/rules/testing/rule_harness.h"
 
-namespace corvane::rules::orphaned::testing {
+namespace corvane::rules::testing {
 namespace {
 
 const TimePoint kScanTime = parse_iso("2026-01-15T00:00:00+00:00");
@@ -358,4 +358,4 @@ TEST(StrayImage, HostileIdsCannotAddCommandsOrOptions) {
 }
 
 }  // namespace
-}  // namespace corvane::rules::orphaned::testing
+}  // namespace corvane::rules::testing

@@ -13,7 +13,7 @@
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/orphaned/orphaned_helpers.h"
+#include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/orphaned/snapshot_price.h"
 #include "corvane/rules/registry.h"
 

@@ -11,9 +11,9 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/pricing/cost_estimator.h"
-#include "corvane/rules/orphaned/testing/rule_harness.h"
+#include "corvane/rules/testing/rule_harness.h"
 
-namespace corvane::rules::orphaned::testing {
+namespace corvane::rules::testing {
 namespace {
 
 const TimePoint kScanTime = parse_iso("2026-01-15T00:00:00+00:00");
@@ -336,4 +336,4 @@ TEST(StraySnapshot, HostileIdsCannotAddCommandsOrOptions) {
 }
 
 }  // namespace
-}  // namespace corvane::rules::orphaned::testing
+}  // namespace corvane::rules::testing

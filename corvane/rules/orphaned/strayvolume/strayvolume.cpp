@@ -15,7 +15,7 @@
 #include "corvane/pricing/decay.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/orphaned/orphaned_helpers.h"
+#include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/registry.h"
 
 namespace corvane::rules::orphaned {

@@ -1,9 +1,11 @@
-// Small pieces every orphaned-storage rule shares: tag maps, the ownership
-// signal, ages and the guarded clients of one region. Header-only and
-// stateless, so each plug-in carries its own copy and links nothing more.
+// Small pieces every rule shares: tag maps, the ownership signal, ages, the
+// guarded clients of one region, and how a skipped resource is recorded.
+// Header-only and stateless, so each plug-in carries its own copy and links
+// nothing more.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +13,13 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
+#include "corvane/base/log.h"
+#include "corvane/core/base_rule.h"
 #include "corvane/core/enums.h"
 #include "corvane/core/scan_services.h"
+#include "corvane/providers/aws/sdk/errors.h"
 
-namespace corvane::rules::orphaned {
+namespace corvane::rules {
 
 // The tag map of an AWS "Tags" list: each entry's "Key" to its "Value", keys in
 // order of first appearance, a later duplicate replacing the value. Throws
@@ -140,4 +145,34 @@ inline Json single_filter(const std::string& name, const std::string& value) {
   return Json::array({filter});
 }
 
-}  // namespace corvane::rules::orphaned
+// "<Operation> failed (<why>)" for a read or probe that threw: the service's
+// error code (Throttling, AccessDenied...), else the client's error kind
+// (EndpointConnectionError...), else the message.
+inline std::string failure_text(std::string_view operation, const std::exception& error) {
+  std::string why = error.what();
+  if (const auto* client = dynamic_cast<const aws::sdk::ClientError*>(&error)) {
+    why = client->code();
+  } else if (const auto* sdk = dynamic_cast<const aws::sdk::SdkError*>(&error)) {
+    why = sdk->kind();
+  }
+  return std::string(operation) + " failed (" + why + ")";
+}
+
+// The reason a malformed record is skipped: "missing field 'CreateTime'" for
+// a KeyError (whose text is the quoted key), the error's own text otherwise.
+inline std::string malformed_text(const std::exception& error) {
+  if (dynamic_cast<const KeyError*>(&error) != nullptr) return std::string("missing field ") + error.what();
+  return error.what();
+}
+
+// Records that `resource_id` (or "#<position>" when the record has no id)
+// could not be judged in `region`, and warns naming the rule, the resource,
+// the region and the reason. The resource yields no finding.
+inline void skip_resource(const ScanOptions& options, spdlog::logger& logger, const std::string& rule_id,
+                          const std::string& region, const std::string& resource_id,
+                          const std::string& reason) {
+  logger.warn("{}: skipped {} in {}: {}", rule_id, resource_id, region, reason);
+  if (options.skipped != nullptr) options.skipped->add(resource_id, reason);
+}
+
+}  // namespace corvane::rules

@@ -1,4 +1,4 @@
-// What the orphaned-storage rule tests share: the built plug-in loaded as the
+// What the rule tests share: the built plug-in loaded as the
 // start-up step loads it, a guarded session pointed at the fake AWS endpoint,
 // a tag-based exemption checker, and checks on generated scripts.
 #pragma once
@@ -28,7 +28,7 @@
 #include "tests/support/sessions.h"
 #include "tests/support/text.h"
 
-namespace corvane::rules::orphaned::testing {
+namespace corvane::rules::testing {
 
 inline constexpr const char* kAccount = "111111111111";
 inline constexpr const char* kAccessKey = "AKIAORPHANEDTEST0001";
@@ -154,4 +154,4 @@ inline int bash_syntax_status(const std::string& script) {
 // The lines of `text` (each ending with a line feed; the last one included).
 using corvane::testing::lines_of;
 
-}  // namespace corvane::rules::orphaned::testing
+}  // namespace corvane::rules::testing
