@@ -1,0 +1,21 @@
+// Replacing a file in one step, so a failed write never destroys the old one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace corvane {
+
+// Writes `contents` to a new temporary file in the folder of `path`, flushes it
+// to disk and renames it over `path`. A reader sees either the old file whole
+// or the new file whole. An existing file keeps its permission bits; a new one
+// gets 0666 less the umask.
+//
+// Throws std::system_error, whose text names `path` and the system's reason
+// ("cannot write out.json: No space left on device"), when any step fails; the
+// file at `path` is then untouched and the temporary file removed. Safe to call
+// from several threads for different paths; two concurrent calls for the same
+// path leave one of the two contents whole.
+void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+
+}  // namespace corvane

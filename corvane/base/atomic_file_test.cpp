@@ -1,0 +1,98 @@
+#include "corvane/base/atomic_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane/base/files.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvane-atomic-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Every name in the folder, so a left-over temporary file shows.
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& entry : fs::directory_iterator(folder_)) all.push_back(entry.path().filename().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(AtomicFileTest, WritesANewFileWithTheUsualPermissions) {
+  mode_t mask = ::umask(022);
+  write_file_atomically(folder_ / "out.json", "{}\n");
+  ::umask(mask);
+  EXPECT_EQ(read_file(folder_ / "out.json"), "{}\n");
+  EXPECT_EQ(fs::status(folder_ / "out.json").permissions(), fs::perms(0644));
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
+}
+
+TEST_F(AtomicFileTest, ReplacesAnEarlierFileKeepingItsPermissions) {
+  write_file_atomically(folder_ / "out.json", "old contents, longer than the new ones");
+  fs::permissions(folder_ / "out.json", fs::perms(0640));
+  write_file_atomically(folder_ / "out.json", "");
+  EXPECT_EQ(read_file(folder_ / "out.json"), "");
+  EXPECT_EQ(fs::status(folder_ / "out.json").permissions(), fs::perms(0640));
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
+}
+
+// A file size limit makes the write fail part-way, as a full disk does.
+TEST_F(AtomicFileTest, AFailedWriteLeavesTheEarlierFileWholeAndNoTemporaryFile) {
+  const std::string earlier = "earlier scan\n";
+  write_file_atomically(folder_ / "out.json", earlier);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    write_file_atomically(folder_ / "out.json", std::string(100000, 'x'));
+  } catch (const std::system_error& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_THAT(error, ::testing::StartsWith("cannot write " + (folder_ / "out.json").string() + ": "));
+  EXPECT_EQ(read_file(folder_ / "out.json"), earlier);
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
+}
+
+TEST_F(AtomicFileTest, FailuresBeforeOrAtTheRenameLeaveNothingBehind) {
+  // The target is a folder holding a file: the rename is refused.
+  fs::create_directory(folder_ / "taken");
+  write_file_atomically(folder_ / "taken" / "inside", "kept");
+  EXPECT_THROW(write_file_atomically(folder_ / "taken", "new"), std::system_error);
+  EXPECT_EQ(read_file(folder_ / "taken" / "inside"), "kept");
+  // A folder that does not exist: no temporary file can be made.
+  EXPECT_THROW(write_file_atomically(folder_ / "missing" / "out.json", "new"), std::system_error);
+  EXPECT_THAT(names(), ::testing::ElementsAre("taken"));
+}
+
+}  // namespace
+}  // namespace corvane
