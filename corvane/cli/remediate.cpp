@@ -12,7 +12,7 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/files.h"
 #include "corvane/base/json.h"
-#include "corvane/cli/commands.h"
+#include "corvane/cli/commands/common.h"
 
 namespace corvane::cli {
 

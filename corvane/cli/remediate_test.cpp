@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "corvane/base/errors.h"
-#include "corvane/cli/commands.h"
+#include "corvane/cli/commands/common.h"
 
 namespace corvane::cli {
 namespace {

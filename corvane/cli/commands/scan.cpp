@@ -1,53 +1,52 @@
-#include "corvane/cli/commands.h"
-
-#include <unistd.h>
-
+// `corvane scan`: one account, or with --org every member account of the
+// organization, in the regions given; or, with --dry-run / --estimate-cost,
+// the plan of the AWS calls without making them.
 #include <algorithm>
-#include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <set>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
-#include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
-#include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
 #include "corvane/cli/account_scanner.h"
+#include "corvane/cli/commands/command.h"
+#include "corvane/cli/commands/common.h"
 #include "corvane/cli/console.h"
-#include "corvane/cli/remediate.h"
 #include "corvane/core/dry_run.h"
 #include "corvane/core/priority.h"
 #include "corvane/exemptions/exemption_checker.h"
-#include "corvane/output/coverage.h"
 #include "corvane/output/formatters.h"
 #include "corvane/output/manifest.h"
 #include "corvane/pricing/api_costs.h"
 #include "corvane/pricing/cost_estimator.h"
 #include "corvane/pricing/pricing_client.h"
-#include "corvane/pricing/snapshot_loader.h"
 #include "corvane/providers/aws/multi_account.h"
 #include "corvane/providers/aws/sdk/session.h"
-#include "corvane/providers/aws/session.h"
-#include "corvane/rules/plugin_loader.h"
 
 namespace corvane::cli {
 
 namespace {
 
-// The guarded session over the standard credential chain. `region` overrides
-// the profile's and the environment's region.
-std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::string>& aws_profile,
-                                                    const std::optional<std::string>& region) {
-  aws::sdk::SessionOptions options;
-  options.profile_name = aws_profile;
-  options.region_name = region;
-  auto sdk_session = std::make_shared<aws::sdk::Session>(options);
-  const auto resolved = sdk_session->region_name();
-  return std::make_shared<aws::SafeBoto3Session>(sdk_session, resolved);
-}
+struct ScanSettings {
+  std::optional<std::string> aws_profile;  // --profile
+  std::vector<std::string> regions;        // --region, repeatable; empty: the session's
+  std::optional<std::string> rules;        // --rules, comma-separated ids
+  std::string scan_profile = "quick";
+  std::string tenant_id = "default";
+  std::optional<double> discount_factor;
+  std::string format = "json";
+  std::optional<std::string> output;  // absent: `out`
+  bool dry_run = false;
+  bool estimate_cost = false;  // implies a dry run with the per-request cost table
+
+  // Organization-wide scan (--org): every active account of the organization
+  // the credentials manage, members through an assumed role.
+  bool org = false;
+  std::string role_name = "CorvaneReadOnly";  // --role-name
+  std::optional<std::string> external_id;     // --external-id
+  std::string exclude_accounts;               // --exclude-accounts, comma-separated account ids
+  int workers = 5;                            // --workers; 1 scans the accounts one after the other
+};
 
 // The requested regions, else the session's, else an error naming the fix.
 std::vector<std::string> scan_regions(const ScanSettings& settings) {
@@ -64,102 +63,6 @@ std::vector<std::string> scan_regions(const ScanSettings& settings) {
   if (probe.region_name() && !probe.region_name()->empty()) return {*probe.region_name()};
   throw CliError("No region given: pass --region or set AWS_REGION");
 }
-
-// Writes `text` to the --output file, or to `out`.
-void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out) {
-  if (!output) {
-    out << text;
-    out.flush();
-    return;
-  }
-  std::ofstream file(*output, std::ios::binary | std::ios::trunc);
-  if (!file) throw CliError("Cannot write output file " + *output);
-  file << text;
-  file.close();
-  if (!file) throw CliError("Cannot write output file " + *output);
-}
-
-// Refuses, before any AWS call, an output file that could not be written at
-// the end of the scan. The file itself is not touched yet.
-void check_output_writable(const std::optional<std::string>& output) {
-  if (!output) return;
-  const std::filesystem::path path(*output);
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0)
-    throw CliError("Cannot write output file " + *output + ": no writable folder " + folder.string());
-  if (std::filesystem::exists(path, ec) &&
-      (std::filesystem::is_directory(path, ec) || ::access(path.c_str(), W_OK) != 0))
-    throw CliError("Cannot write output file " + *output + ": not a writable file");
-}
-
-}  // namespace
-
-namespace {
-
-// The non-empty, trimmed items of a comma-separated list.
-std::vector<std::string> comma_list(const std::string& text) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    std::string item =
-        trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), " \t");
-    if (!item.empty()) items.push_back(std::move(item));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
-}  // namespace
-
-std::vector<std::string> parse_rule_ids(const std::string& text) {
-  auto ids = comma_list(text);
-  if (ids.empty()) throw CliError("--rules needs at least one rule id");
-  return ids;
-}
-
-std::vector<std::string> parse_account_ids(const std::string& text) {
-  auto ids = comma_list(text);
-  for (const auto& id : ids) {
-    if (id.size() != 12 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw CliError("--exclude-accounts takes 12-digit AWS account ids, not " + id);
-  }
-  return ids;
-}
-
-std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
-                                       const std::optional<std::vector<std::string>>& rule_ids) {
-  if (!rule_ids) return registry.get_all();
-  std::vector<RuleClassPtr> out;
-  std::set<std::string> seen;
-  for (const auto& id : *rule_ids) {
-    if (!seen.insert(id).second) continue;
-    try {
-      out.push_back(registry.get(id));
-    } catch (const KeyError&) {
-      throw CliError("Unknown rule id: " + id + " (run 'corvane rules' to list the loaded rules)");
-    }
-  }
-  return out;
-}
-
-void check_discount_factor(double factor) {
-  if (!(factor >= 0.0 && factor <= 1.0))
-    throw CliError("--discount-factor must be between 0 and 1 (the fraction taken off list prices), not " +
-                   py_repr(factor));
-}
-
-void check_scan_profile(const std::string& profile) {
-  if (std::find(SCAN_PROFILES.begin(), SCAN_PROFILES.end(), profile) == SCAN_PROFILES.end())
-    throw CliError("Unknown scan profile: " + profile + ". Choose from: quick, deep, audit");
-}
-
-std::size_t ensure_rules_registered() { return load_rule_plugins(default_plugin_dir()).failed.size(); }
-
-namespace {
 
 // The organization-wide scan of `corvane scan --org`: one scan time for every
 // account, the per-account scanner run for each account on the pool, the
@@ -234,8 +137,6 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   err << std::flush;
   return 0;
 }
-
-}  // namespace
 
 int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
   // Everything the user typed is checked before any AWS call.
@@ -331,78 +232,33 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   return 0;
 }
 
-int run_remediate(const RemediateSettings& settings, std::ostream& out, std::ostream& err) {
-  const auto envelope = read_verified_envelope(settings.scan_file);
-  ensure_rules_registered();
-  const auto files = write_remediation_files(envelope, registry(), settings.out_dir, settings.finding_id);
-  for (const auto& id : files.without_proposal)
-    err << "warning: finding " << id << ": its rule is not loaded; no proposal written\n";
-  for (const auto& id : files.without_artifacts)
-    err << "finding " << id << ": advisory proposal, no script, snippet or workflow to write\n";
-  for (const auto& path : files.written) out << path.string() << "\n";
-  err << "Wrote " << files.written.size() << " file(s) to " << settings.out_dir << std::endl;
-  return 0;
-}
+}  // namespace
 
-int run_rules(std::ostream& out, std::ostream& err) {
-  const std::size_t failed = ensure_rules_registered();
-  for (const auto& row : output::get_rule_coverage_data())
-    out << fmt::format("{:<20} {:<28} {:<24} {}\n", row.rule_id, row.category_label, row.resource_type,
-                       row.description);
-  out.flush();
-  if (failed) err << "warning: " << failed << " rule plug-in(s) could not be loaded (see the log above)\n";
-  return failed ? 1 : 0;
-}
-
-int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& err) {
-  bool healthy = true;
-
-  const auto report = load_rule_plugins(default_plugin_dir());
-  out << "Rule plug-ins: " << registry().get_all().size() << " rule(s) registered from "
-      << default_plugin_dir().string() << "\n";
-  for (const auto& failure : report.failed) {
-    healthy = false;
-    out << "  FAILED " << failure.path.filename().string() << ": " << failure.reason << "\n";
-  }
-
-  const std::optional<std::vector<std::string>> rule_ids =
-      settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
-  const auto rule_classes = select_rules(registry(), rule_ids);
-  std::set<std::string> actions;
-  for (const auto& rule_class : rule_classes)
-    actions.insert(rule_class->required_permissions.begin(), rule_class->required_permissions.end());
-  out << "IAM actions the enabled rules need (" << actions.size() << "):\n";
-  for (const auto& action : actions) out << "  " << action << "\n";
-
-  try {
-    const auto session = open_session(settings.aws_profile, settings.region);
-    const std::string account = caller_account_id(*session, settings.region);
-    out << "Credentials: OK, account " << account << "\n";
-  } catch (const std::exception& e) {
-    healthy = false;
-    out << "Credentials: FAILED: " << e.what() << "\n";
-  }
-
-  try {
-    const pricing::SnapshotLoader snapshot;
-    const auto generated = snapshot.generated_at();
-    std::string age = "unknown age";
-    if (generated) {
-      try {
-        age = fmt::format("{} day(s) old",
-                          static_cast<long long>(days_between(parse_iso(*generated), utc_now())));
-      } catch (const std::exception&) {
-      }
-    }
-    out << "Pricing snapshot: " << snapshot.path() << ", generated " << generated.value_or("(not stated)")
-        << " (" << age << ")\n";
-  } catch (const std::exception& e) {
-    healthy = false;
-    out << "Pricing snapshot: FAILED: " << e.what() << "\n";
-  }
-  out.flush();
-  if (!healthy) err << "doctor: some checks failed\n";
-  return healthy ? 0 : 1;
+Command add_scan_command(CLI::App& parent) {
+  auto settings = std::make_shared<ScanSettings>();
+  auto* cmd = parent.add_subcommand("scan", "Scan one account and write the findings");
+  cmd->add_option("--profile", settings->aws_profile, "AWS profile of the credentials");
+  cmd->add_option("--region", settings->regions, "Region to scan (repeatable; default: the session's region)")
+      ->allow_extra_args(false);
+  cmd->add_option("--rules", settings->rules, "Comma-separated rule ids (default: every loaded rule)");
+  cmd->add_option("--scan-profile", settings->scan_profile, "Scan profile: quick, deep or audit")
+      ->capture_default_str();
+  cmd->add_option("--tenant", settings->tenant_id, "Tenant id")->capture_default_str();
+  cmd->add_option("--discount-factor", settings->discount_factor,
+                  "Fraction taken off list prices, from 0 to 1 (0.3: 30% off)");
+  cmd->add_option("--format", settings->format, "Output format: json, csv or ndjson")->capture_default_str();
+  cmd->add_option("--output", settings->output, "Write the output to this file instead of standard output");
+  cmd->add_flag("--dry-run", settings->dry_run, "List the AWS calls the scan would make; call nothing");
+  cmd->add_flag("--estimate-cost", settings->estimate_cost, "Dry run with the cost of the planned calls");
+  cmd->add_flag("--org", settings->org, "Scan every active account of the AWS Organization");
+  cmd->add_option("--role-name", settings->role_name, "Role assumed in member accounts (with --org)")
+      ->capture_default_str();
+  cmd->add_option("--external-id", settings->external_id, "External id for the member role (with --org)");
+  cmd->add_option("--exclude-accounts", settings->exclude_accounts,
+                  "Comma-separated account ids left out of the organization scan");
+  cmd->add_option("--workers", settings->workers, "Accounts scanned at the same time (with --org)")
+      ->capture_default_str();
+  return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_scan(*settings, out, err); }};
 }
 
 }  // namespace corvane::cli

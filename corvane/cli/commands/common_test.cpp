@@ -1,4 +1,4 @@
-#include "corvane/cli/commands.h"
+#include "corvane/cli/commands/common.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,45 @@
+// `corvane remediate SCAN_FILE --out DIR`: verifies a saved scan and writes
+// each finding's proposal as files. Nothing is run.
+#include <optional>
+#include <string>
+
+#include "corvane/cli/commands/command.h"
+#include "corvane/cli/commands/common.h"
+#include "corvane/cli/remediate.h"
+
+namespace corvane::cli {
+
+namespace {
+
+struct RemediateSettings {
+  std::string scan_file;
+  std::string out_dir;
+  std::optional<std::string> finding_id;  // absent: every finding
+};
+
+int run_remediate(const RemediateSettings& settings, std::ostream& out, std::ostream& err) {
+  const auto envelope = read_verified_envelope(settings.scan_file);
+  ensure_rules_registered();
+  const auto files = write_remediation_files(envelope, registry(), settings.out_dir, settings.finding_id);
+  for (const auto& id : files.without_proposal)
+    err << "warning: finding " << id << ": its rule is not loaded; no proposal written\n";
+  for (const auto& id : files.without_artifacts)
+    err << "finding " << id << ": advisory proposal, no script, snippet or workflow to write\n";
+  for (const auto& path : files.written) out << path.string() << "\n";
+  err << "Wrote " << files.written.size() << " file(s) to " << settings.out_dir << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+Command add_remediate_command(CLI::App& parent) {
+  auto settings = std::make_shared<RemediateSettings>();
+  auto* cmd = parent.add_subcommand("remediate", "Write the remediation proposals of a saved scan");
+  cmd->add_option("scan_file", settings->scan_file, "Saved scan envelope (JSON)")->required();
+  cmd->add_option("--out", settings->out_dir, "Folder to write the proposals into")->required();
+  cmd->add_option("--finding", settings->finding_id, "Only this finding id");
+  return {cmd,
+          [settings](std::ostream& out, std::ostream& err) { return run_remediate(*settings, out, err); }};
+}
+
+}  // namespace corvane::cli
