@@ -101,7 +101,8 @@ std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
   summary["total_monthly_waste_usd"] = round2(envelope.total_monthly_waste_json());
   summary["total_annual_waste_usd"] = round2(envelope.total_annual_waste_json());
   summary["failed_rules"] = Json(envelope.failed_rules);
-  summary["is_partial"] = !envelope.failed_rules.empty();
+  summary["failed_accounts"] = Json(envelope.failed_accounts);
+  summary["is_partial"] = envelope.is_partial();
   out += one_line(summary);
   out += '\n';
   return out;

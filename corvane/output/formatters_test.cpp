@@ -79,6 +79,7 @@ TEST(JsonFormatter, EmptyEnvelopeIsIndentedWithoutFinalNewline) {
   "adjusted_total_annual_waste_usd": null,
   "spend_context_pct": null,
   "failed_rules": [],
+  "failed_accounts": [],
   "narrative": null,
   "corvane_version": "1.0.0",
   "account_summaries": [],
@@ -150,7 +151,7 @@ TEST(NdjsonFormatter, EmptyEnvelopeIsMetadataAndSummary) {
       R"("discount_factor": null})"
       "\n"
       R"({"type": "summary", "total_findings": 0, "total_monthly_waste_usd": 0, )"
-      R"("total_annual_waste_usd": 0, "failed_rules": [], "is_partial": false})"
+      R"("total_annual_waste_usd": 0, "failed_rules": [], "failed_accounts": [], "is_partial": false})"
       "\n";
   EXPECT_EQ(format_as("ndjson", make_envelope({})), expected);
 }
@@ -192,7 +193,32 @@ TEST(NdjsonFormatter, FindingLinesEndWithTypeAndSummaryRounds) {
 
   EXPECT_EQ(lines[3], R"({"type": "summary", "total_findings": 2, "total_monthly_waste_usd": 1234.57, )"
                       R"("total_annual_waste_usd": 14814.81, "failed_rules": [{"rule_id": "AWS-EC2-002", )"
-                      R"("error": "AccessDenied"}], "is_partial": true})");
+                      R"("error": "AccessDenied"}], "failed_accounts": [], "is_partial": true})");
+}
+
+// A failed rule run or a failed account each make the summary partial.
+TEST(NdjsonFormatter, SummaryIsPartialWhenARuleRunOrAnAccountFailed) {
+  const Json rule = {
+      {"rule_id", "AWS-SNAP-001"}, {"region", "us-east-1"}, {"error", "1 resource(s) skipped"}};
+  const Json account = {
+      {"account_id", "222222222222"}, {"account_name", "dev"}, {"error", "Cannot assume role"}};
+  struct Case {
+    std::vector<Json> failed_rules;
+    std::vector<Json> failed_accounts;
+    bool partial;
+  };
+  for (const Case& c : {Case{{}, {}, false}, Case{{rule}, {}, true}, Case{{}, {account}, true},
+                        Case{{rule}, {account}, true}}) {
+    ScanEnvelope env = make_envelope({});
+    env.failed_rules = c.failed_rules;
+    env.failed_accounts = c.failed_accounts;
+    const std::string text = format_as("ndjson", env);
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    const Json summary = parse_json(last);
+    EXPECT_EQ(summary["is_partial"], c.partial) << last;
+    EXPECT_EQ(summary["failed_accounts"], Json(c.failed_accounts)) << last;
+    EXPECT_EQ(env.is_partial(), c.partial);
+  }
 }
 
 TEST(NdjsonFormatter, TotalsRoundHalfEvenOnBinaryValue) {

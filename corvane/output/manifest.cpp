@@ -87,6 +87,7 @@ ScanEnvelope::ScanEnvelope(std::string tenant_id_, std::string provider_, std::v
       adjusted_total_annual_waste_usd(options.adjusted_total_annual_waste_usd),
       spend_context_pct(options.spend_context_pct),
       failed_rules(std::move(options.failed_rules)),
+      failed_accounts(std::move(options.failed_accounts)),
       narrative(std::move(options.narrative)),
       account_summaries(std::move(options.account_summaries)),
       org_management_account_id(std::move(options.org_management_account_id)),
@@ -178,6 +179,7 @@ Json ScanEnvelope::to_dict() const {
   out["adjusted_total_annual_waste_usd"] = rounded_or_null(adjusted_total_annual_waste_usd);
   out["spend_context_pct"] = rounded_or_null(spend_context_pct);
   out["failed_rules"] = Json(failed_rules);
+  out["failed_accounts"] = Json(failed_accounts);
   out["narrative"] = or_null(narrative);
   out["corvane_version"] = corvane_version;
   out["account_summaries"] = Json(account_summaries);
@@ -287,6 +289,7 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, bool verify) {
   options.adjusted_total_annual_waste_usd = optional_number(data, "adjusted_total_annual_waste_usd");
   options.spend_context_pct = optional_number(data, "spend_context_pct");
   options.failed_rules = object_list(data, "failed_rules");
+  options.failed_accounts = object_list(data, "failed_accounts");  // absent in older files
   if (const Json* n = member(data, "narrative"); n != nullptr && !n->is_null()) options.narrative = *n;
   options.account_summaries = object_list(data, "account_summaries");
   if (const Json* m = member(data, "org_management_account_id"); m != nullptr && !m->is_null()) {

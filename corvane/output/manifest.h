@@ -55,6 +55,7 @@ struct ScanEnvelopeOptions {
   std::optional<double> adjusted_total_annual_waste_usd;
   std::optional<double> spend_context_pct;
   std::vector<Json> failed_rules;
+  std::vector<Json> failed_accounts;
   std::optional<Json> narrative;
   std::vector<Json> account_summaries;
   std::optional<std::string> org_management_account_id;
@@ -69,7 +70,7 @@ class ScanEnvelope {
   ScanEnvelope(std::string tenant_id, std::string provider, std::vector<std::string> regions,
                std::string scan_profile, std::vector<Finding> findings, ScanEnvelopeOptions options = {});
 
-  // The scan-envelope JSON object (21 keys): totals rounded to 2 places,
+  // The scan-envelope JSON object (22 keys): totals rounded to 2 places,
   // the checksum under "integrity_checksum" and again under "manifest_hash",
   // and each finding's remediation carrying its "explanation". Reads the
   // fields as they stand; does not fail.
@@ -104,11 +105,19 @@ class ScanEnvelope {
   double total_annual_waste_usd = 0.0;
   std::optional<double> adjusted_total_annual_waste_usd;
   std::optional<double> spend_context_pct;
+  // Rule runs that failed or skipped resources: {"rule_id", "region", "error"}.
   std::vector<Json> failed_rules;
+  // Accounts of an organization scan that could not be scanned:
+  // {"account_id", "account_name", "error"}. Not covered by the checksum.
+  std::vector<Json> failed_accounts;
   std::optional<Json> narrative;
   std::vector<Json> account_summaries;
   std::optional<std::string> org_management_account_id;
   std::string corvane_version;
+
+  // True when something was not evaluated: a failed rule run or a failed
+  // account. A partial envelope must never pass for a complete one.
+  bool is_partial() const { return !failed_rules.empty() || !failed_accounts.empty(); }
 
   // The plain totals as JSON numbers: the integer 0 when the envelope was
   // made without findings (a sum over nothing), else a real. Unrounded.

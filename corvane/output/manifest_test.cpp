@@ -158,7 +158,7 @@ TEST(ScanEnvelope, ScannedAtDefaultsToCurrentIsoTime) {
       << env.scanned_at;
 }
 
-TEST(ScanEnvelope, ToDictWritesTwentyOneKeysInOrder) {
+TEST(ScanEnvelope, ToDictWritesTwentyTwoKeysInOrder) {
   Remediation rem;
   rem.preconditions = {"Confirm no owner"};
   ScanEnvelope env = make_envelope({make_finding("vol-1", 10.004, 8.0032, rem), make_finding("vol-2", 2.675)},
@@ -186,6 +186,7 @@ TEST(ScanEnvelope, ToDictWritesTwentyOneKeysInOrder) {
                                             "adjusted_total_annual_waste_usd",
                                             "spend_context_pct",
                                             "failed_rules",
+                                            "failed_accounts",
                                             "narrative",
                                             "corvane_version",
                                             "account_summaries",
@@ -219,10 +220,14 @@ TEST(ScanEnvelope, ToDictWritesTwentyOneKeysInOrder) {
 TEST(ScanEnvelope, RoundTripThroughTextKeepsEverythingAndVerifies) {
   Remediation rem;
   rem.cli_script = "#!/bin/bash\necho hi\n";
-  const ScanEnvelope before =
-      make_envelope({make_finding("vol-1", 10.004, 10.004, rem), make_finding("vol-\xc3\xa9", 0.1)},
-                    {.discount_factor = 0.0, .org_management_account_id = std::string("999")});
+  const ScanEnvelope before = make_envelope(
+      {make_finding("vol-1", 10.004, 10.004, rem), make_finding("vol-\xc3\xa9", 0.1)},
+      {.discount_factor = 0.0,
+       .failed_accounts = {{{"account_id", "222222222222"}, {"account_name", "dev"}, {"error", "x"}}},
+       .org_management_account_id = std::string("999")});
   EXPECT_EQ(before.adjusted_total_annual_waste_usd, 120.05);
+  // What failed is not part of the checksum, which covers the findings only.
+  EXPECT_EQ(before.integrity_checksum, compute_integrity_checksum(before.findings));
 
   const ScanEnvelope after = reload(before);
   EXPECT_EQ(after.integrity_checksum, before.integrity_checksum);
@@ -235,6 +240,8 @@ TEST(ScanEnvelope, RoundTripThroughTextKeepsEverythingAndVerifies) {
   EXPECT_EQ(after.findings[0].remediation, before.findings[0].remediation);
   EXPECT_EQ(after.findings[1].resource_id, "vol-\xc3\xa9");
   EXPECT_EQ(after.org_management_account_id, "999");
+  EXPECT_EQ(after.failed_accounts, before.failed_accounts);
+  EXPECT_TRUE(after.is_partial());
   // A second save writes the same text.
   EXPECT_EQ(py_dumps(after.to_dict(), {.indent = 2}), py_dumps(before.to_dict(), {.indent = 2}));
 }
@@ -311,6 +318,8 @@ TEST(ScanEnvelope, FromDictDefaultsAndErrors) {
   EXPECT_FALSE(env.scanned_at.empty());
   EXPECT_EQ(env.corvane_version, installation_version());
   EXPECT_TRUE(env.failed_rules.empty());
+  EXPECT_TRUE(env.failed_accounts.empty());  // files written before the key existed
+  EXPECT_FALSE(env.is_partial());
 
   Json old = minimal;
   old["corvane_version"] = "0.0.1";
