@@ -37,6 +37,19 @@ std::string caller_account(const AwsSessionInterface& session, const sdk::Client
   return answer["Account"].get<std::string>();
 }
 
+// What a refused role's console line adds after the error: the AWS error
+// beneath it and where to look.
+std::string refused_role_detail(const std::exception& error) {
+  std::string detail;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    detail += " AWS error: " + std::string(cause.what());
+  } catch (...) {
+  }
+  return detail + " Check the role name (--role-name) and the external id (--external-id).";
+}
+
 }  // namespace
 
 Json AccountScanResult::to_dict() const {
@@ -105,8 +118,15 @@ struct MultiAccountScanner::ScanState {
   std::mutex lock;  // guards `result` and the per-account console lines
   std::optional<std::string> mgmt_account_id;
   std::size_t total_accounts = 0;
+  // Accounts whose line has been printed; guarded by `lock`. Lines count
+  // completed accounts, so [1/n] comes before [n/n] whatever the order of finishing.
+  std::size_t completed = 0;
   const std::optional<std::vector<std::string>>& regions;
   const RuleProgressFn& on_rule_progress;
+
+  // "[k/n] Scanning <id> (<name>)... " for the next completed account k;
+  // call holding `lock`.
+  std::string line_start(const AccountInfo& account) const;
 };
 
 MultiAccountScanner::MultiAccountScanner(std::shared_ptr<const AwsSessionInterface> management_session,
@@ -146,7 +166,7 @@ MultiAccountScanResult MultiAccountScanner::scan(const std::optional<std::vector
   console().print("[heading]Organization scan:[/heading] " + std::to_string(accounts.size()) + " accounts, " +
                   std::to_string(rules_.size()) + " rules");
 
-  ScanState state{{}, {}, std::nullopt, accounts.size(), regions, on_rule_progress};
+  ScanState state{{}, {}, std::nullopt, accounts.size(), 0, regions, on_rule_progress};
   try {
     sdk::ClientOptions us_east_1;
     us_east_1.region_name = "us-east-1";
@@ -246,21 +266,31 @@ MultiAccountScanResult MultiAccountScanner::scan(const std::optional<std::vector
   return std::move(result);
 }
 
+std::string MultiAccountScanner::ScanState::line_start(const AccountInfo& account) const {
+  const std::string label = "[" + std::to_string(completed + 1) + "/" + std::to_string(total_accounts) + "]";
+  // Account names and AWS error texts are outside text: escaped before they
+  // meet the console's markup.
+  return cli::escape(label) + " Scanning " + cli::escape(account.account_id) + " (" +
+         cli::escape(account.account_name) + ")... ";
+}
+
 void MultiAccountScanner::record_failure(ScanState& state, const AccountInfo& account,
                                          const std::string& error) const {
   log::get(kLoggerName)->error("Unexpected error scanning {}: {}", account.account_id, error);
   const std::lock_guard<std::mutex> guard(state.lock);
   state.result.failed_accounts.push_back({account.account_id, account.account_name, error});
+  // The line comes before the totals that count this account as failed. The
+  // failure is recorded whatever happens to the line: a console that breaks
+  // here must not turn one failed account into a failed organization scan.
+  try {
+    console().print(state.line_start(account) + "[error]FAILED[/error]: " + cli::escape(error));
+    ++state.completed;
+  } catch (...) {
+  }
 }
 
-void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t idx,
+void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t /*idx*/,
                                                const AccountInfo& account) const {
-  const std::string label = "[" + std::to_string(idx) + "/" + std::to_string(state.total_accounts) + "]";
-  // Account names and AWS error texts are outside text: escaped before they
-  // meet the console's markup.
-  const std::string line_start = cli::escape(label) + " Scanning " + cli::escape(account.account_id) + " (" +
-                                 cli::escape(account.account_name) + ")... ";
-
   std::shared_ptr<const AwsSessionInterface> member_session;
   const AwsSessionInterface* session = management_session_.get();
   if (!state.mgmt_account_id || account.account_id != *state.mgmt_account_id) {
@@ -269,9 +299,12 @@ void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t idx
                                            options_.external_id, options_.member_session_factory);
       session = member_session.get();
     } catch (const std::exception& e) {
+      std::string shown = e.what();
+      if (dynamic_cast<const PermissionError*>(&e) != nullptr) shown += refused_role_detail(e);
       const std::lock_guard<std::mutex> guard(state.lock);
       state.result.failed_accounts.push_back({account.account_id, account.account_name, e.what()});
-      console().print(line_start + "[error]FAILED[/error]: " + cli::escape(e.what()));
+      console().print(state.line_start(account) + "[error]FAILED[/error]: " + cli::escape(shown));
+      ++state.completed;
       return;
     }
   }
@@ -285,8 +318,8 @@ void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t idx
                             static_cast<std::int64_t>(scanned.findings.size()),
                             scanned.findings.empty() ? 0.0 : py_round(waste, 2),
                             static_cast<std::int64_t>(scanned.failed_rules.size())};
-  const std::string line = line_start + "[success]" + std::to_string(scanned.findings.size()) +
-                           " findings[/success] ($" + format_money(waste) + "/mo)";
+  const std::string line_end = "[success]" + std::to_string(scanned.findings.size()) +
+                               " findings[/success] ($" + format_money(waste) + "/mo)";
 
   // One unit: either all of the account lands in the result, or none of it.
   const std::lock_guard<std::mutex> guard(state.lock);
@@ -301,7 +334,8 @@ void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t idx
     for (auto& finding : scanned.findings) result.findings.push_back(std::move(finding));
     for (auto& failure : scanned.failed_rules) result.failed_rules.push_back(std::move(failure));
     result.account_results.push_back(std::move(summary));
-    console().print(line);
+    console().print(state.line_start(account) + line_end);
+    ++state.completed;
   } catch (...) {
     result.findings.erase(result.findings.begin() + static_cast<std::ptrdiff_t>(findings_before),
                           result.findings.end());

@@ -150,10 +150,13 @@ class MultiAccountScanner {
 
   // The per-account task: opens the account's session, scans it without the
   // lock, then merges it (or records its failure) and prints its line under
-  // the lock. Errors of the scan itself leave the task.
+  // the lock. A refused role's line adds the AWS error and a hint naming
+  // --role-name and --external-id. Errors of the scan itself leave the task.
+  // `idx` is the account's position in the listing; the line's label counts
+  // completed accounts instead.
   void _scan_single_account(ScanState& state, std::size_t idx, const AccountInfo& account) const;
   // Records an account whose task threw: an error log line, then, under the
-  // lock, a FailedAccount.
+  // lock, a FailedAccount and its FAILED line.
   void record_failure(ScanState& state, const AccountInfo& account, const std::string& error) const;
   cli::Console& console() const;
 

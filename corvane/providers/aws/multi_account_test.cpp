@@ -1,5 +1,6 @@
 #include "corvane/providers/aws/multi_account.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,6 +178,12 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
   return lines;
 }
 
+// The lines after their "[k/n] " label, which counts completed accounts.
+std::vector<std::string> without_labels(std::vector<std::string> lines) {
+  for (auto& line : lines) line.erase(0, line.find("] ") + 2);
+  return lines;
+}
+
 TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
   const std::vector<std::string> account_lines = {
       "[1/4] Scanning 100000000000 (management)... 2 findings ($10.12/mo)",
@@ -241,8 +248,11 @@ TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
     if (workers == 1) {
       EXPECT_EQ(middle, account_lines);
     } else {
-      EXPECT_EQ(sorted(middle), account_lines);
+      EXPECT_EQ(sorted(without_labels(middle)), without_labels(account_lines));
     }
+    EXPECT_THAT(middle,
+                ::testing::ElementsAre(::testing::StartsWith("[1/4] "), ::testing::StartsWith("[2/4] "),
+                                       ::testing::StartsWith("[3/4] "), ::testing::StartsWith("[4/4] ")));
     EXPECT_EQ(lines[5], "");
     EXPECT_EQ(lines[6], "Organization scan complete: 6 findings across 4 accounts ($1,247.30/mo)");
     console_.clear();
@@ -279,15 +289,23 @@ TEST_F(MultiAccountTest, FailedAccountsAreRecordedAndTheOthersGoOn) {
     for (const auto& f : result.findings) EXPECT_EQ(f.account_id, kManagement);
     EXPECT_TRUE(result.is_partial());
 
-    // The refused role has its FAILED line; the account whose scan threw is only logged.
+    // Both failed accounts have a FAILED line before the totals that count
+    // them; the refused role's line shows the AWS error and where to look.
     const auto lines = console_.lines();
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(),
-                  "[2/4] Scanning 200000000001 ([error]alpha[/error])... FAILED: Cannot assume role "
-                  "arn:aws:iam::200000000001:role/CorvaneReadOnly. Ensure the role exists and trusts the "
-                  "management account."),
-        lines.end());
-    for (const auto& line : lines) EXPECT_EQ(line.find("200000000003"), std::string::npos) << line;
+    ASSERT_EQ(lines.size(), 8u);
+    std::vector<std::string> account_lines(lines.begin() + 1, lines.begin() + 5);
+    EXPECT_THAT(account_lines,
+                ::testing::ElementsAre(::testing::StartsWith("[1/4] "), ::testing::StartsWith("[2/4] "),
+                                       ::testing::StartsWith("[3/4] "), ::testing::StartsWith("[4/4] ")));
+    EXPECT_THAT(without_labels(account_lines),
+                ::testing::UnorderedElementsAre(
+                    "Scanning 100000000000 (management)... 2 findings ($10.12/mo)",
+                    "Scanning 200000000001 ([error]alpha[/error])... FAILED: Cannot assume role "
+                    "arn:aws:iam::200000000001:role/CorvaneReadOnly. Ensure the role exists and trusts the "
+                    "management account. AWS error: AccessDenied: not allowed [really] Check the role name "
+                    "(--role-name) and the external id (--external-id).",
+                    "Scanning 200000000002 (bravo)... 0 findings ($0.00/mo)",
+                    "Scanning 200000000003 (charlie)... FAILED: Rate exceeded [throttled]"));
     EXPECT_EQ(lines[lines.size() - 2],
               "Organization scan complete: 2 findings across 2 accounts ($10.12/mo)");
     EXPECT_EQ(lines.back(), "2 account(s) failed (see warnings above)");
