@@ -84,6 +84,15 @@ inline OwnershipSignal _determine_ownership(const Json& tags) {
   return OwnershipSignal::UNOWNED;
 }
 
+// True when one of the keys "Owner", "owner", "Team" or "team" (compared
+// exactly) is in the tag map, whatever its value, an empty one included.
+inline bool has_owner_key(const Json& tags) {
+  for (const char* key : {"Owner", "owner", "Team", "team"}) {
+    if (tags.contains(key)) return true;
+  }
+  return false;
+}
+
 // The text under `key`; KeyError naming the key when it is absent, TypeError
 // when it is not text.
 inline std::string required_text(const Json& record, const char* key) {

@@ -40,5 +40,24 @@ TEST(RuleHelpers, OwnershipNeedsANonBlankOwnerKeyInExactCase) {
   }
 }
 
+TEST(RuleHelpers, OwnerKeyPresenceIgnoresTheValueButNotTheCase) {
+  struct Case {
+    const char* tags;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"({"owner": ""})", true},
+      {R"({"Team": "  "})", true},
+      {R"({"OWNER": "a"})", false},
+      {R"({"Team ": "a"})", false},
+      {R"({"CreatedBy": "a"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tags);
+    EXPECT_EQ(has_owner_key(parse_json(c.tags)), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::rules

@@ -1,0 +1,74 @@
+// What the older-generation rules (EC2 types, RDS classes) share: the
+// generation gap between two families and the confidence of a finding.
+// Header-only and pure.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/base/json.h"
+#include "corvane/core/confidence.h"
+#include "corvane/remediation/sanitize.h"
+
+namespace corvane::rules::modernization {
+
+// The first run of decimal digits in the part of `family` after its last
+// "." ("m6i" of "db.m6i"), or absent when there is none.
+inline std::optional<int> family_generation(std::string_view family) {
+  const std::size_t dot = family.rfind('.');
+  if (dot != std::string_view::npos) family.remove_prefix(dot + 1);
+  const std::size_t first = family.find_first_of("0123456789");
+  if (first == std::string_view::npos) return std::nullopt;
+  int number = 0;
+  for (std::size_t i = first; i < family.size() && family[i] >= '0' && family[i] <= '9'; ++i) {
+    number = std::min(number * 10 + (family[i] - '0'), 1'000'000);
+  }
+  return number;
+}
+
+// Generations between an older family and its successor, never below 1:
+// "m4" to "m6i" is 2, "i3" to "i3en" is 1, and 1 when either has no digit.
+inline int generation_gap(std::string_view old_family, std::string_view new_family) {
+  const auto old_generation = family_generation(old_family);
+  const auto new_generation = family_generation(new_family);
+  if (!old_generation || !new_generation) return 1;
+  return std::max(*new_generation - *old_generation, 1);
+}
+
+// The two signals of a generation finding: the gap (a third per generation,
+// at most 1.0) and whether an owner tag is present (an untagged resource is
+// the likelier forgotten one).
+inline std::vector<ConfidenceSignal> generation_signals(int gap, bool has_owner) {
+  std::vector<ConfidenceSignal> signals{
+      {.name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)}};
+  if (has_owner) {
+    signals.push_back({.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3});
+  } else {
+    signals.push_back({.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0});
+  }
+  return signals;
+}
+
+// A proposal's reading of the evidence text under `key`: "unknown" when the
+// key is missing, absent when the value is not text (the null a finding
+// records when no current type of the same size exists).
+inline std::optional<std::string> evidence_text(const Json& evidence, const char* key) {
+  const auto it = evidence.find(key);
+  if (it == evidence.end()) return std::string("unknown");
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The first precondition of an advisory proposal, for a finding that
+// recommends no type: "Choose a size in the m6i family for m3.medium: ...".
+inline std::string choose_size_precondition(const Json& evidence, const char* current_key) {
+  return "Choose a size in the " +
+         sanitize_shell_arg(evidence_text(evidence, "recommended_family").value_or("unknown")) +
+         " family for " + sanitize_shell_arg(evidence_text(evidence, current_key).value_or("unknown")) +
+         ": the same size does not exist there";
+}
+
+}  // namespace corvane::rules::modernization
