@@ -248,8 +248,10 @@ TEST_F(ScanEndToEnd, OnATerminalTheScanShowsTheBrandedHeaderAndALiveProgressDisp
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Brennick"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Corvane v"), std::string::npos);
-  EXPECT_NE(run.out.find("\x1b["), std::string::npos);       // styled, not plain
-  EXPECT_NE(run.out.find(" 3/3 "), std::string::npos);       // one step per rule run
+  EXPECT_NE(run.out.find("\x1b["), std::string::npos);  // styled, not plain
+  load_rule_plugins(PLUGIN_DIR);
+  const std::string steps = std::to_string(registry().get_all().size());        // one region
+  EXPECT_NE(run.out.find(" " + steps + "/" + steps + " "), std::string::npos);  // one step per rule run
   EXPECT_NE(run.out.find("0s elapsed"), std::string::npos);  // the time column, first frame
   EXPECT_EQ(run.out.find("  AWS-EBS-001 in us-east-1\r\n"), std::string::npos);  // no plain lines
   const auto envelope = output::ScanEnvelope::from_dict(testing::read_json_file(saved), /*verify=*/true);
