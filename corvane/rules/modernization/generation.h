@@ -4,7 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,43 @@ inline int generation_gap(std::string_view old_family, std::string_view new_fami
   const auto new_generation = family_generation(new_family);
   if (!old_generation || !new_generation) return 1;
   return std::max(*new_generation - *old_generation, 1);
+}
+
+// Older family -> its current family ("m4" -> "m6i").
+using GenerationMap = std::map<std::string, std::string, std::less<>>;
+// Current family -> the sizes it offers ("m6i" -> large, xlarge, ...).
+using SizeTable = std::map<std::string, std::set<std::string>, std::less<>>;
+
+// Where an older type or class goes: its family, the current family, the
+// gap between them, and the same size in the current family when that
+// type exists (there is no m6i.medium).
+struct Upgrade {
+  std::string family;
+  std::string recommended_family;
+  std::optional<std::string> recommended;
+  int gap = 1;
+
+  // The recommended type, or "the <family> family" when there is none.
+  std::string target_text() const {
+    return recommended ? *recommended : "the " + recommended_family + " family";
+  }
+};
+
+// The upgrade of `name` ("m4.large", "db.m4.large") whose family is the text
+// before `size_at - 1` and whose size is the rest; absent when the family is
+// not in `map`. Every current family of `map` must be in `sizes`.
+inline std::optional<Upgrade> find_upgrade(const std::string& name, std::size_t size_at,
+                                           const GenerationMap& map, const SizeTable& sizes) {
+  Upgrade upgrade;
+  upgrade.family = name.substr(0, size_at - 1);
+  const auto mapped = map.find(upgrade.family);
+  if (mapped == map.end()) return std::nullopt;
+  upgrade.recommended_family = mapped->second;
+  upgrade.gap = generation_gap(upgrade.family, upgrade.recommended_family);
+  const std::string size = name.substr(size_at);
+  if (sizes.at(upgrade.recommended_family).contains(size))
+    upgrade.recommended = upgrade.recommended_family + "." + size;
+  return upgrade;
 }
 
 // The two signals of a generation finding: the gap (a third per generation,

@@ -13,7 +13,7 @@
 #include "corvane/core/base_rule.h"
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
-#include "corvane/rules/modernization/db_tags.h"
+#include "corvane/rules/modernization/db_instances.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -148,27 +148,11 @@ std::vector<Finding> RDSExtendedSupport::scan(const AwsSessionInterface& session
                                               const std::string& tenant_id,
                                               const ScanOptions& options) const {
   const TimePoint scan_time = options.effective_scan_time();
-  auto rds = session.client("rds", in_region(region));
-  auto sts = session.client("sts", in_region(region));
-  const std::string account_id = caller_account(*sts);
-
-  std::vector<Finding> findings;
-  std::size_t position = 0;
-  for (const Json& page : rds->paginate("describe_db_instances")) {
-    for (const Json& db : optional_list(page, "DBInstances")) {
-      ++position;
-      try {
-        if (auto finding =
-                examine(db, *rds, region, tenant_id, account_id, scan_time, options.exemption_checker)) {
-          findings.push_back(std::move(*finding));
-        }
-      } catch (const std::exception& error) {
-        const std::string id = optional_text(db, "DBInstanceIdentifier", "#" + std::to_string(position));
-        skip_resource(options, logger(), rule_id(), region, id, malformed_text(error));
-      }
-    }
-  }
-  return findings;
+  return examine_db_instances(session, region, options, logger(), rule_id(),
+                              [&](const Json& db, aws::sdk::Client& rds, const std::string& account_id) {
+                                return examine(db, rds, region, tenant_id, account_id, scan_time,
+                                               options.exemption_checker);
+                              });
 }
 
 // One finding for a DB instance whose major version is billed under Extended

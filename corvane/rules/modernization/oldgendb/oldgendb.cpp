@@ -13,7 +13,7 @@
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/modernization/db_tags.h"
+#include "corvane/rules/modernization/db_instances.h"
 #include "corvane/rules/modernization/generation.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
@@ -27,8 +27,8 @@ spdlog::logger& logger() {
 }
 
 // Older class family -> its current family.
-const std::map<std::string, std::string, std::less<>>& generation_map() {
-  static const std::map<std::string, std::string, std::less<>> map = {
+const GenerationMap& generation_map() {
+  static const GenerationMap map = {
       {"db.t2", "db.t3"}, {"db.m3", "db.m6i"}, {"db.m4", "db.m6i"}, {"db.r3", "db.r6i"}, {"db.r4", "db.r6i"},
   };
   return map;
@@ -36,10 +36,10 @@ const std::map<std::string, std::string, std::less<>>& generation_map() {
 
 // The sizes each current family offers: the same size is recommended only
 // where the class exists (there is no db.m6i.medium or db.m6i.10xlarge).
-const std::map<std::string, std::set<std::string>, std::less<>>& current_sizes() {
+const SizeTable& current_sizes() {
   static const std::set<std::string> large_up = {"large",    "xlarge",   "2xlarge",  "4xlarge", "8xlarge",
                                                  "12xlarge", "16xlarge", "24xlarge", "32xlarge"};
-  static const std::map<std::string, std::set<std::string>, std::less<>> sizes = {
+  static const SizeTable sizes = {
       {"db.t3", {"micro", "small", "medium", "large", "xlarge", "2xlarge"}},
       {"db.m6i", large_up},
       {"db.r6i", large_up},
@@ -88,35 +88,20 @@ std::vector<Finding> OlderGenRDSInstance::scan(const AwsSessionInterface& sessio
                                                const std::string& tenant_id,
                                                const ScanOptions& options) const {
   const TimePoint scan_time = options.effective_scan_time();
-  auto rds = session.client("rds", in_region(region));
-  auto sts = session.client("sts", in_region(region));
-  const std::string account_id = caller_account(*sts);
-
-  std::vector<Finding> findings;
-  std::size_t position = 0;
-  for (const Json& page : rds->paginate("describe_db_instances")) {
-    for (const Json& db : optional_list(page, "DBInstances")) {
-      ++position;
-      try {
-        if (auto finding =
-                examine(db, *rds, region, tenant_id, account_id, scan_time, options.exemption_checker)) {
-          findings.push_back(std::move(*finding));
-        }
-      } catch (const std::exception& error) {
-        const std::string id = optional_text(db, "DBInstanceIdentifier", "#" + std::to_string(position));
-        skip_resource(options, logger(), rule_id(), region, id, malformed_text(error));
-      }
-    }
-  }
-  return findings;
+  return examine_db_instances(session, region, options, logger(), rule_id(),
+                              [&](const Json& db, aws::sdk::Client& rds, const std::string& account_id) {
+                                return examine(db, rds, region, tenant_id, account_id, scan_time,
+                                               options.exemption_checker);
+                              });
 }
 
-// "db.m4" of "db.m4.large"; absent for a class with fewer than two dots.
-std::optional<std::string> family_of(const std::string& instance_class) {
+// Where the size of "db.m4.large" starts, after the second "."; absent for
+// a class with fewer than two dots.
+std::optional<std::size_t> size_start(const std::string& instance_class) {
   const std::size_t first = instance_class.find('.');
   const std::size_t second = first == std::string::npos ? first : instance_class.find('.', first + 1);
   if (second == std::string::npos) return std::nullopt;
-  return instance_class.substr(0, second);
+  return second + 1;
 }
 
 // One finding for a DB instance of a mapped older family, or none. Throws
@@ -132,34 +117,28 @@ std::optional<Finding> OlderGenRDSInstance::examine(const Json& db, aws::sdk::Cl
   const Json tags = db_instance_tags(rds, db);
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
 
-  const auto family = family_of(instance_class);
-  if (!family) return std::nullopt;
-  const auto mapped = generation_map().find(*family);
-  if (mapped == generation_map().end()) return std::nullopt;
-  const std::string& recommended_family = mapped->second;
-  const int gap = generation_gap(*family, recommended_family);
-
-  const std::string size = instance_class.substr(family->size() + 1);
-  const bool offered = current_sizes().at(recommended_family).contains(size);
+  const auto size_at = size_start(instance_class);
+  if (!size_at) return std::nullopt;
+  const auto upgrade = find_upgrade(instance_class, *size_at, generation_map(), current_sizes());
+  if (!upgrade) return std::nullopt;
   const Json multi_az = db.contains("MultiAZ") ? db["MultiAZ"] : Json(false);
   if (!multi_az.is_boolean()) throw TypeError("MultiAZ must be true or false");
   const bool has_owner = has_owner_key(tags);
-  const Confidence confidence = ConfidenceEngine().evaluate(generation_signals(gap, has_owner));
+  const Confidence confidence = ConfidenceEngine().evaluate(generation_signals(upgrade->gap, has_owner));
 
   Json evidence = Json::object();
   evidence["current_instance_class"] = instance_class;
-  evidence["instance_family"] = *family;
-  evidence["recommended_family"] = recommended_family;
+  evidence["instance_family"] = upgrade->family;
+  evidence["recommended_family"] = upgrade->recommended_family;
   // No same-size class in the current family: no class is recommended.
-  evidence["recommended_instance_class"] = offered ? Json(recommended_family + "." + size) : Json(nullptr);
-  evidence["generation_gap"] = gap;
+  evidence["recommended_instance_class"] = upgrade->recommended ? Json(*upgrade->recommended) : Json(nullptr);
+  evidence["generation_gap"] = upgrade->gap;
   evidence["engine"] = engine;
   evidence["engine_version"] = engine_version;
   evidence["multi_az"] = multi_az;
   evidence["lookback_days"] = 0;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] =
-      "Instance class change from " + instance_class + " to " +
-      (offered ? recommended_family + "." + size : "the " + recommended_family + " family") +
+      "Instance class change from " + instance_class + " to " + upgrade->target_text() +
       " requires a reboot; active connections will drop during the switch";
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_ROUGH;
 

@@ -28,8 +28,8 @@ spdlog::logger& logger() {
 }
 
 // Older family -> its current family.
-const std::map<std::string, std::string, std::less<>>& generation_map() {
-  static const std::map<std::string, std::string, std::less<>> map = {
+const GenerationMap& generation_map() {
+  static const GenerationMap map = {
       {"t2", "t3"},  {"m3", "m6i"}, {"m4", "m6i"},  {"c3", "c6i"}, {"c4", "c6i"},
       {"r3", "r6i"}, {"r4", "r6i"}, {"i3", "i3en"}, {"d2", "d3"},
   };
@@ -38,8 +38,8 @@ const std::map<std::string, std::string, std::less<>>& generation_map() {
 
 // The sizes each current family offers: the same size is recommended only
 // where the type exists (there is no m6i.medium, i3en.4xlarge or m6i.10xlarge).
-const std::map<std::string, std::set<std::string>, std::less<>>& current_sizes() {
-  static const std::map<std::string, std::set<std::string>, std::less<>> sizes = {
+const SizeTable& current_sizes() {
+  static const SizeTable sizes = {
       {"t3", {"nano", "micro", "small", "medium", "large", "xlarge", "2xlarge"}},
       {"m6i",
        {"large", "xlarge", "2xlarge", "4xlarge", "8xlarge", "12xlarge", "16xlarge", "24xlarge", "32xlarge",
@@ -125,11 +125,11 @@ std::vector<Finding> OlderGenEC2Instance::scan(const AwsSessionInterface& sessio
   return findings;
 }
 
-// "m4" of "m4.large"; absent unless the type has exactly one ".".
-std::optional<std::string> family_of(const std::string& instance_type) {
+// Where the size of "m4.large" starts; absent unless the type has exactly one ".".
+std::optional<std::size_t> size_start(const std::string& instance_type) {
   const std::size_t dot = instance_type.find('.');
   if (dot == std::string::npos || instance_type.find('.', dot + 1) != std::string::npos) return std::nullopt;
-  return instance_type.substr(0, dot);
+  return dot + 1;
 }
 
 // One finding for a running instance of a mapped older family whose gap
@@ -144,31 +144,24 @@ std::optional<Finding> OlderGenEC2Instance::examine(const Json& instance, const 
   const Json tags = _extract_tags(optional_list(instance, "Tags"));
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
 
-  const auto family = family_of(instance_type);
-  if (!family) return std::nullopt;
-  const auto mapped = generation_map().find(*family);
-  if (mapped == generation_map().end()) return std::nullopt;
-  const std::string& recommended_family = mapped->second;
-  const int gap = generation_gap(*family, recommended_family);
-  if (gap < min_gap) return std::nullopt;
-
-  const std::string size = instance_type.substr(instance_type.find('.') + 1);
-  const bool offered = current_sizes().at(recommended_family).contains(size);
+  const auto size_at = size_start(instance_type);
+  if (!size_at) return std::nullopt;
+  const auto upgrade = find_upgrade(instance_type, *size_at, generation_map(), current_sizes());
+  if (!upgrade || upgrade->gap < min_gap) return std::nullopt;
   const bool has_owner = has_owner_key(tags);
-  const Confidence confidence = ConfidenceEngine().evaluate(generation_signals(gap, has_owner));
+  const Confidence confidence = ConfidenceEngine().evaluate(generation_signals(upgrade->gap, has_owner));
 
   Json evidence = Json::object();
   evidence["current_instance_type"] = instance_type;
-  evidence["instance_family"] = *family;
-  evidence["recommended_family"] = recommended_family;
+  evidence["instance_family"] = upgrade->family;
+  evidence["recommended_family"] = upgrade->recommended_family;
   // No same-size type in the current family: no type is recommended.
-  evidence["recommended_instance_type"] = offered ? Json(recommended_family + "." + size) : Json(nullptr);
-  evidence["generation_gap"] = gap;
+  evidence["recommended_instance_type"] = upgrade->recommended ? Json(*upgrade->recommended) : Json(nullptr);
+  evidence["generation_gap"] = upgrade->gap;
   evidence["min_generation_gap"] = min_gap;
   evidence["lookback_days"] = 0;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] =
-      "Instance type change from " + instance_type + " to " +
-      (offered ? recommended_family + "." + size : "the " + recommended_family + " family") +
+      "Instance type change from " + instance_type + " to " + upgrade->target_text() +
       " requires a stop/start cycle; verify application compatibility";
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_ROUGH;
 
