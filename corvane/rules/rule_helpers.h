@@ -4,9 +4,11 @@
 // nothing more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -126,6 +128,20 @@ inline Json optional_list(const Json& record, const char* key) {
   return *it;
 }
 
+// The largest EBS volume AWS makes (64 TiB); a size above it, or below 0, is
+// not a size AWS returns.
+inline constexpr std::int64_t kMaxEbsVolumeGib = 65536;
+
+// The size in GiB under `key`, or 0 when it is absent or null. ValueError
+// when it lies outside 0..kMaxEbsVolumeGib, TypeError when not a whole number:
+// the record is malformed, and a negative size would make a negative amount.
+inline std::int64_t optional_size_gib(const Json& record, const char* key) {
+  const std::int64_t size = optional_count(record, key);
+  if (size < 0 || size > kMaxEbsVolumeGib)
+    throw ValueError(std::string(key) + " " + std::to_string(size) + " is not a size AWS returns");
+  return size;
+}
+
 // Days from `from` to `to`: seconds with their fraction over 86400, negative
 // when `from` is later. Seconds first, then days, so boundaries such as 11.2
 // days land on the same double as everywhere else they are computed.
@@ -174,6 +190,27 @@ inline std::string malformed_text(const std::exception& error) {
   return error.what();
 }
 
+// A per-resource read or probe that failed, so the resource cannot be judged.
+// `what()` is the skip reason, such as "DescribeImages failed (Throttling)".
+class ResourceReadError : public std::runtime_error {
+ public:
+  // `operation` is the AWS operation's name ("DescribeImages").
+  ResourceReadError(std::string_view operation, const std::exception& cause)
+      : std::runtime_error(failure_text(operation, cause)) {}
+};
+
+// True for the errors a record the rule cannot read raises: a missing field
+// (KeyError), a value of the wrong kind (TypeError, the JSON library's own
+// errors), a value outside what AWS returns (ValueError, and the time
+// reader's std::invalid_argument for a date it cannot read or past year 9999).
+inline bool is_malformed_record(const std::exception& error) {
+  return dynamic_cast<const KeyError*>(&error) != nullptr ||
+         dynamic_cast<const TypeError*>(&error) != nullptr ||
+         dynamic_cast<const ValueError*>(&error) != nullptr ||
+         dynamic_cast<const std::invalid_argument*>(&error) != nullptr ||
+         dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr;
+}
+
 // Records that `resource_id` (or "#<position>" when the record has no id)
 // could not be judged in `region`, and warns naming the rule, the resource,
 // the region and the reason. The resource yields no finding.
@@ -182,6 +219,40 @@ inline void skip_resource(const ScanOptions& options, spdlog::logger& logger, co
                           const std::string& reason) {
   logger.warn("{}: skipped {} in {}: {}", rule_id, resource_id, region, reason);
   if (options.skipped != nullptr) options.skipped->add(resource_id, reason);
+}
+
+// The name of a listed record in a skip message: the text under `id_key`, or
+// "#<position>" (1-based, in listing order) when it has none.
+inline std::string record_label(const Json& record, const char* id_key, std::size_t position) {
+  if (record.is_object()) {
+    const auto it = record.find(id_key);
+    if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return "#" + std::to_string(position);
+}
+
+// Judges one listed record: returns what `examine()` returns. A record that
+// is malformed (is_malformed_record) or whose own read failed
+// (ResourceReadError) is skipped through skip_resource, named by its
+// `id_key` or position, and gives no finding; the rest of the listing goes
+// on. Any other error, such as a failed listing or a failed account-wide
+// read, passes through and fails the rule run.
+template <typename Examine>
+std::optional<Finding> examine_or_skip(const ScanOptions& options, spdlog::logger& logger,
+                                       const std::string& rule_id, const std::string& region,
+                                       const Json& record, const char* id_key, std::size_t position,
+                                       Examine&& examine) {
+  try {
+    return examine();
+  } catch (const ResourceReadError& error) {
+    skip_resource(options, logger, rule_id, region, record_label(record, id_key, position), error.what());
+  } catch (const std::exception& error) {
+    if (!is_malformed_record(error)) throw;
+    skip_resource(options, logger, rule_id, region, record_label(record, id_key, position),
+                  malformed_text(error));
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::rules

@@ -14,9 +14,9 @@
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/orphaned/snapshot_price.h"
 #include "corvane/rules/registry.h"
+#include "corvane/rules/rule_helpers.h"
 
 namespace corvane::rules::orphaned {
 namespace {
@@ -58,13 +58,14 @@ double _get_snapshot_total_size(const Json& image) {
   double total = 0.0;
   for (const Json& mapping : optional_list(image, "BlockDeviceMappings")) {
     const Json ebs = mapping.value("Ebs", Json::object());
-    if (ebs.contains("SnapshotId")) total += static_cast<double>(optional_count(ebs, "VolumeSize"));
+    if (ebs.contains("SnapshotId")) total += static_cast<double>(optional_size_gib(ebs, "VolumeSize"));
   }
   return total;
 }
 
-// Instances launched from the image, in any state DescribeInstances lists;
-// -1 after a service error (debug line). Other errors propagate.
+// Instances launched from the image, in any state DescribeInstances lists.
+// Throws ResourceReadError when the lookup fails: whether the image is in use
+// is then unknown.
 std::int64_t _instances_using_ami(aws::sdk::Client& ec2, const std::string& ami_id) {
   try {
     std::int64_t count = 0;
@@ -75,9 +76,8 @@ std::int64_t _instances_using_ami(aws::sdk::Client& ec2, const std::string& ami_
       }
     }
     return count;
-  } catch (const aws::sdk::ClientError& error) {
-    logger().debug("Failed to check instances for AMI {}: {}", ami_id, error.what());
-    return -1;
+  } catch (const aws::sdk::SdkError& error) {
+    throw ResourceReadError("DescribeInstances", error);
   }
 }
 
@@ -169,10 +169,12 @@ std::vector<Finding> OrphanedAMI::scan(const AwsSessionInterface& session, const
   std::vector<Finding> findings;
   const Json images =
       optional_list(ec2->call("describe_images", Json{{"Owners", Json::array({"self"})}}), "Images");
+  std::size_t position = 0;
   for (const Json& image : images) {
-    if (auto finding = examine(image, *ec2, session, region, tenant_id, account_id, options, scan_time)) {
-      findings.push_back(std::move(*finding));
-    }
+    auto finding = examine_or_skip(options, logger(), rule_id(), region, image, "ImageId", ++position, [&] {
+      return examine(image, *ec2, session, region, tenant_id, account_id, options, scan_time);
+    });
+    if (finding) findings.push_back(std::move(*finding));
   }
   return findings;
 }
@@ -195,7 +197,7 @@ std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client&
   const double age = age_days(created, scan_time);
   if (age < kMinAgeDays) return std::nullopt;
 
-  // Only a confirmed zero counts: a failed lookup (-1) drops the image too.
+  // Only a confirmed zero counts; a failed lookup skips the image, named.
   if (_instances_using_ami(ec2, ami_id) != 0) return std::nullopt;
 
   const std::vector<std::string> snapshot_ids = _get_snapshot_ids(image);

@@ -9,6 +9,7 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
+#include "corvane/core/skipped_resources.h"
 #include "corvane/pricing/cost_estimator.h"
 #include "corvane/rules/testing/rule_harness.h"
 
@@ -61,17 +62,20 @@ TEST(StrayImage, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Eight images: two to report (one launched by a launch template's latest
-// version), and one each in use, exempt, parked, 29.99 days old, undated and
-// with a failed instance lookup.
+// version), one each in use, exempt, parked, 29.99 days old and undated, and
+// one whose instance lookup fails: skipped and named, never dropped in silence.
 TEST(StrayImage, ScanReportsUnusedImagesAtLeastThirtyDaysOld) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
   const auto cost =
       std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true), 0.5);
   log::Capture capture;
-  const auto findings =
-      rule()->scan(*aws.session(), "us-east-1", "acme",
-                   {.exemption_checker = &exemptions, .cost_estimator = cost.get(), .scan_time = kScanTime});
+  SkippedResources skipped;
+  const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme",
+                                     {.exemption_checker = &exemptions,
+                                      .cost_estimator = cost.get(),
+                                      .scan_time = kScanTime,
+                                      .skipped = &skipped});
 
   ASSERT_EQ(findings.size(), 2u);
   const Finding& unused = findings[0];
@@ -109,8 +113,12 @@ TEST(StrayImage, ScanReportsUnusedImagesAtLeastThirtyDaysOld) {
     EXPECT_EQ(f.cumulative_waste_usd, std::nullopt);
     EXPECT_FALSE(f.remediation.has_value());
   }
-  EXPECT_TRUE(
-      capture.contains(spdlog::level::debug, "Failed to check instances for AMI ami-0aaa000000000008"));
+  ASSERT_EQ(skipped.items().size(), 1u);
+  EXPECT_EQ(skipped.items()[0].resource_id, "ami-0aaa000000000008");
+  EXPECT_EQ(skipped.summary(), "1 resource(s) skipped: DescribeInstances failed (UnauthorizedOperation)");
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-AMI-001: skipped ami-0aaa000000000008 in us-east-1: DescribeInstances "
+                               "failed (UnauthorizedOperation)"));
 
   // One image listing; instance lookups only for images past the tag and age
   // gates; launch templates (two pages) only for reported images.
@@ -217,27 +225,45 @@ TEST(StrayImage, FailedLaunchTemplateChecksNeverLowerTheBlastRadius) {
   }
 }
 
-TEST(StrayImage, UnreadableImagesEndTheScan) {
+// An image record the rule cannot read is skipped and named (by id, or by
+// position without one); the next image is still judged.
+TEST(StrayImage, UnreadableImagesAreSkippedAndNamed) {
   struct Case {
     Json image;
-    const char* error;
+    const char* label;
+    const char* reason;
   };
   const Case cases[] = {
-      {{{"Name", "no id"}}, "ImageId"},
-      {{{"ImageId", "ami-1"}, {"CreationDate", "last tuesday"}}, "last tuesday"},
+      {{{"Name", "no id"}}, "#1", "missing field 'ImageId'"},
+      {{{"ImageId", "ami-1"}, {"CreationDate", "last tuesday"}},
+       "ami-1",
+       "Invalid isoformat string: 'last tuesday'"},
+      {{{"ImageId", "ami-1"},
+        {"CreationDate", "2025-01-01T00:00:00Z"},
+        {"BlockDeviceMappings",
+         Json::array({Json{{"Ebs", {{"SnapshotId", "snap-1"}, {"VolumeSize", -1}}}}})}},
+       "ami-1",
+       "VolumeSize -1 is not a size AWS returns"},
   };
+  const Json good = {{"ImageId", "ami-good"}, {"CreationDate", "2025-01-01T00:00:00Z"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.reason);
     Json regions = Json::object();
     regions["us-east-1"] = Json{
-        {"ec2", {{"describe_images", Json::array({Json{{"reply", {{"Images", Json::array({c.image})}}}}})}}}};
+        {"ec2",
+         {{"describe_images", Json::array({Json{{"reply", {{"Images", Json::array({c.image, good})}}}}})},
+          {"describe_instances", Json::array({Json{{"reply", {{"Reservations", Json::array()}}}}})},
+          {"describe_launch_templates",
+           Json::array({Json{{"reply", {{"LaunchTemplates", Json::array()}}}}})}}}};
     FakeAccount aws(estate_of(regions));
-    try {
-      rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime});
-      ADD_FAILURE() << "the scan returned";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-    }
+    SkippedResources skipped;
+    const auto findings =
+        rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime, .skipped = &skipped});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].resource_id, "ami-good");
+    ASSERT_EQ(skipped.items().size(), 1u);
+    EXPECT_EQ(skipped.items()[0].resource_id, c.label);
+    EXPECT_EQ(skipped.items()[0].reason, c.reason);
   }
 }
 

@@ -13,9 +13,9 @@
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/orphaned/snapshot_price.h"
 #include "corvane/rules/registry.h"
+#include "corvane/rules/rule_helpers.h"
 
 namespace corvane::rules::orphaned {
 namespace {
@@ -36,13 +36,12 @@ constexpr double kMinAgeDays = 14.0;
 
 constexpr std::string_view kReasonReferenced = "Snapshot referenced by AMI(s)";
 constexpr std::string_view kReasonUnreferenced = "Source volume deleted and no AMI references";
-constexpr std::string_view kReasonCheckFailed =
-    "AMI reference check failed; AMI references could not be ruled out";
 
 // ---- probes -----------------------------------------------------------------
 
 // True while the volume exists. An empty id is a volume that is gone (no
-// request); "InvalidVolume.NotFound" is too. Every other error propagates.
+// request); "InvalidVolume.NotFound" is too. Any other failure of the lookup
+// throws ResourceReadError: whether the snapshot is orphaned is unknown.
 bool _volume_exists(aws::sdk::Client& ec2, const std::string& volume_id) {
   if (volume_id.empty()) return false;
   try {
@@ -50,24 +49,25 @@ bool _volume_exists(aws::sdk::Client& ec2, const std::string& volume_id) {
     return !optional_list(reply, "Volumes").empty();
   } catch (const aws::sdk::ClientError& error) {
     if (error.code() == "InvalidVolume.NotFound") return false;
-    throw;
+    throw ResourceReadError("DescribeVolumes", error);
+  } catch (const aws::sdk::SdkError& error) {
+    throw ResourceReadError("DescribeVolumes", error);
   }
 }
 
-enum class AmiReference { kNone, kFound, kUnknown };
+enum class AmiReference { kNone, kFound };
 
 // Whether an image the account owns names the snapshot in a block device
-// mapping. A service error (denied, throttled) answers kUnknown after a debug
-// line; other errors propagate.
+// mapping. Throws ResourceReadError when the lookup fails (denied,
+// throttled, unreachable): the answer is unknown.
 AmiReference _ami_references_snapshot(aws::sdk::Client& ec2, const std::string& snapshot_id) {
   try {
     const Json reply = ec2.call(
         "describe_images", Json{{"Filters", single_filter("block-device-mapping.snapshot-id", snapshot_id)},
                                 {"Owners", Json::array({"self"})}});
     return optional_list(reply, "Images").empty() ? AmiReference::kNone : AmiReference::kFound;
-  } catch (const aws::sdk::ClientError& error) {
-    logger().debug("Failed to check AMI references for {}: {}", snapshot_id, error.what());
-    return AmiReference::kUnknown;
+  } catch (const aws::sdk::SdkError& error) {
+    throw ResourceReadError("DescribeImages", error);
   }
 }
 
@@ -99,8 +99,13 @@ class OrphanedEBSSnapshot final : public DescribedRule<OrphanedEBSSnapshot> {
   Remediation generate_remediation(const Finding& finding) const override;
   BlastRadiusLevel assess_blast_radius(const AwsSessionInterface& session, const Json& resource,
                                        const std::string& region) const override {
-    return ami_reference(session, resource, region) == AmiReference::kNone ? BlastRadiusLevel::LOW
-                                                                           : BlastRadiusLevel::HIGH;
+    try {
+      return ami_reference(session, resource, region) == AmiReference::kNone ? BlastRadiusLevel::LOW
+                                                                             : BlastRadiusLevel::HIGH;
+    } catch (const ResourceReadError& error) {
+      logger().debug("Failed to check AMI references: {}", error.what());
+      return BlastRadiusLevel::HIGH;  // a failed lookup proves nothing
+    }
   }
 
  private:
@@ -123,13 +128,15 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(const AwsSessionInterface& sessio
   const std::string account_id = caller_account(*sts);
 
   std::vector<Finding> findings;
+  std::size_t position = 0;
   const Json request{{"OwnerIds", Json::array({"self"})}};
   for (const Json& page : ec2->paginate("describe_snapshots", request)) {
     for (const Json& snapshot : optional_list(page, "Snapshots")) {
-      if (auto finding =
-              examine(snapshot, *ec2, session, region, tenant_id, account_id, options, scan_time)) {
-        findings.push_back(std::move(*finding));
-      }
+      auto finding =
+          examine_or_skip(options, logger(), rule_id(), region, snapshot, "SnapshotId", ++position, [&] {
+            return examine(snapshot, *ec2, session, region, tenant_id, account_id, options, scan_time);
+          });
+      if (finding) findings.push_back(std::move(*finding));
     }
   }
   return findings;
@@ -167,17 +174,16 @@ std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::s
 
   // An image of the account still uses the snapshot: AWS refuses to delete it
   // while the image exists, and its storage is the image's waste, which
-  // AWS-AMI-001 reports. Not orphaned.
-  const AmiReference reference = ami_reference(session, snapshot, region);
-  if (reference == AmiReference::kFound) {
+  // AWS-AMI-001 reports. Not orphaned. When the lookup fails the snapshot is
+  // skipped (ResourceReadError): reporting it could count that storage twice.
+  if (ami_reference(session, snapshot, region) == AmiReference::kFound) {
     logger().debug("Skipping snapshot {}: an image of the account uses it", snapshot_id);
     return std::nullopt;
   }
-  const BlastRadiusLevel blast_radius =
-      reference == AmiReference::kNone ? BlastRadiusLevel::LOW : BlastRadiusLevel::HIGH;
-  const std::string_view reason = reference == AmiReference::kNone ? kReasonUnreferenced : kReasonCheckFailed;
+  const BlastRadiusLevel blast_radius = BlastRadiusLevel::LOW;
+  const std::string_view reason = kReasonUnreferenced;
 
-  const std::int64_t size_gb = optional_count(snapshot, "VolumeSize");
+  const std::int64_t size_gb = optional_size_gib(snapshot, "VolumeSize");
   const double monthly =
       static_cast<double>(size_gb) * _get_snapshot_price_per_gb(_get_snap_snapshot, region, logger());
   std::optional<double> adjusted;
@@ -220,8 +226,8 @@ std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::s
 
 // ---- blast radius -----------------------------------------------------------
 
-// HIGH when an image of the account uses the snapshot, and HIGH as well when
-// that could not be checked: a failed lookup proves nothing. LOW otherwise.
+// Whether an image of the account uses the snapshot; ResourceReadError when
+// that could not be checked.
 AmiReference OrphanedEBSSnapshot::ami_reference(const AwsSessionInterface& session, const Json& resource,
                                                 const std::string& region) const {
   if (!resource.is_object()) throw TypeError("resource must be a snapshot record");

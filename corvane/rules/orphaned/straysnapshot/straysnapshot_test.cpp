@@ -10,7 +10,9 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
+#include "corvane/core/skipped_resources.h"
 #include "corvane/pricing/cost_estimator.h"
+#include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/testing/rule_harness.h"
 
 namespace corvane::rules::testing {
@@ -52,21 +54,24 @@ TEST(StraySnapshot, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Eight snapshots over four pages: one whose volume lives, one exempt, one
-// parked, one too young, one an image still uses, and three to report (one
-// with an expired exemption, one whose image lookup is refused).
+// parked, one too young, one an image still uses, one whose image lookup is
+// refused (skipped and named: reporting it could count an image's storage
+// twice), and two to report (one with an expired exemption).
 TEST(StraySnapshot, ScanReportsSnapshotsWhoseVolumeIsGone) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
   const auto cost =
       std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true), 0.2);
   log::Capture capture;
+  SkippedResources skipped;
   const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme",
                                      {.exemption_checker = &exemptions,
                                       .cost_estimator = cost.get(),
                                       .scan_time = kScanTime,
-                                      .account_id = "999999999999"});
+                                      .account_id = "999999999999",
+                                      .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 2u);
   struct Expected {
     const char* snapshot_id;
     Confidence confidence;
@@ -79,7 +84,6 @@ TEST(StraySnapshot, ScanReportsSnapshotsWhoseVolumeIsGone) {
       {"snap-0aaa000000000001", Confidence::HIGH, BlastRadiusLevel::LOW, OwnershipSignal::OWNED, 5.0, 4.0},
       {"snap-0aaa000000000005", Confidence::MEDIUM, BlastRadiusLevel::LOW, OwnershipSignal::UNOWNED, 0.0,
        0.0},
-      {"snap-0aaa000000000008", Confidence::HIGH, BlastRadiusLevel::HIGH, OwnershipSignal::UNOWNED, 2.5, 2.0},
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -113,11 +117,14 @@ TEST(StraySnapshot, ScanReportsSnapshotsWhoseVolumeIsGone) {
             R"("description":"nightly backup","lookback_days":30,)"
             R"("blast_radius_reason":"Source volume deleted and no AMI references",)"
             R"("cost_estimate_quality":"approximate","exempt_expired":true})");
-  // A refused image lookup cannot clear the snapshot.
-  EXPECT_EQ(findings[2].evidence["blast_radius_reason"],
-            "AMI reference check failed; AMI references could not be ruled out");
-  EXPECT_TRUE(
-      capture.contains(spdlog::level::debug, "Failed to check AMI references for snap-0aaa000000000008"));
+  // A refused image lookup cannot clear the snapshot: skipped, with a warning
+  // naming rule, snapshot, region and the AWS error.
+  ASSERT_EQ(skipped.items().size(), 1u);
+  EXPECT_EQ(skipped.items()[0].resource_id, "snap-0aaa000000000008");
+  EXPECT_EQ(skipped.summary(), "1 resource(s) skipped: DescribeImages failed (UnauthorizedOperation)");
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-SNAP-001: skipped snap-0aaa000000000008 in us-east-1: DescribeImages "
+                               "failed (UnauthorizedOperation)"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Skipping snapshot snap-0aaa000000000007"));
 
   // No volume or image request for exempt or parked snapshots, none for a
@@ -183,16 +190,67 @@ TEST(StraySnapshot, UnpricedRegionUsesTheFallbackPriceWithAWarning) {
                                "Using hardcoded fallback price $0.050/GB for EBS snapshot in ap-south-1"));
 }
 
-TEST(StraySnapshot, AVolumeLookupErrorOtherThanNotFoundEndsTheScan) {
-  const Json volumes_denied = {
-      {"describe_volumes",
-       Json::array(
-           {Json{{"error", {{"status", 403}, {"code", "UnauthorizedOperation"}, {"message", "no"}}}}})}};
-  FakeAccount aws(one_snapshot(
-      "us-east-1", {{"SnapshotId", "snap-1"}, {"VolumeId", "vol-1"}, {"StartTime", "2025-01-01T00:00:00Z"}},
-      volumes_denied));
-  EXPECT_THROW(rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime}),
-               aws::sdk::ClientError);
+// A snapshot that cannot be judged (a failed lookup, a malformed record, a
+// value AWS never returns) is skipped and named by id, or by position when it
+// has none; the next snapshot of the listing is still reported.
+TEST(StraySnapshot, SnapshotsThatCannotBeJudgedAreSkippedAndNamed) {
+  const Json good = {{"SnapshotId", "snap-good"}, {"VolumeSize", 10}, {"StartTime", "2025-01-01T00:00:00Z"}};
+  const Json no_images = {{"reply", {{"Images", Json::array()}}}};
+  const auto error = [](int status, const char* code) {
+    return Json{{"error", {{"status", status}, {"code", code}, {"message", "no"}}}};
+  };
+  Json image_lookup_throttled = error(400, "Throttling");
+  image_lookup_throttled["match"] = {
+      {"Filters", single_filter("block-device-mapping.snapshot-id", "snap-1")}};
+  struct Case {
+    Json snapshot;
+    Json ec2;  // operations besides the listing
+    const char* label;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{{"SnapshotId", "snap-1"}, {"VolumeId", "vol-1"}, {"StartTime", "2025-01-01T00:00:00Z"}},
+       {{"describe_volumes", Json::array({error(403, "UnauthorizedOperation")})},
+        {"describe_images", Json::array({no_images})}},
+       "snap-1",
+       "DescribeVolumes failed (UnauthorizedOperation)"},
+      {{{"SnapshotId", "snap-1"}, {"StartTime", "2025-01-01T00:00:00Z"}},
+       {{"describe_images", Json::array({image_lookup_throttled, no_images})}},
+       "snap-1",
+       "DescribeImages failed (Throttling)"},
+      {{{"SnapshotId", "snap-1"}},
+       {{"describe_images", Json::array({no_images})}},
+       "snap-1",
+       "missing field 'StartTime'"},
+      {{{"VolumeSize", 5}, {"StartTime", "2025-01-01T00:00:00Z"}},
+       {{"describe_images", Json::array({no_images})}},
+       "#1",
+       "missing field 'SnapshotId'"},
+      {{{"SnapshotId", "snap-1"}, {"VolumeSize", -5}, {"StartTime", "2025-01-01T00:00:00Z"}},
+       {{"describe_images", Json::array({no_images})}},
+       "snap-1",
+       "VolumeSize -5 is not a size AWS returns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Json ec2 = c.ec2;
+    ec2["describe_snapshots"] =
+        Json::array({Json{{"reply", Json{{"Snapshots", Json::array({c.snapshot, good})}}}}});
+    Json regions = Json::object();
+    regions["us-east-1"] = Json{{"ec2", ec2}};
+    FakeAccount aws(estate_of(regions));
+    SkippedResources skipped;
+    log::Capture capture;
+    const auto findings =
+        rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime, .skipped = &skipped});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].resource_id, "snap-good");
+    ASSERT_EQ(skipped.items().size(), 1u);
+    EXPECT_EQ(skipped.items()[0].resource_id, c.label);
+    EXPECT_EQ(skipped.items()[0].reason, c.reason);
+    EXPECT_TRUE(capture.contains(
+        spdlog::level::warn, std::string("AWS-SNAP-001: skipped ") + c.label + " in us-east-1: " + c.reason));
+  }
 }
 
 TEST(StraySnapshot, BlastRadiusIsHighUnlessNoImageIsKnownToUseTheSnapshot) {
@@ -227,9 +285,9 @@ TEST(StraySnapshot, ConcurrentScansShareTheRuleAndItsPrices) {
   }
   for (auto& worker : workers) worker.join();
   for (const auto& result : results) {
-    ASSERT_EQ(result.size(), 5u);  // no checker: exempt and parked snapshots count too
+    ASSERT_EQ(result.size(), 4u);  // no checker: exempt and parked snapshots count too
     EXPECT_EQ(result[0].estimated_monthly_waste_usd, 5.0);
-    EXPECT_EQ(result[4].resource_id, "snap-0aaa000000000008");
+    EXPECT_EQ(result[3].resource_id, "snap-0aaa000000000005");
   }
 }
 

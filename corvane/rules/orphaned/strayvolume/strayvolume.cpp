@@ -15,8 +15,8 @@
 #include "corvane/pricing/decay.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/registry.h"
+#include "corvane/rules/rule_helpers.h"
 
 namespace corvane::rules::orphaned {
 namespace {
@@ -87,12 +87,14 @@ std::vector<Finding> OrphanedEBSVolume::scan(const AwsSessionInterface& session,
   const std::string account_id = caller_account(*sts);
 
   std::vector<Finding> findings;
+  std::size_t position = 0;
   const Json request{{"Filters", single_filter("status", "available")}};
   for (const Json& page : ec2->paginate("describe_volumes", request)) {
     for (const Json& volume : optional_list(page, "Volumes")) {
-      if (auto finding = examine(volume, session, region, tenant_id, account_id, options, scan_time)) {
-        findings.push_back(std::move(*finding));
-      }
+      auto finding = examine_or_skip(
+          options, logger(), rule_id(), region, volume, "VolumeId", ++position,
+          [&] { return examine(volume, session, region, tenant_id, account_id, options, scan_time); });
+      if (finding) findings.push_back(std::move(*finding));
     }
   }
   return findings;
@@ -125,7 +127,7 @@ std::optional<Finding> OrphanedEBSVolume::examine(const Json& volume, const AwsS
   const Dependencies dependencies = assess_dependencies(session, volume, region);
 
   const std::string volume_type = optional_text(volume, "VolumeType", "gp2");
-  const std::int64_t size_gb = optional_count(volume, "Size");
+  const std::int64_t size_gb = optional_size_gib(volume, "Size");
 
   // No fallback price: without one the finding carries no waste figures.
   std::optional<double> monthly, adjusted, cumulative;

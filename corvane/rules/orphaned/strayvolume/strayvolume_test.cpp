@@ -9,6 +9,7 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
+#include "corvane/core/skipped_resources.h"
 #include "corvane/pricing/cost_estimator.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/rules/testing/rule_harness.h"
@@ -186,6 +187,7 @@ TEST(StrayVolume, ConfidenceFollowsAgeWithTheExactBoundaries) {
   }
 }
 
+// A failed listing or caller-identity read leaves nothing to judge: the run fails.
 TEST(StrayVolume, FailedReadsEndTheScan) {
   struct Case {
     const char* regions;
@@ -195,13 +197,6 @@ TEST(StrayVolume, FailedReadsEndTheScan) {
       {R"({"us-east-1": {"ec2": {"describe_volumes": [
           {"error": {"status": 503, "code": "RequestLimitExceeded", "message": "slow down"}}]}}})",
        "RequestLimitExceeded"},
-      {R"({"us-east-1": {"ec2": {"describe_volumes": [
-          {"reply": {"Volumes": [{"VolumeId": "vol-1"}]}}]}}})",
-       "CreateTime"},
-      {R"({"us-east-1": {"ec2": {"describe_volumes": [
-          {"reply": {"Volumes": [{"VolumeId": "vol-1", "CreateTime": "2026-01-01T00:00:00Z",
-                                  "Tags": [{"Key": "Owner"}]}]}}]}}})",
-       "Value"},
       {R"({"us-east-1": {"sts": {"get_caller_identity": [
           {"error": {"status": 403, "code": "AccessDenied", "message": "no"}}]}}})",
        "AccessDenied"},
@@ -215,6 +210,53 @@ TEST(StrayVolume, FailedReadsEndTheScan) {
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
+  }
+}
+
+// One malformed volume record is skipped and named (by id, or by position
+// when even the id is missing) with the field or value at fault; the rest of
+// the region is still judged.
+TEST(StrayVolume, MalformedVolumesAreSkippedAndNamed) {
+  struct Case {
+    const char* volume;
+    const char* label;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"VolumeId": "vol-1", "Size": 8})", "vol-1", "missing field 'CreateTime'"},
+      {R"({"CreateTime": "2026-01-01T00:00:00Z", "Size": 8})", "#2", "missing field 'VolumeId'"},
+      {R"({"VolumeId": "vol-1", "CreateTime": "2026-01-01T00:00:00Z", "Tags": [{"Key": "Owner"}]})", "vol-1",
+       "missing field 'Value'"},
+      {R"({"VolumeId": "vol-1", "CreateTime": "2026-01-01T00:00:00Z", "Size": -8})", "vol-1",
+       "Size -8 is not a size AWS returns"},
+      {R"({"VolumeId": "vol-1", "CreateTime": "2026-01-01T00:00:00Z", "Size": 70000})", "vol-1",
+       "Size 70000 is not a size AWS returns"},
+  };
+  const Json good = {{"VolumeId", "vol-good"}, {"CreateTime", "2026-01-01T00:00:00Z"}, {"Size", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    // The malformed volume is second of three, so the position counts.
+    Json regions = Json::object();
+    regions["us-east-1"] = Json{
+        {"ec2",
+         {{"describe_volumes",
+           Json::array({Json{{"reply", {{"Volumes", Json::array({good, parse_json(c.volume), good})}}}}})},
+          {"describe_snapshots", Json::array({Json{{"reply", {{"Snapshots", Json::array()}}}}})}}}};
+    FakeAccount aws(estate_of(regions));
+    SkippedResources skipped;
+    log::Capture capture;
+    const auto findings =
+        rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime, .skipped = &skipped});
+    ASSERT_EQ(findings.size(), 2u);
+    for (const auto& finding : findings) {
+      EXPECT_EQ(finding.resource_id, "vol-good");
+      EXPECT_EQ(finding.evidence["size_gb"], 8);
+    }
+    ASSERT_EQ(skipped.items().size(), 1u);
+    EXPECT_EQ(skipped.items()[0].resource_id, c.label);
+    EXPECT_EQ(skipped.items()[0].reason, c.reason);
+    EXPECT_TRUE(capture.contains(
+        spdlog::level::warn, std::string("AWS-EBS-001: skipped ") + c.label + " in us-east-1: " + c.reason));
   }
 }
 
