@@ -11,6 +11,7 @@
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/text.h"
 
 namespace corvane {
 namespace {
@@ -53,10 +54,15 @@ class OrgCliE2E : public ::testing::Test {
 TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
   const Outcome run = corvane({"scan", "--org", "--rules", "AWS-EBS-001", "--external-id", "org-ext-7",
                                "--exclude-accounts", "222222222223", "--workers", "3", "--format", "json"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, 3) << run.err;  // written, but the legacy account could not be scanned
   const Json envelope = parse_json(run.out);
 
   EXPECT_EQ(envelope["org_management_account_id"], "111111111111");
+  EXPECT_EQ(
+      envelope["failed_accounts"],
+      parse_json(R"([{"account_id": "222222222224", "account_name": "legacy", "error": "Cannot assume role )"
+                 R"(arn:aws:iam::222222222224:role/CorvaneReadOnly. Ensure the role exists and trusts )"
+                 R"(the management account."}])"));
   std::map<std::string, std::int64_t> counts;
   for (const auto& summary : envelope["account_summaries"])
     counts[summary["account_id"].get<std::string>()] = summary["finding_count"].get<std::int64_t>();
@@ -88,8 +94,20 @@ TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
       << run.err;
   EXPECT_NE(run.err.find("Scanning 222222222225 (media [error]prod[/error])..."), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("1 account(s) failed (see warnings above)"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("warning: account 222222222224 (legacy) was not scanned: Cannot assume role"),
+  // The failed account's line, with the AWS error and where to look, comes
+  // before the totals and the failures line that refer to it.
+  const auto failed_line = run.err.find("Scanning 222222222224 (legacy)... FAILED: ");
+  const auto totals = run.err.find("Organization scan complete: ");
+  ASSERT_NE(failed_line, std::string::npos) << run.err;
+  EXPECT_LT(failed_line, totals) << run.err;
+  const std::string line = run.err.substr(failed_line, run.err.find('\n', failed_line) - failed_line);
+  EXPECT_NE(line.find("AWS error: "), std::string::npos) << line;
+  EXPECT_NE(line.find("AccessDenied"), std::string::npos) << line;
+  EXPECT_NE(line.find("Check the role name (--role-name) and the external id (--external-id)."),
+            std::string::npos)
+      << line;
+  EXPECT_NE(run.err.find("1 account(s) failed (see warnings above)\n"
+                         "Partial result: 1 account(s) not scanned; the totals leave them out\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("orgscan-management-secret-never-shown"), std::string::npos);
@@ -98,6 +116,42 @@ TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
   std::set<std::string> external_ids;
   for (const auto& role : fake_.assumed_roles()) external_ids.insert(role.external_id.value_or(""));
   EXPECT_EQ(external_ids, (std::set<std::string>{"org-ext-7"}));
+}
+
+// The accounts that could be scanned give the same findings as a run that
+// leaves the refused account out; only the partial marks differ.
+TEST_F(OrgCliE2E, ARefusedRoleLeavesTheOtherAccountsCompleteAndTheResultPartial) {
+  const auto scan = [&](const std::string& excluded) {
+    const Outcome run = corvane({"scan", "--org", "--rules", "AWS-EBS-001", "--external-id", "org-ext-7",
+                                 "--exclude-accounts", excluded, "--format", "ndjson"});
+    std::vector<Json> lines;
+    for (const auto& line : testing::lines_of(run.out)) lines.push_back(parse_json(line));
+    return std::pair{run, lines};
+  };
+  const auto [partial_run, partial] = scan("222222222223");
+  const auto [complete_run, complete] = scan("222222222223,222222222224");
+  EXPECT_EQ(partial_run.status, 3) << partial_run.err;
+  EXPECT_EQ(complete_run.status, 0) << complete_run.err;
+  ASSERT_GE(partial.size(), 2u);
+  ASSERT_GE(complete.size(), 2u);
+
+  EXPECT_EQ(partial.back()["is_partial"], true);
+  EXPECT_EQ(partial.back()["failed_accounts"].size(), 1u);
+  EXPECT_EQ(partial.back()["failed_accounts"][0]["account_id"], "222222222224");
+  EXPECT_EQ(complete.back()["is_partial"], false);
+  EXPECT_EQ(complete.back()["failed_accounts"], Json::array());
+  EXPECT_EQ(partial.back()["total_monthly_waste_usd"], complete.back()["total_monthly_waste_usd"]);
+
+  const auto findings = [](const std::vector<Json>& lines) {
+    std::set<std::string> out;
+    for (const auto& line : lines)
+      if (line["type"] == "finding")
+        out.insert(line["finding_hash"].get<std::string>() + " " +
+                   line["estimated_monthly_waste_usd"].dump());
+    return out;
+  };
+  EXPECT_FALSE(findings(complete).empty());
+  EXPECT_EQ(findings(partial), findings(complete));
 }
 
 TEST_F(OrgCliE2E, RefusesBadOrganizationOptionsBeforeCallingAws) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 
+#include "corvane/base/atomic_file.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
@@ -83,21 +85,27 @@ std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::str
   return std::make_shared<aws::SafeBoto3Session>(sdk_session, resolved);
 }
 
+namespace {
+
+bool is_standard_output(const std::optional<std::string>& output) { return !output || *output == "-"; }
+
+}  // namespace
+
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out) {
-  if (!output) {
+  if (is_standard_output(output)) {
     out << text;
     out.flush();
     return;
   }
-  std::ofstream file(*output, std::ios::binary | std::ios::trunc);
-  if (!file) throw CliError("Cannot write output file " + *output);
-  file << text;
-  file.close();
-  if (!file) throw CliError("Cannot write output file " + *output);
+  try {
+    write_file_atomically(*output, text);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot write output file " + *output + ": " + e.code().message());
+  }
 }
 
 void check_output_writable(const std::optional<std::string>& output) {
-  if (!output) return;
+  if (is_standard_output(output)) return;
   const std::filesystem::path path(*output);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";

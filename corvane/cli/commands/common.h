@@ -58,12 +58,16 @@ std::size_t ensure_rules_registered();
 std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::string>& aws_profile,
                                                     const std::optional<std::string>& region);
 
-// Writes `text` to the `output` file, or to `out` when absent. Throws
-// CliError when the file cannot be written.
+// Writes `text` to the `output` file, or to `out` when absent or "-". The
+// file is replaced whole through a temporary file beside it, so an earlier
+// file survives any failure untouched. Throws std::runtime_error "Cannot
+// write output file <path>: <reason>" when the file cannot be written (a
+// failure of the run, not of its command line).
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out);
 
 // Refuses, before any AWS call, an output file that could not be written at
-// the end of the command (CliError). The file itself is not touched.
+// the end of the command (CliError). The file itself is not touched; "-"
+// (standard output) always passes.
 void check_output_writable(const std::optional<std::string>& output);
 
 }  // namespace corvane::cli

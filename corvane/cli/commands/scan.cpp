@@ -64,6 +64,31 @@ std::vector<std::string> scan_regions(const ScanSettings& settings) {
   throw CliError("No region given: pass --region or set AWS_REGION");
 }
 
+// Warns about each rule run that failed or skipped resources; the lines come
+// before the summary line that counts them.
+void warn_failed_rules(const output::ScanEnvelope& envelope, std::ostream& err) {
+  for (const auto& failure : envelope.failed_rules)
+    err << "warning: rule " << failure.value("rule_id", "?") << " failed in " << failure.value("region", "?")
+        << ": " << failure.value("error", "?") << "\n";
+}
+
+// What a partial scan left out, for its summary line: "2 rule run(s) failed
+// or skipped resources, 1 account(s) not scanned" (only the non-zero parts).
+std::string partial_note(const output::ScanEnvelope& envelope) {
+  std::string note;
+  if (!envelope.failed_rules.empty())
+    note += std::to_string(envelope.failed_rules.size()) + " rule run(s) failed or skipped resources";
+  if (!envelope.failed_accounts.empty())
+    note += (note.empty() ? "" : ", ") + std::to_string(envelope.failed_accounts.size()) +
+            " account(s) not scanned";
+  return note;
+}
+
+// The exit status of a scan whose output was written.
+int written_scan_status(const output::ScanEnvelope& envelope) {
+  return envelope.is_partial() ? kExitPartial : kExitSuccess;
+}
+
 // The organization-wide scan of `corvane scan --org`: one scan time for every
 // account, the per-account scanner run for each account on the pool, the
 // envelope with per-account summaries and the management account id.
@@ -123,6 +148,8 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   envelope_options.discount_factor = settings.discount_factor;
   envelope_options.scanned_at = iso_format(scan_time);
   envelope_options.failed_rules = std::move(result.failed_rules);
+  for (const auto& failed : result.failed_accounts)
+    envelope_options.failed_accounts.push_back(failed.to_dict());
   for (const auto& summary : result.account_results)
     envelope_options.account_summaries.push_back(summary.to_dict());
   envelope_options.org_management_account_id = management_account;
@@ -131,11 +158,13 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
 
   emit(settings.output, formatter.format(envelope), out);
 
-  for (const auto& failed : result.failed_accounts)
-    err << "warning: account " << failed.account_id << " (" << failed.account_name
-        << ") was not scanned: " << failed.error << "\n";
+  // Each failed account already has its FAILED line above the totals.
+  warn_failed_rules(envelope, err);
+  if (envelope.is_partial())
+    err << "Partial result: " << partial_note(envelope) << "; the totals leave them out"
+        << "\n";
   err << std::flush;
-  return 0;
+  return written_scan_status(envelope);
 }
 
 int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
@@ -222,14 +251,12 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
 
   emit(settings.output, formatter->format(envelope), out);
 
-  for (const auto& failure : outcome.failed_rules)
-    err << "warning: rule " << failure.rule_id << " failed in " << failure.region << ": " << failure.error
-        << "\n";
-  err << "Scan complete: " << envelope.finding_count << " finding(s), $"
-      << aws::format_money(envelope.total_monthly_waste_usd) << "/mo";
-  if (!outcome.failed_rules.empty()) err << ", " << outcome.failed_rules.size() << " failed rule run(s)";
+  warn_failed_rules(envelope, err);
+  err << (envelope.is_partial() ? "Scan partial: " : "Scan complete: ") << envelope.finding_count
+      << " finding(s), $" << aws::format_money(envelope.total_monthly_waste_usd) << "/mo";
+  if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
   err << std::endl;
-  return 0;
+  return written_scan_status(envelope);
 }
 
 }  // namespace
@@ -247,7 +274,8 @@ Command add_scan_command(CLI::App& parent) {
   cmd->add_option("--discount-factor", settings->discount_factor,
                   "Fraction taken off list prices, from 0 to 1 (0.3: 30% off)");
   cmd->add_option("--format", settings->format, "Output format: json, csv or ndjson")->capture_default_str();
-  cmd->add_option("--output", settings->output, "Write the output to this file instead of standard output");
+  cmd->add_option("--output", settings->output,
+                  "Write the output to this file (replaced only once complete); - for standard output");
   cmd->add_flag("--dry-run", settings->dry_run, "List the AWS calls the scan would make; call nothing");
   cmd->add_flag("--estimate-cost", settings->estimate_cost, "Dry run with the cost of the planned calls");
   cmd->add_flag("--org", settings->org, "Scan every active account of the AWS Organization");
@@ -258,6 +286,11 @@ Command add_scan_command(CLI::App& parent) {
                   "Comma-separated account ids left out of the organization scan");
   cmd->add_option("--workers", settings->workers, "Accounts scanned at the same time (with --org)")
       ->capture_default_str();
+  cmd->footer(
+      "Exit status: 0 the scan is complete; 3 the output was written but is partial (an account could not be "
+      "scanned, a rule run failed or skipped resources; see failed_accounts and failed_rules); 1 nothing "
+      "usable "
+      "was written (an error before or during the scan); 2 usage error.");
   return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_scan(*settings, out, err); }};
 }
 
