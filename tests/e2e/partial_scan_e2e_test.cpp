@@ -1,0 +1,244 @@
+// What `corvane scan` does when part of the estate cannot be evaluated, and
+// how --output treats an earlier file: the demo estate with faults, served
+// by the fake AWS endpoint.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane/base/json.h"
+#include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOrphanedRules = "AWS-EBS-001,AWS-SNAP-001,AWS-AMI-001";
+
+// The demo estate's one EC2 region, to be changed by a case.
+Json& demo_ec2(Json& estate) { return estate["accounts"]["111111111111"]["regions"]["us-east-1"]["ec2"]; }
+
+class PartialScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() / ("corvane-partial-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+  }
+  void TearDown() override {
+    fake_.reset();
+    fs::remove_all(scratch_);
+  }
+
+  // Serves `estate` in place of what was served before.
+  void serve(const Json& estate) {
+    fake_.reset();
+    fake_ = std::make_unique<fakeaws::FakeAws>(estate);
+    fake_->start();
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + scratch_.string(),
+            "PATH=/usr/bin:/bin",
+            "AWS_EC2_METADATA_DISABLED=true",
+            "AWS_CONFIG_FILE=" + (scratch_ / "no-config").string(),
+            "AWS_SHARED_CREDENTIALS_FILE=" + (scratch_ / "no-credentials").string(),
+            "AWS_ACCESS_KEY_ID=AKIADEMOESTATE000001",
+            "AWS_SECRET_ACCESS_KEY=demo-secret-for-the-local-fake-only",
+            "AWS_ENDPOINT_URL=" + fake_->endpoint_url(),
+            "AWS_REGION=us-east-1"};
+  }
+
+  testing::RunResult corvane(const std::vector<std::string>& args) {
+    return testing::run_program(CORVANE_EXE, args, env());
+  }
+
+  std::unique_ptr<fakeaws::FakeAws> fake_;
+  fs::path scratch_;
+};
+
+std::set<std::string> resource_ids(const Json& envelope) {
+  std::set<std::string> ids;
+  for (const auto& finding : envelope["findings"]) ids.insert(finding["resource_id"].get<std::string>());
+  return ids;
+}
+
+// A resource that cannot be judged is named on the console and in
+// failed_rules, the rest of the estate is reported, and the exit status says
+// the written result is partial.
+TEST_F(PartialScan, AResourceThatCannotBeJudgedIsSkippedNamedAndMakesTheResultPartial) {
+  struct Case {
+    std::string what;
+    std::function<void(Json& ec2)> fault;
+    std::string skipped;  // the resource the warning names
+    Json failed_rule;
+    std::optional<double> total;  // the monthly waste total, where the case fixes it
+  };
+  const std::vector<Case> cases = {
+      // The probe for the snapshot behind the legacy image is refused: reporting
+      // the snapshot would count the image's storage twice.
+      {"image probe refused",
+       [](Json& ec2) {
+         ec2["describe_images"][0].erase("reply");
+         ec2["describe_images"][0]["error"] = {{"status", 403}, {"code", "UnauthorizedOperation"}};
+       },
+       "snap-0a1b2c3d4e5f60003",
+       {{"rule_id", "AWS-SNAP-001"},
+        {"region", "us-east-1"},
+        {"error", "1 resource(s) skipped: DescribeImages failed (UnauthorizedOperation)"}},
+       62.5},
+      {"volume without CreateTime",
+       [](Json& ec2) { ec2["describe_volumes"][0]["reply"]["Volumes"][1].erase("CreateTime"); },
+       "vol-0a1b2c3d4e5f60002",
+       {{"rule_id", "AWS-EBS-001"},
+        {"region", "us-east-1"},
+        {"error", "1 resource(s) skipped: missing field 'CreateTime'"}},
+       std::nullopt},
+  };
+
+  serve(testing::read_json_file(DEMO_ESTATE));
+  const auto complete_run = corvane({"scan", "--rules", kOrphanedRules});
+  ASSERT_EQ(complete_run.status, 0) << complete_run.err;
+  const Json complete = parse_json(complete_run.out);
+  EXPECT_EQ(complete["total_monthly_waste_usd"], 62.5);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json estate = testing::read_json_file(DEMO_ESTATE);
+    c.fault(demo_ec2(estate));
+    serve(estate);
+    const auto run = corvane({"scan", "--rules", kOrphanedRules});
+    EXPECT_EQ(run.status, 3) << run.err;
+    const Json partial = parse_json(run.out);
+    EXPECT_EQ(partial["failed_rules"], Json::array({c.failed_rule}));
+    EXPECT_EQ(partial["failed_accounts"], Json::array());
+
+    // Everything else is reported as in the complete run.
+    std::set<std::string> expected = resource_ids(complete);
+    expected.erase(c.skipped);
+    EXPECT_EQ(resource_ids(partial), expected);
+    if (c.total) {
+      EXPECT_EQ(partial["total_monthly_waste_usd"], *c.total);
+    }
+
+    const auto warning = run.err.find(c.failed_rule["rule_id"].get<std::string>() + ": skipped " + c.skipped +
+                                      " in us-east-1: ");
+    const auto summary = run.err.find("Scan partial: ");
+    EXPECT_NE(warning, std::string::npos) << run.err;
+    EXPECT_NE(summary, std::string::npos) << run.err;
+    EXPECT_LT(warning, summary) << run.err;
+  }
+}
+
+// Mounts a tmpfs of `bytes` on `folder` for the life of the object; mounted()
+// is false where the test may not mount (no privilege).
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, std::size_t bytes) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount(folder_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// A write that fails part-way (a full disk, a file size limit) leaves the
+// earlier file byte for byte and no temporary file; the run reports the
+// failure and exits 1.
+TEST_F(PartialScan, AFailedOutputWriteLeavesTheEarlierFileUntouched) {
+  serve(testing::read_json_file(DEMO_ESTATE));
+  const std::string earlier = "{\"earlier\": \"scan\"}\n";
+
+  struct Case {
+    std::string what;
+    std::function<bool(const fs::path& folder)> prepare;  // false: the case cannot run here
+    std::vector<std::string> launcher;                    // runs corvane under a limit
+  };
+  std::unique_ptr<SmallDisk> disk;
+  const std::vector<Case> cases = {
+      {"full disk",
+       [&](const fs::path& folder) {
+         // Two pages: the earlier file takes one, a whole envelope needs more than the other.
+         disk = std::make_unique<SmallDisk>(folder, 8192);
+         return disk->mounted();
+       },
+       {}},
+      {"file size limit",
+       [](const fs::path&) { return true; },
+       // 4 KiB per file: the earlier file fits, the envelope does not. An
+       // ignored SIGXFSZ stays ignored across exec, so the write fails instead.
+       {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = scratch_ / "out";
+    fs::create_directories(folder);
+    if (!c.prepare(folder)) {
+      std::cout << "skipping \"" << c.what << "\": cannot mount a tmpfs here\n";
+      continue;
+    }
+    const fs::path target = folder / "scan.json";
+    {
+      std::ofstream file(target, std::ios::binary);
+      file << earlier;
+    }
+    const std::set<std::string> before = [&] {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+      return names;
+    }();
+
+    std::vector<std::string> args = {"scan", "--rules", kOrphanedRules, "--output", target.string()};
+    testing::RunResult run;
+    if (c.launcher.empty()) {
+      run = corvane(args);
+    } else {
+      std::vector<std::string> launched(c.launcher.begin() + 1, c.launcher.end());
+      launched.push_back(CORVANE_EXE);
+      launched.insert(launched.end(), args.begin(), args.end());
+      run = testing::run_program(c.launcher[0], launched, env());
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("corvane: error: Cannot write output file " + target.string() + ": "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(testing::read_text_file(target), earlier);
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(folder)) after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, before);  // no temporary file left behind
+    disk.reset();
+    fs::remove_all(folder);
+  }
+}
+
+TEST_F(PartialScan, OutputDashIsStandardOutput) {
+  serve(testing::read_json_file(DEMO_ESTATE));
+  const auto run = corvane({"scan", "--rules", kOrphanedRules, "--format", "ndjson", "--output", "-"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"type\": \"summary\""), std::string::npos);
+  EXPECT_NE(run.out.find("\"is_partial\": false"), std::string::npos);
+  EXPECT_FALSE(fs::exists("-"));
+}
+
+}  // namespace
+}  // namespace corvane
