@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace corvane {
@@ -73,6 +74,29 @@ double py_round(double value, int ndigits) {
   const int n = std::snprintf(text.data(), text.size(), "%.*f", ndigits, value);
   text.resize(static_cast<std::size_t>(n));
   return std::strtod(text.c_str(), nullptr);
+}
+
+std::string py_format_grouped(double value, int decimals) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // printf rounds the exact binary value, ties to even: 0.125 -> 0.12.
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  std::string digits = buffer;
+  std::string sign;
+  if (!digits.empty() && digits[0] == '-') {
+    sign = "-";
+    digits.erase(0, 1);
+  }
+  const std::size_t point = digits.find('.');
+  const std::string whole = digits.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : digits.substr(point);
+  std::string grouped;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += ',';
+    grouped += whole[i];
+  }
+  return sign + grouped + fraction;
 }
 
 }  // namespace corvane

@@ -17,4 +17,10 @@ std::string py_repr(double value);
 // even digit (round(2.675, 2) == 2.67). Non-finite values come back unchanged.
 double py_round(double value, int ndigits);
 
+// Python's format(value, ",.<decimals>f"): fixed-point with exactly `decimals`
+// places (the exact binary value rounded, ties to even), the whole part
+// grouped in threes with ","; a negative value that rounds to zero keeps its
+// "-". "nan", "inf" and "-inf" for the non-finite values.
+std::string py_format_grouped(double value, int decimals);
+
 }  // namespace corvane
