@@ -11,6 +11,7 @@
 #include "corvane/cli/account_scanner.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
+#include "corvane/cli/commands/narrative.h"
 #include "corvane/cli/console.h"
 #include "corvane/core/dry_run.h"
 #include "corvane/core/priority.h"
@@ -46,6 +47,8 @@ struct ScanSettings {
   std::optional<std::string> external_id;     // --external-id
   std::string exclude_accounts;               // --exclude-accounts, comma-separated account ids
   int workers = 5;                            // --workers; 1 scans the accounts one after the other
+
+  bool ai_narrative = false;  // --ai-narrative: the model writes the narrative
 };
 
 // The requested regions, else the session's, else an error naming the fix.
@@ -153,8 +156,9 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   for (const auto& summary : result.account_results)
     envelope_options.account_summaries.push_back(summary.to_dict());
   envelope_options.org_management_account_id = management_account;
-  const output::ScanEnvelope envelope(settings.tenant_id, "aws", regions, settings.scan_profile,
-                                      std::move(result.findings), std::move(envelope_options));
+  output::ScanEnvelope envelope(settings.tenant_id, "aws", regions, settings.scan_profile,
+                                std::move(result.findings), std::move(envelope_options));
+  envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
   emit(settings.output, formatter.format(envelope), out);
 
@@ -246,8 +250,9 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   envelope_options.discount_factor = settings.discount_factor;
   envelope_options.scanned_at = iso_format(outcome.scan_time);
   for (const auto& failure : outcome.failed_rules) envelope_options.failed_rules.push_back(failure.to_dict());
-  const output::ScanEnvelope envelope(settings.tenant_id, "aws", outcome.regions, settings.scan_profile,
-                                      std::move(outcome.findings), std::move(envelope_options));
+  output::ScanEnvelope envelope(settings.tenant_id, "aws", outcome.regions, settings.scan_profile,
+                                std::move(outcome.findings), std::move(envelope_options));
+  envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
   emit(settings.output, formatter->format(envelope), out);
 
@@ -286,6 +291,9 @@ Command add_scan_command(CLI::App& parent) {
                   "Comma-separated account ids left out of the organization scan");
   cmd->add_option("--workers", settings->workers, "Accounts scanned at the same time (with --org)")
       ->capture_default_str();
+  cmd->add_flag("--ai-narrative", settings->ai_narrative,
+                "Have the Anthropic Messages API write the executive narrative (key from ANTHROPIC_API_KEY); "
+                "falls back to the deterministic narrative");
   cmd->footer(
       "Exit status: 0 the scan is complete; 3 the output was written but is partial (an account could not be "
       "scanned, a rule run failed or skipped resources; see failed_accounts and failed_rules); 1 nothing "

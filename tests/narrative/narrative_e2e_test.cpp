@@ -1,0 +1,141 @@
+// The executive narrative through the corvane executable: the deterministic
+// one in every scan, the model-written one with --ai-narrative against a fake
+// Messages server on loopback, the fallback, and `corvane narrative`.
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "corvane/output/manifest.h"
+#include "corvane/output/narrative.h"
+#include "corvane/providers/aws/sdk/test_server.h"
+#include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAccessKey = "AKIADEMOESTATE000001";
+constexpr const char* kSecretKey = "demo-secret-for-the-local-fake-only";
+constexpr const char* kApiKey = "sk-ant-e2e-never-shown-0042";
+
+constexpr const char* kReplyText =
+    R"({"headline": "Model headline", "opening": "Model opening", "category_breakdown": "C",
+        "top_finding": "T", "maturity_assessment": "M", "recommendations": ["Do this"],
+        "pricing_caveat": "P"})";
+
+class NarrativeEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new fakeaws::FakeAws(testing::read_json_file(DEMO_ESTATE));
+    fake_->start();
+  }
+  static void TearDownTestSuite() {
+    fake_->stop();
+    delete fake_;
+  }
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() / ("corvane-narrative-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {"HOME=" + scratch_.string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "AWS_EC2_METADATA_DISABLED=true",
+                                  "AWS_CONFIG_FILE=" + (scratch_ / "none").string(),
+                                  "AWS_SHARED_CREDENTIALS_FILE=" + (scratch_ / "none").string(),
+                                  std::string("AWS_ACCESS_KEY_ID=") + kAccessKey,
+                                  std::string("AWS_SECRET_ACCESS_KEY=") + kSecretKey,
+                                  "AWS_ENDPOINT_URL=" + fake_->endpoint_url(),
+                                  "AWS_REGION=us-east-1"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  static fakeaws::FakeAws* fake_;
+  fs::path scratch_;
+};
+fakeaws::FakeAws* NarrativeEndToEnd::fake_ = nullptr;
+
+TEST_F(NarrativeEndToEnd, EveryScanCarriesTheDeterministicNarrative) {
+  const fs::path file = scratch_ / "scan.json";
+  const auto scan = testing::run_program(CORVANE_EXE, {"scan", "--output", file.string()}, env());
+  ASSERT_NE(scan.status, 1) << scan.err;
+  const Json document = testing::read_json_file(file);
+  const auto envelope = output::ScanEnvelope::from_dict(document);
+  const output::ExecutiveNarrative expected = output::generate_narrative(envelope);
+  EXPECT_EQ(document["narrative"], expected.to_dict());
+
+  const auto printed = testing::run_program(CORVANE_EXE, {"narrative", file.string()}, env());
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, expected.full_text() + "\n");
+}
+
+TEST_F(NarrativeEndToEnd, AiNarrativeComesFromTheModelAndFallsBackWithAWarning) {
+  aws::sdk::testing::LoopbackServer server;
+  std::mutex lock;
+  std::vector<std::string> keys, bodies;
+  server.server().Post("/v1/messages", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(lock);
+    keys.push_back(req.get_header_value("x-api-key"));
+    bodies.push_back(req.body);
+    Json block = Json::object();
+    block["type"] = "text";
+    block["text"] = kReplyText;
+    res.set_content(Json{{"content", Json::array({block})}}.dump(), "application/json");
+  });
+  server.start();
+
+  const fs::path file = scratch_ / "ai.json";
+  const auto ai = testing::run_program(
+      CORVANE_EXE, {"scan", "--ai-narrative", "--output", file.string()},
+      env({std::string("ANTHROPIC_API_KEY=") + kApiKey, "ANTHROPIC_BASE_URL=" + server.url()}));
+  ASSERT_NE(ai.status, 1) << ai.err;
+  const Json document = testing::read_json_file(file);
+  EXPECT_EQ(document["narrative"]["headline"], "Model headline");
+  EXPECT_EQ(document["narrative"]["recommendations"], Json::array({"Do this"}));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], kApiKey);
+  EXPECT_EQ(bodies[0].find(kApiKey), std::string::npos);
+  EXPECT_EQ(bodies[0].find("111111111111"), std::string::npos);  // the demo account
+  EXPECT_EQ(ai.err.find(kApiKey), std::string::npos);
+  EXPECT_EQ(testing::read_text_file(file).find(kApiKey), std::string::npos);
+
+  // The saved model narrative is what `corvane narrative` prints.
+  const auto printed = testing::run_program(CORVANE_EXE, {"narrative", file.string()}, env());
+  EXPECT_EQ(printed.out.rfind("Model headline\n\nModel opening\n\n", 0), 0u);
+
+  const int port = server.port();
+  server.stop();
+  const auto refused =
+      testing::run_program(CORVANE_EXE, {"scan", "--ai-narrative", "--output", file.string()},
+                           env({std::string("ANTHROPIC_API_KEY=") + kApiKey,
+                                "ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(port)}));
+  ASSERT_NE(refused.status, 1) << refused.err;
+  EXPECT_NE(
+      refused.err.find("warning: AI narrative failed (Network unreachable \u2014 cannot connect to Anthropic "
+                       "API); using the deterministic narrative"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(kApiKey), std::string::npos);
+  const Json fallback = testing::read_json_file(file);
+  EXPECT_EQ(fallback["narrative"],
+            output::generate_narrative(output::ScanEnvelope::from_dict(fallback)).to_dict());
+
+  const auto no_key =
+      testing::run_program(CORVANE_EXE, {"narrative", "--ai-narrative", file.string()}, env());
+  EXPECT_EQ(no_key.status, 0);
+  EXPECT_NE(no_key.err.find("--ai-narrative needs ANTHROPIC_API_KEY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
