@@ -295,10 +295,12 @@ Command add_scan_command(CLI::App& parent) {
                 "Have the Anthropic Messages API write the executive narrative (key from ANTHROPIC_API_KEY); "
                 "falls back to the deterministic narrative");
   cmd->footer(
-      "Exit status: 0 the scan is complete; 3 the output was written but is partial (an account could not be "
-      "scanned, a rule run failed or skipped resources; see failed_accounts and failed_rules); 1 nothing "
-      "usable "
-      "was written (an error before or during the scan); 2 usage error.");
+      "Exit status:\n"
+      "  0  the scan is complete\n"
+      "  3  the output was written but is partial: an account could not be scanned, or a rule run failed\n"
+      "     or skipped resources (see failed_accounts and failed_rules)\n"
+      "  1  nothing usable was written: an error before or during the scan\n"
+      "  2  usage error");
   return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_scan(*settings, out, err); }};
 }
 

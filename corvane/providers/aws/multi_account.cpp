@@ -44,7 +44,8 @@ std::string refused_role_detail(const std::exception& error) {
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {
-    detail += " AWS error: " + std::string(cause.what());
+    const std::string text = cause.what();
+    detail += " AWS error: " + text + (text.ends_with('.') ? "" : ".");
   } catch (...) {
   }
   return detail + " Check the role name (--role-name) and the external id (--external-id).";

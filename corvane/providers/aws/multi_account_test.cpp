@@ -302,7 +302,7 @@ TEST_F(MultiAccountTest, FailedAccountsAreRecordedAndTheOthersGoOn) {
                     "Scanning 100000000000 (management)... 2 findings ($10.12/mo)",
                     "Scanning 200000000001 ([error]alpha[/error])... FAILED: Cannot assume role "
                     "arn:aws:iam::200000000001:role/CorvaneReadOnly. Ensure the role exists and trusts the "
-                    "management account. AWS error: AccessDenied: not allowed [really] Check the role name "
+                    "management account. AWS error: AccessDenied: not allowed [really]. Check the role name "
                     "(--role-name) and the external id (--external-id).",
                     "Scanning 200000000002 (bravo)... 0 findings ($0.00/mo)",
                     "Scanning 200000000003 (charlie)... FAILED: Rate exceeded [throttled]"));
