@@ -36,7 +36,8 @@ class OrgCliE2E : public ::testing::Test {
 
   // Runs corvane with `args` in an environment made only of the management
   // account's keys, the fake's address and a HOME without AWS files.
-  Outcome corvane(const std::vector<std::string>& args) {
+  Outcome corvane(const std::vector<std::string>& args) { return corvane(args, fake_); }
+  Outcome corvane(const std::vector<std::string>& args, const fakeaws::FakeAws& fake) {
     return testing::run_program(
         CORVANE_EXE, args,
         {"HOME=" + scratch_.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
@@ -44,7 +45,7 @@ class OrgCliE2E : public ::testing::Test {
          "AWS_SHARED_CREDENTIALS_FILE=" + (scratch_ / "no-credentials").string(),
          "AWS_ACCESS_KEY_ID=AKIAORGSCANMGMT00001",
          "AWS_SECRET_ACCESS_KEY=orgscan-management-secret-never-shown",
-         "AWS_ENDPOINT_URL=" + fake_.endpoint_url(), "AWS_REGION=us-east-1"});
+         "AWS_ENDPOINT_URL=" + fake.endpoint_url(), "AWS_REGION=us-east-1"});
   }
 
   fakeaws::FakeAws fake_{testing::read_json_file(fs::path(ORGSCAN_FIXTURE_DIR) / "org-estate.json")};
@@ -152,6 +153,34 @@ TEST_F(OrgCliE2E, ARefusedRoleLeavesTheOtherAccountsCompleteAndTheResultPartial)
   };
   EXPECT_FALSE(findings(complete).empty());
   EXPECT_EQ(findings(partial), findings(complete));
+}
+
+// A rule run that fails in one member account names that account, and the
+// scan is partial though every account was scanned.
+TEST_F(OrgCliE2E, AFailedRuleRunNamesItsAccount) {
+  Json estate = testing::read_json_file(fs::path(ORGSCAN_FIXTURE_DIR) / "org-estate.json");
+  estate["faults"] = parse_json(
+      R"([{"kind": "access_denied", "service": "ec2", "operation": "describe_volumes", "account": "222222222222"}])");
+  fakeaws::FakeAws fake(estate);
+  fake.start();
+  const Outcome run = corvane({"scan", "--org", "--rules", "AWS-EBS-001", "--external-id", "org-ext-7",
+                               "--exclude-accounts", "222222222223,222222222224", "--format", "json"},
+                              fake);
+  EXPECT_EQ(run.status, 3) << run.err;
+  const Json envelope = parse_json(run.out);
+  ASSERT_EQ(envelope["failed_rules"].size(), 1u) << envelope["failed_rules"].dump();
+  const Json& failure = envelope["failed_rules"][0];
+  EXPECT_EQ(failure["rule_id"], "AWS-EBS-001");
+  EXPECT_EQ(failure["region"], "us-east-1");
+  EXPECT_EQ(failure["account_id"], "222222222222");
+  EXPECT_EQ(envelope["failed_accounts"], Json::array());
+  EXPECT_NE(run.err.find("warning: rule AWS-EBS-001 failed in us-east-1 of account 222222222222: "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(
+      run.err.find("Partial result: 1 rule run(s) failed or skipped resources; the totals leave them out"),
+      std::string::npos)
+      << run.err;
 }
 
 TEST_F(OrgCliE2E, RefusesBadOrganizationOptionsBeforeCallingAws) {

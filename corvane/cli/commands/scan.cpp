@@ -70,9 +70,11 @@ std::vector<std::string> scan_regions(const ScanSettings& settings) {
 // Warns about each rule run that failed or skipped resources; the lines come
 // before the summary line that counts them.
 void warn_failed_rules(const output::ScanEnvelope& envelope, std::ostream& err) {
-  for (const auto& failure : envelope.failed_rules)
-    err << "warning: rule " << failure.value("rule_id", "?") << " failed in " << failure.value("region", "?")
-        << ": " << failure.value("error", "?") << "\n";
+  for (const auto& failure : envelope.failed_rules) {
+    err << "warning: rule " << failure.value("rule_id", "?") << " failed in " << failure.value("region", "?");
+    if (failure.contains("account_id")) err << " of account " << failure.value("account_id", "?");
+    err << ": " << failure.value("error", "?") << "\n";
+  }
 }
 
 // What a partial scan left out, for its summary line: "2 rule run(s) failed
@@ -130,7 +132,12 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
     auto outcome = scanner.scan_with_status(request.regions, request.on_rule_progress, account_options);
     aws::AccountScan scanned;
     scanned.findings = std::move(outcome.findings);
-    for (const auto& failure : outcome.failed_rules) scanned.failed_rules.push_back(failure.to_dict());
+    // Rule failures of many accounts meet in one list: each names its account.
+    for (const auto& failure : outcome.failed_rules) {
+      Json entry = failure.to_dict();
+      entry["account_id"] = request.account.account_id;
+      scanned.failed_rules.push_back(std::move(entry));
+    }
     return scanned;
   };
   const aws::MultiAccountScanner scanner(session, settings.role_name, instantiate_rules(rule_classes),
