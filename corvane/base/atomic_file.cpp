@@ -65,7 +65,14 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
+void write_file_atomically(const std::filesystem::path& given, std::string_view contents) {
+  // A link keeps pointing where it did: the file it names is the one replaced.
+  std::filesystem::path path = given;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(given, ec)) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(given, ec);
+    if (!ec) path = std::move(resolved);
+  }
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   // A hidden name beside the target keeps the rename within one file system.

@@ -9,7 +9,8 @@ namespace corvane {
 // Writes `contents` to a new temporary file in the folder of `path`, flushes it
 // to disk and renames it over `path`. A reader sees either the old file whole
 // or the new file whole. An existing file keeps its permission bits; a new one
-// gets 0666 less the umask.
+// gets 0666 less the umask. When `path` is a symbolic link, the file it points
+// to is replaced and the link stays.
 //
 // Throws std::system_error, whose text names `path` and the system's reason
 // ("cannot write out.json: No space left on device"), when any step fails; the

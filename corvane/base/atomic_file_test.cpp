@@ -58,6 +58,16 @@ TEST_F(AtomicFileTest, ReplacesAnEarlierFileKeepingItsPermissions) {
   EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
 }
 
+TEST_F(AtomicFileTest, ALinkKeepsPointingAtTheFileItNames) {
+  fs::create_directory(folder_ / "shared");
+  write_file_atomically(folder_ / "shared" / "latest.json", "old");
+  fs::create_symlink(folder_ / "shared" / "latest.json", folder_ / "out.json");
+  write_file_atomically(folder_ / "out.json", "new");
+  EXPECT_TRUE(fs::is_symlink(folder_ / "out.json"));
+  EXPECT_EQ(read_file(folder_ / "shared" / "latest.json"), "new");
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.json", "shared"));
+}
+
 // A file size limit makes the write fail part-way, as a full disk does.
 TEST_F(AtomicFileTest, AFailedWriteLeavesTheEarlierFileWholeAndNoTemporaryFile) {
   const std::string earlier = "earlier scan\n";
