@@ -19,16 +19,16 @@ namespace corvane::rules::modernization {
 // The tags of `db` (one DescribeDBInstances record) through the guarded
 // `rds` client. Throws KeyError when the record has no "DBInstanceArn" or
 // a tag entry lacks "Key" or "Value", TypeError for a reply of the wrong
-// shape, and std::runtime_error with failure_text ("ListTagsForResource
-// failed (AccessDenied)") when the read fails: a resource whose tags are
-// unknown cannot be told exempt or owned, so the caller skips it.
+// shape, and ResourceReadError ("ListTagsForResource failed (AccessDenied)")
+// when the read fails: a resource whose tags are unknown cannot be told
+// exempt or owned, so the caller skips it.
 inline Json db_instance_tags(aws::sdk::Client& rds, const Json& db) {
   const std::string arn = required_text(db, "DBInstanceArn");
   Json reply;
   try {
     reply = rds.call("list_tags_for_resource", Json{{"ResourceName", arn}});
   } catch (const std::exception& error) {
-    throw std::runtime_error(failure_text("ListTagsForResource", error));
+    throw ResourceReadError("ListTagsForResource", error);
   }
   return _extract_tags(optional_list(reply, "TagList"));
 }
@@ -36,8 +36,8 @@ inline Json db_instance_tags(aws::sdk::Client& rds, const Json& db) {
 // The findings `examine(db, rds, account_id)` makes of every DB instance of
 // `region`, in listing order (all pages, no filter: any status, engine or
 // cluster). STS names the account first. A record whose examination throws
-// is skipped and recorded under its identifier; a failed client, STS call or
-// listing page ends the scan with its error.
+// is skipped and recorded under its identifier when examine_or_skip says so;
+// a failed client, STS call or listing page ends the scan with its error.
 template <class Examine>
 std::vector<Finding> examine_db_instances(const AwsSessionInterface& session, const std::string& region,
                                           const ScanOptions& options, spdlog::logger& logger,
@@ -51,12 +51,9 @@ std::vector<Finding> examine_db_instances(const AwsSessionInterface& session, co
   for (const Json& page : rds->paginate("describe_db_instances")) {
     for (const Json& db : optional_list(page, "DBInstances")) {
       ++position;
-      try {
-        if (std::optional<Finding> finding = examine(db, *rds, account_id))
-          findings.push_back(std::move(*finding));
-      } catch (const std::exception& error) {
-        const std::string id = optional_text(db, "DBInstanceIdentifier", "#" + std::to_string(position));
-        skip_resource(options, logger, rule_id, region, id, malformed_text(error));
+      if (auto finding = examine_or_skip(options, logger, rule_id, region, db, "DBInstanceIdentifier",
+                                         position, [&] { return examine(db, *rds, account_id); })) {
+        findings.push_back(std::move(*finding));
       }
     }
   }

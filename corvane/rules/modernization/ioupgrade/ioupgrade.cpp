@@ -70,14 +70,11 @@ std::vector<Finding> Io1ToIo2Migration::scan(const AwsSessionInterface& session,
   for (const Json& page : ec2->paginate("describe_volumes", request)) {
     for (const Json& volume : optional_list(page, "Volumes")) {
       ++position;
-      try {
-        if (auto finding =
-                examine(volume, region, tenant_id, account_id, scan_time, options.exemption_checker)) {
-          findings.push_back(std::move(*finding));
-        }
-      } catch (const std::exception& error) {
-        const std::string id = optional_text(volume, "VolumeId", "#" + std::to_string(position));
-        skip_resource(options, logger(), rule_id(), region, id, malformed_text(error));
+      if (auto finding =
+              examine_or_skip(options, logger(), rule_id(), region, volume, "VolumeId", position, [&] {
+                return examine(volume, region, tenant_id, account_id, scan_time, options.exemption_checker);
+              })) {
+        findings.push_back(std::move(*finding));
       }
     }
   }

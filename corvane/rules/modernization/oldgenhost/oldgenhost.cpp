@@ -110,14 +110,12 @@ std::vector<Finding> OlderGenEC2Instance::scan(const AwsSessionInterface& sessio
     for (const Json& reservation : optional_list(page, "Reservations")) {
       for (const Json& instance : optional_list(reservation, "Instances")) {
         ++position;
-        try {
-          if (auto finding = examine(instance, region, tenant_id, account_id, scan_time,
-                                     options.exemption_checker, min_gap)) {
-            findings.push_back(std::move(*finding));
-          }
-        } catch (const std::exception& error) {
-          const std::string id = optional_text(instance, "InstanceId", "#" + std::to_string(position));
-          skip_resource(options, logger(), rule_id(), region, id, malformed_text(error));
+        if (auto finding =
+                examine_or_skip(options, logger(), rule_id(), region, instance, "InstanceId", position, [&] {
+                  return examine(instance, region, tenant_id, account_id, scan_time,
+                                 options.exemption_checker, min_gap);
+                })) {
+          findings.push_back(std::move(*finding));
         }
       }
     }

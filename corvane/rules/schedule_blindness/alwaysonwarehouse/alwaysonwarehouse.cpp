@@ -105,13 +105,11 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(const AwsSessionInterfac
   for (const Json& page : redshift->paginate("describe_clusters")) {
     for (const Json& cluster : optional_list(page, "Clusters")) {
       ++position;
-      try {
-        if (auto finding = examine(cluster, *redshift, account_id, region, tenant_id, scan_time, options)) {
-          findings.push_back(std::move(*finding));
-        }
-      } catch (const std::exception& error) {
-        const std::string id = optional_text(cluster, "ClusterIdentifier", "#" + std::to_string(position));
-        skip_resource(options, logger(), rule_id(), region, id, malformed_text(error));
+      if (auto finding = examine_or_skip(
+              options, logger(), rule_id(), region, cluster, "ClusterIdentifier", position, [&] {
+                return examine(cluster, *redshift, account_id, region, tenant_id, scan_time, options);
+              })) {
+        findings.push_back(std::move(*finding));
       }
     }
   }
