@@ -213,11 +213,17 @@ inline bool is_malformed_record(const std::exception& error) {
 
 // Records that `resource_id` (or "#<position>" when the record has no id)
 // could not be judged in `region`, and warns naming the rule, the resource,
-// the region and the reason. The resource yields no finding.
+// the region and the reason, then the account when the options know it
+// (organization scans run many at once). The resource yields no finding.
 inline void skip_resource(const ScanOptions& options, spdlog::logger& logger, const std::string& rule_id,
                           const std::string& region, const std::string& resource_id,
                           const std::string& reason) {
-  logger.warn("{}: skipped {} in {}: {}", rule_id, resource_id, region, reason);
+  if (options.account_id.empty() || options.account_id == "unknown") {
+    logger.warn("{}: skipped {} in {}: {}", rule_id, resource_id, region, reason);
+  } else {
+    logger.warn("{}: skipped {} in {}: {} (account {})", rule_id, resource_id, region, reason,
+                options.account_id);
+  }
   if (options.skipped != nullptr) options.skipped->add(resource_id, reason);
 }
 

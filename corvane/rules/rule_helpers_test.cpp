@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/base/errors.h"
+#include "corvane/base/log.h"
+#include "corvane/core/skipped_resources.h"
 #include "corvane/rules/rule_helpers.h"
 
 namespace corvane::rules {
@@ -57,6 +59,44 @@ TEST(RuleHelpers, OwnerKeyPresenceIgnoresTheValueButNotTheCase) {
     SCOPED_TRACE(c.tags);
     EXPECT_EQ(has_owner_key(parse_json(c.tags)), c.expected);
   }
+}
+
+// A skipped resource is recorded for its run and warned about with the rule,
+// the resource, the region, the reason and, when known, the account.
+TEST(RuleHelpers, SkipResourceRecordsAndWarns) {
+  struct Case {
+    std::string account_id;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"unknown", "AWS-SNAP-001: skipped snap-1 in eu-west-1: DescribeImages failed (Throttling)"},
+      {"222222222222",
+       "AWS-SNAP-001: skipped snap-1 in eu-west-1: DescribeImages failed (Throttling) (account "
+       "222222222222)"},
+  };
+  const auto logger = log::get("corvane.rules.helpers_test");
+  for (const Case& c : cases) {
+    SkippedResources skipped;
+    ScanOptions options;
+    options.account_id = c.account_id;
+    options.skipped = &skipped;
+    log::Capture capture;
+    skip_resource(options, *logger, "AWS-SNAP-001", "eu-west-1", "snap-1",
+                  "DescribeImages failed (Throttling)");
+    ASSERT_EQ(skipped.items().size(), 1u);
+    EXPECT_EQ(skipped.items()[0].resource_id, "snap-1");
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].level, spdlog::level::warn);
+    EXPECT_EQ(capture.records()[0].message, c.warning);
+  }
+}
+
+// A record is named by its id, or by its position when the id is missing or empty.
+TEST(RuleHelpers, RecordLabelIsTheIdElseThePosition) {
+  EXPECT_EQ(record_label(Json{{"VolumeId", "vol-1"}}, "VolumeId", 3), "vol-1");
+  EXPECT_EQ(record_label(Json{{"VolumeId", ""}}, "VolumeId", 3), "#3");
+  EXPECT_EQ(record_label(Json{{"Size", 8}}, "VolumeId", 1), "#1");
+  EXPECT_EQ(record_label(Json::array(), "VolumeId", 2), "#2");
 }
 
 }  // namespace
