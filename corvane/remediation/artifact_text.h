@@ -4,6 +4,7 @@
 // passes text through the shell-argument sanitiser. Header-only and pure.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/base/errors.h"
+#include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/remediation/sanitize.h"
 
@@ -23,6 +26,17 @@ class ArtifactValue {
   // Any outside text (ids, regions, finding ids, enumeration texts):
   // sanitize_shell_arg of it.
   static ArtifactValue text(std::string_view raw) { return ArtifactValue(sanitize_shell_arg(raw)); }
+
+  // A resource identifier (id, ARN, name): as text(), but refused with
+  // ValueError when sanitising would have to cut it, since a cut id names
+  // another resource or none.
+  static ArtifactValue identifier(std::string_view raw) {
+    if (sanitized_length(raw) > kMaxLen) {
+      throw ValueError("resource identifier is longer than " + std::to_string(kMaxLen) +
+                       " characters; no artifact is written for it");
+    }
+    return text(raw);
+  }
 
   // A Terraform address part: the sanitised text with every character that
   // may not stand in an HCL name ("-" included) turned into "_".
@@ -41,6 +55,16 @@ class ArtifactValue {
   static ArtifactValue waste(std::optional<double> monthly_usd) {
     if (!monthly_usd || *monthly_usd == 0.0) return ArtifactValue("N/A");
     return ArtifactValue(py_repr(*monthly_usd));
+  }
+
+  // A number read from evidence: an integer in plain digits, a finite real as
+  // the shortest round-trip text; anything else (text, null, a missing key)
+  // gives `fallback`, so no outside text stands where a number goes.
+  static ArtifactValue number(const Json* value, std::string_view fallback) {
+    if (value != nullptr && value->is_number_integer()) return ArtifactValue(value->dump());
+    if (value != nullptr && value->is_number_float() && std::isfinite(value->get<double>()))
+      return ArtifactValue(py_repr(value->get<double>()));
+    return ArtifactValue(std::string(fallback));
   }
 
   static ArtifactValue count(long long value) { return ArtifactValue(std::to_string(value)); }

@@ -30,6 +30,12 @@ std::string sanitize_shell_arg(std::string_view value) {
   return out;
 }
 
+std::size_t sanitized_length(std::string_view value) {
+  std::size_t kept = 0;
+  for (char ch : value) kept += kAllowed[static_cast<unsigned char>(ch)] ? 1 : 0;
+  return kept;
+}
+
 std::string sanitize_shell_arg(const std::string& value) {
   return sanitize_shell_arg(std::string_view(value));
 }

@@ -28,4 +28,8 @@ std::string sanitize_shell_arg(const std::string& value);
 std::string sanitize_shell_arg(const char* value);
 std::string sanitize_shell_arg(const std::optional<std::string>& value);
 
+// How many characters of `value` sanitize_shell_arg keeps before its cut at
+// kMaxLen: a result shorter than this was cut.
+std::size_t sanitized_length(std::string_view value);
+
 }  // namespace corvane

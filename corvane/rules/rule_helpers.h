@@ -73,6 +73,15 @@ inline bool is_blank(std::string_view text) {
   return true;
 }
 
+// True when the tag map holds "Owner", "owner", "Team" or "team", whatever
+// the value (an empty one counts); other spellings do not.
+inline bool has_owner_tag(const Json& tags) {
+  for (const char* key : {"Owner", "owner", "Team", "team"}) {
+    if (tags.contains(key)) return true;
+  }
+  return false;
+}
+
 // OWNED when one of the owner keys (compared exactly) holds a value that is
 // not blank once white space is trimmed; UNOWNED otherwise, never UNKNOWN.
 inline OwnershipSignal _determine_ownership(const Json& tags) {
@@ -173,14 +182,11 @@ inline Json single_filter(const std::string& name, const std::string& value) {
 // "<Operation> failed (<why>)" for a read or probe that threw: the service's
 // error code (Throttling, AccessDenied...), else the client's error kind
 // (EndpointConnectionError...), else the message.
+inline std::string failure_text(std::string_view operation, std::string_view why) {
+  return std::string(operation) + " failed (" + std::string(why) + ")";
+}
 inline std::string failure_text(std::string_view operation, const std::exception& error) {
-  std::string why = error.what();
-  if (const auto* client = dynamic_cast<const aws::sdk::ClientError*>(&error)) {
-    why = client->code();
-  } else if (const auto* sdk = dynamic_cast<const aws::sdk::SdkError*>(&error)) {
-    why = sdk->kind();
-  }
-  return std::string(operation) + " failed (" + why + ")";
+  return failure_text(operation, aws::sdk::error_cause(error));
 }
 
 // The reason a malformed record is skipped: "missing field 'CreateTime'" for

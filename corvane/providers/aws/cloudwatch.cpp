@@ -110,11 +110,10 @@ MetricSeries CloudWatchMetricsCollector::fetch_metric_statistics(const std::stri
     _cache.emplace(key, sorted);
     return MetricSeries{std::move(sorted), std::nullopt};
   } catch (const std::exception& e) {
-    const std::string error = describe(e);
     log::get(kLoggerName)
         ->warn("Failed to fetch {}/{} for {}\n{}", namespace_, metric_name,
-               dimensions_json(dimensions).dump(), error);
-    return MetricSeries{{}, error};
+               dimensions_json(dimensions).dump(), describe(e));
+    return MetricSeries{{}, sdk::error_cause(e)};
   }
 }
 

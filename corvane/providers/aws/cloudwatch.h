@@ -35,7 +35,8 @@ struct MetricQuery {
 
 // Datapoints of one request, as the service returned them, in ascending
 // "Timestamp" order. `error` is set, and `datapoints` empty, when the fetch
-// failed: a failed read is no evidence that the metric is empty.
+// failed: a failed read is no evidence that the metric is empty. `error` is
+// the short cause (the service's error code, else the client's error kind).
 struct MetricSeries {
   std::vector<Json> datapoints;
   std::optional<std::string> error;

@@ -103,4 +103,13 @@ class NoRegionError : public SdkError {
   NoRegionError() : SdkError("NoRegionError", "You must specify a region.") {}
 };
 
+// The short cause of a failed call, as skip reasons name it: the service's
+// error code (Throttling, AccessDenied...), else the client's error kind
+// (EndpointConnectionError...), else the message.
+inline std::string error_cause(const std::exception& error) {
+  if (const auto* client = dynamic_cast<const ClientError*>(&error)) return client->code();
+  if (const auto* sdk = dynamic_cast<const SdkError*>(&error)) return sdk->kind();
+  return error.what();
+}
+
 }  // namespace corvane::aws::sdk
