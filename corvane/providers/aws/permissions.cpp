@@ -33,7 +33,7 @@ const PermissionTable RULE_PERMISSIONS({
     {"AWS-S3-001",
      {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:GetBucketTagging", "s3:ListBucket",
       "s3:GetLifecycleConfiguration", "s3:GetBucketNotification"}},
-    {"AWS-EC2-001", {"ec2:DescribeInstances", "ec2:DescribeTags"}},
+    {"AWS-EC2-001", {"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}},
     {"AWS-SG-001", {"ec2:DescribeSecurityGroups", "ec2:DescribeNetworkInterfaces", "ec2:DescribeTags"}},
     {"AWS-CWL-001", {"logs:DescribeLogGroups", "logs:DescribeLogStreams", "logs:ListTagsLogGroup"}},
     {"AWS-EC2-002",

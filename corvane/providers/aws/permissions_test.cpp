@@ -58,8 +58,10 @@ TEST(RulePermissions, EntrySizesAndSharedEntries) {
   for (const auto& entry : RULE_PERMISSIONS) largest = std::max(largest, entry.second.size());
   EXPECT_EQ(largest, 6u);
 
-  EXPECT_EQ(RULE_PERMISSIONS.at("AWS-EC2-001"), RULE_PERMISSIONS.at("AWS-EC2-004"));
-  EXPECT_EQ(RULE_PERMISSIONS.at("AWS-EC2-001"), RULE_PERMISSIONS.at("AWS-EC2-005"));
+  // The stopped-instance rule also reads the volumes it prices.
+  EXPECT_EQ(RULE_PERMISSIONS.at("AWS-EC2-001"),
+            (PermissionList{"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}));
+  EXPECT_EQ(RULE_PERMISSIONS.at("AWS-EC2-004"), RULE_PERMISSIONS.at("AWS-EC2-005"));
   EXPECT_EQ(RULE_PERMISSIONS.at("AWS-EC2-002"), RULE_PERMISSIONS.at("AWS-EC2-003"));
   EXPECT_EQ(RULE_PERMISSIONS.at("AWS-RDS-002"), RULE_PERMISSIONS.at("AWS-RDS-003"));
   EXPECT_EQ(RULE_PERMISSIONS.at("AWS-EBS-001"),

@@ -14,7 +14,7 @@
 #include "corvane/providers/aws/cloudwatch.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/idle/hourly_price.h"
+#include "corvane/rules/idle/fallback_price.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -42,8 +42,14 @@ const pricing::SnapshotLoader& _get_ngw_snapshot() {
 }
 
 double _get_ngw_hourly_price(const std::string& region) {
-  return hourly_price_or_fallback(_get_ngw_snapshot, "nat_gateway", "_default", region,
-                                  _NGW_HOURLY_PRICE_FALLBACK, "NAT Gateway", "NAT Gateway", logger());
+  return price_or_fallback(
+      _get_ngw_snapshot,
+      {.resource_type = "nat_gateway",
+       .fallback = _NGW_HOURLY_PRICE_FALLBACK,
+       .lookup = "NAT Gateway",
+       .fallback_warning = fmt::format("Using hardcoded fallback price ${:.4f}/hr for NAT Gateway in {}",
+                                       _NGW_HOURLY_PRICE_FALLBACK, region)},
+      region, logger());
 }
 
 // The route tables with a route to the gateway (one request, first reply
