@@ -73,15 +73,6 @@ inline bool is_blank(std::string_view text) {
   return true;
 }
 
-// True when the tag map holds "Owner", "owner", "Team" or "team", whatever
-// the value (an empty one counts); other spellings do not.
-inline bool has_owner_tag(const Json& tags) {
-  for (const char* key : {"Owner", "owner", "Team", "team"}) {
-    if (tags.contains(key)) return true;
-  }
-  return false;
-}
-
 // OWNED when one of the owner keys (compared exactly) holds a value that is
 // not blank once white space is trimmed; UNOWNED otherwise, never UNKNOWN.
 inline OwnershipSignal _determine_ownership(const Json& tags) {

@@ -169,7 +169,7 @@ std::optional<Finding> IdleEC2Instance::examine(const Json& instance, const Cont
   const double days_stopped = stopped_since ? age_days(*stopped_since, context.scan_time) : 0.0;
   if (days_stopped < context.idle_days) return std::nullopt;
 
-  const bool owned = has_owner_tag(tags);
+  const bool owned = has_owner_key(tags);
   Confidence confidence = ConfidenceEngine().evaluate({
       {.name = "days_stopped",
        .value = days_stopped,
