@@ -154,6 +154,16 @@ TEST_F(ScanEndToEnd, TheDemoEstateYieldsItsWastefulResourcesAndNotTheOthers) {
        {"vol-0a1b2c3d4e5f60003", "vol-0a1b2c3d4e5f60004", "vol-0a1b2c3d4e5f60005"}},
       {"AWS-SNAP-001", {"snap-0a1b2c3d4e5f60002"}, {"snap-0a1b2c3d4e5f60001", "snap-0a1b2c3d4e5f60004"}},
       {"AWS-AMI-001", {"ami-0a1b2c3d4e5f60001"}, {"ami-0a1b2c3d4e5f60002"}},
+      {"AWS-NGW-001", {"nat-0a1b2c3d4e5f60001"}, {"nat-0a1b2c3d4e5f60002"}},
+      {"AWS-ELB-001",
+       {"arn:aws:elasticloadbalancing:us-east-1:111111111111:loadbalancer/app/promo-2025-alb/"
+        "0a1b2c3d4e5f6001"},
+       {"arn:aws:elasticloadbalancing:us-east-1:111111111111:loadbalancer/app/web-alb/0a1b2c3d4e5f6002"}},
+      {"AWS-EC2-001", {"i-0a1b2c3d4e5f60002"}, {"i-0a1b2c3d4e5f60001", "i-0a1b2c3d4e5f60003"}},
+      {"AWS-LAMBDA-001",
+       {"arn:aws:lambda:us-east-1:111111111111:function:nightly-report-legacy"},
+       {"arn:aws:lambda:us-east-1:111111111111:function:checkout-api"}},
+      {"AWS-SM-002", {"churn-model-v1"}, {"fraud-scoring"}},
   };
   load_rule_plugins(PLUGIN_DIR);
   const std::vector<std::string> loaded = registry().rule_ids();
@@ -255,7 +265,7 @@ TEST_F(ScanEndToEnd, OnATerminalTheScanShowsTheBrandedHeaderAndALiveProgressDisp
   EXPECT_NE(run.out.find("0s elapsed"), std::string::npos);  // the time column, first frame
   EXPECT_EQ(run.out.find("  AWS-EBS-001 in us-east-1\r\n"), std::string::npos);  // no plain lines
   const auto envelope = output::ScanEnvelope::from_dict(testing::read_json_file(saved), /*verify=*/true);
-  EXPECT_EQ(envelope.findings.size(), 4u);
+  EXPECT_EQ(envelope.findings.size(), 9u);
 }
 
 TEST_F(ScanEndToEnd, TheScanSendsOnlyReadRequests) {
