@@ -153,9 +153,8 @@ std::vector<Finding> IdleLoadBalancer::scan(const AwsSessionInterface& session, 
   for (const Json& page : elbv2->paginate("describe_load_balancers", Json::object())) {
     for (const Json& balancer : optional_list(page, "LoadBalancers")) {
       ++position;
-      auto finding = judge_or_skip(options, logger(), rule_id(), region,
-                                   record_name(balancer, "LoadBalancerArn", position),
-                                   [&] { return examine(balancer, context); });
+      auto finding = examine_or_skip(options, logger(), rule_id(), region, balancer, "LoadBalancerArn",
+                                     position, [&] { return examine(balancer, context); });
       if (finding) findings.push_back(std::move(*finding));
     }
   }

@@ -153,9 +153,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(const AwsSessionInterface& sess
   for (const Json& page : sagemaker->paginate("list_endpoints", Json::object())) {
     for (const Json& endpoint : optional_list(page, "Endpoints")) {
       ++position;
-      auto finding =
-          judge_or_skip(options, logger(), rule_id(), region, record_name(endpoint, "EndpointName", position),
-                        [&] { return examine(endpoint, context); });
+      auto finding = examine_or_skip(options, logger(), rule_id(), region, endpoint, "EndpointName", position,
+                                     [&] { return examine(endpoint, context); });
       if (finding) findings.push_back(std::move(*finding));
     }
   }

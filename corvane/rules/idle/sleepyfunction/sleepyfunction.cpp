@@ -137,9 +137,8 @@ std::vector<Finding> IdleLambdaFunction::scan(const AwsSessionInterface& session
   for (const Json& page : lambda->paginate("list_functions", Json::object())) {
     for (const Json& function : optional_list(page, "Functions")) {
       ++position;
-      auto finding =
-          judge_or_skip(options, logger(), rule_id(), region, record_name(function, "FunctionName", position),
-                        [&] { return examine(function, context); });
+      auto finding = examine_or_skip(options, logger(), rule_id(), region, function, "FunctionName", position,
+                                     [&] { return examine(function, context); });
       if (finding) findings.push_back(std::move(*finding));
     }
   }

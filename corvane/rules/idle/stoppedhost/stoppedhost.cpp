@@ -133,9 +133,8 @@ std::vector<Finding> IdleEC2Instance::scan(const AwsSessionInterface& session, c
     for (const Json& reservation : optional_list(page, "Reservations")) {
       for (const Json& instance : optional_list(reservation, "Instances")) {
         ++position;
-        auto finding =
-            judge_or_skip(options, logger(), rule_id(), region, record_name(instance, "InstanceId", position),
-                          [&] { return examine(instance, context); });
+        auto finding = examine_or_skip(options, logger(), rule_id(), region, instance, "InstanceId", position,
+                                       [&] { return examine(instance, context); });
         if (finding) findings.push_back(std::move(*finding));
       }
     }
