@@ -85,20 +85,24 @@ enum class TemplateReference { kNone, kFound, kUnknown };
 
 // Whether the latest version of a launch template of the region launches the
 // image. kUnknown when the templates could not be listed (debug line), or
-// when the versions of a template could not be read and no other template
-// matched: neither proves that nothing refers to the image.
+// when a template without a readable id, or whose versions could not be
+// read, leaves the question open and no other template matched: neither
+// proves that nothing refers to the image.
 TemplateReference _launch_template_references_ami(aws::sdk::Client& ec2, const std::string& ami_id) {
   bool unread_template = false;
   try {
     for (const Json& page : ec2.paginate("describe_launch_templates")) {
       for (const Json& launch_template : optional_list(page, "LaunchTemplates")) {
-        const std::string template_id = required_text(launch_template, "LaunchTemplateId");
+        const auto id = launch_template.find("LaunchTemplateId");
+        if (id == launch_template.end() || !id->is_string()) {
+          unread_template = true;
+          continue;
+        }
         Json versions;
         try {
-          versions =
-              ec2.call("describe_launch_template_versions",
-                       Json{{"LaunchTemplateId", template_id}, {"Versions", Json::array({"$Latest"})}});
-        } catch (const aws::sdk::ClientError&) {
+          versions = ec2.call("describe_launch_template_versions",
+                              Json{{"LaunchTemplateId", *id}, {"Versions", Json::array({"$Latest"})}});
+        } catch (const aws::sdk::SdkError&) {
           unread_template = true;
           continue;
         }
@@ -108,7 +112,7 @@ TemplateReference _launch_template_references_ami(aws::sdk::Client& ec2, const s
         }
       }
     }
-  } catch (const aws::sdk::ClientError& error) {
+  } catch (const aws::sdk::SdkError& error) {
     logger().debug("Failed to check launch templates for AMI {}: {}", ami_id, error.what());
     return TemplateReference::kUnknown;
   }

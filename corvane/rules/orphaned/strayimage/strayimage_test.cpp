@@ -210,6 +210,11 @@ TEST(StrayImage, FailedLaunchTemplateChecksNeverLowerTheBlastRadius) {
         {"describe_launch_template_versions", first_denied_then("ami-9")}},
        BlastRadiusLevel::HIGH,
        failed},
+      {"a template without an id",
+       {{"describe_launch_templates",
+         Json::array({Json{{"reply", {{"LaunchTemplates", {{{"LaunchTemplateName", "nameless"}}}}}}}})}},
+       BlastRadiusLevel::HIGH,
+       failed},
       {"no templates", Json::object(), BlastRadiusLevel::LOW,
        "No active instances or launch templates use this AMI"},
   };
