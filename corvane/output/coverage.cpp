@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "corvane/base/text.h"
 #include "corvane/core/enums.h"
 #include "corvane/rules/plugin_loader.h"
 #include "corvane/rules/registry.h"
@@ -141,24 +142,6 @@ std::size_t category_position(const std::string& category) {
   const auto it = std::find(kCategoryOrder.begin(), kCategoryOrder.end(), category);
   return it == kCategoryOrder.end() ? kUnknownCategoryPosition
                                     : static_cast<std::size_t>(it - kCategoryOrder.begin());
-}
-
-// "_" to " ", then a letter is upper case when it starts the text or follows
-// a non-letter, lower case otherwise.
-std::string title_label(const std::string& category) {
-  std::string out = category;
-  bool after_letter = false;
-  for (auto& c : out) {
-    if (c == '_') c = ' ';
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      c = static_cast<char>(after_letter ? std::tolower(u) : std::toupper(u));
-      after_letter = true;
-    } else {
-      after_letter = false;
-    }
-  }
-  return out;
 }
 
 }  // namespace

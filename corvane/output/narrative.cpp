@@ -8,6 +8,7 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/base/text.h"
 
 namespace corvane::output {
 namespace {
@@ -48,20 +49,6 @@ double waste_of(const Finding& finding) {
 
 // A percentage with no decimals, ties to even (the fixed-point conversion).
 std::string pct0(double ratio) { return fmt::format("{:.0f}", ratio * 100); }
-
-// "new_kind" -> "New Kind": a letter after a non-letter is upper case.
-std::string title_case(std::string text) {
-  std::replace(text.begin(), text.end(), '_', ' ');
-  bool after_letter = false;
-  for (char& c : text) {
-    const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    if (letter)
-      c = static_cast<char>(after_letter ? std::tolower(static_cast<unsigned char>(c))
-                                         : std::toupper(static_cast<unsigned char>(c)));
-    after_letter = letter;
-  }
-  return text;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -511,7 +498,7 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
   std::vector<std::string> lines;
   for (const auto& [category, count] : most_common(categories)) {
     const auto label_it = _CATEGORY_LABELS.find(category);
-    const std::string label = label_it != _CATEGORY_LABELS.end() ? label_it->second : title_case(category);
+    const std::string label = label_it != _CATEGORY_LABELS.end() ? label_it->second : title_label(category);
     const double w = category_waste[category];
     const std::string capability = lookup(_CATEGORY_TO_FINOPS_CAPABILITY, category);
     lines.push_back("  - " + label + (capability.empty() ? "" : " [" + capability + "]") + ": " +

@@ -1,0 +1,54 @@
+// `corvane report SCAN_FILE --format html|executive-html --output FILE`: a
+// report of a saved scan (checksum verified first). Reports read only the
+// scan file and never call AWS; the file is replaced only once complete.
+#include <optional>
+#include <string>
+
+#include "corvane/cli/commands/command.h"
+#include "corvane/cli/commands/common.h"
+#include "corvane/cli/remediate.h"
+#include "corvane/output/executive_html.h"
+#include "corvane/output/html_report.h"
+#include "corvane/output/narrative.h"
+
+namespace corvane::cli {
+
+namespace {
+
+struct ReportSettings {
+  std::string scan_file;
+  std::string format;
+  std::optional<std::string> output;  // absent or "-": standard output
+};
+
+int run_report(const ReportSettings& settings, std::ostream& out, std::ostream&) {
+  check_output_writable(settings.output);
+  const auto envelope = read_verified_envelope(settings.scan_file);
+  std::string page;
+  if (settings.format == "html") {
+    page = output::webbook::HtmlReportGenerator().generate(envelope);
+  } else {
+    // The executive report tells the scan's own narrative when it has one.
+    std::optional<output::ExecutiveNarrative> narrative;
+    if (envelope.narrative && envelope.narrative->is_object())
+      narrative = output::ExecutiveNarrative::from_dict(*envelope.narrative);
+    page = output::boardbook::generate_executive_html(envelope, narrative);
+  }
+  emit(settings.output, page, out);
+  return kExitSuccess;
+}
+
+}  // namespace
+
+Command add_report_command(CLI::App& parent) {
+  auto settings = std::make_shared<ReportSettings>();
+  auto* cmd = parent.add_subcommand("report", "Render a report of a saved scan");
+  cmd->add_option("scan_file", settings->scan_file, "Saved scan envelope (JSON)")->required();
+  cmd->add_option("--format", settings->format, "Report: html (full) or executive-html")
+      ->required()
+      ->check(CLI::IsMember({"html", "executive-html"}));
+  cmd->add_option("--output", settings->output, "Write the report to this file instead of standard output");
+  return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_report(*settings, out, err); }};
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,108 @@
+#include "corvane/output/executive_html.h"
+
+#include <algorithm>
+
+#include "corvane/base/text.h"
+#include "corvane/core/quick_win.h"
+#include "corvane/output/report_context.h"
+#include "corvane/output/report_style.h"
+#include "corvane/output/templates/engine/engine.h"
+
+namespace corvane::output::boardbook {
+namespace {
+
+const std::map<std::string, std::string> kCategoryColors = {
+    {"orphaned", "#E74C3C"},        {"idle", "#F39C12"},           {"overprovisioned", "#3498DB"},
+    {"commitment_mismatch", "#8E44AD"}, {"schedule_blindness", "#1ABC9C"},
+};
+
+}  // namespace
+
+Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrative& narrative) {
+  const double monthly = envelope.total_monthly_waste_usd;
+  const double total_waste_ref = monthly > 0 ? monthly : 1.0;
+
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  std::map<std::string, double> waste;
+  for (const Finding& f : envelope.findings) {
+    const std::string category = _cat_val(f);
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == category; });
+    if (it == counts.end()) counts.emplace_back(category, 1);
+    else ++it->second;
+    waste[category] += report_waste(f);
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json category_rows = Json::array();
+  for (const auto& [category, count] : counts) {
+    const auto label = _CATEGORY_LABELS.find(category);
+    const auto color = kCategoryColors.find(category);
+    Json row = Json::object();
+    row["label"] = label != _CATEGORY_LABELS.end() ? label->second : title_label(category);
+    row["count"] = count;
+    row["monthly_waste"] = waste[category];
+    row["annual_waste"] = waste[category] * 12;
+    row["pct"] = waste[category] / total_waste_ref * 100;
+    row["color"] = color != kCategoryColors.end() ? color->second : "#95A5A6";
+    category_rows.push_back(std::move(row));
+  }
+
+  Json priority_counts = Json::object();
+  for (const Finding& f : envelope.findings) {
+    if (!f.priority_label || f.priority_label->empty()) continue;
+    const std::int64_t n = priority_counts.contains(*f.priority_label) ? priority_counts[*f.priority_label].get<std::int64_t>() : 0;
+    priority_counts[*f.priority_label] = n + 1;
+  }
+
+  std::int64_t quick_wins = 0;
+  for (const Finding& f : envelope.findings) quick_wins += is_quick_win(f) ? 1 : 0;
+
+  std::vector<const Finding*> by_score;
+  for (const Finding& f : envelope.findings) by_score.push_back(&f);
+  const auto score = [](const Finding* f) { return f->priority_score && *f->priority_score != 0.0 ? *f->priority_score : 0.0; };
+  std::stable_sort(by_score.begin(), by_score.end(), [&](const Finding* a, const Finding* b) { return score(a) > score(b); });
+  Json hit_list = Json::array();
+  for (const Finding* f : by_score) {
+    const std::string category = _cat_val(*f);
+    const auto label = _CATEGORY_LABELS.find(category);
+    Json entry = Json::object();
+    entry["priority_label"] = f->priority_label && !f->priority_label->empty() ? *f->priority_label : "P4";
+    entry["resource_id"] = f->resource_id;
+    entry["rule_id"] = f->rule_id;
+    entry["category"] = label != _CATEGORY_LABELS.end() ? label->second : category;
+    entry["confidence"] = _conf_val(*f);
+    entry["blast_radius"] = _blast_val(*f);
+    entry["monthly_waste"] = report_waste(*f);
+    entry["effort_minutes"] = f->remediation ? f->remediation->estimated_effort_minutes : 0;
+    hit_list.push_back(std::move(entry));
+  }
+
+  Json context = Json::object();
+  context["tenant_id"] = envelope.tenant_id;
+  context["provider"] = envelope.provider;
+  context["scan_profile"] = envelope.scan_profile;
+  context["regions"] = envelope.regions;
+  context["scanned_at"] = envelope.scanned_at;
+  context["manifest_hash"] = envelope.integrity_checksum;
+  context["finding_count"] = static_cast<std::int64_t>(envelope.findings.size());
+  context["monthly_waste"] = monthly;
+  context["annual_waste"] = envelope.total_annual_waste_usd;
+  context["category_count"] = static_cast<std::int64_t>(counts.size());
+  context["priority_counts"] = std::move(priority_counts);
+  context["quick_wins"] = quick_wins;
+  context["spend_context_pct"] = envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
+  context["category_rows"] = std::move(category_rows);
+  context["hit_list"] = std::move(hit_list);
+  context["narrative"] = narrative.to_dict();
+  context["accounts"] = report_accounts(envelope);
+  return context;
+}
+
+std::string generate_executive_html(const ScanEnvelope& envelope, const std::optional<ExecutiveNarrative>& narrative) {
+  templates::Environment env(report_templates_dir());
+  env.add_filter("commafy", commafy);
+  const auto tpl = env.get_template("executive_report.html.j2");
+  const ExecutiveNarrative used = narrative ? *narrative : generate_narrative(envelope);
+  return tpl->render(executive_html_context(envelope, used));
+}
+
+}  // namespace corvane::output::boardbook

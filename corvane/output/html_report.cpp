@@ -1,0 +1,157 @@
+#include "corvane/output/html_report.h"
+
+#include <algorithm>
+
+#include "corvane/base/text.h"
+#include "corvane/core/quick_win.h"
+#include "corvane/output/coverage.h"
+#include "corvane/output/explanation.h"
+#include "corvane/output/narrative.h"
+#include "corvane/output/report_context.h"
+
+namespace corvane::output::webbook {
+
+const std::filesystem::path TEMPLATES_DIR = report_templates_dir();
+
+const std::map<std::string, std::string> _CATEGORY_LABELS = {
+    {"orphaned", "Orphaned Resources"},
+    {"idle", "Idle Resources"},
+    {"overprovisioned", "Overprovisioned Resources"},
+    {"commitment_mismatch", "Commitment Mismatches"},
+    {"schedule_blindness", "Schedule-Blind Resources"},
+    {"modernization", "Modernization Opportunities"},
+};
+
+namespace {
+
+int priority_position(const std::string& label) {
+  static const std::map<std::string, int> kOrder = {{"P1", 0}, {"P2", 1}, {"P3", 2}, {"P4", 3}};
+  const auto it = kOrder.find(label);
+  return it == kOrder.end() ? 4 : it->second;
+}
+
+void count_up(Json& counts, const std::string& key) {
+  counts[key] = (counts.contains(key) ? counts[key].get<std::int64_t>() : 0) + 1;
+}
+
+}  // namespace
+
+Json html_report_context(const ScanEnvelope& envelope, const Json& coverage_rules) {
+  const std::vector<Finding>& findings = envelope.findings;
+
+  Json counts_by_confidence = Json::object();
+  for (const Finding& f : findings) count_up(counts_by_confidence, f.confidence.text());
+
+  std::vector<std::pair<std::string, std::pair<std::int64_t, double>>> categories;
+  for (const Finding& f : findings) {
+    const std::string key = f.category.text();
+    auto it = std::find_if(categories.begin(), categories.end(), [&](const auto& e) { return e.first == key; });
+    if (it == categories.end()) it = categories.insert(categories.end(), {key, {0, 0.0}});
+    it->second.first += 1;
+    it->second.second += report_waste(f);
+  }
+  std::stable_sort(categories.begin(), categories.end(),
+                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  Json category_breakdown = Json::array();
+  for (const auto& [key, totals] : categories) {
+    const auto label = _CATEGORY_LABELS.find(key);
+    Json row = Json::object();
+    row["key"] = key;
+    row["label"] = label != _CATEGORY_LABELS.end() ? label->second : title_label(key);
+    row["count"] = totals.first;
+    row["monthly_waste"] = totals.second;
+    row["annual_waste"] = totals.second * 12;
+    category_breakdown.push_back(std::move(row));
+  }
+
+  Json top_finding = nullptr;
+  const Finding* top = nullptr;
+  for (const Finding& f : findings)
+    if (top == nullptr || report_waste(f) > report_waste(*top)) top = &f;
+  if (top != nullptr) {
+    top_finding = Json::object();
+    top_finding["resource_id"] = top->resource_id;
+    top_finding["rule_id"] = top->rule_id;
+    top_finding["category"] = top->category.text();
+    top_finding["estimated_monthly_waste_usd"] = top->estimated_monthly_waste_usd.value_or(0.0);
+  }
+
+  struct Row {
+    int position;
+    double waste;
+    Json row;
+  };
+  std::vector<Row> rows;
+  for (const Finding& f : findings) {
+    const std::string label = f.priority_label ? *f.priority_label : "";
+    Json row = Json::object();
+    row["resource_id"] = f.resource_id;
+    row["resource_type"] = f.resource_type;
+    row["rule_id"] = f.rule_id;
+    row["region"] = f.region;
+    row["confidence"] = f.confidence.text();
+    row["blast_radius"] = f.blast_radius.text();
+    row["estimated_monthly_waste_usd"] =
+        f.estimated_monthly_waste_usd ? Json(*f.estimated_monthly_waste_usd) : Json(nullptr);
+    row["category"] = f.category.text();
+    row["priority_label"] = label;
+    row["explanation"] = f.remediation ? build_remediation_explanation(f, f.remediation) : "";
+    row["risk_summary"] = f.remediation ? f.remediation->risk_summary : "";
+    row["reversible"] = f.remediation ? f.remediation->reversible : true;
+    row["rollback_steps"] = f.remediation ? Json(f.remediation->rollback_steps) : Json::array();
+    rows.push_back({priority_position(label), f.estimated_monthly_waste_usd.value_or(0.0), std::move(row)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.position != b.position ? a.position < b.position : -a.waste < -b.waste;
+  });
+  Json finding_rows = Json::array();
+  for (auto& r : rows) finding_rows.push_back(std::move(r.row));
+
+  Json priority_counts = Json::object();
+  for (const Finding& f : findings)
+    if (f.priority_label && !f.priority_label->empty()) count_up(priority_counts, *f.priority_label);
+  std::int64_t quick_wins = 0;
+  for (const Finding& f : findings) quick_wins += is_quick_win(f) ? 1 : 0;
+
+  Json coverage_categories = Json::array();
+  for (const Json& rule : coverage_rules) {
+    const Json& label = rule["category_label"];
+    if (std::find(coverage_categories.begin(), coverage_categories.end(), label) == coverage_categories.end())
+      coverage_categories.push_back(label);
+  }
+
+  Json context = Json::object();
+  context["tenant_id"] = envelope.tenant_id;
+  context["provider"] = envelope.provider;
+  context["scan_profile"] = envelope.scan_profile;
+  context["regions"] = envelope.regions;
+  context["scanned_at"] = envelope.scanned_at;
+  context["manifest_hash"] = envelope.integrity_checksum;
+  context["finding_count"] = envelope.finding_count;
+  context["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
+  context["total_annual_waste_usd"] = envelope.total_annual_waste_usd;
+  context["pricing_basis"] = envelope.pricing_basis;
+  context["discount_factor"] = envelope.discount_factor ? Json(*envelope.discount_factor) : Json(nullptr);
+  context["counts_by_confidence"] = std::move(counts_by_confidence);
+  context["category_breakdown"] = std::move(category_breakdown);
+  context["top_finding"] = std::move(top_finding);
+  context["findings"] = std::move(finding_rows);
+  context["accounts"] = report_accounts(envelope);
+  context["coverage_rules"] = coverage_rules;
+  context["coverage_categories"] = std::move(coverage_categories);
+  context["priority_counts"] = std::move(priority_counts);
+  context["quick_wins"] = quick_wins;
+  context["narrative"] = generate_narrative(envelope).to_dict();
+  return context;
+}
+
+HtmlReportGenerator::HtmlReportGenerator() : _env(TEMPLATES_DIR) { _env.add_filter("commafy", commafy); }
+
+std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope) const {
+  const auto tpl = _env.get_template("report.html.j2");
+  Json coverage = Json::array();
+  for (const auto& row : get_rule_coverage_data()) coverage.push_back(row.to_dict());
+  return tpl->render(html_report_context(envelope, coverage));
+}
+
+}  // namespace corvane::output::webbook

@@ -1,0 +1,86 @@
+// What the HTML reports share: the templates directory beside the report
+// code, the `commafy` filter, and the scanned accounts of a report.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
+#include "corvane/output/manifest.h"
+#include "corvane/output/templates/engine/engine.h"
+
+namespace corvane::output {
+
+// <folder of the report library>/corvane/templates: the templates are data
+// files installed beside the report code (build tree and installation alike).
+inline std::filesystem::path report_templates_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&report_templates_dir), &info) != 0 && info.dli_fname != nullptr)
+    return std::filesystem::path(info.dli_fname).parent_path() / "corvane" / "templates";
+  return std::filesystem::path("corvane") / "templates";
+}
+
+// `v` in fixed point with `decimals` places (default 0), the whole part
+// grouped in threes: 1234.5 -> "1,234", with 2 -> "1,234.50". A whole number
+// or a boolean counts as its number; anything else (none, text) fails, and
+// so does a precision that is not a whole number of 0 or more (the text "2"
+// counts as 2).
+inline templates::Value commafy(const templates::Value& v, const std::vector<templates::Value>& args,
+                                const std::map<std::string, templates::Value>& kwargs) {
+  if (args.size() > 1 || (args.size() == 1 && kwargs.count("decimals")) ||
+      (kwargs.size() > (kwargs.count("decimals") ? 1u : 0u)))
+    throw std::runtime_error("commafy takes one or two arguments");
+  long decimals = 0;
+  const templates::Value* given = !args.empty() ? &args[0] : kwargs.count("decimals") ? &kwargs.at("decimals") : nullptr;
+  if (given != nullptr) {
+    const Json& d = given->json;
+    if (d.is_number_integer()) {
+      decimals = d.get<long>();
+    } else if (d.is_string() && !d.get_ref<const std::string&>().empty() &&
+               d.get_ref<const std::string&>().find_first_not_of("0123456789") == std::string::npos) {
+      decimals = std::stol(d.get<std::string>());
+    } else {
+      throw std::runtime_error("commafy: decimals must be a whole number");
+    }
+    if (decimals < 0 || decimals > 100) throw std::runtime_error("commafy: decimals must be 0 or more");
+  }
+  double number;
+  if (v.json.is_boolean()) number = v.json.get<bool>() ? 1.0 : 0.0;
+  else if (v.json.is_number()) number = v.json.get<double>();
+  else throw std::runtime_error("commafy needs a number, not " + (v.defined ? v.json.dump() : std::string("an undefined value")));
+  return templates::Value{Json(py_format_grouped(number, static_cast<int>(decimals))), false, true};
+}
+
+// The scanned accounts of a report: the per-account summaries' non-empty
+// "account_id" values in order (repeats kept); without any, each distinct
+// non-empty account id of the findings in order of first occurrence.
+inline std::vector<std::string> report_accounts(const ScanEnvelope& envelope) {
+  std::vector<std::string> accounts;
+  for (const Json& summary : envelope.account_summaries) {
+    const auto it = summary.find("account_id");
+    if (it != summary.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      accounts.push_back(it->get<std::string>());
+  }
+  if (!accounts.empty()) return accounts;
+  for (const Finding& f : envelope.findings) {
+    if (f.account_id.empty()) continue;
+    bool seen = false;
+    for (const auto& a : accounts) seen = seen || a == f.account_id;
+    if (!seen) accounts.push_back(f.account_id);
+  }
+  return accounts;
+}
+
+// A finding's waste: the estimate, 0.0 when absent or zero.
+inline double report_waste(const Finding& finding) {
+  const auto& w = finding.estimated_monthly_waste_usd;
+  return w && *w != 0.0 ? *w : 0.0;
+}
+
+}  // namespace corvane::output

@@ -1,0 +1,146 @@
+// The HTML reports: the commafy filter, each context builder as a pure
+// function, and real renders of both pages, hostile ids included.
+#include <gtest/gtest.h>
+
+#include "corvane/output/executive_html.h"
+#include "corvane/output/html_report.h"
+#include "corvane/output/report_context.h"
+#include "corvane/output/report_style.h"
+
+namespace corvane::output {
+namespace {
+
+Finding finding(const std::string& id, CategoryValue category, std::optional<double> waste,
+                std::optional<std::string> priority = std::nullopt, std::optional<double> score = std::nullopt,
+                const std::string& account = "111111111111") {
+  Finding f({.tenant_id = "acme",
+             .cloud = Cloud::AWS,
+             .account_id = account,
+             .region = "us-east-1",
+             .resource_id = id,
+             .resource_type = "ec2:volume",
+             .rule_id = "AWS-EBS-001",
+             .category = category,
+             .confidence = Confidence::HIGH,
+             .blast_radius = BlastRadiusLevel::LOW,
+             .estimated_monthly_waste_usd = waste,
+             .priority_score = score,
+             .priority_label = priority});
+  return f;
+}
+
+ScanEnvelope envelope_of(std::vector<Finding> findings, std::vector<Json> summaries = {}) {
+  ScanEnvelopeOptions options;
+  options.account_summaries = std::move(summaries);
+  return ScanEnvelope("acme", "aws", {"us-east-1"}, "quick", std::move(findings), options);
+}
+
+TEST(Reports, CommafyFormsNumbersAndRefusesTheRest) {
+  struct Case {
+    Json v;
+    Json decimals;  // null: not given
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1234567, nullptr, "1,234,567"}, {1234.5, nullptr, "1,234"},   {999.5, nullptr, "1,000"},
+      {1234.5, 2, "1,234.50"},         {-1234.567, 2, "-1,234.57"}, {0.5, nullptr, "0"},
+      {2.5, nullptr, "2"},             {3.5, nullptr, "4"},          {0.125, 2, "0.12"},
+      {2.675, 2, "2.67"},              {5, 3, "5.000"},              {-0.4, nullptr, "-0"},
+      {-0.004, 2, "-0.00"},            {1234567.891, "2", "1,234,567.89"}, {true, nullptr, "1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<templates::Value> args;
+    if (!c.decimals.is_null()) args.push_back({c.decimals});
+    EXPECT_EQ(commafy({c.v}, args, {}).json, c.expected) << c.v << " " << c.decimals;
+  }
+  for (const Json& bad : {Json(nullptr), Json("12"), Json::array()}) EXPECT_ANY_THROW(commafy({bad}, {}, {})) << bad;
+  for (const Json& bad : {Json(-1), Json(2.0), Json("x")}) EXPECT_ANY_THROW(commafy({Json(1)}, {{bad}}, {})) << bad;
+  EXPECT_ANY_THROW(commafy({Json(1)}, {{Json(1)}, {Json(2)}}, {}));
+}
+
+TEST(Reports, ExecutiveContextFollowsTheFindings) {
+  ScanEnvelope envelope = envelope_of({
+      finding("a", "idle", 10.0, "P2", 0.8),
+      finding("b", "orphaned", std::nullopt, std::nullopt, std::nullopt),
+      finding("c", "idle", 5.0, "", 0.8),
+      finding("d", "modernization", 1.0, "P1", 0.9),
+      finding("e", "orphaned", 4.0, "P2"),
+      finding("f", "ec2_spot", 0.0),
+  });
+  const ExecutiveNarrative narrative = generate_narrative(envelope);
+  const Json c = boardbook::executive_html_context(envelope, narrative);
+  ASSERT_EQ(c.size(), 17u);
+  EXPECT_EQ(c["finding_count"], 6);
+  EXPECT_EQ(c["category_count"], 4);
+  // By count, then first occurrence; unknown category title-cased, grey.
+  std::vector<std::string> labels, colors;
+  for (const auto& row : c["category_rows"]) {
+    labels.push_back(row["label"]);
+    colors.push_back(row["color"]);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Idle Resources", "Orphaned Resources", "Modernization Opportunities",
+                                              "Ec2 Spot"}));
+  EXPECT_EQ(colors, (std::vector<std::string>{"#F39C12", "#E74C3C", "#95A5A6", "#95A5A6"}));
+  EXPECT_EQ(c["category_rows"][0]["pct"].get<double>(), 15.0 / 20.0 * 100);
+  EXPECT_EQ(c["priority_counts"].dump(), R"({"P2":2,"P1":1})");
+  std::vector<std::string> order, labels_in_list;
+  for (const auto& item : c["hit_list"]) {
+    order.push_back(item["resource_id"]);
+    labels_in_list.push_back(item["priority_label"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"d", "a", "c", "b", "e", "f"}));
+  EXPECT_EQ(labels_in_list, (std::vector<std::string>{"P1", "P2", "P4", "P4", "P2", "P4"}));
+  EXPECT_EQ(c["accounts"], Json::array({"111111111111"}));
+
+  envelope.account_summaries = {Json{{"account_id", "111"}}, Json{{"account_id", ""}}, Json{{"account_id", "111"}}};
+  EXPECT_EQ(boardbook::executive_html_context(envelope, narrative)["accounts"],
+            Json::array({"111", "111"}));
+}
+
+TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
+  const ScanEnvelope envelope = envelope_of({
+      finding("a", "idle", 10.0, "P3"),
+      finding("b", "orphaned", 30.0),
+      finding("c", "idle", std::nullopt, "P1"),
+      finding("d", "orphaned", 50.0, "P1"),
+      finding("e", "idle", 25.0, "X9", std::nullopt, "222222222222"),
+  });
+  const Json c = webbook::html_report_context(envelope, Json::array({Json{{"category_label", "Idle Resources"}},
+                                                                      Json{{"category_label", "Idle Resources"}}}));
+  ASSERT_EQ(c.size(), 21u);
+  std::vector<std::string> rows;
+  for (const auto& row : c["findings"]) rows.push_back(row["resource_id"]);
+  EXPECT_EQ(rows, (std::vector<std::string>{"d", "c", "a", "b", "e"}));
+  EXPECT_TRUE(c["findings"][1]["estimated_monthly_waste_usd"].is_null());
+  EXPECT_EQ(c["findings"][0]["reversible"], true);
+  EXPECT_EQ(c["category_breakdown"][0]["key"], "orphaned");  // 80.0 before idle's 35.0
+  EXPECT_EQ(c["top_finding"]["resource_id"], "d");
+  EXPECT_EQ(c["priority_counts"].dump(), R"({"P3":1,"P1":2,"X9":1})");
+  EXPECT_EQ(c["coverage_categories"], Json::array({"Idle Resources"}));
+  EXPECT_EQ(c["accounts"], Json::array({"111111111111", "222222222222"}));
+  EXPECT_EQ(c["manifest_hash"], envelope.integrity_checksum);
+  EXPECT_TRUE(webbook::html_report_context(envelope_of({}), Json::array())["top_finding"].is_null());
+}
+
+TEST(Reports, BothPagesRenderAndShowHostileTextAsText) {
+  const std::string hostile = "<script>alert(1)</script>";
+  ScanEnvelope envelope = envelope_of({finding(hostile, "orphaned", 12.5, "P1", 0.9, "\"'><img src=x>"),
+                                       finding("vol-2", "idle", std::nullopt)});
+  envelope.tenant_id = "<b>tenant</b>";
+  ExecutiveNarrative narrative = generate_narrative(envelope);
+  narrative.headline = "<iframe src=//evil>";
+  for (const std::string& page :
+       {boardbook::generate_executive_html(envelope, narrative), webbook::HtmlReportGenerator().generate(envelope)}) {
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_EQ(page.find("<iframe"), std::string::npos);
+    EXPECT_EQ(page.find("<b>tenant"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(page.find(envelope.integrity_checksum), std::string::npos);
+    EXPECT_EQ(page.find("http://"), std::string::npos);
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::output
