@@ -12,6 +12,7 @@ PACKAGES=(
   libhpdf-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-botocore  # a second opinion on request signatures in one test
+  chromium          # loads the HTML reports headless in one test
 )
 
 missing=()

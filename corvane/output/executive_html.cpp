@@ -12,8 +12,9 @@ namespace corvane::output::boardbook {
 namespace {
 
 const std::map<std::string, std::string> kCategoryColors = {
-    {"orphaned", "#E74C3C"},        {"idle", "#F39C12"},           {"overprovisioned", "#3498DB"},
-    {"commitment_mismatch", "#8E44AD"}, {"schedule_blindness", "#1ABC9C"},
+    {"orphaned", "#E74C3C"},           {"idle", "#F39C12"},
+    {"overprovisioned", "#3498DB"},    {"commitment_mismatch", "#8E44AD"},
+    {"schedule_blindness", "#1ABC9C"},
 };
 
 }  // namespace
@@ -27,11 +28,14 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
   for (const Finding& f : envelope.findings) {
     const std::string category = _cat_val(f);
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == category; });
-    if (it == counts.end()) counts.emplace_back(category, 1);
-    else ++it->second;
+    if (it == counts.end())
+      counts.emplace_back(category, 1);
+    else
+      ++it->second;
     waste[category] += report_waste(f);
   }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   Json category_rows = Json::array();
   for (const auto& [category, count] : counts) {
     const auto label = _CATEGORY_LABELS.find(category);
@@ -49,7 +53,9 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
   Json priority_counts = Json::object();
   for (const Finding& f : envelope.findings) {
     if (!f.priority_label || f.priority_label->empty()) continue;
-    const std::int64_t n = priority_counts.contains(*f.priority_label) ? priority_counts[*f.priority_label].get<std::int64_t>() : 0;
+    const std::int64_t n = priority_counts.contains(*f.priority_label)
+                               ? priority_counts[*f.priority_label].get<std::int64_t>()
+                               : 0;
     priority_counts[*f.priority_label] = n + 1;
   }
 
@@ -58,8 +64,11 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
 
   std::vector<const Finding*> by_score;
   for (const Finding& f : envelope.findings) by_score.push_back(&f);
-  const auto score = [](const Finding* f) { return f->priority_score && *f->priority_score != 0.0 ? *f->priority_score : 0.0; };
-  std::stable_sort(by_score.begin(), by_score.end(), [&](const Finding* a, const Finding* b) { return score(a) > score(b); });
+  const auto score = [](const Finding* f) {
+    return f->priority_score && *f->priority_score != 0.0 ? *f->priority_score : 0.0;
+  };
+  std::stable_sort(by_score.begin(), by_score.end(),
+                   [&](const Finding* a, const Finding* b) { return score(a) > score(b); });
   Json hit_list = Json::array();
   for (const Finding* f : by_score) {
     const std::string category = _cat_val(*f);
@@ -89,7 +98,8 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
   context["category_count"] = static_cast<std::int64_t>(counts.size());
   context["priority_counts"] = std::move(priority_counts);
   context["quick_wins"] = quick_wins;
-  context["spend_context_pct"] = envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
+  context["spend_context_pct"] =
+      envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
   context["category_rows"] = std::move(category_rows);
   context["hit_list"] = std::move(hit_list);
   context["narrative"] = narrative.to_dict();
@@ -97,7 +107,8 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
   return context;
 }
 
-std::string generate_executive_html(const ScanEnvelope& envelope, const std::optional<ExecutiveNarrative>& narrative) {
+std::string generate_executive_html(const ScanEnvelope& envelope,
+                                    const std::optional<ExecutiveNarrative>& narrative) {
   templates::Environment env(report_templates_dir());
   env.add_filter("commafy", commafy);
   const auto tpl = env.get_template("executive_report.html.j2");

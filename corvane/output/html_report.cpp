@@ -45,7 +45,8 @@ Json html_report_context(const ScanEnvelope& envelope, const Json& coverage_rule
   std::vector<std::pair<std::string, std::pair<std::int64_t, double>>> categories;
   for (const Finding& f : findings) {
     const std::string key = f.category.text();
-    auto it = std::find_if(categories.begin(), categories.end(), [&](const auto& e) { return e.first == key; });
+    auto it =
+        std::find_if(categories.begin(), categories.end(), [&](const auto& e) { return e.first == key; });
     if (it == categories.end()) it = categories.insert(categories.end(), {key, {0, 0.0}});
     it->second.first += 1;
     it->second.second += report_waste(f);

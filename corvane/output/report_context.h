@@ -37,7 +37,9 @@ inline templates::Value commafy(const templates::Value& v, const std::vector<tem
       (kwargs.size() > (kwargs.count("decimals") ? 1u : 0u)))
     throw std::runtime_error("commafy takes one or two arguments");
   long decimals = 0;
-  const templates::Value* given = !args.empty() ? &args[0] : kwargs.count("decimals") ? &kwargs.at("decimals") : nullptr;
+  const templates::Value* given = !args.empty()              ? &args[0]
+                                  : kwargs.count("decimals") ? &kwargs.at("decimals")
+                                                             : nullptr;
   if (given != nullptr) {
     const Json& d = given->json;
     if (d.is_number_integer()) {
@@ -51,9 +53,13 @@ inline templates::Value commafy(const templates::Value& v, const std::vector<tem
     if (decimals < 0 || decimals > 100) throw std::runtime_error("commafy: decimals must be 0 or more");
   }
   double number;
-  if (v.json.is_boolean()) number = v.json.get<bool>() ? 1.0 : 0.0;
-  else if (v.json.is_number()) number = v.json.get<double>();
-  else throw std::runtime_error("commafy needs a number, not " + (v.defined ? v.json.dump() : std::string("an undefined value")));
+  if (v.json.is_boolean())
+    number = v.json.get<bool>() ? 1.0 : 0.0;
+  else if (v.json.is_number())
+    number = v.json.get<double>();
+  else
+    throw std::runtime_error("commafy needs a number, not " +
+                             (v.defined ? v.json.dump() : std::string("an undefined value")));
   return templates::Value{Json(py_format_grouped(number, static_cast<int>(decimals))), false, true};
 }
 

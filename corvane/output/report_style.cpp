@@ -41,7 +41,7 @@ std::string _blast_val(const Finding& finding) { return finding.blast_radius.tex
 
 std::string _sanitize_for_pdf(const std::string& text) {
   static const std::pair<const char*, const char*> kReplacements[] = {
-      {"\u2014", "--"}, {"\u2013", "-"},  {"\u2018", "'"}, {"\u2019", "'"},  {"\u201C", "\""},
+      {"\u2014", "--"}, {"\u2013", "-"},   {"\u2018", "'"}, {"\u2019", "'"}, {"\u201C", "\""},
       {"\u201D", "\""}, {"\u2026", "..."}, {"\u2022", "*"}, {"\u00A0", " "},
   };
   std::string out = text;

@@ -11,8 +11,8 @@ namespace corvane::output {
 namespace {
 
 Finding finding(const std::string& id, CategoryValue category, std::optional<double> waste,
-                std::optional<std::string> priority = std::nullopt, std::optional<double> score = std::nullopt,
-                const std::string& account = "111111111111") {
+                std::optional<std::string> priority = std::nullopt,
+                std::optional<double> score = std::nullopt, const std::string& account = "111111111111") {
   Finding f({.tenant_id = "acme",
              .cloud = Cloud::AWS,
              .account_id = account,
@@ -42,19 +42,31 @@ TEST(Reports, CommafyFormsNumbersAndRefusesTheRest) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {1234567, nullptr, "1,234,567"}, {1234.5, nullptr, "1,234"},   {999.5, nullptr, "1,000"},
-      {1234.5, 2, "1,234.50"},         {-1234.567, 2, "-1,234.57"}, {0.5, nullptr, "0"},
-      {2.5, nullptr, "2"},             {3.5, nullptr, "4"},          {0.125, 2, "0.12"},
-      {2.675, 2, "2.67"},              {5, 3, "5.000"},              {-0.4, nullptr, "-0"},
-      {-0.004, 2, "-0.00"},            {1234567.891, "2", "1,234,567.89"}, {true, nullptr, "1"},
+      {1234567, nullptr, "1,234,567"},
+      {1234.5, nullptr, "1,234"},
+      {999.5, nullptr, "1,000"},
+      {1234.5, 2, "1,234.50"},
+      {-1234.567, 2, "-1,234.57"},
+      {0.5, nullptr, "0"},
+      {2.5, nullptr, "2"},
+      {3.5, nullptr, "4"},
+      {0.125, 2, "0.12"},
+      {2.675, 2, "2.67"},
+      {5, 3, "5.000"},
+      {-0.4, nullptr, "-0"},
+      {-0.004, 2, "-0.00"},
+      {1234567.891, "2", "1,234,567.89"},
+      {true, nullptr, "1"},
   };
   for (const Case& c : cases) {
     std::vector<templates::Value> args;
     if (!c.decimals.is_null()) args.push_back({c.decimals});
     EXPECT_EQ(commafy({c.v}, args, {}).json, c.expected) << c.v << " " << c.decimals;
   }
-  for (const Json& bad : {Json(nullptr), Json("12"), Json::array()}) EXPECT_ANY_THROW(commafy({bad}, {}, {})) << bad;
-  for (const Json& bad : {Json(-1), Json(2.0), Json("x")}) EXPECT_ANY_THROW(commafy({Json(1)}, {{bad}}, {})) << bad;
+  for (const Json& bad : {Json(nullptr), Json("12"), Json::array()})
+    EXPECT_ANY_THROW(commafy({bad}, {}, {})) << bad;
+  for (const Json& bad : {Json(-1), Json(2.0), Json("x")})
+    EXPECT_ANY_THROW(commafy({Json(1)}, {{bad}}, {})) << bad;
   EXPECT_ANY_THROW(commafy({Json(1)}, {{Json(1)}, {Json(2)}}, {}));
 }
 
@@ -78,8 +90,8 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
     labels.push_back(row["label"]);
     colors.push_back(row["color"]);
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Idle Resources", "Orphaned Resources", "Modernization Opportunities",
-                                              "Ec2 Spot"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Idle Resources", "Orphaned Resources",
+                                              "Modernization Opportunities", "Ec2 Spot"}));
   EXPECT_EQ(colors, (std::vector<std::string>{"#F39C12", "#E74C3C", "#95A5A6", "#95A5A6"}));
   EXPECT_EQ(c["category_rows"][0]["pct"].get<double>(), 15.0 / 20.0 * 100);
   EXPECT_EQ(c["priority_counts"].dump(), R"({"P2":2,"P1":1})");
@@ -92,9 +104,9 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   EXPECT_EQ(labels_in_list, (std::vector<std::string>{"P1", "P2", "P4", "P4", "P2", "P4"}));
   EXPECT_EQ(c["accounts"], Json::array({"111111111111"}));
 
-  envelope.account_summaries = {Json{{"account_id", "111"}}, Json{{"account_id", ""}}, Json{{"account_id", "111"}}};
-  EXPECT_EQ(boardbook::executive_html_context(envelope, narrative)["accounts"],
-            Json::array({"111", "111"}));
+  envelope.account_summaries = {Json{{"account_id", "111"}}, Json{{"account_id", ""}},
+                                Json{{"account_id", "111"}}};
+  EXPECT_EQ(boardbook::executive_html_context(envelope, narrative)["accounts"], Json::array({"111", "111"}));
 }
 
 TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
@@ -105,8 +117,9 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
       finding("d", "orphaned", 50.0, "P1"),
       finding("e", "idle", 25.0, "X9", std::nullopt, "222222222222"),
   });
-  const Json c = webbook::html_report_context(envelope, Json::array({Json{{"category_label", "Idle Resources"}},
-                                                                      Json{{"category_label", "Idle Resources"}}}));
+  const Json c = webbook::html_report_context(
+      envelope,
+      Json::array({Json{{"category_label", "Idle Resources"}}, Json{{"category_label", "Idle Resources"}}}));
   ASSERT_EQ(c.size(), 21u);
   std::vector<std::string> rows;
   for (const auto& row : c["findings"]) rows.push_back(row["resource_id"]);
@@ -129,8 +142,8 @@ TEST(Reports, BothPagesRenderAndShowHostileTextAsText) {
   envelope.tenant_id = "<b>tenant</b>";
   ExecutiveNarrative narrative = generate_narrative(envelope);
   narrative.headline = "<iframe src=//evil>";
-  for (const std::string& page :
-       {boardbook::generate_executive_html(envelope, narrative), webbook::HtmlReportGenerator().generate(envelope)}) {
+  for (const std::string& page : {boardbook::generate_executive_html(envelope, narrative),
+                                  webbook::HtmlReportGenerator().generate(envelope)}) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_EQ(page.find("<iframe"), std::string::npos);

@@ -1,0 +1,124 @@
+// `corvane report` through the built executable, and the rendered pages in
+// headless Chromium: they load without a console error or an outside
+// request, and a hostile resource id shows as text, never as markup.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "corvane/base/atomic_file.h"
+#include "corvane/output/manifest.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHostile = "<script>alert(1)</script>";
+
+Finding finding(const std::string& id, CategoryValue category, double waste, const std::string& account) {
+  return Finding({.tenant_id = "acme",
+                  .cloud = Cloud::AWS,
+                  .account_id = account,
+                  .region = "eu-west-1",
+                  .resource_id = id,
+                  .resource_type = "ec2:volume",
+                  .rule_id = "AWS-EBS-001",
+                  .category = category,
+                  .confidence = Confidence::HIGH,
+                  .blast_radius = BlastRadiusLevel::LOW,
+                  .estimated_monthly_waste_usd = waste,
+                  .priority_label = "P2"});
+}
+
+// 3 accounts, 60 findings, one of them with a hostile id.
+Json sixty_findings() {
+  std::vector<Finding> findings;
+  const char* categories[] = {"orphaned", "idle", "overprovisioned", "modernization"};
+  for (int i = 0; i < 60; ++i)
+    findings.push_back(finding(i == 7 ? std::string(kHostile) : "vol-" + std::to_string(1000 + i),
+                               categories[i % 4], 3.5 * (i + 1),
+                               std::to_string(111111111111LL * (1 + i % 3))));
+  output::ScanEnvelopeOptions options;
+  for (int a = 1; a <= 3; ++a)
+    options.account_summaries.push_back(Json{{"account_id", std::to_string(111111111111LL * a)},
+                                             {"account_name", a == 2 ? "<b>prod</b>" : "dev"},
+                                             {"finding_count", 20},
+                                             {"monthly_waste_usd", 100.0 * a},
+                                             {"failed_rule_count", 0}});
+  return output::ScanEnvelope("acme", "aws", {"eu-west-1", "us-east-1"}, "deep", std::move(findings), options)
+      .to_dict();
+}
+
+class ReportsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvane-reports-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    scan_ = dir_ / "scan.json";
+    write_file_atomically(scan_, py_dumps(sixty_findings(), {.indent = 2}));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  testing::RunResult corvane(const std::vector<std::string>& args) {
+    return testing::run_program(CORVANE_EXE, args, {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"});
+  }
+
+  fs::path dir_, scan_;
+};
+
+TEST_F(ReportsEndToEnd, BothFormatsRenderTheScanWithItsFigures) {
+  for (const std::string format : {"html", "executive-html"}) {
+    const fs::path page = dir_ / (format + ".html");
+    const auto run = corvane({"report", scan_.string(), "--format", format, "--output", page.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string html = testing::read_text_file(page);
+    const Json scan = testing::read_json_file(scan_);
+    EXPECT_NE(html.find(scan["integrity_checksum"].get<std::string>()), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_EQ(html.find(kHostile), std::string::npos);
+    EXPECT_EQ(html.find("<b>prod</b>"), std::string::npos);
+    EXPECT_NE(html.find("Orphaned Resources"), std::string::npos);
+  }
+  // A damaged file is refused; nothing is written.
+  std::string text = testing::read_text_file(scan_);
+  const std::string checksum = testing::read_json_file(scan_)["integrity_checksum"];
+  text.replace(text.find(checksum), checksum.size(), std::string(64, '0'));
+  const fs::path tampered = dir_ / "tampered.json";
+  write_file_atomically(tampered, text);
+  const fs::path page = dir_ / "never.html";
+  EXPECT_EQ(corvane({"report", tampered.string(), "--format", "html", "--output", page.string()}).status, 1);
+  EXPECT_FALSE(fs::exists(page));
+}
+
+TEST_F(ReportsEndToEnd, PagesLoadInAHeadlessBrowserWithoutErrorsOrOutsideRequests) {
+  const char* chromium = "/usr/bin/chromium";
+  if (access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  for (const std::string format : {"html", "executive-html"}) {
+    const fs::path page = dir_ / (format + ".html");
+    ASSERT_EQ(corvane({"report", scan_.string(), "--format", format, "--output", page.string()}).status, 0);
+    const auto run = testing::run_program(
+        chromium,
+        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + (dir_ / ("profile-" + format)).string(), "--enable-logging=stderr", "--v=0",
+         "--host-resolver-rules=MAP * ~NOTFOUND", "--dump-dom", "file://" + page.string()},
+        {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The hostile id is text in the live document: no script element exists.
+    EXPECT_EQ(run.out.find("<script"), std::string::npos);
+    EXPECT_NE(run.out.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(run.out.find("</html>"), std::string::npos);
+    EXPECT_EQ(run.err.find("CONSOLE"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ERR_NAME_NOT_RESOLVED"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Failed to load resource"), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
