@@ -390,11 +390,12 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
     });
     EXPECT_TRUE(listed) << rule_class->rule_id;
   }
-  for (const char* idle : {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002"}) {
+  for (const char* built : {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002",
+                            "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003"}) {
     const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.rfind(std::string(idle) + " ", 0) == 0;
+      return line.rfind(std::string(built) + " ", 0) == 0;
     });
-    EXPECT_TRUE(listed) << idle;
+    EXPECT_TRUE(listed) << built;
   }
 }
 
