@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev
   libhpdf-dev uuid-dev
+  poppler-utils qpdf  # the PDF report tests read pages back with pdftotext, pdfinfo, qpdf
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-botocore  # a second opinion on request signatures in one test
   chromium          # loads the HTML reports headless in one test
