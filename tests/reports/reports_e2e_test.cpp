@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHostile = "<script>alert(1)</script>";
+// PDF string delimiters, a backslash and a character outside Latin-1.
+constexpr const char* kPdfHostile = "i-0a) Tj ET (\\ \xE6\x9D\xB1";
 
 Finding finding(const std::string& id, CategoryValue category, double waste, const std::string& account) {
   return Finding({.tenant_id = "acme",
@@ -39,7 +41,9 @@ Json sixty_findings() {
   std::vector<Finding> findings;
   const char* categories[] = {"orphaned", "idle", "overprovisioned", "modernization"};
   for (int i = 0; i < 60; ++i)
-    findings.push_back(finding(i == 7 ? std::string(kHostile) : "vol-" + std::to_string(1000 + i),
+    findings.push_back(finding(i == 7   ? std::string(kHostile)
+                               : i == 8 ? std::string(kPdfHostile)
+                                        : "vol-" + std::to_string(1000 + i),
                                categories[i % 4], 3.5 * (i + 1),
                                std::to_string(111111111111LL * (1 + i % 3))));
   output::ScanEnvelopeOptions options;
@@ -117,6 +121,48 @@ TEST_F(ReportsEndToEnd, PagesLoadInAHeadlessBrowserWithoutErrorsOrOutsideRequest
     EXPECT_EQ(run.err.find("CONSOLE"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("ERR_NAME_NOT_RESOLVED"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Failed to load resource"), std::string::npos) << run.err;
+  }
+}
+
+// The PDF reports, read back with poppler's pdfinfo and pdftotext and checked
+// by qpdf: structure, page count and the texts a reader sees.
+TEST_F(ReportsEndToEnd, PdfReportsPassQpdfAndShowTheirTexts) {
+  for (const char* tool : {"/usr/bin/pdfinfo", "/usr/bin/pdftotext", "/usr/bin/qpdf"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+  }
+  struct Case {
+    std::string format;
+    std::string pages;  // "" when the count depends on the layout
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"onepager",
+       "1",
+       {"Cloud Waste Executive Summary", "Client: acme | 3 accounts | 2 regions | Date:", "~$76,860 / year",
+        "(~$6,405.00 / month)", "60", "Waste by Category", "Orphaned Resources (15)", "Modernization (15)",
+        "Recommended Next Steps", "Brennick"}},
+  };
+  const std::vector<std::string> env = {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / (c.format + ".pdf");
+    const auto run = corvane({"report", scan_.string(), "--format", c.format, "--output", file.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto check = testing::run_program("/usr/bin/qpdf", {"--check", file.string()}, env);
+    EXPECT_EQ(check.status, 0) << c.format << check.out << check.err;
+    const auto info = testing::run_program("/usr/bin/pdfinfo", {file.string()}, env);
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto pages_at = info.out.find("Pages:");
+    ASSERT_NE(pages_at, std::string::npos) << info.out;
+    const std::string pages = info.out.substr(pages_at + 6, info.out.find('\n', pages_at) - pages_at - 6);
+    const std::string page_count = pages.substr(pages.find_first_not_of(' '));
+    if (!c.pages.empty()) {
+      EXPECT_EQ(page_count, c.pages) << c.format;
+    }
+    auto text = testing::run_program("/usr/bin/pdftotext", {"-layout", file.string(), "-"}, env).out;
+    // Columns are laid out with runs of spaces; one space is enough here.
+    for (size_t p = text.find("  "); p != std::string::npos; p = text.find("  ", p)) text.erase(p, 1);
+    for (const auto& t : c.texts)
+      EXPECT_NE(text.find(t), std::string::npos) << c.format << ": " << t << "\n" << text;
   }
 }
 

@@ -1,4 +1,4 @@
-// `corvane report SCAN_FILE --format html|executive-html --output FILE`: a
+// `corvane report SCAN_FILE --format html|executive-html|onepager --output FILE`: a
 // report of a saved scan (checksum verified first). Reports read only the
 // scan file and never call AWS; the file is replaced only once complete.
 #include <optional>
@@ -10,6 +10,7 @@
 #include "corvane/output/executive_html.h"
 #include "corvane/output/html_report.h"
 #include "corvane/output/narrative.h"
+#include "corvane/output/onepager.h"
 
 namespace corvane::cli {
 
@@ -27,6 +28,8 @@ int run_report(const ReportSettings& settings, std::ostream& out, std::ostream&)
   std::string page;
   if (settings.format == "html") {
     page = output::webbook::HtmlReportGenerator().generate(envelope);
+  } else if (settings.format == "onepager") {
+    page = output::onepager::generate_onepager(envelope);
   } else {
     // The executive report tells the scan's own narrative when it has one.
     std::optional<output::ExecutiveNarrative> narrative;
@@ -44,9 +47,10 @@ Command add_report_command(CLI::App& parent) {
   auto settings = std::make_shared<ReportSettings>();
   auto* cmd = parent.add_subcommand("report", "Render a report of a saved scan");
   cmd->add_option("scan_file", settings->scan_file, "Saved scan envelope (JSON)")->required();
-  cmd->add_option("--format", settings->format, "Report: html (full) or executive-html")
+  cmd->add_option("--format", settings->format,
+                  "Report: html (full), executive-html or onepager (one-page PDF)")
       ->required()
-      ->check(CLI::IsMember({"html", "executive-html"}));
+      ->check(CLI::IsMember({"html", "executive-html", "onepager"}));
   cmd->add_option("--output", settings->output, "Write the report to this file instead of standard output");
   return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_report(*settings, out, err); }};
 }

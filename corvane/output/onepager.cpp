@@ -1,0 +1,259 @@
+#include "corvane/output/onepager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "corvane/base/pyfloat.h"
+#include "corvane/core/quick_win.h"
+#include "corvane/output/report_context.h"
+#include "corvane/output/report_style.h"
+
+namespace corvane::output::onepager {
+
+using boardbook::_cat_val;
+using boardbook::_sanitize_for_pdf;
+using pdf::Align;
+using pdf::FontStyle;
+using pdf::NextPos;
+
+const std::map<std::string, Rgb> _CATEGORY_COLORS = {
+    {"orphaned", {231, 76, 60}},
+    {"idle", {243, 156, 18}},
+    {"overprovisioned", {52, 152, 219}},
+    {"commitment_mismatch", {142, 68, 173}},
+    {"schedule_blindness", {26, 188, 156}},
+};
+
+const std::map<std::string, std::string> _EXEC_LABELS = {
+    {"orphaned", "Orphaned Resources"},
+    {"idle", "Idle Resources"},
+    {"overprovisioned", "Overprovisioned Resources"},
+    {"commitment_mismatch", "Commitment Gaps"},
+    {"schedule_blindness", "Scheduling Opportunities"},
+};
+
+const std::map<std::string, std::string> _EXEC_DESCRIPTIONS = {
+    {"orphaned", "Resources still incurring charges after the workloads using them were removed."},
+    {"idle", "Running resources with negligible utilization over the observation period."},
+    {"overprovisioned", "Resources sized larger than their actual workload requires."},
+    {"commitment_mismatch",
+     "Savings plan or reserved instance coverage gaps where on-demand rates are being paid "
+     "unnecessarily."},
+    {"schedule_blindness", "Resources running 24/7 that could be stopped outside business hours."},
+};
+
+std::string _fmt_usd(double amount, bool exact) {
+  return std::string(exact ? "$" : "~$") + py_format_grouped(amount, 0);
+}
+
+std::string _fmt_usd_precise(double amount, bool exact) { return boardbook::_fmt_usd(amount, exact); }
+
+_ExecSummaryPdf::_ExecSummaryPdf() {
+  set_auto_page_break(false, 0);
+  set_margins(15, 10, 15);
+}
+
+void _ExecSummaryPdf::footer() {
+  set_y(-12);
+  set_font(FontStyle::kRegular, 7);
+  set_text_color(_TEXT_MED);
+  const std::string text =
+      std::string("Brennick  |  ") + boardbook::kProductWebAddress +
+      "  |  Estimates based on on-demand pricing; actual savings depend on existing commitment "
+      "discounts.";
+  cell(0, 4, _sanitize_for_pdf(text), Align::kCenter);
+}
+
+namespace {
+
+template <typename T>
+T lookup(const std::map<std::string, T>& table, const std::string& key, T fallback) {
+  const auto it = table.find(key);
+  return it == table.end() ? fallback : it->second;
+}
+
+std::string label_of(const std::string& category) {
+  return lookup(_EXEC_LABELS, category, boardbook::derived_category_label(category));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+constexpr const char* kDetailedPlans =
+    "Detailed technical remediation plans are available in the full assessment report.";
+
+}  // namespace
+
+void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
+  const auto& findings = envelope.findings;
+
+  // Figures. Category keys keep their order of first occurrence.
+  std::vector<std::string> cat_order;
+  std::map<std::string, long> cat_counter;
+  std::map<std::string, double> cat_waste;
+  for (const Finding& f : findings) {
+    const std::string cat = _cat_val(f);
+    if (!cat_counter.count(cat)) cat_order.push_back(cat);
+    ++cat_counter[cat];
+    cat_waste[cat] += report_waste(f);
+  }
+  long quick_wins = 0;
+  double qw_waste = 0.0;
+  for (const Finding& f : findings) {
+    if (!is_quick_win(f)) continue;
+    ++quick_wins;
+    // The amount is that of the quick wins counted, so count and amount agree.
+    qw_waste += report_waste(f);
+  }
+  const auto accounts = report_accounts(envelope);
+
+  std::vector<std::pair<std::string, double>> sorted_cats;
+  for (const auto& c : cat_order) sorted_cats.emplace_back(c, cat_waste[c]);
+  std::stable_sort(sorted_cats.begin(), sorted_cats.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (sorted_cats.size() > 5) sorted_cats.resize(5);
+  double max_waste = sorted_cats.empty() ? 0.0 : sorted_cats.front().second;
+  if (max_waste == 0.0) max_waste = 1.0;
+
+  std::vector<std::string> scope_parts = {"Client: " + envelope.tenant_id};
+  if (!accounts.empty())
+    scope_parts.push_back(std::to_string(accounts.size()) + " account" + (accounts.size() >= 2 ? "s" : ""));
+  scope_parts.push_back(std::to_string(envelope.regions.size()) + " region" +
+                        (envelope.regions.size() >= 2 ? "s" : ""));
+  scope_parts.push_back("Date: " + envelope.scanned_at.substr(0, 10));
+  std::string scope;
+  for (size_t i = 0; i < scope_parts.size(); ++i) scope += (i ? "  |  " : "") + scope_parts[i];
+
+  // Band.
+  pdf.add_page();
+  pdf.set_fill_color(_DARK);
+  pdf.rect_fill(0, 0, 210, 28);
+  pdf.set_fill_color(_GREEN);
+  pdf.rect_fill(0, 28, 210, 1.5);
+
+  pdf.set_xy(15, 6);
+  pdf.set_font(FontStyle::kBold, 16);
+  pdf.set_text_color(_WHITE);
+  pdf.cell(0, 8, "Cloud Waste Executive Summary", Align::kLeft, false, NextPos::kNextLine);
+  pdf.set_x(15);
+  pdf.set_font(FontStyle::kRegular, 8);
+  pdf.set_text_color({200, 200, 200});
+  pdf.cell(0, 5, _sanitize_for_pdf(scope), Align::kLeft, false, NextPos::kNextLine);
+
+  // Headline.
+  pdf.set_y(35);
+  pdf.set_font(FontStyle::kBold, 28);
+  pdf.set_text_color(_DARK);
+  pdf.set_x(15);
+  pdf.cell(0, 14, _sanitize_for_pdf(_fmt_usd(envelope.total_annual_waste_usd) + " / year"), Align::kLeft,
+           false, NextPos::kNextLine);
+  pdf.set_x(15);
+  pdf.set_font(FontStyle::kRegular, 11);
+  pdf.set_text_color(_TEXT_MED);
+  pdf.cell(0, 6,
+           _sanitize_for_pdf("Estimated annual cloud waste  (" +
+                             _fmt_usd_precise(envelope.total_monthly_waste_usd) + " / month)"),
+           Align::kLeft, false, NextPos::kNextLine);
+  pdf.ln(4);
+
+  // The two key figures.
+  const double kpi_y = pdf.y();
+  auto kpi_box = [&](double x, long figure, const char* label) {
+    pdf.rect_fill(x, kpi_y, 85, 16);
+    pdf.set_xy(x + 2, kpi_y + 2);
+    pdf.set_font(FontStyle::kBold, 14);
+    pdf.set_text_color(_DARK);
+    pdf.cell(30, 6, std::to_string(figure));
+    pdf.set_font(FontStyle::kRegular, 9);
+    pdf.set_text_color(_TEXT_MED);
+    pdf.cell(0, 6, label);
+  };
+  pdf.set_fill_color(_LIGHT);
+  kpi_box(15, static_cast<long>(findings.size()), "cost optimization opportunities identified");
+  kpi_box(105, quick_wins, "can be acted on immediately with low risk");
+  pdf.set_y(kpi_y + 16 + 6);
+
+  // Waste by category.
+  pdf.set_font(FontStyle::kBold, 11);
+  pdf.set_text_color(_DARK);
+  pdf.set_x(15);
+  pdf.cell(0, 7, "Waste by Category", Align::kLeft, false, NextPos::kNextLine);
+  pdf.ln(1);
+  for (const auto& [cat, waste] : sorted_cats) {
+    const std::string description = lookup(_EXEC_DESCRIPTIONS, cat, std::string());
+    pdf.set_x(15);
+    pdf.set_font(FontStyle::kBold, 9);
+    pdf.set_text_color(_DARK);
+    pdf.cell(70, 5, _sanitize_for_pdf(label_of(cat) + " (" + std::to_string(cat_counter[cat]) + ")"));
+    pdf.set_font(FontStyle::kRegular, 9);
+    pdf.set_text_color(_TEXT_MED);
+    pdf.cell(0, 5, _sanitize_for_pdf(_fmt_usd_precise(waste) + "/mo"), Align::kLeft, false,
+             NextPos::kNextLine);
+    const double bar_w = 120 * waste / max_waste;
+    pdf.set_fill_color(lookup(_CATEGORY_COLORS, cat, _TEXT_MED));
+    pdf.rect_fill(15, pdf.y(), std::max(bar_w, 2.0), 3.5);
+    pdf.set_y(pdf.y() + 3.5 + 0.5);
+    if (!description.empty()) {
+      pdf.set_x(15);
+      pdf.set_font(FontStyle::kRegular, 7.5);
+      pdf.set_text_color(_TEXT_MED);
+      pdf.multi_cell(170, 3.5, _sanitize_for_pdf(description));
+    }
+    pdf.ln(2);
+  }
+
+  // Next steps.
+  pdf.ln(2);
+  pdf.set_font(FontStyle::kBold, 11);
+  pdf.set_text_color(_DARK);
+  pdf.set_x(15);
+  pdf.cell(0, 7, "Recommended Next Steps", Align::kLeft, false, NextPos::kNextLine);
+  pdf.ln(1);
+  std::vector<std::string> steps;
+  if (quick_wins > 0) {
+    steps.push_back("Address " + std::to_string(quick_wins) + " low-risk opportunit" +
+                    (quick_wins > 1 ? "ies" : "y") + " to recover an estimated " +
+                    _fmt_usd_precise(qw_waste) + "/month with minimal operational risk.");
+  }
+  if (!sorted_cats.empty()) {
+    const auto& [top_cat, top_waste] = sorted_cats.front();
+    const long top_count = cat_counter[top_cat];
+    steps.push_back("Review " + std::to_string(top_count) + " " + lower(label_of(top_cat)) + " finding" +
+                    (top_count > 1 ? "s" : "") + " representing " + _fmt_usd_precise(top_waste) +
+                    "/month in potential savings.");
+  }
+  const double commitment_waste = lookup(cat_waste, std::string("commitment_mismatch"), 0.0);
+  if (commitment_waste > 0) {
+    steps.push_back(
+        "Evaluate savings plan and reserved instance coverage to reduce on-demand spend by an "
+        "estimated " +
+        _fmt_usd_precise(commitment_waste) + "/month.");
+  } else if (steps.size() < 3) {
+    steps.push_back(kDetailedPlans);
+  }
+  for (size_t i = 0; i < steps.size() && i < 3; ++i) {
+    pdf.set_x(15);
+    pdf.set_font(FontStyle::kRegular, 9);
+    pdf.set_text_color(_DARK);
+    pdf.multi_cell(170, 5, _sanitize_for_pdf("  " + std::to_string(i + 1) + ".  " + steps[i]));
+    pdf.ln(1);
+  }
+
+  pdf.ln(2);
+  pdf.set_x(15);
+  pdf.set_font(FontStyle::kItalic, 8);
+  pdf.set_text_color(_TEXT_MED);
+  pdf.cell(0, 4, _sanitize_for_pdf(kDetailedPlans));
+}
+
+std::string generate_onepager(const ScanEnvelope& envelope) {
+  _ExecSummaryPdf pdf;
+  draw_onepager(envelope, pdf);
+  return pdf.output();
+}
+
+}  // namespace corvane::output::onepager

@@ -1,0 +1,50 @@
+// The one-page summary: a single A4 PDF page for a finance audience with the
+// waste figures, the largest categories as bars and up to three next steps.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "corvane/output/manifest.h"
+#include "corvane/output/pdf/pdf_document.h"
+
+namespace corvane::output::onepager {
+
+using pdf::Rgb;
+
+inline constexpr Rgb _DARK = {44, 44, 44};
+inline constexpr Rgb _LIGHT = {244, 244, 244};
+inline constexpr Rgb _WHITE = {255, 255, 255};
+inline constexpr Rgb _GREEN = {172, 232, 73};
+inline constexpr Rgb _TEXT_MED = {100, 100, 100};
+
+// Keyed by category value; "modernization" and unknown values have no entry
+// (label: the value in title case, description: "", colour: _TEXT_MED).
+extern const std::map<std::string, Rgb> _CATEGORY_COLORS;
+extern const std::map<std::string, std::string> _EXEC_LABELS;
+extern const std::map<std::string, std::string> _EXEC_DESCRIPTIONS;
+
+// "~$1,235" (whole dollars) and "~$1,234.57": the stored value correctly
+// rounded, ties to even, grouped in threes; "$" alone when `exact`.
+std::string _fmt_usd(double amount, bool exact = false);
+std::string _fmt_usd_precise(double amount, bool exact = false);
+
+// The page object: A4 portrait in mm, no automatic page breaks (the summary
+// is one page whatever it holds), margins 15/10/15, and the footer line.
+class _ExecSummaryPdf : public pdf::PdfDocument {
+ public:
+  _ExecSummaryPdf();
+  void header() override {}
+  void footer() override;
+};
+
+// Draws the summary of `envelope` on a fresh page object and returns it
+// (before output), so the layout can be inspected. Reads only the envelope.
+// Throws what the PDF writer throws; a text the core font cannot show is
+// drawn with "?" in its place.
+void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf);
+
+// The one-page summary PDF as bytes. Writes no file.
+std::string generate_onepager(const ScanEnvelope& envelope);
+
+}  // namespace corvane::output::onepager
