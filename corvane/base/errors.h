@@ -24,6 +24,12 @@ class TypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file that was asked for does not exist.
+class FileNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // AWS refused access; the message names what was refused.
 class PermissionError : public std::runtime_error {
  public:

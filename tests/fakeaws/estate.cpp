@@ -250,6 +250,28 @@ Estate Estate::parse(const Json& document) {
     } else if (key == "faults") {
       if (!value.is_array()) fail("faults", "expected a list");
       for (const auto& fault : value) estate.faults.push_back(parse_fault(fault));
+    } else if (key == "buckets") {
+      expect_object(value, "buckets");
+      for (const auto& [name, spec] : value.items()) {
+        const std::string where = "buckets." + name;
+        expect_object(spec, where);
+        KeptBucket bucket;
+        for (const auto& [field, item] : spec.items()) {
+          if (field == "page_size") {
+            bucket.page_size = int_of(item, where + ".page_size");
+            if (*bucket.page_size <= 0) fail(where + ".page_size", "must be positive");
+          } else if (field == "objects") {
+            expect_object(item, where + ".objects");
+            for (const auto& [object_key, object] : item.items()) {
+              expect_object(object, where + ".objects." + object_key);
+              bucket.objects[object_key] = object;
+            }
+          } else {
+            fail(where, "unknown member \"" + field + "\"");
+          }
+        }
+        estate.buckets[name] = std::move(bucket);
+      }
     } else if (key == "unmatched") {
       expect_object(value, "unmatched");
       estate.unmatched = parse_error_reply(member(value, "error", "unmatched"), "unmatched.error");

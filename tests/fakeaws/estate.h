@@ -96,8 +96,17 @@ struct Organization {
   std::optional<int> page_size;
 };
 
+// An S3 bucket whose objects the endpoint keeps: PutObject, GetObject,
+// HeadObject, DeleteObject and ListObjectsV2 on it work on those objects
+// unless the estate lists replies for the operation.
+struct KeptBucket {
+  std::optional<int> page_size;         // ListObjectsV2 page size when the request names no MaxKeys
+  std::map<std::string, Json> objects;  // key -> {"body": text, "metadata": {...}} kept from the start
+};
+
 struct Estate {
   std::vector<Account> accounts;  // in file order
+  std::map<std::string, KeptBucket> buckets;
   std::optional<Organization> organization;
   std::vector<Fault> faults;
   std::optional<ErrorReply> unmatched;

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "corvane/base/digest.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/model.h"
 #include "corvane/providers/aws/sdk/protocol/protocol.h"
+#include "corvane/providers/aws/sdk/protocol/shape_walk.h"
 
 // Signature checking uses the client's own SigV4 verification helper; the
 // build turns it on whenever that helper is part of the tree.
@@ -207,11 +209,24 @@ struct FakeAws::Caller {
   std::string user_id;
 };
 
+// One object of a kept bucket.
+struct KeptObject {
+  std::string body;
+  Json metadata = Json::object();
+  std::string content_type;
+  std::string cache_control;
+  std::string server_side_encryption;
+  std::string last_modified;
+};
+
+constexpr const char* kAfterKey = "fakeaws-after-";
+
 struct FakeAws::Impl {
   Estate estate;
   std::map<std::string, Caller> long_term;  // access key -> caller
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;                                          // guards everything below
+  std::map<std::string, std::map<std::string, KeptObject>> objects;  // bucket -> key -> object
   std::map<std::string, Caller> temporary;
   std::vector<Fault> faults;
   std::vector<RecordedRequest> log;
@@ -250,6 +265,109 @@ struct FakeAws::Impl {
     return chosen;
   }
 
+  // The answer of an object operation on a kept bucket; none when the
+  // request is not one (another service, operation or bucket).
+  std::optional<Json> keep_object(const std::string& operation, const Json& params,
+                                  std::optional<ErrorSpec>& failure) {
+    static const std::set<std::string> kOperations = {"put_object", "get_object", "head_object",
+                                                      "delete_object", "list_objects_v2"};
+    const std::string bucket = params.value("Bucket", "");
+    auto spec = estate.buckets.find(bucket);
+    if (!kOperations.count(operation) || spec == estate.buckets.end()) return std::nullopt;
+    std::lock_guard lock(mutex);
+    auto& kept = objects[bucket];
+    const std::string key = params.value("Key", "");
+    auto describe = [](const KeptObject& o, bool with_body) {
+      Json out{{"ContentLength", o.body.size()},
+               {"ETag", "\"" + md5_hex(o.body) + "\""},
+               {"LastModified", o.last_modified},
+               {"Metadata", o.metadata}};
+      if (!o.content_type.empty()) out["ContentType"] = o.content_type;
+      if (!o.cache_control.empty()) out["CacheControl"] = o.cache_control;
+      if (!o.server_side_encryption.empty()) out["ServerSideEncryption"] = o.server_side_encryption;
+      if (with_body) out["Body"] = sdk::detail::base64_encode(o.body);
+      return out;
+    };
+    if (operation == "put_object") {
+      KeptObject o;
+      o.body = sdk::detail::base64_decode(params.value("Body", ""));
+      o.metadata = params.value("Metadata", Json::object());
+      o.content_type = params.value("ContentType", "");
+      o.cache_control = params.value("CacheControl", "");
+      o.server_side_encryption = params.value("ServerSideEncryption", "");
+      o.last_modified = iso_format(std::chrono::floor<std::chrono::seconds>(utc_now()));
+      const std::string etag = "\"" + md5_hex(o.body) + "\"";
+      kept[key] = std::move(o);
+      return Json{{"ETag", etag}};
+    }
+    if (operation == "delete_object") {
+      kept.erase(key);
+      return Json::object();
+    }
+    if (operation == "get_object" || operation == "head_object") {
+      auto it = kept.find(key);
+      if (it == kept.end()) {
+        failure = ErrorSpec{404, "NoSuchKey", "The specified key does not exist."};
+        return Json::object();
+      }
+      return describe(it->second, operation == "get_object");
+    }
+    // list_objects_v2: keys in order, folded at the delimiter, paged.
+    const std::string prefix = params.value("Prefix", "");
+    const std::string delimiter = params.value("Delimiter", "");
+    const int page =
+        params.contains("MaxKeys") ? params["MaxKeys"].get<int>() : spec->second.page_size.value_or(1000);
+    std::string after = params.value("StartAfter", "");
+    if (params.contains("ContinuationToken")) {
+      const std::string token = params["ContinuationToken"].get<std::string>();
+      if (token.rfind(kAfterKey, 0) != 0) throw std::invalid_argument("token");
+      after = token.substr(std::string(kAfterKey).size());
+    }
+    // Every key under the prefix, or its folder when the delimiter follows; in order, once each.
+    std::map<std::string, const KeptObject*> entries;  // key or folder -> object (null for a folder)
+    for (const auto& [k, o] : kept) {
+      if (k.rfind(prefix, 0) != 0) continue;
+      const auto cut = delimiter.empty() ? std::string::npos : k.find(delimiter, prefix.size());
+      if (cut == std::string::npos)
+        entries[k] = &o;
+      else
+        entries[k.substr(0, cut + delimiter.size())] = nullptr;
+    }
+    Json contents = Json::array(), prefixes = Json::array();
+    std::string last;
+    bool truncated = false;
+    int count = 0;
+    for (auto it = entries.upper_bound(after); it != entries.end(); ++it) {
+      if (count == page) {
+        truncated = true;
+        break;
+      }
+      ++count;
+      last = it->first;
+      if (!it->second) {
+        prefixes.push_back({{"Prefix", it->first}});
+        continue;
+      }
+      const Json entry = describe(*it->second, false);
+      contents.push_back({{"Key", it->first},
+                          {"LastModified", entry["LastModified"]},
+                          {"ETag", entry["ETag"]},
+                          {"Size", it->second->body.size()},
+                          {"StorageClass", "STANDARD"}});
+    }
+    Json out{{"IsTruncated", truncated},
+             {"Name", bucket},
+             {"Prefix", prefix},
+             {"MaxKeys", page},
+             {"KeyCount", count}};
+    if (!contents.empty()) out["Contents"] = contents;
+    if (!delimiter.empty()) out["Delimiter"] = delimiter;
+    if (!prefixes.empty()) out["CommonPrefixes"] = prefixes;
+    if (params.contains("ContinuationToken")) out["ContinuationToken"] = params["ContinuationToken"];
+    if (truncated) out["NextContinuationToken"] = kAfterKey + last;
+    return out;
+  }
+
   void record(RecordedRequest entry) {
     std::lock_guard lock(mutex);
     if (log_file) {
@@ -272,6 +390,17 @@ FakeAws::FakeAws(const Json& estate) : impl_(std::make_unique<Impl>()) {
     }
   }
   impl_->faults = impl_->estate.faults;
+  const std::string now = iso_format(std::chrono::floor<std::chrono::seconds>(utc_now()));
+  for (const auto& [bucket, spec] : impl_->estate.buckets) {
+    auto& kept = impl_->objects[bucket];
+    for (const auto& [key, object] : spec.objects) {
+      KeptObject o;
+      o.body = object.value("body", "");
+      o.metadata = object.value("metadata", Json::object());
+      o.last_modified = now;
+      kept[key] = std::move(o);
+    }
+  }
 }
 
 FakeAws::~FakeAws() { stop(); }
@@ -529,6 +658,9 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
       } else {
         result = spec ? page_of(*chosen->reply, *spec, entry.params, chosen->page_size) : *chosen->reply;
       }
+    } else if (auto kept = entry.service == "s3" ? impl_->keep_object(entry.operation, entry.params, failure)
+                                                 : std::nullopt) {
+      result = std::move(*kept);
     } else if (entry.service == "sts" && entry.operation == "get_caller_identity") {
       result = Json{{"UserId", caller->user_id}, {"Account", caller->account}, {"Arn", caller->arn}};
     } else if (entry.service == "sts" && entry.operation == "assume_role") {

@@ -1,0 +1,76 @@
+#include "corvane/drift/engine.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "corvane/base/errors.h"
+#include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
+#include "corvane/output/manifest.h"
+
+namespace corvane::drift {
+namespace {
+
+using Identity = std::tuple<std::string, std::string, std::string, std::string>;
+
+Identity identity_of(const Finding& f) { return {f.rule_id, f.account_id, f.region, f.resource_id}; }
+
+}  // namespace
+
+std::vector<Finding> load_baseline(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(fs::path(path), ec)) throw FileNotFoundError("Baseline file not found: " + path);
+  if (fs::is_directory(fs::path(path), ec))
+    throw std::runtime_error("Cannot read baseline file " + path + ": it is a directory");
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (!in || !(bytes << in.rdbuf())) throw std::runtime_error("Cannot read baseline file " + path);
+  const std::string text = bytes.str();
+  // The mark is kept as text, which no JSON document may begin with.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw nlohmann::json::parse_error::create(101, 0, "Unexpected UTF-8 BOM (decode using utf-8-sig)",
+                                              nullptr);
+  return output::ScanEnvelope::from_dict(parse_json(text), true).findings;
+}
+
+DriftSummary compare(std::vector<Finding>& current, std::vector<Finding>* baseline) {
+  DriftSummary summary;
+  summary.total = static_cast<std::int64_t>(current.size());
+  if (!baseline || baseline->empty()) {
+    for (Finding& f : current) f.drift_status = DriftStatus::NEW;
+    summary.new_count = summary.total;
+    return summary;
+  }
+
+  std::set<std::string> baseline_hashes, current_hashes;
+  for (const Finding& f : *baseline) baseline_hashes.insert(f.finding_hash);
+  for (const Finding& f : current) current_hashes.insert(f.finding_hash);
+
+  // Identities left over once hashes have matched, on both sides.
+  std::set<Identity> unmatched_baseline, unmatched_current;
+  for (const Finding& f : *baseline)
+    if (!current_hashes.count(f.finding_hash)) unmatched_baseline.insert(identity_of(f));
+  for (const Finding& f : current)
+    if (!baseline_hashes.count(f.finding_hash)) unmatched_current.insert(identity_of(f));
+
+  for (Finding& f : current) {
+    const bool recurring = baseline_hashes.count(f.finding_hash) || unmatched_baseline.count(identity_of(f));
+    f.drift_status = recurring ? DriftStatus::RECURRING : DriftStatus::NEW;
+    ++(recurring ? summary.recurring : summary.new_count);
+  }
+  for (Finding& f : *baseline) {
+    if (current_hashes.count(f.finding_hash) || unmatched_current.count(identity_of(f))) continue;
+    f.drift_status = DriftStatus::RESOLVED;
+    summary.resolved_findings.push_back(f);
+  }
+  summary.resolved = static_cast<std::int64_t>(summary.resolved_findings.size());
+  const double before = static_cast<double>(baseline->size());
+  summary.percentage_change = py_round((static_cast<double>(current.size()) - before) / before * 100, 1);
+  return summary;
+}
+
+}  // namespace corvane::drift

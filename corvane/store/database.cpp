@@ -1,0 +1,551 @@
+#include "corvane/store/database.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include "corvane/base/digest.h"
+#include "corvane/base/log.h"
+#include "corvane/base/pyfloat.h"
+
+namespace corvane::store {
+
+const char* const _SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS scans (
+    scan_id TEXT PRIMARY KEY,
+    tenant_id TEXT NOT NULL,
+    provider TEXT NOT NULL,
+    regions TEXT NOT NULL,
+    scan_profile TEXT NOT NULL,
+    scanned_at TEXT NOT NULL,
+    manifest_hash TEXT NOT NULL,
+    finding_count INTEGER NOT NULL DEFAULT 0,
+    total_monthly_waste_usd REAL NOT NULL DEFAULT 0.0,
+    pricing_basis TEXT NOT NULL DEFAULT 'on-demand',
+    discount_factor REAL,
+    metadata_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_scans_tenant ON scans(tenant_id);
+CREATE INDEX IF NOT EXISTS idx_scans_scanned_at ON scans(tenant_id, scanned_at);
+CREATE TABLE IF NOT EXISTS findings (
+    finding_id TEXT PRIMARY KEY,
+    scan_id TEXT NOT NULL,
+    tenant_id TEXT NOT NULL,
+    cloud TEXT NOT NULL,
+    account_id TEXT NOT NULL,
+    region TEXT NOT NULL,
+    resource_id TEXT NOT NULL,
+    resource_type TEXT NOT NULL,
+    rule_id TEXT NOT NULL,
+    category TEXT NOT NULL,
+    confidence TEXT NOT NULL,
+    blast_radius TEXT NOT NULL,
+    drift_status TEXT,
+    ownership_signal TEXT NOT NULL DEFAULT 'UNKNOWN',
+    estimated_monthly_waste_usd REAL,
+    cumulative_waste_usd REAL,
+    adjusted_monthly_waste_usd REAL,
+    pricing_basis TEXT NOT NULL DEFAULT 'on-demand',
+    evidence_json TEXT NOT NULL DEFAULT '{}',
+    tags_json TEXT NOT NULL DEFAULT '{}',
+    remediation_json TEXT,
+    scanned_at TEXT NOT NULL,
+    finding_hash TEXT NOT NULL,
+    FOREIGN KEY (scan_id) REFERENCES scans(scan_id)
+);
+CREATE INDEX IF NOT EXISTS idx_findings_tenant ON findings(tenant_id);
+CREATE INDEX IF NOT EXISTS idx_findings_scan ON findings(scan_id);
+CREATE INDEX IF NOT EXISTS idx_findings_category ON findings(tenant_id, category);
+CREATE INDEX IF NOT EXISTS idx_findings_confidence ON findings(tenant_id, confidence);
+CREATE INDEX IF NOT EXISTS idx_findings_rule ON findings(tenant_id, rule_id);
+CREATE INDEX IF NOT EXISTS idx_findings_region ON findings(tenant_id, region);
+CREATE INDEX IF NOT EXISTS idx_findings_drift ON findings(tenant_id, drift_status);
+)sql";
+
+const std::vector<std::string> _MIGRATIONS = {
+    "ALTER TABLE findings ADD COLUMN priority_score REAL",
+    "ALTER TABLE findings ADD COLUMN priority_label TEXT",
+};
+
+namespace {
+
+constexpr const char* kLogger = "corvane.store.database";
+constexpr const char* kNotInitialised = "FindingsStore not initialised. Call init_db() first.";
+constexpr const char* kPricingCaveat =
+    "Estimates use public on-demand pricing and do not reflect commitment discounts, negotiated rates, or "
+    "EDP terms. Actual savings may be lower.";
+
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+[[noreturn]] void fail(sqlite3* db, int code) {
+  throw DatabaseError(sqlite3_extended_errcode(db), db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+}
+
+// One prepared statement with its values bound; finalised on destruction.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql, const std::vector<Value>& values = {}) : db_(db) {
+    if (int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); rc != SQLITE_OK) fail(db, rc);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      int rc = std::visit(
+          [&](const auto& v) -> int {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::nullptr_t>)
+              return sqlite3_bind_null(stmt_, at);
+            else if constexpr (std::is_same_v<V, std::int64_t>)
+              return sqlite3_bind_int64(stmt_, at, v);
+            else if constexpr (std::is_same_v<V, double>)
+              return sqlite3_bind_double(stmt_, at, v);
+            else
+              return sqlite3_bind_text(stmt_, at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+          },
+          values[i]);
+      if (rc != SQLITE_OK) fail(db, rc);
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // True while a row is available.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, rc);
+  }
+
+  // The current row as column name -> value, in column order.
+  Json row() const {
+    Json out = Json::object();
+    const int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+      const std::string name = sqlite3_column_name(stmt_, i);
+      switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+          out[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+          break;
+        case SQLITE_FLOAT:
+          out[name] = sqlite3_column_double(stmt_, i);
+          break;
+        case SQLITE_NULL:
+          out[name] = nullptr;
+          break;
+        default: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+          out[name] = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void execute(sqlite3* db, const std::string& sql, const std::vector<Value>& values = {}) {
+  Statement statement(db, sql, values);
+  while (statement.step()) {
+  }
+}
+
+std::vector<Json> fetch_all(sqlite3* db, const std::string& sql, const std::vector<Value>& values) {
+  Statement statement(db, sql, values);
+  std::vector<Json> rows;
+  while (statement.step()) rows.push_back(statement.row());
+  return rows;
+}
+
+void execute_script(sqlite3* db, const char* script) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, script, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    throw DatabaseError(sqlite3_extended_errcode(db), text);
+  }
+}
+
+// Runs `work` inside BEGIN ... COMMIT; any failure rolls back and rethrows.
+template <class F>
+auto in_transaction(sqlite3* db, F&& work) {
+  execute(db, "BEGIN");
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      execute(db, "COMMIT");
+    } else {
+      auto result = work();
+      execute(db, "COMMIT");
+      return result;
+    }
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+Value optional_real(const std::optional<double>& v) { return v ? Value(*v) : Value(nullptr); }
+
+Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
+
+// The JSON text of a column: ", " and ": " separators, insertion order, ASCII.
+std::string json_text(const Json& value) { return py_dumps(value); }
+
+bool is_set(const std::optional<std::string>& field) { return field && !field->empty(); }
+
+// The WHERE text and its values: the tenant first, then the set fields in `fields` order.
+struct Where {
+  std::string text = "WHERE tenant_id = ?";
+  std::vector<Value> values;
+};
+
+Where where_of(const std::string& tenant_id,
+               const std::vector<std::pair<const char*, const std::optional<std::string>*>>& fields) {
+  Where where;
+  where.values.emplace_back(tenant_id);
+  for (const auto& [column, field] : fields) {
+    if (!is_set(*field)) continue;
+    where.text += std::string(" AND ") + column + " = ?";
+    where.values.emplace_back(**field);
+  }
+  return where;
+}
+
+// A money sum rounded to 2 places; SQLite's integer 0 (a sum over nothing) stays 0.
+Json rounded(const Json& sum) {
+  if (sum.is_number_float()) return py_round(sum.get<double>(), 2);
+  return sum;
+}
+
+std::string group_key(const Json& value, const char* fallback) {
+  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+  return fallback;
+}
+
+}  // namespace
+
+// One thread serving a queue of tasks in order.
+class FindingsStore::Worker {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+template <class T>
+std::future<T> FindingsStore::submit(std::function<T()> work) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+  std::future<T> result = task->get_future();
+  worker_->post([task] { (*task)(); });
+  return result;
+}
+
+FindingsStore::FindingsStore(std::string db_path)
+    : _db_path(std::move(db_path)), worker_(std::make_unique<Worker>()) {}
+
+FindingsStore::~FindingsStore() {
+  worker_->post([this] {
+    if (_db) sqlite3_close_v2(_db);
+    _db = nullptr;
+  });
+  worker_.reset();
+}
+
+sqlite3* FindingsStore::db() const {
+  if (!_db) throw std::runtime_error(kNotInitialised);
+  return _db;
+}
+
+std::future<void> FindingsStore::init_db() {
+  return submit<void>([this] {
+    // A second open would leave the first connection behind.
+    if (_db) throw std::runtime_error("FindingsStore already initialised; call close() first.");
+    sqlite3* connection = nullptr;
+    const int rc = sqlite3_open_v2(_db_path.c_str(), &connection,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = connection ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
+      const int code = connection ? sqlite3_extended_errcode(connection) : rc;
+      sqlite3_close_v2(connection);
+      throw DatabaseError(code, message + ": " + _db_path);
+    }
+    try {
+      execute_script(connection, _SCHEMA_SQL);
+    } catch (...) {
+      sqlite3_close_v2(connection);
+      throw;
+    }
+    _db = connection;
+    for (const auto& migration : _MIGRATIONS) {
+      try {
+        execute(db(), migration);
+      } catch (const DatabaseError&) {
+        // The column is there already: the migration has run before.
+      }
+    }
+    log::get(kLogger)->info("FindingsStore initialised at {}", _db_path);
+  });
+}
+
+std::future<void> FindingsStore::close() {
+  return submit<void>([this] {
+    if (!_db) return;
+    if (int rc = sqlite3_close(_db); rc != SQLITE_OK) fail(_db, rc);
+    _db = nullptr;
+  });
+}
+
+std::future<std::string> FindingsStore::store_scan(const output::ScanEnvelope& envelope) {
+  return submit<std::string>([this, envelope] {
+    sqlite3* connection = db();
+    const std::string scan_id = uuid4();
+    Json regions = Json::array();
+    for (const auto& region : envelope.regions) regions.push_back(region);
+    in_transaction(connection, [&] {
+      execute(connection,
+              "INSERT INTO scans (scan_id, tenant_id, provider, regions, scan_profile, scanned_at, "
+              "manifest_hash, finding_count, total_monthly_waste_usd, pricing_basis, discount_factor) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {scan_id, envelope.tenant_id, envelope.provider, json_text(regions), envelope.scan_profile,
+               envelope.scanned_at, envelope.integrity_checksum, envelope.finding_count,
+               py_round(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
+               optional_real(envelope.discount_factor)});
+      for (const Finding& f : envelope.findings) {
+        const Value remediation = f.remediation ? Value(json_text(f.remediation->to_dict())) : Value(nullptr);
+        const Value drift = f.drift_status ? Value(f.drift_status->text()) : Value(nullptr);
+        execute(connection,
+                "INSERT INTO findings (finding_id, scan_id, tenant_id, cloud, account_id, region, "
+                "resource_id, resource_type, rule_id, category, confidence, blast_radius, drift_status, "
+                "ownership_signal, estimated_monthly_waste_usd, cumulative_waste_usd, "
+                "adjusted_monthly_waste_usd, pricing_basis, evidence_json, tags_json, remediation_json, "
+                "scanned_at, finding_hash, priority_score, priority_label) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {f.finding_id,
+                 scan_id,
+                 f.tenant_id,
+                 f.cloud.text(),
+                 f.account_id,
+                 f.region,
+                 f.resource_id,
+                 f.resource_type,
+                 f.rule_id,
+                 f.category.text(),
+                 f.confidence.text(),
+                 f.blast_radius.text(),
+                 drift,
+                 f.ownership_signal.text(),
+                 optional_real(f.estimated_monthly_waste_usd),
+                 optional_real(f.cumulative_waste_usd),
+                 optional_real(f.adjusted_monthly_waste_usd),
+                 f.pricing_basis,
+                 json_text(f.evidence),
+                 json_text(f.tags),
+                 remediation,
+                 f.scanned_at,
+                 f.finding_hash,
+                 optional_real(f.priority_score),
+                 optional_text(f.priority_label)});
+      }
+    });
+    log::get(kLogger)->info("Stored scan {} for tenant {}: {} findings", scan_id, envelope.tenant_id,
+                            envelope.finding_count);
+    return scan_id;
+  });
+}
+
+std::future<std::vector<Finding>> FindingsStore::list_findings(const std::string& tenant_id,
+                                                               FindingFilter filters) {
+  return submit<std::vector<Finding>>([this, tenant_id, filters] {
+    Where where = where_of(tenant_id, {{"category", &filters.category},
+                                       {"confidence", &filters.confidence},
+                                       {"region", &filters.region},
+                                       {"rule_id", &filters.rule_id},
+                                       {"drift_status", &filters.drift_status},
+                                       {"blast_radius", &filters.blast_radius},
+                                       {"resource_type", &filters.resource_type},
+                                       {"scan_id", &filters.scan_id}});
+    where.values.emplace_back(filters.limit);
+    where.values.emplace_back(filters.offset);
+    std::vector<Finding> out;
+    for (const Json& row : fetch_all(db(),
+                                     "SELECT * FROM findings " + where.text +
+                                         " ORDER BY scanned_at DESC, finding_id LIMIT ? OFFSET ?",
+                                     where.values))
+      out.push_back(_row_to_finding(row));
+    return out;
+  });
+}
+
+std::future<std::optional<Finding>> FindingsStore::get_finding(const std::string& tenant_id,
+                                                               const std::string& finding_id) {
+  return submit<std::optional<Finding>>([this, tenant_id, finding_id]() -> std::optional<Finding> {
+    Statement statement(db(), "SELECT * FROM findings WHERE tenant_id = ? AND finding_id = ?",
+                        {tenant_id, finding_id});
+    if (!statement.step()) return std::nullopt;
+    return _row_to_finding(statement.row());
+  });
+}
+
+std::future<std::vector<Json>> FindingsStore::list_scans(const std::string& tenant_id) {
+  return submit<std::vector<Json>>([this, tenant_id] {
+    std::vector<Json> rows = fetch_all(db(),
+                                       "SELECT scan_id, tenant_id, provider, regions, scan_profile, "
+                                       "scanned_at, manifest_hash, finding_count, total_monthly_waste_usd, "
+                                       "pricing_basis, discount_factor FROM scans WHERE tenant_id = ? "
+                                       "ORDER BY scanned_at DESC",
+                                       {tenant_id});
+    for (Json& row : rows) row["regions"] = parse_json(row["regions"].get<std::string>());
+    return rows;
+  });
+}
+
+std::future<bool> FindingsStore::delete_scan(const std::string& tenant_id, const std::string& scan_id) {
+  return submit<bool>([this, tenant_id, scan_id] {
+    sqlite3* connection = db();
+    return in_transaction(connection, [&] {
+      execute(connection, "DELETE FROM findings WHERE tenant_id = ? AND scan_id = ?", {tenant_id, scan_id});
+      execute(connection, "DELETE FROM scans WHERE tenant_id = ? AND scan_id = ?", {tenant_id, scan_id});
+      return sqlite3_changes(connection) > 0;
+    });
+  });
+}
+
+std::future<Json> FindingsStore::summarize_waste(const std::string& tenant_id, FindingFilter filters) {
+  return submit<Json>([this, tenant_id, filters] {
+    sqlite3* connection = db();
+    const Where where = where_of(tenant_id, {{"category", &filters.category},
+                                             {"confidence", &filters.confidence},
+                                             {"region", &filters.region},
+                                             {"rule_id", &filters.rule_id},
+                                             {"scan_id", &filters.scan_id}});
+    const std::string monthly = "COALESCE(SUM(estimated_monthly_waste_usd), 0) as monthly_waste_usd";
+    auto query = [&](const std::string& select, const std::string& group_by) {
+      std::string sql = select + " FROM findings " + where.text;
+      if (!group_by.empty()) sql += " " + group_by;
+      return fetch_all(connection, sql, where.values);
+    };
+    const Json totals = query(
+        "SELECT COUNT(*) as total_findings, "
+        "COALESCE(SUM(estimated_monthly_waste_usd), 0) as total_monthly_waste_usd, "
+        "COALESCE(SUM(cumulative_waste_usd), 0) as total_cumulative_waste_usd, "
+        "COALESCE(SUM(adjusted_monthly_waste_usd), 0) as total_adjusted_monthly_waste_usd",
+        "")[0];
+    const auto by_category = query("SELECT category, COUNT(*) as count, " + monthly, "GROUP BY category");
+    const auto by_confidence =
+        query("SELECT confidence, COUNT(*) as count, " + monthly, "GROUP BY confidence");
+    const auto by_blast =
+        query("SELECT blast_radius, COUNT(*) as count, " + monthly, "GROUP BY blast_radius");
+    const auto by_drift = query("SELECT drift_status, COUNT(*) as count", "GROUP BY drift_status");
+    const auto by_priority =
+        query("SELECT priority_label, COUNT(*) as count, " + monthly, "GROUP BY priority_label");
+
+    std::set<std::string> bases;
+    for (const Json& row : fetch_all(
+             connection, "SELECT DISTINCT pricing_basis FROM findings WHERE tenant_id = ?", {tenant_id})) {
+      const Json& basis = row["pricing_basis"];
+      if (basis.is_string() && !basis.get<std::string>().empty()) bases.insert(basis.get<std::string>());
+    }
+    const std::string pricing_basis = bases.empty()       ? "on-demand"
+                                      : bases.size() == 1 ? *bases.begin()
+                                                          : "mixed";
+
+    auto groups = [](const std::vector<Json>& rows, const char* column, const char* fallback) {
+      Json out = Json::object();
+      for (const Json& row : rows)
+        out[group_key(row[column], fallback)] =
+            Json{{"count", row["count"]}, {"monthly_waste_usd", rounded(row["monthly_waste_usd"])}};
+      return out;
+    };
+    const Json monthly_total = rounded(totals["total_monthly_waste_usd"]);
+    const Json annual_total = monthly_total.is_number_float()
+                                  ? Json(py_round(monthly_total.get<double>() * 12, 2))
+                                  : Json(monthly_total.get<std::int64_t>() * 12);
+    Json drift = Json::object();
+    for (const Json& row : by_drift) drift[group_key(row["drift_status"], "none")] = row["count"];
+
+    Json summary = Json::object();
+    summary["tenant_id"] = tenant_id;
+    summary["total_findings"] = totals["total_findings"];
+    summary["total_monthly_waste_usd"] = monthly_total;
+    summary["total_annual_waste_usd"] = annual_total;
+    summary["total_cumulative_waste_usd"] = rounded(totals["total_cumulative_waste_usd"]);
+    summary["total_adjusted_monthly_waste_usd"] = rounded(totals["total_adjusted_monthly_waste_usd"]);
+    summary["pricing_basis"] = pricing_basis;
+    summary["by_category"] = groups(by_category, "category", "");
+    summary["by_confidence"] = groups(by_confidence, "confidence", "");
+    summary["by_blast_radius"] = groups(by_blast, "blast_radius", "");
+    summary["by_priority"] = groups(by_priority, "priority_label", "unscored");
+    summary["by_drift_status"] = drift;
+    summary["pricing_caveat"] = kPricingCaveat;
+    return summary;
+  });
+}
+
+Finding FindingsStore::_row_to_finding(const Json& row) {
+  Json data = Json::object();
+  Json evidence_text = "{}", tags_text = "{}", remediation_text = nullptr;
+  for (const auto& [column, value] : row.items()) {
+    if (column == "evidence_json")
+      evidence_text = value;
+    else if (column == "tags_json")
+      tags_text = value;
+    else if (column == "remediation_json")
+      remediation_text = value;
+    else if (column != "scan_id")
+      data[column] = value;
+  }
+  auto parsed = [](const Json& text) {
+    return text.is_string() ? parse_json(text.get<std::string>()) : Json::object();
+  };
+  data["evidence"] = parsed(evidence_text);
+  data["tags"] = parsed(tags_text);
+  const bool has_remediation = remediation_text.is_string() && !remediation_text.get<std::string>().empty();
+  data["remediation"] = has_remediation ? parse_json(remediation_text.get<std::string>()) : Json(nullptr);
+  return Finding::from_dict(data);
+}
+
+}  // namespace corvane::store
