@@ -407,7 +407,8 @@ std::future<std::vector<Finding>> FindingsStore::list_findings(const std::string
                                        {"drift_status", &filters.drift_status},
                                        {"blast_radius", &filters.blast_radius},
                                        {"resource_type", &filters.resource_type},
-                                       {"scan_id", &filters.scan_id}});
+                                       {"scan_id", &filters.scan_id},
+                                       {"account_id", &filters.account_id}});
     where.values.emplace_back(filters.limit);
     where.values.emplace_back(filters.offset);
     std::vector<Finding> out;
@@ -440,6 +441,15 @@ std::future<std::vector<Json>> FindingsStore::list_scans(const std::string& tena
                                        {tenant_id});
     for (Json& row : rows) row["regions"] = parse_json(row["regions"].get<std::string>());
     return rows;
+  });
+}
+
+std::future<std::vector<std::string>> FindingsStore::list_tenants() {
+  return submit<std::vector<std::string>>([this] {
+    std::vector<std::string> tenants;
+    for (const Json& row : fetch_all(db(), "SELECT DISTINCT tenant_id FROM scans ORDER BY tenant_id", {}))
+      tenants.push_back(row["tenant_id"].get<std::string>());
+    return tenants;
   });
 }
 

@@ -56,8 +56,9 @@ struct FindingFilter {
   std::optional<std::string> blast_radius;
   std::optional<std::string> resource_type;
   std::optional<std::string> scan_id;
-  std::int64_t limit = 100;  // list_findings only
-  std::int64_t offset = 0;   // list_findings only
+  std::optional<std::string> account_id;  // list_findings only
+  std::int64_t limit = 100;               // list_findings only
+  std::int64_t offset = 0;                // list_findings only
 };
 
 class FindingsStore {
@@ -103,6 +104,8 @@ class FindingsStore {
   // Removes the tenant's scan and its findings in one transaction (rolled
   // back on failure). True when a scans row was removed.
   std::future<bool> delete_scan(const std::string& tenant_id, const std::string& scan_id);
+  // Every tenant id that has a stored scan, in code-point order.
+  std::future<std::vector<std::string>> list_tenants();
   // The tenant waste summary (13 keys). Filters: category, confidence,
   // region, rule_id and scan_id; the pricing basis covers all the tenant's findings.
   std::future<Json> summarize_waste(const std::string& tenant_id, FindingFilter filters = {});

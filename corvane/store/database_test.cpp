@@ -215,6 +215,7 @@ TEST(FindingsStore, EveryOperationSeesOnlyItsOwnTenant) {
   EXPECT_TRUE(store.delete_scan("globex", their_scan).get());
   EXPECT_TRUE(store.list_findings("globex", {.scan_id = their_scan}).get().empty());
   EXPECT_EQ(store.list_findings("acme").get().size(), 1u);
+  EXPECT_EQ(store.list_tenants().get(), (std::vector<std::string>{"acme"}));
 }
 
 TEST(FindingsStore, AFailedStoreLeavesNoPartOfTheScanAndTheStoreUsable) {
@@ -354,6 +355,8 @@ TEST(FindingsStore, FiltersCombineWithAndAndEmptyTextsAddNothing) {
       {{.category = "idle", .region = "us-east-1"}, 1},
       {{.confidence = "HIGH", .rule_id = "AWS-EBS-001", .blast_radius = "LOW"}, 3},
       {{.drift_status = "NEW"}, 0},
+      {{.account_id = "123456789012"}, 3},
+      {{.account_id = "999999999999"}, 0},
       {{.category = "IDLE"}, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)

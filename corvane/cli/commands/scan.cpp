@@ -11,6 +11,7 @@
 #include "corvane/cli/account_scanner.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
+#include "corvane/cli/commands/keeping.h"
 #include "corvane/cli/commands/narrative.h"
 #include "corvane/cli/console.h"
 #include "corvane/core/dry_run.h"
@@ -49,6 +50,7 @@ struct ScanSettings {
   int workers = 5;                            // --workers; 1 scans the accounts one after the other
 
   bool ai_narrative = false;  // --ai-narrative: the model writes the narrative
+  KeepSettings keep;          // --db, --s3-store, --s3-store-bucket, --baseline
 };
 
 // The requested regions, else the session's, else an error naming the fix.
@@ -99,7 +101,7 @@ int written_scan_status(const output::ScanEnvelope& envelope) {
 // envelope with per-account summaries and the management account id.
 int scan_organization(const ScanSettings& settings, const std::vector<RuleClassPtr>& rule_classes,
                       const std::vector<std::string>& regions, const output::BaseFormatter& formatter,
-                      std::ostream& out, std::ostream& err) {
+                      ScanKeeping& keeping, std::ostream& out, std::ostream& err) {
   const auto session = open_session(settings.aws_profile, regions.front());
   const auto pricing = std::make_shared<const pricing::PricingClient>(session.get());
   const pricing::CostEstimator estimator(pricing, settings.discount_factor);
@@ -153,6 +155,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   }
 
   PriorityEngine().score_batch(result.findings);
+  const auto drift = keeping.compare(result.findings);
 
   output::ScanEnvelopeOptions envelope_options;
   envelope_options.discount_factor = settings.discount_factor;
@@ -168,12 +171,14 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
   emit(settings.output, formatter.format(envelope), out);
+  keeping.keep(envelope, session->_session, err);
 
   // Each failed account already has its FAILED line above the totals.
   warn_failed_rules(envelope, err);
   if (envelope.is_partial())
     err << "Partial result: " << partial_note(envelope) << "; the totals leave them out"
         << "\n";
+  if (drift) err << drift_line(*drift) << "\n";
   err << std::flush;
   return written_scan_status(envelope);
 }
@@ -196,6 +201,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   ensure_rules_registered();
   const auto rule_classes = select_rules(registry(), rule_ids);
   const auto regions = scan_regions(settings);
+  ScanKeeping keeping(settings.keep, settings.tenant_id);
 
   if (settings.dry_run || settings.estimate_cost) {
     std::vector<PlannedRule> planned;
@@ -207,7 +213,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     return 0;
   }
 
-  if (settings.org) return scan_organization(settings, rule_classes, regions, *formatter, out, err);
+  if (settings.org) return scan_organization(settings, rule_classes, regions, *formatter, keeping, out, err);
 
   const auto session = open_session(settings.aws_profile, regions.front());
   const auto pricing = std::make_shared<const pricing::PricingClient>(session.get());
@@ -252,6 +258,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   if (progress) progress->stop();
 
   PriorityEngine().score_batch(outcome.findings);
+  const auto drift = keeping.compare(outcome.findings);
 
   output::ScanEnvelopeOptions envelope_options;
   envelope_options.discount_factor = settings.discount_factor;
@@ -262,12 +269,14 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
   emit(settings.output, formatter->format(envelope), out);
+  keeping.keep(envelope, session->_session, err);
 
   warn_failed_rules(envelope, err);
   err << (envelope.is_partial() ? "Scan partial: " : "Scan complete: ") << envelope.finding_count
       << " finding(s), $" << aws::format_money(envelope.total_monthly_waste_usd) << "/mo";
   if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
   err << std::endl;
+  if (drift) err << drift_line(*drift) << std::endl;
   return written_scan_status(envelope);
 }
 
@@ -308,6 +317,7 @@ Command add_scan_command(CLI::App& parent) {
       "     or skipped resources (see failed_accounts and failed_rules)\n"
       "  1  nothing usable was written: an error before or during the scan\n"
       "  2  usage error");
+  add_keep_options(*cmd, settings->keep);
   return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_scan(*settings, out, err); }};
 }
 

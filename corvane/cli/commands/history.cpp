@@ -1,0 +1,196 @@
+// `corvane history`: the scans kept in the SQLite findings store (--db) or
+// the S3 scan history (--s3-store-bucket), for one tenant (--tenant):
+// list, show, summary, delete, link and tenants. Results are JSON on
+// standard output (links as plain lines), messages on standard error.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/base/json.h"
+#include "corvane/cli/commands/command.h"
+#include "corvane/cli/commands/common.h"
+#include "corvane/providers/aws/sdk/session.h"
+#include "corvane/store/bucketvault.h"
+#include "corvane/store/database.h"
+
+namespace corvane::cli {
+
+namespace {
+
+const std::vector<std::string> kActions = {"list", "show", "summary", "delete", "link", "tenants"};
+
+struct HistorySettings {
+  std::string action;               // one of kActions
+  std::optional<std::string> scan;  // SCAN: a scan id (--db) or an object key (S3)
+  std::optional<std::string> db;
+  std::optional<std::string> s3_bucket;
+  std::optional<std::string> aws_profile;
+  std::string tenant_id = "default";
+  // Filters of `show`; `summary` honours rule, category, confidence and region.
+  std::optional<std::string> rule_id;
+  std::optional<std::string> category;
+  std::optional<std::string> confidence;
+  std::optional<std::string> region;
+  std::optional<std::string> account_id;
+  std::optional<std::string> status;
+  std::int64_t limit = 100;
+  std::int64_t offset = 0;
+  int expires_in = 3600;  // link lifetime in seconds
+};
+
+void write_json(std::ostream& out, const Json& value) { out << py_dumps(value, {.indent = 2}) << "\n"; }
+
+Json findings_json(const std::vector<Finding>& findings) {
+  Json out = Json::array();
+  for (const auto& f : findings) out.push_back(f.to_dict());
+  return out;
+}
+
+// Opens the SQLite store at `path`, creating the file when absent.
+std::unique_ptr<store::FindingsStore> open_database(const std::string& path) {
+  auto db = std::make_unique<store::FindingsStore>(path);
+  db->init_db().get();
+  return db;
+}
+
+bool is_set(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The findings of a stored envelope object that pass the equality filters, paged.
+Json filter_findings(const Json& findings, const HistorySettings& s) {
+  const std::vector<std::pair<const char*, const std::optional<std::string>*>> tests = {
+      {"rule_id", &s.rule_id}, {"category", &s.category},     {"confidence", &s.confidence},
+      {"region", &s.region},   {"account_id", &s.account_id}, {"drift_status", &s.status}};
+  Json out = Json::array();
+  std::int64_t skipped = 0;
+  for (const Json& f : findings) {
+    bool keep = true;
+    for (const auto& [key, wanted] : tests)
+      if (is_set(*wanted) && !(f.contains(key) && f[key] == **wanted)) keep = false;
+    if (!keep) continue;
+    if (skipped++ < s.offset) continue;
+    if (static_cast<std::int64_t>(out.size()) >= s.limit) break;
+    out.push_back(f);
+  }
+  return out;
+}
+
+int history_in_database(const HistorySettings& s, std::ostream& out, std::ostream& err) {
+  const auto db = open_database(*s.db);
+  const std::string& tenant = s.tenant_id;
+  if (s.action == "list") {
+    Json scans = Json::array();
+    for (auto& row : db->list_scans(tenant).get()) scans.push_back(std::move(row));
+    write_json(out, scans);
+  } else if (s.action == "show") {
+    bool known = false;
+    for (const auto& row : db->list_scans(tenant).get()) known = known || row["scan_id"] == *s.scan;
+    if (!known) throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in " + *s.db);
+    store::FindingFilter filter{.category = s.category,
+                                .confidence = s.confidence,
+                                .region = s.region,
+                                .rule_id = s.rule_id,
+                                .drift_status = s.status,
+                                .scan_id = s.scan,
+                                .account_id = s.account_id,
+                                .limit = s.limit,
+                                .offset = s.offset};
+    write_json(out, findings_json(db->list_findings(tenant, filter).get()));
+  } else if (s.action == "summary") {
+    store::FindingFilter filter{.category = s.category,
+                                .confidence = s.confidence,
+                                .region = s.region,
+                                .rule_id = s.rule_id,
+                                .scan_id = s.scan};
+    write_json(out, db->summarize_waste(tenant, filter).get());
+  } else if (s.action == "delete") {
+    if (!db->delete_scan(tenant, *s.scan).get())
+      throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in " + *s.db);
+    err << "Deleted scan " << *s.scan << " of tenant " << tenant << "\n";
+  } else if (s.action == "tenants") {
+    write_json(out, Json(db->list_tenants().get()));
+  } else {
+    throw CliError("history " + s.action + " needs the S3 history: give --s3-store-bucket BUCKET");
+  }
+  db->close().get();
+  return 0;
+}
+
+int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream& err) {
+  aws::sdk::SessionOptions options;
+  options.profile_name = s.aws_profile;
+  store::S3ScanStore history(std::make_shared<aws::sdk::Session>(options), *s.s3_bucket);
+  const std::string& tenant = s.tenant_id;
+  if (s.action == "list") {
+    Json scans = Json::array();
+    for (const auto& r : history.list_scans(tenant, s.limit))
+      scans.push_back({{"tenant_id", r.tenant_id},
+                       {"timestamp", r.timestamp},
+                       {"s3_key", r.s3_key},
+                       {"size_bytes", r.size_bytes},
+                       {"last_modified", r.last_modified ? Json(*r.last_modified) : Json(nullptr)}});
+    write_json(out, scans);
+  } else if (s.action == "show") {
+    auto envelope = history.load(*s.scan, tenant);
+    if (!envelope) throw CliError("Stored object " + *s.scan + " holds no scan");
+    const bool filtered = is_set(s.rule_id) || is_set(s.category) || is_set(s.confidence) ||
+                          is_set(s.region) || is_set(s.account_id) || is_set(s.status) || s.offset != 0 ||
+                          s.limit != 100;
+    if (filtered) (*envelope)["findings"] = filter_findings(envelope->value("findings", Json::array()), s);
+    write_json(out, *envelope);
+  } else if (s.action == "delete") {
+    history.delete_scan(*s.scan, tenant);
+    err << "Deleted s3://" << *s.s3_bucket << "/" << *s.scan << "\n";
+  } else if (s.action == "link") {
+    // The links are the result the user asked for: they go to standard output only.
+    out << history.get_presigned_url(*s.scan, tenant, s.expires_in) << "\n";
+    out << history.get_dashboard_url(*s.scan, tenant, s.expires_in) << "\n";
+  } else if (s.action == "tenants") {
+    write_json(out, Json(history.list_tenants()));
+  } else {
+    throw CliError("history " + s.action + " reads the SQLite store: give --db PATH");
+  }
+  return 0;
+}
+
+int run_history(const HistorySettings& s, std::ostream& out, std::ostream& err) {
+  if (std::find(kActions.begin(), kActions.end(), s.action) == kActions.end())
+    throw CliError("Unknown history action: " + s.action + " (list, show, summary, delete, link, tenants)");
+  if (s.db.has_value() == s.s3_bucket.has_value())
+    throw CliError("history needs exactly one store: --db PATH or --s3-store-bucket BUCKET");
+  const bool needs_scan = s.action == "show" || s.action == "delete" || s.action == "link";
+  if (needs_scan && !is_set(s.scan)) throw CliError("history " + s.action + " needs a SCAN");
+  if (!needs_scan && s.scan && s.action != "summary")
+    throw CliError("history " + s.action + " takes no SCAN");
+  if (s.limit < 0 || s.offset < 0) throw CliError("--limit and --offset must not be negative");
+  if (s.db) return history_in_database(s, out, err);
+  return history_in_bucket(s, out, err);
+}
+
+}  // namespace
+
+Command add_history_command(CLI::App& parent) {
+  auto s = std::make_shared<HistorySettings>();
+  auto* cmd = parent.add_subcommand("history", "List, show, summarise, delete and link kept scans");
+  cmd->add_option("action", s->action, "list, show, summary, delete, link or tenants")->required();
+  cmd->add_option("scan", s->scan, "The scan: its id in --db, its object key in the S3 history");
+  cmd->add_option("--db", s->db, "SQLite findings database");
+  cmd->add_option("--s3-store-bucket", s->s3_bucket, "Bucket of the S3 scan history");
+  cmd->add_option("--profile", s->aws_profile, "AWS profile of the credentials (S3 history)");
+  cmd->add_option("--tenant", s->tenant_id, "Tenant id")->capture_default_str();
+  cmd->add_option("--rule", s->rule_id, "Only findings of this rule id");
+  cmd->add_option("--category", s->category, "Only findings of this category (orphaned, idle, ...)");
+  cmd->add_option("--confidence", s->confidence, "Only findings of this confidence (HIGH, MEDIUM, LOW)");
+  cmd->add_option("--region", s->region, "Only findings in this region");
+  cmd->add_option("--account", s->account_id, "Only findings of this account id");
+  cmd->add_option("--status", s->status, "Only findings of this drift status (NEW, RECURRING, RESOLVED)");
+  cmd->add_option("--limit", s->limit, "Findings (show) or scans (S3 list) at most")->capture_default_str();
+  cmd->add_option("--offset", s->offset, "Findings skipped first (show)")->capture_default_str();
+  cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds (1 to 604800)")
+      ->capture_default_str();
+  return {cmd, [s](std::ostream& out, std::ostream& err) { return run_history(*s, out, err); }};
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,56 @@
+#include "corvane/cli/commands/keeping.h"
+
+#include <fmt/format.h>
+
+#include "corvane/cli/commands/common.h"
+#include "corvane/store/bucketvault.h"
+#include "corvane/store/database.h"
+
+namespace corvane::cli {
+
+void add_keep_options(CLI::App& cmd, KeepSettings& settings) {
+  cmd.add_option("--db", settings.db, "Store the scan in this SQLite findings database (created if absent)");
+  cmd.add_flag("--s3-store", settings.s3_store, "Save the scan to the S3 scan history");
+  cmd.add_option("--s3-store-bucket", settings.s3_bucket, "Bucket of the S3 scan history (with --s3-store)");
+  cmd.add_option("--baseline", settings.baseline,
+                 "Saved scan envelope to compare with: findings are marked new, recurring or resolved");
+}
+
+ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id)
+    : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)) {
+  if (settings_.s3_store && (!settings_.s3_bucket || settings_.s3_bucket->empty()))
+    throw CliError("--s3-store needs --s3-store-bucket BUCKET");
+  if (!settings_.s3_store && settings_.s3_bucket) throw CliError("--s3-store-bucket is used with --s3-store");
+  if (settings_.db && settings_.db->empty()) throw CliError("--db needs a file path");
+  if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
+  if (settings_.baseline) baseline_ = drift::load_baseline(*settings_.baseline);
+}
+
+std::optional<drift::DriftSummary> ScanKeeping::compare(std::vector<Finding>& findings) {
+  if (!baseline_) return std::nullopt;
+  return drift::compare(findings, &*baseline_);
+}
+
+void ScanKeeping::keep(const output::ScanEnvelope& envelope,
+                       const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err) const {
+  if (settings_.db) {
+    store::FindingsStore db(*settings_.db);
+    db.init_db().get();
+    const std::string scan_id = db.store_scan(envelope).get();
+    db.close().get();
+    err << "Stored scan " << scan_id << " in " << *settings_.db << std::endl;
+  }
+  if (settings_.s3_store) {
+    if (!session) throw CliError("--s3-store needs AWS credentials");
+    store::S3ScanStore history(session, *settings_.s3_bucket);
+    const std::string key = history.save(envelope.to_dict(), tenant_id_);
+    err << "Saved scan to s3://" << *settings_.s3_bucket << "/" << key << std::endl;
+  }
+}
+
+std::string drift_line(const drift::DriftSummary& summary) {
+  return fmt::format("Drift: {} new, {} recurring, {} resolved ({:+.1f}% findings)", summary.new_count,
+                     summary.recurring, summary.resolved, summary.percentage_change);
+}
+
+}  // namespace corvane::cli

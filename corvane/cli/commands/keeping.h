@@ -1,0 +1,59 @@
+// What `corvane scan` does with --db, --s3-store and --baseline: the scan
+// is compared with a saved baseline before its envelope is made, and the
+// envelope is kept in the SQLite store and the S3 history afterwards.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "corvane/core/finding.h"
+#include "corvane/drift/engine.h"
+#include "corvane/output/manifest.h"
+#include "corvane/providers/aws/sdk/session.h"
+
+namespace corvane::cli {
+
+// Where a scan is kept and what it is compared with.
+struct KeepSettings {
+  std::optional<std::string> db;         // --db PATH: the SQLite store (created if absent)
+  bool s3_store = false;                 // --s3-store
+  std::optional<std::string> s3_bucket;  // --s3-store-bucket BUCKET
+  std::optional<std::string> baseline;   // --baseline FILE: a saved scan envelope
+};
+
+// Registers --db, --s3-store, --s3-store-bucket and --baseline on `cmd`.
+void add_keep_options(CLI::App& cmd, KeepSettings& settings);
+
+// The scan's side of keeping. Made before anything is scanned, so bad
+// options and an unreadable baseline stop the scan before any AWS call.
+class ScanKeeping {
+ public:
+  // Throws CliError for --s3-store without a bucket (or a bucket without
+  // --s3-store) and an empty --db, ValueError for a tenant id the S3 history
+  // refuses, and what drift::load_baseline throws.
+  ScanKeeping(KeepSettings settings, std::string tenant_id);
+
+  // Marks the findings' drift against the baseline; none without one.
+  std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings);
+
+  // Stores the envelope as asked and names where on `err`. `session` is the
+  // SDK session the S3 history makes its own client from. Throws what the
+  // stores throw.
+  void keep(const output::ScanEnvelope& envelope, const std::shared_ptr<aws::sdk::Session>& session,
+            std::ostream& err) const;
+
+ private:
+  KeepSettings settings_;
+  std::string tenant_id_;
+  std::optional<std::vector<Finding>> baseline_;
+};
+
+// "Drift: 2 new, 5 recurring, 1 resolved (+12.5% findings)".
+std::string drift_line(const drift::DriftSummary& summary);
+
+}  // namespace corvane::cli

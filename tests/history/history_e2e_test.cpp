@@ -1,0 +1,188 @@
+// `corvane scan --db/--s3-store/--baseline` and `corvane history`, run as a
+// user runs them, against the fake AWS endpoint.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "corvane/base/isotime.h"
+#include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
+#include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAccessKey = "AKIAHISTORYE2E000001";
+constexpr const char* kSecretKey = "history-e2e-secret";
+constexpr const char* kBucket = "corvane-history";
+
+struct Volume {
+  std::string id;
+  int age_days;  // days since it was made (and left unattached)
+};
+
+// One account whose us-east-1 holds these unattached gp2 volumes, and a kept history bucket.
+Json estate(const std::vector<Volume>& volumes) {
+  Json listed = Json::array();
+  for (const auto& v : volumes)
+    listed.push_back({{"VolumeId", v.id},
+                      {"VolumeType", "gp2"},
+                      {"Size", 100},
+                      {"State", "available"},
+                      {"CreateTime", iso_format(utc_now() - std::chrono::hours(24 * v.age_days))}});
+  return Json{{"accounts",
+               {{"111111111111",
+                 {{"credentials", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
+                  {"regions",
+                   {{"us-east-1",
+                     {{"ec2",
+                       {{"describe_volumes",
+                         Json::array({Json{{"match",
+                                            {{"Filters", {{{"Name", "status"}, {"Values", {"available"}}}}}}},
+                                           {"reply", {{"Volumes", listed}}}},
+                                      Json{{"reply", {{"Volumes", Json::array()}}}}})}}}}}}}}}}},
+              {"buckets", {{kBucket, Json::object()}}}};
+}
+
+class HistoryEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() / ("corvane-history-e2e-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+  }
+  void TearDown() override {
+    if (fake_) fake_->stop();
+    fs::remove_all(scratch_);
+  }
+
+  // Serves `volumes` from a fresh endpoint (the estate as it stands that day).
+  void serve(const std::vector<Volume>& volumes) {
+    if (fake_) fake_->stop();
+    fake_ = std::make_unique<fakeaws::FakeAws>(estate(volumes));
+    fake_->start();
+  }
+
+  testing::RunResult corvane(const std::vector<std::string>& args) {
+    const std::vector<std::string> env = {
+        "HOME=" + scratch_.string(),
+        "PATH=/usr/bin:/bin",
+        "AWS_EC2_METADATA_DISABLED=true",
+        "AWS_CONFIG_FILE=" + (scratch_ / "no-config").string(),
+        "AWS_SHARED_CREDENTIALS_FILE=" + (scratch_ / "no-credentials").string(),
+        std::string("AWS_ACCESS_KEY_ID=") + kAccessKey,
+        std::string("AWS_SECRET_ACCESS_KEY=") + kSecretKey,
+        "AWS_ENDPOINT_URL=" + fake_->endpoint_url(),
+        "AWS_REGION=us-east-1"};
+    return testing::run_program(CORVANE_EXE, args, env);
+  }
+
+  std::string path(const std::string& name) const { return (scratch_ / name).string(); }
+
+  std::unique_ptr<fakeaws::FakeAws> fake_;
+  fs::path scratch_;
+};
+
+std::map<std::string, std::string> drift_by_resource(const Json& envelope) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : envelope["findings"]) out[f["resource_id"]] = f["drift_status"].get<std::string>();
+  return out;
+}
+
+TEST_F(HistoryEndToEnd, TwoScansADayApartRecurResolveAndAddAndTheSummaryMatchesTheEnvelope) {
+  const std::string db = path("findings.db");
+  serve({{"vol-kept", 30}, {"vol-removed", 30}});
+  auto first = corvane({"scan", "--rules", "AWS-EBS-001", "--db", db, "--output", path("day1.json")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("Stored scan "), std::string::npos) << first.err;
+
+  // A day later: the kept volume is a day older (so its evidence and hash
+  // moved), one volume is gone and another has appeared.
+  serve({{"vol-kept", 31}, {"vol-added", 2}});
+  auto second = corvane({"scan", "--rules", "AWS-EBS-001", "--db", db, "--baseline", path("day1.json"),
+                         "--output", path("day2.json")});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("Drift: 1 new, 1 recurring, 1 resolved (+0.0% findings)"), std::string::npos)
+      << second.err;
+  const Json day2 = testing::read_json_file(path("day2.json"));
+  EXPECT_EQ(drift_by_resource(day2),
+            (std::map<std::string, std::string>{{"vol-added", "NEW"}, {"vol-kept", "RECURRING"}}));
+
+  const auto listed = corvane({"history", "list", "--db", db});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json scans = parse_json(listed.out);
+  ASSERT_EQ(scans.size(), 2u);
+  const std::string latest = scans[0]["scan_id"];
+  EXPECT_EQ(scans[0]["manifest_hash"], day2["integrity_checksum"]);
+
+  const auto summary = corvane({"history", "summary", latest, "--db", db});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  const Json totals = parse_json(summary.out);
+  EXPECT_EQ(totals["total_findings"], day2["finding_count"]);
+  EXPECT_EQ(totals["total_monthly_waste_usd"], py_round(day2["total_monthly_waste_usd"].get<double>(), 2));
+  EXPECT_EQ(totals["total_annual_waste_usd"], day2["total_annual_waste_usd"]);
+  EXPECT_EQ(totals["by_drift_status"]["RECURRING"], 1);
+
+  const auto shown = corvane({"history", "show", latest, "--db", db, "--status", "RECURRING"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const Json recurring = parse_json(shown.out);
+  ASSERT_EQ(recurring.size(), 1u);
+  EXPECT_EQ(recurring[0]["resource_id"], "vol-kept");
+
+  ASSERT_EQ(corvane({"history", "delete", latest, "--db", db}).status, 0);
+  EXPECT_EQ(parse_json(corvane({"history", "list", "--db", db}).out).size(), 1u);
+  EXPECT_NE(corvane({"history", "delete", latest, "--db", db}).status, 0) << "already gone";
+}
+
+TEST_F(HistoryEndToEnd, TheS3HistoryRoundTripsAndRefusesAnotherTenantsKey) {
+  serve({{"vol-kept", 30}});
+  const std::vector<std::string> store = {"--s3-store-bucket", kBucket, "--tenant", "acme"};
+  auto scan = corvane({"scan", "--rules", "AWS-EBS-001", "--s3-store", "--s3-store-bucket", kBucket,
+                       "--tenant", "acme", "--output", path("scan.json")});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+
+  auto with_store = [&](std::vector<std::string> args) {
+    args.insert(args.end(), store.begin(), store.end());
+    return corvane(args);
+  };
+  const auto listed = with_store({"history", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json records = parse_json(listed.out);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string key = records[0]["s3_key"];
+  EXPECT_EQ(key.rfind("scans/acme/", 0), 0u);
+
+  const auto shown = with_store({"history", "show", key});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(parse_json(shown.out), testing::read_json_file(path("scan.json")));
+
+  const auto link = with_store({"history", "link", key, "--expires-in", "600"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_NE(link.out.find("X-Amz-Expires=600"), std::string::npos);
+  EXPECT_NE(link.out.find("\nhttps://dashboard.corvane.io/?source=http%3A%2F%2F127.0.0.1"), std::string::npos)
+      << link.out;
+  EXPECT_EQ(link.err.find("X-Amz-Signature"), std::string::npos) << "links never reach the log";
+
+  fake_->clear_requests();
+  const auto foreign = with_store({"history", "show", "scans/globex/20250101T000000Z.json"});
+  EXPECT_NE(foreign.status, 0);
+  EXPECT_NE(foreign.err.find("Invalid scan key 'scans/globex/20250101T000000Z.json'"), std::string::npos)
+      << foreign.err;
+  for (const auto& r : fake_->requests()) EXPECT_NE(r.operation, "get_object");
+
+  ASSERT_EQ(with_store({"history", "delete", key}).status, 0);
+  EXPECT_EQ(parse_json(with_store({"history", "list"}).out).size(), 0u);
+  EXPECT_EQ(parse_json(with_store({"history", "tenants"}).out), Json::array({"acme"}))
+      << "the latest copy stays";
+}
+
+}  // namespace
+}  // namespace corvane
