@@ -184,5 +184,40 @@ TEST_F(HistoryEndToEnd, TheS3HistoryRoundTripsAndRefusesAnotherTenantsKey) {
       << "the latest copy stays";
 }
 
+TEST_F(HistoryEndToEnd, BadUsageIsNamedAndChangesNothing) {
+  serve({{"vol-kept", 30}});
+  const std::string db = path("findings.db");
+  ASSERT_EQ(corvane({"scan", "--rules", "AWS-EBS-001", "--db", db, "--output", path("scan.json")}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"history", "list"}, "history needs exactly one store: --db PATH or --s3-store-bucket BUCKET"},
+      {{"history", "list", "--db", db, "--s3-store-bucket", kBucket}, "history needs exactly one store"},
+      {{"history", "show", "--db", db}, "history show needs a SCAN"},
+      {{"history", "purge", "--db", db}, "Unknown history action: purge"},
+      {{"history", "list", "--db", path("missing.db")}, "No findings database at " + path("missing.db")},
+      {{"history", "show", "no-such-scan", "--db", db}, "No scan no-such-scan for tenant default"},
+      {{"history", "link", "some-id", "--db", db}, "history link needs the S3 history"},
+      {{"history", "summary", "--s3-store-bucket", kBucket}, "history summary reads the SQLite store"},
+      {{"scan", "--rules", "AWS-EBS-001", "--s3-store"}, "--s3-store needs --s3-store-bucket BUCKET"},
+      {{"scan", "--rules", "AWS-EBS-001", "--s3-store-bucket", kBucket},
+       "--s3-store-bucket is used with --s3-store"},
+      {{"scan", "--rules", "AWS-EBS-001", "--s3-store", "--s3-store-bucket", kBucket, "--tenant", "../x"},
+       "Invalid tenant_id '../x'"},
+      {{"scan", "--rules", "AWS-EBS-001", "--baseline", path("none.json")},
+       "Baseline file not found: " + path("none.json")},
+  };
+  for (const auto& c : cases) {
+    const auto run = corvane(c.args);
+    EXPECT_NE(run.status, 0) << c.args[1];
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(path("missing.db")));
+  EXPECT_EQ(parse_json(corvane({"history", "list", "--db", db}).out).size(), 1u)
+      << "the stored scan is untouched";
+}
+
 }  // namespace
 }  // namespace corvane

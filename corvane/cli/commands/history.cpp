@@ -4,6 +4,7 @@
 // standard output (links as plain lines), messages on standard error.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,11 @@ Json findings_json(const std::vector<Finding>& findings) {
   return out;
 }
 
-// Opens the SQLite store at `path`, creating the file when absent.
+// Opens the SQLite store at `path`. Reading history never creates a
+// database: a mistyped path is named instead of answered with an empty one.
 std::unique_ptr<store::FindingsStore> open_database(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw CliError("No findings database at " + path);
   auto db = std::make_unique<store::FindingsStore>(path);
   db->init_db().get();
   return db;
