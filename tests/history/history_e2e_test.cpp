@@ -188,6 +188,7 @@ TEST_F(HistoryEndToEnd, BadUsageIsNamedAndChangesNothing) {
   serve({{"vol-kept", 30}});
   const std::string db = path("findings.db");
   ASSERT_EQ(corvane({"scan", "--rules", "AWS-EBS-001", "--db", db, "--output", path("scan.json")}).status, 0);
+  fake_->clear_requests();
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -206,6 +207,7 @@ TEST_F(HistoryEndToEnd, BadUsageIsNamedAndChangesNothing) {
        "--s3-store-bucket is used with --s3-store"},
       {{"scan", "--rules", "AWS-EBS-001", "--s3-store", "--s3-store-bucket", kBucket, "--tenant", "../x"},
        "Invalid tenant_id '../x'"},
+      {{"scan", "--rules", "AWS-EBS-001", "--db", path("no/such/dir/f.db")}, "unable to open database file"},
       {{"scan", "--rules", "AWS-EBS-001", "--baseline", path("none.json")},
        "Baseline file not found: " + path("none.json")},
   };
@@ -215,6 +217,7 @@ TEST_F(HistoryEndToEnd, BadUsageIsNamedAndChangesNothing) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(path("missing.db")));
+  for (const auto& r : fake_->requests()) EXPECT_NE(r.operation, "describe_volumes") << "no bad scan ran";
   EXPECT_EQ(parse_json(corvane({"history", "list", "--db", db}).out).size(), 1u)
       << "the stored scan is untouched";
 }

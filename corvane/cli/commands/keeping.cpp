@@ -24,7 +24,13 @@ ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id)
   if (settings_.db && settings_.db->empty()) throw CliError("--db needs a file path");
   if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
   if (settings_.baseline) baseline_ = drift::load_baseline(*settings_.baseline);
+  if (settings_.db) {
+    db_ = std::make_unique<store::FindingsStore>(*settings_.db);
+    db_->init_db().get();
+  }
 }
+
+ScanKeeping::~ScanKeeping() = default;
 
 std::optional<drift::DriftSummary> ScanKeeping::compare(std::vector<Finding>& findings) {
   if (!baseline_) return std::nullopt;
@@ -32,12 +38,9 @@ std::optional<drift::DriftSummary> ScanKeeping::compare(std::vector<Finding>& fi
 }
 
 void ScanKeeping::keep(const output::ScanEnvelope& envelope,
-                       const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err) const {
-  if (settings_.db) {
-    store::FindingsStore db(*settings_.db);
-    db.init_db().get();
-    const std::string scan_id = db.store_scan(envelope).get();
-    db.close().get();
+                       const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err) {
+  if (db_) {
+    const std::string scan_id = db_->store_scan(envelope).get();
     err << "Stored scan " << scan_id << " in " << *settings_.db << std::endl;
   }
   if (settings_.s3_store) {

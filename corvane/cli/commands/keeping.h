@@ -16,6 +16,10 @@
 #include "corvane/output/manifest.h"
 #include "corvane/providers/aws/sdk/session.h"
 
+namespace corvane::store {
+class FindingsStore;
+}
+
 namespace corvane::cli {
 
 // Where a scan is kept and what it is compared with.
@@ -33,10 +37,13 @@ void add_keep_options(CLI::App& cmd, KeepSettings& settings);
 // options and an unreadable baseline stop the scan before any AWS call.
 class ScanKeeping {
  public:
-  // Throws CliError for --s3-store without a bucket (or a bucket without
-  // --s3-store) and an empty --db, ValueError for a tenant id the S3 history
-  // refuses, and what drift::load_baseline throws.
+  // Opens (creating) the --db database now, so a path that cannot hold one
+  // fails before the scan. Throws CliError for --s3-store without a bucket
+  // (or a bucket without --s3-store) and an empty --db, ValueError for a
+  // tenant id the S3 history refuses, and what FindingsStore::init_db and
+  // drift::load_baseline throw.
   ScanKeeping(KeepSettings settings, std::string tenant_id);
+  ~ScanKeeping();
 
   // Marks the findings' drift against the baseline; none without one.
   std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings);
@@ -45,12 +52,13 @@ class ScanKeeping {
   // SDK session the S3 history makes its own client from. Throws what the
   // stores throw.
   void keep(const output::ScanEnvelope& envelope, const std::shared_ptr<aws::sdk::Session>& session,
-            std::ostream& err) const;
+            std::ostream& err);
 
  private:
   KeepSettings settings_;
   std::string tenant_id_;
   std::optional<std::vector<Finding>> baseline_;
+  std::unique_ptr<store::FindingsStore> db_;
 };
 
 // "Drift: 2 new, 5 recurring, 1 resolved (+12.5% findings)".
