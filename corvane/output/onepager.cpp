@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/base/pyfloat.h"
+#include "corvane/base/text.h"
 #include "corvane/core/quick_win.h"
 #include "corvane/output/report_context.h"
 #include "corvane/output/report_style.h"
@@ -75,7 +76,7 @@ T lookup(const std::map<std::string, T>& table, const std::string& key, T fallba
 }
 
 std::string label_of(const std::string& category) {
-  return lookup(_EXEC_LABELS, category, boardbook::derived_category_label(category));
+  return lookup(_EXEC_LABELS, category, title_label(category));
 }
 
 std::string lower(std::string s) {

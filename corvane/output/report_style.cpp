@@ -1,6 +1,5 @@
 #include "corvane/output/report_style.h"
 
-#include <cctype>
 #include <utility>
 
 #include "corvane/base/pyfloat.h"
@@ -50,21 +49,6 @@ std::string _sanitize_for_pdf(const std::string& text) {
     const std::string what(from), with(to);
     for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + with.size()))
       out.replace(at, what.size(), with);
-  }
-  return out;
-}
-
-std::string derived_category_label(const std::string& value) {
-  std::string out;
-  bool after_letter = false;
-  for (char c : value) {
-    if (c == '_') c = ' ';
-    const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    if (letter)
-      c = static_cast<char>(after_letter ? std::tolower(static_cast<unsigned char>(c))
-                                         : std::toupper(static_cast<unsigned char>(c)));
-    after_letter = letter;
-    out += c;
   }
   return out;
 }

@@ -47,11 +47,6 @@ std::string _blast_val(const Finding& finding);
 // else changes.
 std::string _sanitize_for_pdf(const std::string& text);
 
-// The label of a category value no table names: "_" as a space, each run of
-// letters capitalised and the rest lower case ("schedule_blindness" ->
-// "Schedule Blindness").
-std::string derived_category_label(const std::string& value);
-
 // The product's web address, in the footers of the PDF reports.
 inline constexpr const char* kProductWebAddress = "brennick.io/corvane";
 

@@ -141,6 +141,12 @@ TEST_F(ReportsEndToEnd, PdfReportsPassQpdfAndShowTheirTexts) {
        {"Cloud Waste Executive Summary", "Client: acme | 3 accounts | 2 regions | Date:", "~$76,860 / year",
         "(~$6,405.00 / month)", "60", "Waste by Category", "Orphaned Resources (15)", "Modernization (15)",
         "Recommended Next Steps", "Brennick"}},
+      {"pdf",
+       "",
+       {"Corvane Cloud Waste Report", "Accounts: 111111111111, 222222222222, 333333333333 (3)",
+        "ESTIMATED ANNUAL SAVINGS", "~$76,860", "01 Executive Summary", "02 Waste Breakdown",
+        "Account Breakdown", "Scan spans 3 AWS accounts.", "03 Priority Queue", "i-0a) Tj ET (\\ ?",
+        "... and 35 additional findings not shown.", "04 Methodology", "Detection Coverage", "Definitions"}},
   };
   const std::vector<std::string> env = {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
   for (const auto& c : cases) {
@@ -163,6 +169,9 @@ TEST_F(ReportsEndToEnd, PdfReportsPassQpdfAndShowTheirTexts) {
     for (size_t p = text.find("  "); p != std::string::npos; p = text.find("  ", p)) text.erase(p, 1);
     for (const auto& t : c.texts)
       EXPECT_NE(text.find(t), std::string::npos) << c.format << ": " << t << "\n" << text;
+    if (c.format == "pdf") {
+      EXPECT_NE(text.find("Page " + page_count + "/" + page_count), std::string::npos);
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// `corvane report SCAN_FILE --format html|executive-html|onepager --output FILE`: a
+// `corvane report SCAN_FILE --format html|executive-html|pdf|onepager --output FILE`: a
 // report of a saved scan (checksum verified first). Reports read only the
 // scan file and never call AWS; the file is replaced only once complete.
 #include <optional>
@@ -8,6 +8,7 @@
 #include "corvane/cli/commands/common.h"
 #include "corvane/cli/remediate.h"
 #include "corvane/output/executive_html.h"
+#include "corvane/output/executive_pdf.h"
 #include "corvane/output/html_report.h"
 #include "corvane/output/narrative.h"
 #include "corvane/output/onepager.h"
@@ -35,7 +36,8 @@ int run_report(const ReportSettings& settings, std::ostream& out, std::ostream&)
     std::optional<output::ExecutiveNarrative> narrative;
     if (envelope.narrative && envelope.narrative->is_object())
       narrative = output::ExecutiveNarrative::from_dict(*envelope.narrative);
-    page = output::boardbook::generate_executive_html(envelope, narrative);
+    page = settings.format == "pdf" ? output::boardbook::generate_executive_pdf(envelope, narrative)
+                                    : output::boardbook::generate_executive_html(envelope, narrative);
   }
   emit(settings.output, page, out);
   return kExitSuccess;
@@ -48,9 +50,9 @@ Command add_report_command(CLI::App& parent) {
   auto* cmd = parent.add_subcommand("report", "Render a report of a saved scan");
   cmd->add_option("scan_file", settings->scan_file, "Saved scan envelope (JSON)")->required();
   cmd->add_option("--format", settings->format,
-                  "Report: html (full), executive-html or onepager (one-page PDF)")
+                  "Report: html (full), executive-html, pdf (executive) or onepager (one-page PDF)")
       ->required()
-      ->check(CLI::IsMember({"html", "executive-html", "onepager"}));
+      ->check(CLI::IsMember({"html", "executive-html", "pdf", "onepager"}));
   cmd->add_option("--output", settings->output, "Write the report to this file instead of standard output");
   return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_report(*settings, out, err); }};
 }

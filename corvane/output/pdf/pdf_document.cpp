@@ -244,24 +244,11 @@ void PdfDocument::cell(double w, double h, std::string_view text, Align align, b
   }
 }
 
-void PdfDocument::multi_cell(double w, double h, std::string_view text, Align align, bool fill,
-                             NextPos next) {
-  if (w == 0) w = right_edge() - x_;
-  const double start_x = x_;
+std::vector<PdfDocument::WrappedLine> PdfDocument::wrap(const std::string& s, double w, bool justify) const {
   const double wmax = w - 2 * c_margin_;
-  std::string s = to_latin1(text, true);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
   const auto& cw = widths()[style_index(style_)];
   const double unit = size_pt_ / 1000.0 / kPtPerMm;
-
-  auto emit = [&](size_t from, size_t to, Align a, double ws) {
-    ensure_room(h);
-    put_text_cell(w, h, s.substr(from, to - from), a, fill, ws);
-    lasth_ = h;
-    y_ += h;
-  };
-  const Align last_align = align == Align::kJustify ? Align::kLeft : align;
-
+  std::vector<WrappedLine> lines;
   size_t i = 0, j = 0;
   long sep = -1;
   double l = 0, ls = 0;
@@ -269,7 +256,7 @@ void PdfDocument::multi_cell(double w, double h, std::string_view text, Align al
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\n') {
-      emit(j, i, last_align, 0);
+      lines.push_back({j, i, false, 0});
       ++i;
       sep = -1;
       j = i;
@@ -286,11 +273,10 @@ void PdfDocument::multi_cell(double w, double h, std::string_view text, Align al
     if (l > wmax) {
       if (sep == -1) {
         if (i == j) ++i;
-        emit(j, i, last_align, 0);
+        lines.push_back({j, i, false, 0});
       } else {
-        double ws = 0;
-        if (align == Align::kJustify && ns > 1) ws = (wmax - ls) / (ns - 1);
-        emit(j, static_cast<size_t>(sep), align, ws);
+        const double ws = justify && ns > 1 ? (wmax - ls) / (ns - 1) : 0;
+        lines.push_back({j, static_cast<size_t>(sep), true, ws});
         i = static_cast<size_t>(sep) + 1;
       }
       sep = -1;
@@ -301,7 +287,33 @@ void PdfDocument::multi_cell(double w, double h, std::string_view text, Align al
       ++i;
     }
   }
-  emit(j, i, last_align, 0);
+  lines.push_back({j, i, false, 0});
+  return lines;
+}
+
+int PdfDocument::line_count(double w, std::string_view text) const {
+  if (w == 0) w = right_edge() - x_;
+  std::string s = to_latin1(text, true);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return static_cast<int>(wrap(s, w, false).size());
+}
+
+void PdfDocument::multi_cell(double w, double h, std::string_view text, Align align, bool fill,
+                             NextPos next) {
+  if (w == 0) w = right_edge() - x_;
+  const double start_x = x_;
+  std::string s = to_latin1(text, true);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  // Stretched lines keep the alignment asked for; a paragraph's last line
+  // and lines ended by "\n" are never stretched.
+  const Align last_align = align == Align::kJustify ? Align::kLeft : align;
+  for (const auto& line : wrap(s, w, align == Align::kJustify)) {
+    ensure_room(h);
+    put_text_cell(w, h, s.substr(line.from, line.to - line.from), line.stretched ? align : last_align, fill,
+                  line.word_spacing);
+    lasth_ = h;
+    y_ += h;
+  }
   switch (next) {
     case NextPos::kRight:
       x_ = start_x + w;

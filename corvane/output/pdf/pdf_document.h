@@ -118,6 +118,8 @@ class PdfDocument {
   // cursor below the last line, at the cell's right edge or per `next`.
   void multi_cell(double w, double h, std::string_view text, Align align = Align::kJustify, bool fill = false,
                   NextPos next = NextPos::kRight);
+  // How many lines `multi_cell(w, ..., text)` would draw in the current font.
+  int line_count(double w, std::string_view text) const;
   // Left margin, `h` down (the last cell's height when absent).
   void ln(double h = -1);
 
@@ -142,6 +144,12 @@ class PdfDocument {
   std::string output();
 
  private:
+  struct WrappedLine {
+    size_t from, to;      // byte range of the line in the Latin-1 text
+    bool stretched;       // broken at a space to fit the width
+    double word_spacing;  // mm per space when justified
+  };
+  std::vector<WrappedLine> wrap(const std::string& latin1, double w, bool justify) const;
   void end_page();
   void begin_page();
   void put_text_cell(double w, double h, const std::string& latin1, Align align, bool fill,

@@ -1,0 +1,653 @@
+#include "corvane/output/executive_pdf.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+
+#include "corvane/base/errors.h"
+#include "corvane/base/isotime.h"
+#include "corvane/base/pyfloat.h"
+#include "corvane/base/text.h"
+#include "corvane/core/quick_win.h"
+#include "corvane/output/coverage.h"
+#include "corvane/output/explanation.h"
+#include "corvane/output/report_context.h"
+#include "corvane/output/report_style.h"
+
+namespace corvane::output::boardbook {
+
+using pdf::Align;
+using pdf::FontStyle;
+using pdf::NextPos;
+
+namespace {
+
+pdf::Rgb rgb(const Rgb& c) { return {c[0], c[1], c[2]}; }
+
+std::string s(const std::string& text) { return _sanitize_for_pdf(text); }
+
+// The first `n` code points of UTF-8 `text`.
+std::string first_code_points(const std::string& text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+size_t code_points(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string whole_dollars(double amount) { return "~$" + py_format_grouped(amount, 0); }
+std::string pct1(double value) { return fmt::format("{:.1f}%", value); }
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  const auto from = text.find_first_not_of(" \t\n\r\f\v");
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find_last_not_of(" \t\n\r\f\v") - from + 1);
+}
+
+// A single-line cell whose text is made to fit its width: the size steps
+// down to no less than kMinFitPt, then the text is cut, so a long rule id
+// never runs into the next column. The font size is restored afterwards.
+constexpr double kMinFitPt = 5.0;
+void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, FontStyle style, double size_pt,
+                 bool fill = false) {
+  // The next column's text keeps its own inner margin, so this one may
+  // run to the cell's right edge.
+  const double room = w - pdf.cell_margin();
+  double size = size_pt;
+  const std::string latin1 = pdf::to_latin1(text);
+  while (size > kMinFitPt && pdf::text_width_mm(latin1, style, size) > room) size -= 0.25;
+  while (!text.empty() && pdf::text_width_mm(pdf::to_latin1(text), style, size) > room)
+    text = first_code_points(text, code_points(text) - 1);
+  pdf.set_font(style, size);
+  pdf.cell(w, h, text, Align::kLeft, fill);
+  pdf.set_font(style, size_pt);
+}
+
+// The scan time as UTC to the second with "Z"; a time with another offset
+// is converted first. A text that is no date-time is shown as it stands.
+std::string utc_stamp(const std::string& scanned_at) {
+  try {
+    return iso_format(parse_iso(scanned_at)).substr(0, 19) + "Z";
+  } catch (const std::invalid_argument&) {
+    return scanned_at.substr(0, 19) + "Z";
+  }
+}
+
+struct Figures {
+  double monthly = 0, annual = 0;
+  std::vector<std::pair<std::string, long>> cat_counter;  // first-occurrence order
+  std::map<std::string, double> cat_waste;
+  std::map<std::string, long> priority_counter;
+  long quick_wins = 0;
+  std::vector<const Finding*> sorted_findings;
+  std::optional<std::string> top_cat_name;
+  double top_cat_waste = 0.0;
+};
+
+std::string category_label(const std::string& key) {
+  const auto it = _CATEGORY_LABELS.find(key);
+  return it != _CATEGORY_LABELS.end() ? it->second : title_label(key);
+}
+
+Figures figures_of(const ScanEnvelope& envelope) {
+  Figures f;
+  f.monthly = envelope.total_monthly_waste_usd;
+  f.annual = envelope.total_annual_waste_usd;
+  for (const Finding& finding : envelope.findings) {
+    const std::string key = _cat_val(finding);
+    auto it = std::find_if(f.cat_counter.begin(), f.cat_counter.end(),
+                           [&](const auto& e) { return e.first == key; });
+    if (it == f.cat_counter.end())
+      f.cat_counter.emplace_back(key, 1);
+    else
+      ++it->second;
+    f.cat_waste[key] += report_waste(finding);
+  }
+  for (const Finding& finding : envelope.findings)
+    if (finding.priority_label && !finding.priority_label->empty())
+      ++f.priority_counter[*finding.priority_label];
+  for (const Finding& finding : envelope.findings) f.quick_wins += is_quick_win(finding) ? 1 : 0;
+  for (const Finding& finding : envelope.findings) f.sorted_findings.push_back(&finding);
+  const auto score = [](const Finding* x) {
+    return x->priority_score && *x->priority_score != 0.0 ? *x->priority_score : 0.0;
+  };
+  std::stable_sort(f.sorted_findings.begin(), f.sorted_findings.end(),
+                   [&](const Finding* a, const Finding* b) { return score(a) > score(b); });
+  if (!f.cat_counter.empty()) {
+    const auto* top = &f.cat_counter.front();
+    for (const auto& e : f.cat_counter)
+      if (e.second > top->second) top = &e;
+    f.top_cat_name = category_label(top->first);
+    f.top_cat_waste = f.cat_waste[top->first];
+  }
+  return f;
+}
+
+void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
+  pdf.add_page();
+  pdf.set_fill_color(rgb(_DARK));
+  pdf.rect_fill(0, 12, 210, 36);
+  pdf.set_xy(15, 16);
+  pdf.set_font(FontStyle::kBold, 20);
+  pdf.set_text_color(rgb(_WHITE));
+  pdf.cell(0, 10, "Corvane Cloud Waste Report", Align::kLeft, false, NextPos::kNextLine);
+  pdf.set_x(15);
+  pdf.set_font(FontStyle::kRegular, 9);
+  pdf.set_text_color(rgb(_GREEN));
+  pdf.cell(0, 5, "Detected waste, prioritized actions, and remediation-ready outputs", Align::kLeft, false,
+           NextPos::kNextLine);
+
+  pdf.set_x(15);
+  pdf.set_font(FontStyle::kRegular, 8);
+  pdf.set_text_color(rgb(_LIGHT));
+  const std::string meta = "Client: " + envelope.tenant_id + "  |  Provider: " + upper(envelope.provider) +
+                           "  |  Profile: " + envelope.scan_profile +
+                           "  |  Date: " + utc_stamp(envelope.scanned_at);
+  pdf.cell(0, 5, s(meta), Align::kLeft, false, NextPos::kNextLine);
+
+  std::string regions = "Regions: ";
+  for (size_t i = 0; i < envelope.regions.size(); ++i) regions += (i ? ", " : "") + envelope.regions[i];
+  const auto accounts = report_accounts(envelope);
+  // As many ids as the line holds, then "+N more"; the count stays whole.
+  auto line_with = [&](size_t shown) {
+    if (accounts.empty()) return regions;
+    std::string part = "Accounts: ";
+    for (size_t i = 0; i < shown; ++i) part += (i ? ", " : "") + accounts[i];
+    if (shown < accounts.size())
+      part += (shown ? ", +" : "+") + std::to_string(accounts.size() - shown) + " more";
+    return part + " (" + std::to_string(accounts.size()) + ")  |  " + regions;
+  };
+  size_t shown = accounts.size();
+  while (shown > 1 && pdf.string_width(s(line_with(shown))) > ExecutivePdfReport::_CW - 2) --shown;
+  pdf.set_x(15);
+  pdf.cell(0, 5, s(line_with(shown)), Align::kLeft, false, NextPos::kNextLine);
+  pdf.set_y(52);
+}
+
+double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
+  pdf.ln(4);
+  pdf.section_title("01", "Executive Summary");
+  const double y_kpi = pdf.y();
+  constexpr double box_w = 56, box_h = 26, gap = 6, x_start = 15;
+  auto kpi_box = [&](double x, const std::string& label, const std::string& value, const std::string& sub,
+                     const Rgb& value_color) {
+    pdf.set_fill_color(rgb(_LIGHT));
+    pdf.rect_fill(x, y_kpi, box_w, box_h);
+    pdf.set_fill_color(rgb(_DARK));
+    pdf.rect_fill(x, y_kpi, 2.5, box_h);
+    pdf.set_xy(x + 4, y_kpi + 3);
+    pdf.set_font(FontStyle::kRegular, 7);
+    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.cell(box_w - 4, 3.5, upper(label));
+    pdf.set_xy(x + 4, y_kpi + 8);
+    pdf.set_font(FontStyle::kBold, 15);
+    pdf.set_text_color(rgb(value_color));
+    pdf.cell(box_w - 4, 8, value);
+    pdf.set_xy(x + 4, y_kpi + 19);
+    pdf.set_font(FontStyle::kRegular, 7.5);
+    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.cell(box_w - 4, 4, sub);
+  };
+  kpi_box(x_start, "Estimated Annual Savings", whole_dollars(f.annual),
+          _fmt_usd(f.monthly) + " / month (estimated)", _DANGER);
+  const double x2 = x_start + box_w + gap;
+  kpi_box(x2, "Total Findings", std::to_string(envelope.findings.size()),
+          "across " + std::to_string(f.cat_counter.size()) + " categories", _DARK);
+  const double x3 = x2 + box_w + gap;
+  kpi_box(x3, "Quick Wins", std::to_string(f.quick_wins), "HIGH conf, LOW blast, >=$5/mo, <=30 min",
+          f.quick_wins > 0 ? _GREEN_DARK : _DARK);
+  pdf.set_y(y_kpi + box_h + 8);
+
+  const double y_pri = pdf.y();
+  struct PriMeta {
+    const char* label;
+    const char* sub;
+    Rgb color;
+  };
+  static const PriMeta kPriMeta[] = {{"P1", "Immediate action", _DANGER},
+                                     {"P2", "Plan this week", _WARNING},
+                                     {"P3", "Schedule review", _INFO},
+                                     {"P4", "Monitor", _MUTED}};
+  constexpr double pri_box_w = 42, pri_box_h = 18, pri_gap = 4;
+  for (int idx = 0; idx < 4; ++idx) {
+    const auto& meta = kPriMeta[idx];
+    const double x = 15 + idx * (pri_box_w + pri_gap);
+    const auto it = f.priority_counter.find(meta.label);
+    const long count = it == f.priority_counter.end() ? 0 : it->second;
+    pdf.set_fill_color(rgb(_LIGHT));
+    pdf.rect_fill(x, y_pri, pri_box_w, pri_box_h);
+    pdf.set_fill_color(rgb(meta.color));
+    pdf.rect_fill(x, y_pri, 2.5, pri_box_h);
+    pdf.set_xy(x + 5, y_pri + 2);
+    pdf.set_font(FontStyle::kBold, 10);
+    pdf.set_text_color(rgb(meta.color));
+    pdf.cell(12, 5, meta.label);
+    pdf.set_xy(x + 17, y_pri + 1.5);
+    pdf.set_font(FontStyle::kBold, 14);
+    pdf.set_text_color(rgb(_DARK));
+    pdf.cell(20, 7, std::to_string(count));
+    pdf.set_xy(x + 5, y_pri + 11);
+    pdf.set_font(FontStyle::kRegular, 7);
+    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.cell(36, 4, meta.sub);
+  }
+  return y_pri;
+}
+
+void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& envelope, const Figures& f,
+                    const ExecutiveNarrative& narrative) {
+  pdf.set_y(y_pri + 18 + 8);
+  if (f.top_cat_name && !f.top_cat_name->empty() && !envelope.findings.empty()) {
+    pdf.set_font(FontStyle::kRegular, 9);
+    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.cell(0, 5, "Top waste driver: " + *f.top_cat_name + " -- " + _fmt_usd(f.top_cat_waste) + "/month",
+             Align::kLeft, false, NextPos::kNextLine);
+    pdf.ln(2);
+  }
+  if (!narrative.opening.empty()) pdf.body_text(narrative.opening);
+  const bool has_top = !trim(narrative.top_finding).empty();
+  const bool has_maturity = !trim(narrative.maturity_assessment).empty();
+  if (!has_top && !has_maturity) {
+    pdf.note_block("Narrative Analysis",
+                   "Enhanced narrative analysis is not available for this report. Review the "
+                   "Waste Breakdown and Priority Queue sections below for deterministic scan "
+                   "output.");
+    return;
+  }
+  pdf.ln(2);
+  if (has_top) {
+    pdf.subsection_label("Top Finding");
+    pdf.body_text(narrative.top_finding);
+  }
+  if (has_maturity) {
+    pdf.subsection_label("Maturity Assessment");
+    pdf.body_text(narrative.maturity_assessment);
+  }
+  if (!narrative.recommendations.empty()) {
+    pdf.subsection_label("Recommendations");
+    pdf.set_font(FontStyle::kRegular, 9.5);
+    pdf.set_text_color(rgb(_DARK));
+    for (size_t n = 0; n < narrative.recommendations.size(); ++n) {
+      pdf.multi_cell(0, 5, s("  " + std::to_string(n + 1) + ".  " + narrative.recommendations[n]));
+      pdf.ln(0.5);
+    }
+    pdf.ln(3);
+  }
+}
+
+// Returns the divisor of the section's percentages.
+double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
+  pdf.ln(10);
+  pdf.section_title("02", "Waste Breakdown");
+  pdf.table_header_row({65, 18, 32, 32, 24},
+                       {"Category", "Findings", "Est. Monthly Waste", "Est. Annual Waste", "% of Total"},
+                       {2, 3, 4});
+  const double total_waste_ref = f.monthly > 0 ? f.monthly : 1.0;
+  auto rows = f.cat_counter;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [key, count] = rows[i];
+    const auto waste_it = f.cat_waste.find(key);
+    const double waste = waste_it == f.cat_waste.end() ? 0.0 : waste_it->second;
+    const auto color = _CATEGORY_COLORS.find(key);
+    // Room first: a row and its background always share a page.
+    pdf.ensure_room(5.5);
+    if (i % 2 == 1) {
+      pdf.set_fill_color(rgb(_LIGHT));
+      pdf.rect_fill(15, pdf.y(), 171, 5.5);
+    }
+    pdf.set_font(FontStyle::kBold, 8.5);
+    pdf.set_text_color(rgb(color != _CATEGORY_COLORS.end() ? color->second : _MUTED));
+    pdf.cell(65, 5.5, s(category_label(key)));
+    pdf.set_font(FontStyle::kRegular, 8.5);
+    pdf.set_text_color(rgb(_DARK));
+    pdf.cell(18, 5.5, std::to_string(count));
+    pdf.cell(32, 5.5, _fmt_usd(waste), Align::kRight);
+    pdf.cell(32, 5.5, whole_dollars(waste * 12), Align::kRight);
+    pdf.cell(24, 5.5, pct1(waste / total_waste_ref * 100), Align::kRight);
+    pdf.ln();
+  }
+  pdf.set_font(FontStyle::kBold, 8.5);
+  pdf.set_fill_color(rgb(_DARK));
+  pdf.set_text_color(rgb(_WHITE));
+  pdf.ensure_room(6);
+  const double y = pdf.y();
+  pdf.rect_fill(15, y, 171, 6);
+  pdf.set_xy(15, y);
+  pdf.cell(65, 6, "Total");
+  pdf.cell(18, 6, std::to_string(envelope.findings.size()));
+  pdf.cell(32, 6, _fmt_usd(f.monthly), Align::kRight);
+  pdf.cell(32, 6, whole_dollars(f.annual), Align::kRight);
+  pdf.cell(24, 6, "100.0%", Align::kRight);
+  pdf.ln(10);
+  return total_waste_ref;
+}
+
+void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, double total_waste_ref) {
+  const auto& summaries = envelope.account_summaries;
+  if (summaries.size() < 2) return;
+  pdf.subsection_label("Account Breakdown");
+  pdf.set_font(FontStyle::kRegular, 9);
+  pdf.set_text_color(rgb(_TEXT_MED));
+  pdf.cell(0, 5, "Scan spans " + std::to_string(summaries.size()) + " AWS accounts.", Align::kLeft, false,
+           NextPos::kNextLine);
+  pdf.ln(1);
+  pdf.table_header_row({42, 48, 22, 36, 28},
+                       {"Account ID", "Account Name", "Findings", "Est. Monthly Waste", "% Total"},
+                       {2, 3, 4});
+  const auto waste_of = [](const Json& summary) {
+    const auto it = summary.find("monthly_waste_usd");
+    return it != summary.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  const auto text_of = [](const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  };
+  std::vector<const Json*> sorted;
+  for (const Json& summary : summaries) sorted.push_back(&summary);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const Json* a, const Json* b) { return waste_of(*a) > waste_of(*b); });
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Json& summary = *sorted[i];
+    for (const char* key : {"account_id", "finding_count"})
+      if (!summary.contains(key)) throw KeyError(std::string("'") + key + "'");
+    const double waste = waste_of(summary);
+    pdf.ensure_room(5.5);
+    if (i % 2 == 1) {
+      pdf.set_fill_color(rgb(_LIGHT));
+      pdf.rect_fill(15, pdf.y(), 176, 5.5);
+    }
+    pdf.set_font(FontStyle::kRegular, 8.5);
+    pdf.set_text_color(rgb(_DARK));
+    pdf.cell(42, 5.5, text_of(summary["account_id"]));
+    const auto name = summary.find("account_name");
+    const std::string account_name =
+        name != summary.end() && !name->is_null() ? text_of(*name) : std::string();
+    pdf.cell(48, 5.5, s(first_code_points(account_name, 28)));
+    pdf.cell(22, 5.5, text_of(summary["finding_count"]), Align::kRight);
+    pdf.cell(36, 5.5, _fmt_usd(waste), Align::kRight);
+    pdf.cell(28, 5.5, pct1(waste / total_waste_ref * 100), Align::kRight);
+    pdf.ln();
+  }
+  pdf.ln(10);
+}
+
+constexpr size_t kQueueRows = 25;
+
+void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
+  pdf.section_title("03", "Priority Queue");
+  pdf.set_font(FontStyle::kRegular, 9);
+  pdf.set_text_color(rgb(_TEXT_MED));
+  pdf.multi_cell(0, 4.5,
+                 "Findings ranked by actionability: waste impact, confidence, blast radius, and "
+                 "estimated remediation effort. Showing top 25.");
+  pdf.ln(2);
+  const std::vector<double> pq_cols = {11, 35, 22, 34, 18, 15, 26, 15};
+  pdf.table_header_row(pq_cols,
+                       {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
+                       {6, 7});
+  constexpr double sub_x = 26, sub_w = 165;
+  const size_t shown = std::min(kQueueRows, f.sorted_findings.size());
+  for (size_t i = 0; i < shown; ++i) {
+    const Finding& finding = *f.sorted_findings[i];
+    const std::string p_label =
+        finding.priority_label && !finding.priority_label->empty() ? *finding.priority_label : "P4";
+    const auto color = _PRIORITY_COLORS.find(p_label);
+    const Rgb p_color = color != _PRIORITY_COLORS.end() ? color->second : _MUTED;
+    const double waste = report_waste(finding);
+    const long long effort = finding.remediation ? finding.remediation->estimated_effort_minutes : 0;
+    const std::string resource = code_points(finding.resource_id) <= 20
+                                     ? finding.resource_id
+                                     : first_code_points(finding.resource_id, 20) + "...";
+    const std::string cat_label =
+        first_code_points(_CATEGORY_LABELS.count(_cat_val(finding)) ? _CATEGORY_LABELS.at(_cat_val(finding))
+                                                                    : _cat_val(finding),
+                          22);
+
+    pdf.ensure_room(5.5);
+    if (i % 2 == 1) {
+      pdf.set_fill_color(rgb(_LIGHT));
+      pdf.rect_fill(15, pdf.y(), 176, 5.5);
+    }
+    pdf.set_font(FontStyle::kBold, 8);
+    pdf.set_text_color(rgb(p_color));
+    pdf.cell(pq_cols[0], 5.5, p_label);
+    pdf.set_font(FontStyle::kRegular, 8);
+    pdf.set_text_color(rgb(_DARK));
+    pdf.cell(pq_cols[1], 5.5, s(resource));
+    fitted_cell(pdf, pq_cols[2], 5.5, finding.rule_id, FontStyle::kRegular, 8);
+    pdf.cell(pq_cols[3], 5.5, s(cat_label));
+    pdf.cell(pq_cols[4], 5.5, _conf_val(finding));
+    pdf.cell(pq_cols[5], 5.5, _blast_val(finding));
+    pdf.set_font(FontStyle::kBold, 8);
+    pdf.cell(pq_cols[6], 5.5, _fmt_usd(waste), Align::kRight);
+    pdf.set_font(FontStyle::kRegular, 8);
+    pdf.cell(pq_cols[7], 5.5, std::to_string(effort) + "m", Align::kRight);
+    pdf.ln();
+
+    if ((p_label == "P1" || p_label == "P2") && finding.remediation) {
+      const std::string expl = build_remediation_explanation(finding, finding.remediation);
+      const std::string& risk = finding.remediation->risk_summary;
+      if (expl.empty() && risk.empty()) continue;
+      if (!expl.empty()) {
+        pdf.set_font(FontStyle::kItalic, 7.5);
+        pdf.set_text_color(rgb(_TEXT_MED));
+        pdf.set_x(sub_x);
+        pdf.multi_cell(sub_w, 3.5, s(expl));
+      }
+      if (!risk.empty()) {
+        const pdf::Rgb risk_color =
+            finding.remediation->reversible ? pdf::Rgb{184, 119, 8} : pdf::Rgb{192, 57, 43};
+        pdf.set_font(FontStyle::kBold, 7.5);
+        pdf.set_text_color(risk_color);
+        pdf.set_x(sub_x);
+        pdf.multi_cell(sub_w, 3.5, s("Risk: " + risk), Align::kJustify, false, NextPos::kNextLine);
+      }
+      pdf.ln(1);
+    }
+  }
+  if (f.sorted_findings.size() > kQueueRows) {
+    pdf.set_font(FontStyle::kItalic, 8);
+    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.multi_cell(0, 5,
+                   "... and " + std::to_string(f.sorted_findings.size() - kQueueRows) +
+                       " additional findings not shown.",
+                   Align::kJustify, false, NextPos::kNextLine);
+  }
+}
+
+void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrative) {
+  pdf.ln(10);
+  pdf.section_title("04", "Methodology");
+  pdf.subsection_label("Scope and Pricing Assumptions");
+  pdf.ln(2);
+  if (!narrative.pricing_caveat.empty()) pdf.note_block("Pricing Basis", narrative.pricing_caveat);
+  pdf.note_block("Lookback Period",
+                 "Metric-based rules (idle, overprovisioned, schedule-blind) use a 14-day "
+                 "CloudWatch lookback window. Orphaned resource rules use age thresholds of 14-90 "
+                 "days depending on resource type. Commitment rules use the Cost Explorer lookback "
+                 "period (typically 30 days).");
+  pdf.note_block("Confidence Methodology",
+                 "Confidence scores (HIGH/MEDIUM/LOW) are computed from weighted signals including "
+                 "resource age, utilization metrics, tagging status, and observation window "
+                 "duration. Each finding's evidence section contains the specific signals used.");
+  pdf.ln(4);
+
+  const auto coverage = get_rule_coverage_data();
+  if (!coverage.empty()) {
+    pdf.subsection_label("Detection Coverage");
+    pdf.ln(2);
+    pdf.set_font(FontStyle::kRegular, 8);
+    pdf.set_text_color(rgb(_DARK));
+    pdf.table_header_row({25, 42, 113}, {"Rule ID", "Category", "Detection"}, {});
+    for (size_t i = 0; i < coverage.size(); ++i) {
+      const auto& row = coverage[i];
+      pdf.set_fill_color(rgb(i % 2 == 0 ? _LIGHT : _WHITE));
+      pdf.set_font(FontStyle::kRegular, 7.5);
+      pdf.set_text_color(rgb(_DARK));
+      const std::string description = s(row.description);
+      // A row and its wrapped description share a page when they fit on one.
+      pdf.ensure_room(std::min(5.0 * pdf.line_count(113, description), pdf.page_break_trigger() - 15));
+      const double start_x = pdf.x();
+      fitted_cell(pdf, 25, 5, row.rule_id, FontStyle::kRegular, 7.5, true);
+      pdf.cell(42, 5, row.category_label, Align::kLeft, true);
+      pdf.multi_cell(113, 5, description, Align::kJustify, true);
+      if (pdf.x() != start_x) pdf.set_x(start_x);
+    }
+    pdf.ln(6);
+  }
+  pdf.subsection_label("Definitions");
+  pdf.ln(2);
+  pdf.note_block("Confidence (HIGH / MEDIUM / LOW)",
+                 "How certain the detection is. Based on signal strength, data quality, and "
+                 "corroborating evidence. HIGH means multiple strong signals agree; LOW means "
+                 "limited data or ambiguous indicators.");
+  pdf.note_block("Blast Radius (HIGH / MEDIUM / LOW)",
+                 "Potential operational impact if the remediation is applied incorrectly. HIGH "
+                 "means the resource is production-critical or has multi-service dependencies. "
+                 "LOW means isolated, safe to act on.");
+  pdf.note_block("Priority (P1 - P4)",
+                 "Composite score combining waste amount, confidence, and blast radius. P1 = high "
+                 "waste + high confidence + low blast radius (act first). P4 = low waste or "
+                 "uncertain detection (review later).");
+  // Worded as the count on the summary's card is made.
+  pdf.note_block("Quick Win",
+                 "Findings with HIGH confidence and LOW blast radius, at least $5/month of "
+                 "estimated waste and an estimated effort of 30 minutes or less, advisory findings "
+                 "excluded. These are safe, high-value actions that can be taken immediately with "
+                 "minimal operational risk.");
+}
+
+}  // namespace
+
+ExecutivePdfReport::ExecutivePdfReport() {
+  set_auto_page_break(true, 22);
+  set_margins(15, 15, 15);
+}
+
+void ExecutivePdfReport::header() {
+  set_fill_color(rgb(_DARK));
+  rect_fill(0, 0, 210, 8);
+  set_fill_color(rgb(_GREEN));
+  rect_fill(0, 8, 210, 1.5);
+}
+
+void ExecutivePdfReport::footer() {
+  set_y(-14);
+  set_font(FontStyle::kRegular, 7.5);
+  set_text_color(rgb(_TEXT_MED));
+  cell(0, 5,
+       std::string("Corvane by Brennick  |  ") + kProductWebAddress + "  |  Page " +
+           std::to_string(page_no()) + "/{nb}",
+       Align::kCenter);
+}
+
+void ExecutivePdfReport::section_title(const std::string& number, const std::string& title) {
+  ensure_room(7);  // the bar, number and title share the row's y
+  const double y0 = y();
+  set_fill_color(rgb(_DARK));
+  rect_fill(15, y0, 2.5, 7);
+  set_xy(19, y0);
+  set_font(FontStyle::kRegular, 8);
+  set_text_color(rgb(_TEXT_MED));
+  cell(12, 7, number);
+  set_xy(30, y0);
+  set_font(FontStyle::kBold, 12);
+  set_text_color(rgb(_DARK));
+  cell(0, 7, s(title), Align::kLeft, false, NextPos::kNextLine);
+  set_draw_color(rgb(_MID));
+  set_line_width(0.3);
+  line(15, y(), 195, y());
+  ln(6);
+}
+
+void ExecutivePdfReport::subsection_label(const std::string& text) {
+  set_font(FontStyle::kBold, 9);
+  set_text_color(rgb(_DARK));
+  cell(0, 6, s(text), Align::kLeft, false, NextPos::kNextLine);
+}
+
+void ExecutivePdfReport::body_text(const std::string& text) {
+  set_font(FontStyle::kRegular, 9.5);
+  set_text_color(rgb(_DARK));
+  multi_cell(0, 5, s(text));
+  ln(2);
+}
+
+void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
+                                          const std::vector<std::string>& headers,
+                                          const std::set<size_t>& right_cols) {
+  set_font(FontStyle::kBold, 8);
+  set_fill_color(rgb(_DARK));
+  set_text_color(rgb(_WHITE));
+  set_draw_color(rgb(_DARK));
+  for (size_t i = 0; i < headers.size(); ++i)
+    cell(col_widths.at(i), 6, headers[i], right_cols.count(i) ? Align::kRight : Align::kLeft, true);
+  ln(6);
+}
+
+void ExecutivePdfReport::note_block(const std::string& label, const std::string& text) {
+  // Room first for the whole note (or its 20 mm bar), so the bars stand
+  // beside their text; a note taller than a page starts on a fresh one.
+  set_font(FontStyle::kRegular, 8.5);
+  const double height = 5 + 4.5 * line_count(171, s(text)) + 2;
+  ensure_room(std::min(std::max(height, 20.0), page_break_trigger() - 15));
+  const double y0 = y();
+  const int page0 = page_no();
+  set_draw_color(rgb(_MID));
+  set_line_width(0.3);
+  set_fill_color(rgb(_MID));
+  rect_fill(15, y0, 2, 20);
+  set_xy(19, y0);
+  set_font(FontStyle::kBold, 8);
+  set_text_color(rgb(_DARK));
+  cell(0, 5, s(label), Align::kLeft, false, NextPos::kNextLine);
+  set_x(19);
+  set_font(FontStyle::kRegular, 8.5);
+  set_text_color(rgb(_TEXT_MED));
+  multi_cell(171, 4.5, s(text));
+  const double y1 = y();
+  set_fill_color(rgb(_MID));
+  // Text that ran onto a new page gets its bar from that page's top.
+  const double top = page_no() == page0 ? y0 : 15;
+  rect_fill(15, top, 2, y1 - top + 2);
+  ln(3);
+}
+
+void draw_executive_pdf(const ScanEnvelope& envelope, const std::optional<ExecutiveNarrative>& given,
+                        ExecutivePdfReport& pdf) {
+  const ExecutiveNarrative narrative = given ? *given : generate_narrative(envelope);
+  const Figures f = figures_of(envelope);
+  pdf.alias_nb_pages();
+  draw_cover(pdf, envelope);
+  const double y_pri = draw_kpis(pdf, envelope, f);
+  draw_narrative(pdf, y_pri, envelope, f, narrative);
+  const double total_waste_ref = draw_waste_breakdown(pdf, envelope, f);
+  draw_account_breakdown(pdf, envelope, total_waste_ref);
+  draw_priority_queue(pdf, f);
+  draw_methodology(pdf, narrative);
+}
+
+std::string generate_executive_pdf(const ScanEnvelope& envelope,
+                                   const std::optional<ExecutiveNarrative>& narrative) {
+  ExecutivePdfReport pdf;
+  draw_executive_pdf(envelope, narrative, pdf);
+  return pdf.output();
+}
+
+}  // namespace corvane::output::boardbook

@@ -1,0 +1,305 @@
+// The executive PDF: the frame's building blocks and the report's flow,
+// read from the recorded drawing steps.
+#include "corvane/output/executive_pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/output/report_style.h"
+
+namespace corvane::output::boardbook {
+namespace {
+
+using pdf::DrawOp;
+using Kind = DrawOp::Kind;
+
+Finding finding(const std::string& category, std::optional<double> waste,
+                std::optional<std::string> priority = std::nullopt,
+                std::optional<double> score = std::nullopt, const std::string& rule = "AWS-EBS-001",
+                const std::string& resource = "vol-1") {
+  return Finding({.tenant_id = "acme",
+                  .cloud = Cloud::AWS,
+                  .account_id = "111111111111",
+                  .region = "us-east-1",
+                  .resource_id = resource,
+                  .resource_type = "ec2:volume",
+                  .rule_id = rule,
+                  .category = CategoryValue(category),
+                  .confidence = Confidence::HIGH,
+                  .blast_radius = BlastRadiusLevel::LOW,
+                  .estimated_monthly_waste_usd = waste,
+                  .priority_score = score,
+                  .priority_label = priority,
+                  .finding_class = "cost"});
+}
+
+ScanEnvelope envelope_of(std::vector<Finding> findings, std::vector<Json> summaries = {},
+                         std::string scanned_at = "2026-03-01T09:15:42.123456+00:00") {
+  ScanEnvelopeOptions options;
+  options.account_summaries = std::move(summaries);
+  options.scanned_at = std::move(scanned_at);
+  return ScanEnvelope("default", "aws", {"us-east-1", "eu-west-1"}, "quick", std::move(findings), options);
+}
+
+ExecutiveNarrative narrative_with(std::string top, std::string maturity,
+                                  std::vector<std::string> recommendations = {"Do it"}) {
+  ExecutiveNarrative n;
+  n.opening = "Opening.";
+  n.top_finding = std::move(top);
+  n.maturity_assessment = std::move(maturity);
+  n.recommendations = std::move(recommendations);
+  n.pricing_caveat = "On-demand prices.";
+  return n;
+}
+
+// Every text of the report with its page, in drawing order.
+struct Text {
+  int page;
+  DrawOp op;
+};
+
+struct Report {
+  std::vector<pdf::Page> pages;
+  std::vector<Text> texts;
+  const Text* find(const std::string& starts_with, size_t nth = 0) const {
+    for (const auto& t : texts)
+      if (t.op.text.rfind(starts_with, 0) == 0 && nth-- == 0) return &t;
+    return nullptr;
+  }
+  size_t count(const std::string& starts_with) const {
+    size_t n = 0;
+    for (const auto& t : texts) n += t.op.text.rfind(starts_with, 0) == 0;
+    return n;
+  }
+  // The filled rectangles of a page with this colour and height.
+  std::vector<DrawOp> rects(int page, pdf::Rgb color, double h) const {
+    std::vector<DrawOp> out;
+    for (const auto& op : pages.at(page).ops)
+      if (op.kind == Kind::kRect && op.color == color && op.h == h) out.push_back(op);
+    return out;
+  }
+};
+
+Report render(const ScanEnvelope& e, const std::optional<ExecutiveNarrative>& n = std::nullopt) {
+  ExecutivePdfReport pdf;
+  draw_executive_pdf(e, n, pdf);
+  const std::string bytes = pdf.output();
+  EXPECT_EQ(bytes.rfind("%PDF-", 0), 0u);
+  Report r{pdf.pages(), {}};
+  for (size_t p = 0; p < r.pages.size(); ++p)
+    for (const auto& op : r.pages[p].ops)
+      if (op.kind == Kind::kText) r.texts.push_back({static_cast<int>(p), op});
+  return r;
+}
+
+pdf::Rgb rgb(const Rgb& c) { return {c[0], c[1], c[2]}; }
+
+TEST(ExecutivePdfFrame, BuildingBlocksKeepTheirGeometry) {
+  ExecutivePdfReport pdf;
+  pdf.add_page();
+  pdf.set_y(100);
+  pdf.section_title("03", "Priority Queue \xE2\x80\x94 top");
+  EXPECT_DOUBLE_EQ(pdf.y(), 113);
+  EXPECT_DOUBLE_EQ(pdf.x(), 15);
+  const auto& ops = pdf.pages()[0].ops;
+  const auto bar = std::find_if(ops.begin(), ops.end(), [](const DrawOp& o) { return o.h == 7; });
+  ASSERT_NE(bar, ops.end());
+  EXPECT_DOUBLE_EQ(bar->x, 15);
+  EXPECT_DOUBLE_EQ(bar->w, 2.5);
+  std::vector<DrawOp> texts;
+  for (const auto& op : ops)
+    if (op.kind == Kind::kText) texts.push_back(op);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_DOUBLE_EQ(texts[0].x, 19);
+  EXPECT_EQ(texts[1].text, "Priority Queue -- top");
+  EXPECT_DOUBLE_EQ(texts[1].x, 30);
+  EXPECT_EQ(texts[1].style, pdf::FontStyle::kBold);
+  EXPECT_EQ(texts[1].size_pt, 12);
+
+  // A short note: label row 5, one line 4.5; the bars 20 and 11.5 tall.
+  pdf.set_y(150);
+  pdf.note_block("Label", "One short line.");
+  EXPECT_DOUBLE_EQ(pdf.y(), 162.5);
+  const auto bars = [&] {
+    std::vector<double> h;
+    for (const auto& op : pdf.pages()[0].ops)
+      if (op.kind == Kind::kRect && op.w == 2 && op.y == 150) h.push_back(op.h);
+    return h;
+  }();
+  EXPECT_EQ(bars, (std::vector<double>{20, 11.5}));
+
+  // Header rows: right-aligned columns as asked, extra widths ignored.
+  pdf.set_y(200);
+  pdf.table_header_row({10, 20, 30, 40, 50, 60}, {"a", "b", "c", "d", "e"}, {2, 3, 4});
+  std::vector<pdf::Align> aligns;
+  for (const auto& op : pdf.pages()[0].ops)
+    if (op.kind == Kind::kText && op.y == 200) aligns.push_back(op.align);
+  EXPECT_EQ(aligns, (std::vector<pdf::Align>{pdf::Align::kLeft, pdf::Align::kLeft, pdf::Align::kRight,
+                                             pdf::Align::kRight, pdf::Align::kRight}));
+  EXPECT_THROW(pdf.table_header_row({10}, {"a", "b"}), std::out_of_range);
+}
+
+TEST(ExecutivePdfFrame, BlocksMoveToTheNextPageWhole) {
+  ExecutivePdfReport pdf;
+  pdf.add_page();
+  pdf.set_y(270);
+  pdf.section_title("02", "Waste Breakdown");
+  EXPECT_EQ(pdf.page_no(), 2);
+  for (const auto& op : pdf.pages()[1].ops)
+    if (op.h == 7) {
+      EXPECT_DOUBLE_EQ(op.y, 15);  // the bar beside its title
+    }
+  pdf.set_y(262);
+  pdf.note_block("Label", "A note whose bar would otherwise hang over the footer.");
+  EXPECT_EQ(pdf.page_no(), 3);
+  for (const auto& op : pdf.pages()[2].ops)
+    if (op.kind == Kind::kRect && op.w == 2) {
+      EXPECT_DOUBLE_EQ(op.y, 15);
+    }
+}
+
+TEST(ExecutivePdf, EveryPageCarriesTheFrameAndThePageCount) {
+  std::vector<Finding> many;
+  for (int i = 0; i < 60; ++i) many.push_back(finding("idle", 10.0 + i, "P1", 1.0 - i * 0.01));
+  const auto r = render(envelope_of(many));
+  ASSERT_GE(r.pages.size(), 3u);
+  for (size_t p = 0; p < r.pages.size(); ++p) {
+    EXPECT_EQ(r.rects(static_cast<int>(p), rgb(_DARK), 8).size(), 1u) << p;
+    EXPECT_EQ(r.rects(static_cast<int>(p), rgb(_GREEN), 1.5).size(), 1u) << p;
+  }
+  const auto* last_footer = r.find("Corvane by Brennick", r.pages.size() - 1);
+  ASSERT_NE(last_footer, nullptr);
+  EXPECT_EQ(last_footer->op.text.substr(last_footer->op.text.find("Page")),
+            "Page " + std::to_string(r.pages.size()) + "/{nb}");
+  EXPECT_DOUBLE_EQ(last_footer->op.y, 283);
+}
+
+TEST(ExecutivePdf, CoverShowsUtcTimeAndCutsALongAccountList) {
+  std::vector<Json> summaries;
+  for (int i = 0; i < 30; ++i)
+    summaries.push_back(Json{{"account_id", std::to_string(100000000000LL + i)}, {"finding_count", 0}});
+  const auto r = render(envelope_of({}, summaries, "2026-03-01T10:15:42+01:00"));
+  ASSERT_NE(r.find("Client: "), nullptr);
+  EXPECT_EQ(r.find("Client: ")->op.text,
+            "Client: default  |  Provider: AWS  |  Profile: quick  |  Date: 2026-03-01T09:15:42Z");
+  const auto* accounts = r.find("Accounts: ");
+  ASSERT_NE(accounts, nullptr);
+  EXPECT_NE(accounts->op.text.find(" more (30)  |  Regions: us-east-1, eu-west-1"), std::string::npos);
+  EXPECT_LE(pdf::text_width_mm(accounts->op.text, pdf::FontStyle::kRegular, 8), 180);
+
+  const auto two = render(envelope_of({}, {Json{{"account_id", "A"}, {"finding_count", 0}},
+                                           Json{{"account_id", "B"}, {"finding_count", 0}}}));
+  EXPECT_EQ(two.find("Accounts: ")->op.text, "Accounts: A, B (2)  |  Regions: us-east-1, eu-west-1");
+}
+
+TEST(ExecutivePdf, SummaryFiguresAndTheFallbackNote) {
+  const auto e =
+      envelope_of({finding("idle", 900.0, "P1"), finding("orphaned", 4.0, "P3"), finding("orphaned", 4.0)});
+  const auto r = render(e, narrative_with(" ", ""));
+  EXPECT_EQ(r.find("ESTIMATED ANNUAL SAVINGS")->op.y, 69 + 3);
+  EXPECT_NE(r.find("across 2 categories"), nullptr);
+  EXPECT_EQ(r.find("Top waste driver: ")->op.text, "Top waste driver: Orphaned Resources -- ~$8.00/month");
+  EXPECT_DOUBLE_EQ(r.find("Top waste driver: ")->op.y, 129);
+  EXPECT_NE(r.find("Narrative Analysis"), nullptr);
+  EXPECT_EQ(r.find("Recommendations"), nullptr);
+  EXPECT_EQ(r.find("  1.  Do it"), nullptr);
+
+  const auto full = render(e, narrative_with("", "Walk.", {"One", "Two"}));
+  EXPECT_EQ(full.find("Narrative Analysis"), nullptr);
+  EXPECT_EQ(full.find("Top Finding"), nullptr);
+  EXPECT_NE(full.find("Maturity Assessment"), nullptr);
+  EXPECT_NE(full.find("  2.  Two"), nullptr);
+}
+
+TEST(ExecutivePdf, TableRowsAndTheirBandsShareAPage) {
+  // Forty categories run the waste table over a page break.
+  std::vector<Finding> findings;
+  for (int i = 0; i < 40; ++i) findings.push_back(finding("kind_" + std::to_string(100 + i), 1.0 + i));
+  const auto r = render(envelope_of(findings));
+  int breaks = 0;
+  for (size_t p = 0; p < r.pages.size(); ++p) {
+    for (const auto& band : r.rects(static_cast<int>(p), rgb(_LIGHT), 5.5)) {
+      bool text_beside = false;
+      for (const auto& t : r.texts)
+        text_beside = text_beside || (t.page == static_cast<int>(p) && t.op.y == band.y && t.op.x == 15);
+      EXPECT_TRUE(text_beside) << "band at page " << p << " y " << band.y;
+      EXPECT_LE(band.y + band.h, 275);
+    }
+  }
+  const auto* total = r.find("Total");
+  ASSERT_NE(total, nullptr);
+  bool band_found = false;
+  for (const auto& band : r.rects(total->page, rgb(_DARK), 6))
+    band_found = band_found || (band.y == total->op.y && band.w == 171);
+  EXPECT_TRUE(band_found);
+  for (const auto& t : r.texts) breaks += t.op.text == "Kind 139" ? t.page : 0;
+  EXPECT_GE(breaks, 1);  // the table did cross a page
+  // Zebra: the second, fourth, ... category rows are shaded.
+  const auto* second = r.find("Kind 101");
+  ASSERT_NE(second, nullptr);
+  bool shaded = false;
+  for (const auto& band : r.rects(second->page, rgb(_LIGHT), 5.5)) shaded = shaded || band.y == second->op.y;
+  EXPECT_TRUE(shaded);
+}
+
+TEST(ExecutivePdf, PriorityQueueShowsTwentyFiveRowsAndCountsTheRest) {
+  struct Case {
+    int findings;
+    std::string closing;  // "" when there is none
+  };
+  for (const Case& c : {Case{25, ""}, Case{26, "... and 1 additional findings not shown."},
+                        Case{40, "... and 15 additional findings not shown."}}) {
+    std::vector<Finding> findings;
+    for (int i = 0; i < c.findings; ++i)
+      findings.push_back(finding("idle", 1.0, "P3", 0.5, i == 0 ? "AWS-ELASTICACHE-001" : "AWS-EBS-001",
+                                 "vol-" + std::to_string(1000 + i)));
+    const auto r = render(envelope_of(findings));
+    EXPECT_EQ(r.count("vol-"), 25u) << c.findings;
+    const auto* closing = r.find("... and ");
+    if (c.closing.empty()) {
+      EXPECT_EQ(closing, nullptr);
+    } else {
+      ASSERT_NE(closing, nullptr);
+      EXPECT_EQ(closing->op.text, c.closing);
+    }
+    // A long rule id fits its 22 mm column.
+    const auto* rule = r.find("AWS-ELASTICACHE-001");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_DOUBLE_EQ(rule->op.w, 22);
+    EXPECT_LE(
+        rule->op.text_x - rule->op.x + pdf::text_width_mm(rule->op.text, rule->op.style, rule->op.size_pt),
+        22);
+  }
+}
+
+TEST(ExecutivePdf, ExplanationAndRiskUnderP1AndP2Rows) {
+  Finding p2 = finding("orphaned", 5.0, "P2", 0.9, "AWS-EBS-001", "vol-aaaaaaaaaaaaaaaaaaaaa");
+  p2.remediation = Remediation{.risk_summary = "Data is lost \xE2\x80\x94 snapshot first."};
+  p2.remediation->reversible = false;
+  Finding p3 = finding("orphaned", 5.0, "P3", 0.8);
+  p3.remediation = Remediation{.risk_summary = "Never shown"};
+  const auto r = render(envelope_of({p2, p3}));
+  ASSERT_NE(r.find("vol-aaaaaaaaaaaaaaaa..."), nullptr);
+  const auto* risk = r.find("Risk: ");
+  ASSERT_NE(risk, nullptr);
+  EXPECT_EQ(risk->op.text, "Risk: Data is lost -- snapshot first.");
+  EXPECT_EQ(risk->op.color, (pdf::Rgb{192, 57, 43}));
+  EXPECT_DOUBLE_EQ(risk->op.x, 26);
+  EXPECT_EQ(r.find("Risk: Never"), nullptr);
+}
+
+TEST(ExecutivePdf, QuickWinDefinitionMatchesTheCount) {
+  const auto r = render(envelope_of({}));
+  const auto* label = r.find("Quick Win");
+  ASSERT_NE(label, nullptr);
+  std::string text;
+  for (const auto& t : r.texts)
+    if (t.page == label->page && t.op.y > label->op.y && t.op.y < label->op.y + 20) text += t.op.text + " ";
+  EXPECT_NE(text.find("HIGH confidence"), std::string::npos) << text;
+  EXPECT_EQ(text.find("P1 or P2"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace corvane::output::boardbook
