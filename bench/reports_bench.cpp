@@ -1,8 +1,10 @@
-// Rendering the HTML reports of a 2,000-finding envelope.
+// Rendering the HTML and PDF reports of a 2,000-finding envelope.
 #include <benchmark/benchmark.h>
 
 #include "corvane/output/executive_html.h"
+#include "corvane/output/executive_pdf.h"
 #include "corvane/output/html_report.h"
+#include "corvane/output/onepager.h"
 
 namespace {
 
@@ -40,6 +42,18 @@ void BM_ExecutiveHtmlReport(benchmark::State& state) {
     benchmark::DoNotOptimize(corvane::output::boardbook::generate_executive_html(envelope));
 }
 BENCHMARK(BM_ExecutiveHtmlReport)->Unit(benchmark::kMillisecond);
+
+void BM_ExecutivePdfReport(benchmark::State& state) {
+  const auto envelope = large_envelope();
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::output::boardbook::generate_executive_pdf(envelope));
+}
+BENCHMARK(BM_ExecutivePdfReport)->Unit(benchmark::kMillisecond);
+
+void BM_OnePagerPdf(benchmark::State& state) {
+  const auto envelope = large_envelope();
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::output::onepager::generate_onepager(envelope));
+}
+BENCHMARK(BM_OnePagerPdf)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,8 +25,6 @@ using pdf::NextPos;
 
 namespace {
 
-pdf::Rgb rgb(const Rgb& c) { return {c[0], c[1], c[2]}; }
-
 std::string s(const std::string& text) { return _sanitize_for_pdf(text); }
 
 // The first `n` code points of UTF-8 `text`.
@@ -99,6 +97,16 @@ struct Figures {
   double top_cat_waste = 0.0;
 };
 
+// Room first, then the band: a table row and its background always share a
+// page. Rows with an odd index get the light band.
+void start_row(ExecutivePdfReport& pdf, size_t index, double width) {
+  pdf.ensure_room(5.5);
+  if (index % 2 == 1) {
+    pdf.set_fill_color(_LIGHT);
+    pdf.rect_fill(15, pdf.y(), width, 5.5);
+  }
+}
+
 std::string category_label(const std::string& key) {
   const auto it = _CATEGORY_LABELS.find(key);
   return it != _CATEGORY_LABELS.end() ? it->second : title_label(key);
@@ -140,21 +148,21 @@ Figures figures_of(const ScanEnvelope& envelope) {
 
 void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
   pdf.add_page();
-  pdf.set_fill_color(rgb(_DARK));
+  pdf.set_fill_color(_DARK);
   pdf.rect_fill(0, 12, 210, 36);
   pdf.set_xy(15, 16);
   pdf.set_font(FontStyle::kBold, 20);
-  pdf.set_text_color(rgb(_WHITE));
+  pdf.set_text_color(_WHITE);
   pdf.cell(0, 10, "Corvane Cloud Waste Report", Align::kLeft, false, NextPos::kNextLine);
   pdf.set_x(15);
   pdf.set_font(FontStyle::kRegular, 9);
-  pdf.set_text_color(rgb(_GREEN));
+  pdf.set_text_color(_GREEN);
   pdf.cell(0, 5, "Detected waste, prioritized actions, and remediation-ready outputs", Align::kLeft, false,
            NextPos::kNextLine);
 
   pdf.set_x(15);
   pdf.set_font(FontStyle::kRegular, 8);
-  pdf.set_text_color(rgb(_LIGHT));
+  pdf.set_text_color(_LIGHT);
   const std::string meta = "Client: " + envelope.tenant_id + "  |  Provider: " + upper(envelope.provider) +
                            "  |  Profile: " + envelope.scan_profile +
                            "  |  Date: " + utc_stamp(envelope.scanned_at);
@@ -186,21 +194,21 @@ double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Fi
   constexpr double box_w = 56, box_h = 26, gap = 6, x_start = 15;
   auto kpi_box = [&](double x, const std::string& label, const std::string& value, const std::string& sub,
                      const Rgb& value_color) {
-    pdf.set_fill_color(rgb(_LIGHT));
+    pdf.set_fill_color(_LIGHT);
     pdf.rect_fill(x, y_kpi, box_w, box_h);
-    pdf.set_fill_color(rgb(_DARK));
+    pdf.set_fill_color(_DARK);
     pdf.rect_fill(x, y_kpi, 2.5, box_h);
     pdf.set_xy(x + 4, y_kpi + 3);
     pdf.set_font(FontStyle::kRegular, 7);
-    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.set_text_color(_TEXT_MED);
     pdf.cell(box_w - 4, 3.5, upper(label));
     pdf.set_xy(x + 4, y_kpi + 8);
     pdf.set_font(FontStyle::kBold, 15);
-    pdf.set_text_color(rgb(value_color));
+    pdf.set_text_color(value_color);
     pdf.cell(box_w - 4, 8, value);
     pdf.set_xy(x + 4, y_kpi + 19);
     pdf.set_font(FontStyle::kRegular, 7.5);
-    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.set_text_color(_TEXT_MED);
     pdf.cell(box_w - 4, 4, sub);
   };
   kpi_box(x_start, "Estimated Annual Savings", whole_dollars(f.annual),
@@ -229,21 +237,21 @@ double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Fi
     const double x = 15 + idx * (pri_box_w + pri_gap);
     const auto it = f.priority_counter.find(meta.label);
     const long count = it == f.priority_counter.end() ? 0 : it->second;
-    pdf.set_fill_color(rgb(_LIGHT));
+    pdf.set_fill_color(_LIGHT);
     pdf.rect_fill(x, y_pri, pri_box_w, pri_box_h);
-    pdf.set_fill_color(rgb(meta.color));
+    pdf.set_fill_color(meta.color);
     pdf.rect_fill(x, y_pri, 2.5, pri_box_h);
     pdf.set_xy(x + 5, y_pri + 2);
     pdf.set_font(FontStyle::kBold, 10);
-    pdf.set_text_color(rgb(meta.color));
+    pdf.set_text_color(meta.color);
     pdf.cell(12, 5, meta.label);
     pdf.set_xy(x + 17, y_pri + 1.5);
     pdf.set_font(FontStyle::kBold, 14);
-    pdf.set_text_color(rgb(_DARK));
+    pdf.set_text_color(_DARK);
     pdf.cell(20, 7, std::to_string(count));
     pdf.set_xy(x + 5, y_pri + 11);
     pdf.set_font(FontStyle::kRegular, 7);
-    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.set_text_color(_TEXT_MED);
     pdf.cell(36, 4, meta.sub);
   }
   return y_pri;
@@ -254,7 +262,7 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
   pdf.set_y(y_pri + 18 + 8);
   if (f.top_cat_name && !f.top_cat_name->empty() && !envelope.findings.empty()) {
     pdf.set_font(FontStyle::kRegular, 9);
-    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.set_text_color(_TEXT_MED);
     pdf.cell(0, 5, "Top waste driver: " + *f.top_cat_name + " -- " + _fmt_usd(f.top_cat_waste) + "/month",
              Align::kLeft, false, NextPos::kNextLine);
     pdf.ln(2);
@@ -281,7 +289,7 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
   if (!narrative.recommendations.empty()) {
     pdf.subsection_label("Recommendations");
     pdf.set_font(FontStyle::kRegular, 9.5);
-    pdf.set_text_color(rgb(_DARK));
+    pdf.set_text_color(_DARK);
     for (size_t n = 0; n < narrative.recommendations.size(); ++n) {
       pdf.multi_cell(0, 5, s("  " + std::to_string(n + 1) + ".  " + narrative.recommendations[n]));
       pdf.ln(0.5);
@@ -306,17 +314,12 @@ double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     const auto waste_it = f.cat_waste.find(key);
     const double waste = waste_it == f.cat_waste.end() ? 0.0 : waste_it->second;
     const auto color = _CATEGORY_COLORS.find(key);
-    // Room first: a row and its background always share a page.
-    pdf.ensure_room(5.5);
-    if (i % 2 == 1) {
-      pdf.set_fill_color(rgb(_LIGHT));
-      pdf.rect_fill(15, pdf.y(), 171, 5.5);
-    }
+    start_row(pdf, i, 171);
     pdf.set_font(FontStyle::kBold, 8.5);
-    pdf.set_text_color(rgb(color != _CATEGORY_COLORS.end() ? color->second : _MUTED));
+    pdf.set_text_color(color != _CATEGORY_COLORS.end() ? color->second : _MUTED);
     pdf.cell(65, 5.5, s(category_label(key)));
     pdf.set_font(FontStyle::kRegular, 8.5);
-    pdf.set_text_color(rgb(_DARK));
+    pdf.set_text_color(_DARK);
     pdf.cell(18, 5.5, std::to_string(count));
     pdf.cell(32, 5.5, _fmt_usd(waste), Align::kRight);
     pdf.cell(32, 5.5, whole_dollars(waste * 12), Align::kRight);
@@ -324,8 +327,8 @@ double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     pdf.ln();
   }
   pdf.set_font(FontStyle::kBold, 8.5);
-  pdf.set_fill_color(rgb(_DARK));
-  pdf.set_text_color(rgb(_WHITE));
+  pdf.set_fill_color(_DARK);
+  pdf.set_text_color(_WHITE);
   pdf.ensure_room(6);
   const double y = pdf.y();
   pdf.rect_fill(15, y, 171, 6);
@@ -344,7 +347,7 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
   if (summaries.size() < 2) return;
   pdf.subsection_label("Account Breakdown");
   pdf.set_font(FontStyle::kRegular, 9);
-  pdf.set_text_color(rgb(_TEXT_MED));
+  pdf.set_text_color(_TEXT_MED);
   pdf.cell(0, 5, "Scan spans " + std::to_string(summaries.size()) + " AWS accounts.", Align::kLeft, false,
            NextPos::kNextLine);
   pdf.ln(1);
@@ -367,13 +370,9 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     for (const char* key : {"account_id", "finding_count"})
       if (!summary.contains(key)) throw KeyError(std::string("'") + key + "'");
     const double waste = waste_of(summary);
-    pdf.ensure_room(5.5);
-    if (i % 2 == 1) {
-      pdf.set_fill_color(rgb(_LIGHT));
-      pdf.rect_fill(15, pdf.y(), 176, 5.5);
-    }
+    start_row(pdf, i, 176);
     pdf.set_font(FontStyle::kRegular, 8.5);
-    pdf.set_text_color(rgb(_DARK));
+    pdf.set_text_color(_DARK);
     pdf.cell(42, 5.5, text_of(summary["account_id"]));
     const auto name = summary.find("account_name");
     const std::string account_name =
@@ -392,7 +391,7 @@ constexpr size_t kQueueRows = 25;
 void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
   pdf.section_title("03", "Priority Queue");
   pdf.set_font(FontStyle::kRegular, 9);
-  pdf.set_text_color(rgb(_TEXT_MED));
+  pdf.set_text_color(_TEXT_MED);
   pdf.multi_cell(0, 4.5,
                  "Findings ranked by actionability: waste impact, confidence, blast radius, and "
                  "estimated remediation effort. Showing top 25.");
@@ -419,16 +418,12 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
                                                                     : _cat_val(finding),
                           22);
 
-    pdf.ensure_room(5.5);
-    if (i % 2 == 1) {
-      pdf.set_fill_color(rgb(_LIGHT));
-      pdf.rect_fill(15, pdf.y(), 176, 5.5);
-    }
+    start_row(pdf, i, 176);
     pdf.set_font(FontStyle::kBold, 8);
-    pdf.set_text_color(rgb(p_color));
+    pdf.set_text_color(p_color);
     pdf.cell(pq_cols[0], 5.5, p_label);
     pdf.set_font(FontStyle::kRegular, 8);
-    pdf.set_text_color(rgb(_DARK));
+    pdf.set_text_color(_DARK);
     pdf.cell(pq_cols[1], 5.5, s(resource));
     fitted_cell(pdf, pq_cols[2], 5.5, finding.rule_id, FontStyle::kRegular, 8);
     pdf.cell(pq_cols[3], 5.5, s(cat_label));
@@ -446,7 +441,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
       if (expl.empty() && risk.empty()) continue;
       if (!expl.empty()) {
         pdf.set_font(FontStyle::kItalic, 7.5);
-        pdf.set_text_color(rgb(_TEXT_MED));
+        pdf.set_text_color(_TEXT_MED);
         pdf.set_x(sub_x);
         pdf.multi_cell(sub_w, 3.5, s(expl));
       }
@@ -463,7 +458,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
   }
   if (f.sorted_findings.size() > kQueueRows) {
     pdf.set_font(FontStyle::kItalic, 8);
-    pdf.set_text_color(rgb(_TEXT_MED));
+    pdf.set_text_color(_TEXT_MED);
     pdf.multi_cell(0, 5,
                    "... and " + std::to_string(f.sorted_findings.size() - kQueueRows) +
                        " additional findings not shown.",
@@ -493,13 +488,13 @@ void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrati
     pdf.subsection_label("Detection Coverage");
     pdf.ln(2);
     pdf.set_font(FontStyle::kRegular, 8);
-    pdf.set_text_color(rgb(_DARK));
+    pdf.set_text_color(_DARK);
     pdf.table_header_row({25, 42, 113}, {"Rule ID", "Category", "Detection"}, {});
     for (size_t i = 0; i < coverage.size(); ++i) {
       const auto& row = coverage[i];
-      pdf.set_fill_color(rgb(i % 2 == 0 ? _LIGHT : _WHITE));
+      pdf.set_fill_color(i % 2 == 0 ? _LIGHT : _WHITE);
       pdf.set_font(FontStyle::kRegular, 7.5);
-      pdf.set_text_color(rgb(_DARK));
+      pdf.set_text_color(_DARK);
       const std::string description = s(row.description);
       // A row and its wrapped description share a page when they fit on one.
       pdf.ensure_room(std::min(5.0 * pdf.line_count(113, description), pdf.page_break_trigger() - 15));
@@ -541,16 +536,16 @@ ExecutivePdfReport::ExecutivePdfReport() {
 }
 
 void ExecutivePdfReport::header() {
-  set_fill_color(rgb(_DARK));
+  set_fill_color(_DARK);
   rect_fill(0, 0, 210, 8);
-  set_fill_color(rgb(_GREEN));
+  set_fill_color(_GREEN);
   rect_fill(0, 8, 210, 1.5);
 }
 
 void ExecutivePdfReport::footer() {
   set_y(-14);
   set_font(FontStyle::kRegular, 7.5);
-  set_text_color(rgb(_TEXT_MED));
+  set_text_color(_TEXT_MED);
   cell(0, 5,
        std::string("Corvane by Brennick  |  ") + kProductWebAddress + "  |  Page " +
            std::to_string(page_no()) + "/{nb}",
@@ -560,17 +555,17 @@ void ExecutivePdfReport::footer() {
 void ExecutivePdfReport::section_title(const std::string& number, const std::string& title) {
   ensure_room(7);  // the bar, number and title share the row's y
   const double y0 = y();
-  set_fill_color(rgb(_DARK));
+  set_fill_color(_DARK);
   rect_fill(15, y0, 2.5, 7);
   set_xy(19, y0);
   set_font(FontStyle::kRegular, 8);
-  set_text_color(rgb(_TEXT_MED));
+  set_text_color(_TEXT_MED);
   cell(12, 7, number);
   set_xy(30, y0);
   set_font(FontStyle::kBold, 12);
-  set_text_color(rgb(_DARK));
+  set_text_color(_DARK);
   cell(0, 7, s(title), Align::kLeft, false, NextPos::kNextLine);
-  set_draw_color(rgb(_MID));
+  set_draw_color(_MID);
   set_line_width(0.3);
   line(15, y(), 195, y());
   ln(6);
@@ -578,13 +573,13 @@ void ExecutivePdfReport::section_title(const std::string& number, const std::str
 
 void ExecutivePdfReport::subsection_label(const std::string& text) {
   set_font(FontStyle::kBold, 9);
-  set_text_color(rgb(_DARK));
+  set_text_color(_DARK);
   cell(0, 6, s(text), Align::kLeft, false, NextPos::kNextLine);
 }
 
 void ExecutivePdfReport::body_text(const std::string& text) {
   set_font(FontStyle::kRegular, 9.5);
-  set_text_color(rgb(_DARK));
+  set_text_color(_DARK);
   multi_cell(0, 5, s(text));
   ln(2);
 }
@@ -593,9 +588,9 @@ void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
                                           const std::vector<std::string>& headers,
                                           const std::set<size_t>& right_cols) {
   set_font(FontStyle::kBold, 8);
-  set_fill_color(rgb(_DARK));
-  set_text_color(rgb(_WHITE));
-  set_draw_color(rgb(_DARK));
+  set_fill_color(_DARK);
+  set_text_color(_WHITE);
+  set_draw_color(_DARK);
   for (size_t i = 0; i < headers.size(); ++i)
     cell(col_widths.at(i), 6, headers[i], right_cols.count(i) ? Align::kRight : Align::kLeft, true);
   ln(6);
@@ -609,20 +604,20 @@ void ExecutivePdfReport::note_block(const std::string& label, const std::string&
   ensure_room(std::min(std::max(height, 20.0), page_break_trigger() - 15));
   const double y0 = y();
   const int page0 = page_no();
-  set_draw_color(rgb(_MID));
+  set_draw_color(_MID);
   set_line_width(0.3);
-  set_fill_color(rgb(_MID));
+  set_fill_color(_MID);
   rect_fill(15, y0, 2, 20);
   set_xy(19, y0);
   set_font(FontStyle::kBold, 8);
-  set_text_color(rgb(_DARK));
+  set_text_color(_DARK);
   cell(0, 5, s(label), Align::kLeft, false, NextPos::kNextLine);
   set_x(19);
   set_font(FontStyle::kRegular, 8.5);
-  set_text_color(rgb(_TEXT_MED));
+  set_text_color(_TEXT_MED);
   multi_cell(171, 4.5, s(text));
   const double y1 = y();
-  set_fill_color(rgb(_MID));
+  set_fill_color(_MID);
   // Text that ran onto a new page gets its bar from that page's top.
   const double top = page_no() == page0 ? y0 : 15;
   rect_fill(15, top, 2, y1 - top + 2);

@@ -94,8 +94,6 @@ Report render(const ScanEnvelope& e, const std::optional<ExecutiveNarrative>& n 
   return r;
 }
 
-pdf::Rgb rgb(const Rgb& c) { return {c[0], c[1], c[2]}; }
-
 TEST(ExecutivePdfFrame, BuildingBlocksKeepTheirGeometry) {
   ExecutivePdfReport pdf;
   pdf.add_page();
@@ -166,8 +164,8 @@ TEST(ExecutivePdf, EveryPageCarriesTheFrameAndThePageCount) {
   const auto r = render(envelope_of(many));
   ASSERT_GE(r.pages.size(), 3u);
   for (size_t p = 0; p < r.pages.size(); ++p) {
-    EXPECT_EQ(r.rects(static_cast<int>(p), rgb(_DARK), 8).size(), 1u) << p;
-    EXPECT_EQ(r.rects(static_cast<int>(p), rgb(_GREEN), 1.5).size(), 1u) << p;
+    EXPECT_EQ(r.rects(static_cast<int>(p), _DARK, 8).size(), 1u) << p;
+    EXPECT_EQ(r.rects(static_cast<int>(p), _GREEN, 1.5).size(), 1u) << p;
   }
   const auto* last_footer = r.find("Corvane by Brennick", r.pages.size() - 1);
   ASSERT_NE(last_footer, nullptr);
@@ -220,7 +218,7 @@ TEST(ExecutivePdf, TableRowsAndTheirBandsShareAPage) {
   const auto r = render(envelope_of(findings));
   int breaks = 0;
   for (size_t p = 0; p < r.pages.size(); ++p) {
-    for (const auto& band : r.rects(static_cast<int>(p), rgb(_LIGHT), 5.5)) {
+    for (const auto& band : r.rects(static_cast<int>(p), _LIGHT, 5.5)) {
       bool text_beside = false;
       for (const auto& t : r.texts)
         text_beside = text_beside || (t.page == static_cast<int>(p) && t.op.y == band.y && t.op.x == 15);
@@ -231,7 +229,7 @@ TEST(ExecutivePdf, TableRowsAndTheirBandsShareAPage) {
   const auto* total = r.find("Total");
   ASSERT_NE(total, nullptr);
   bool band_found = false;
-  for (const auto& band : r.rects(total->page, rgb(_DARK), 6))
+  for (const auto& band : r.rects(total->page, _DARK, 6))
     band_found = band_found || (band.y == total->op.y && band.w == 171);
   EXPECT_TRUE(band_found);
   for (const auto& t : r.texts) breaks += t.op.text == "Kind 139" ? t.page : 0;
@@ -240,7 +238,7 @@ TEST(ExecutivePdf, TableRowsAndTheirBandsShareAPage) {
   const auto* second = r.find("Kind 101");
   ASSERT_NE(second, nullptr);
   bool shaded = false;
-  for (const auto& band : r.rects(second->page, rgb(_LIGHT), 5.5)) shaded = shaded || band.y == second->op.y;
+  for (const auto& band : r.rects(second->page, _LIGHT, 5.5)) shaded = shaded || band.y == second->op.y;
   EXPECT_TRUE(shaded);
 }
 

@@ -7,16 +7,18 @@
 
 #include "corvane/output/manifest.h"
 #include "corvane/output/pdf/pdf_document.h"
+#include "corvane/output/report_style.h"
 
 namespace corvane::output::onepager {
 
 using pdf::Rgb;
 
-inline constexpr Rgb _DARK = {44, 44, 44};
-inline constexpr Rgb _LIGHT = {244, 244, 244};
-inline constexpr Rgb _WHITE = {255, 255, 255};
-inline constexpr Rgb _GREEN = {172, 232, 73};
-inline constexpr Rgb _TEXT_MED = {100, 100, 100};
+// The palette is the executive report's.
+using boardbook::_DARK;
+using boardbook::_GREEN;
+using boardbook::_LIGHT;
+using boardbook::_TEXT_MED;
+using boardbook::_WHITE;
 
 // Keyed by category value; "modernization" and unknown values have no entry
 // (label: the value in title case, description: "", colour: _TEXT_MED).

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "corvane/core/finding.h"
+#include "corvane/output/pdf/pdf_document.h"
 
 namespace corvane::output::boardbook {
 
-using Rgb = std::array<int, 3>;
+using Rgb = pdf::Rgb;  // red, green, blue from 0 to 255
 
 inline constexpr Rgb _DARK = {44, 44, 44};
 inline constexpr Rgb _LIGHT = {244, 244, 244};

@@ -124,14 +124,16 @@ Page& PdfDocument::page() {
   return pages_.back();
 }
 
-void PdfDocument::end_page() {
+void PdfDocument::run_hook(bool& flag, void (PdfDocument::*hook)()) {
+  // A hook draws with its own font and colours; the page content goes on
+  // with those in force before it.
   const auto style = style_;
   const auto size = size_pt_;
   const auto tc = text_color_, fc = fill_color_, dc = draw_color_;
   const auto lw = line_width_;
-  in_footer_ = true;
-  footer();
-  in_footer_ = false;
+  flag = true;
+  (this->*hook)();
+  flag = false;
   style_ = style;
   size_pt_ = size;
   text_color_ = tc;
@@ -140,23 +142,13 @@ void PdfDocument::end_page() {
   line_width_ = lw;
 }
 
+void PdfDocument::end_page() { run_hook(in_footer_, &PdfDocument::footer); }
+
 void PdfDocument::begin_page() {
   pages_.emplace_back();
   x_ = l_margin_;
   y_ = t_margin_;
-  const auto style = style_;
-  const auto size = size_pt_;
-  const auto tc = text_color_, fc = fill_color_, dc = draw_color_;
-  const auto lw = line_width_;
-  in_header_ = true;
-  header();
-  in_header_ = false;
-  style_ = style;
-  size_pt_ = size;
-  text_color_ = tc;
-  fill_color_ = fc;
-  draw_color_ = dc;
-  line_width_ = lw;
+  run_hook(in_header_, &PdfDocument::header);
 }
 
 void PdfDocument::add_page() {
@@ -406,12 +398,12 @@ std::string PdfDocument::output() {
     for (const auto& op : p.ops) {
       switch (op.kind) {
         case DrawOp::Kind::kRect:
-          HPDF_Page_SetRGBFill(pg, to_unit(op.color.r), to_unit(op.color.g), to_unit(op.color.b));
+          HPDF_Page_SetRGBFill(pg, to_unit(op.color[0]), to_unit(op.color[1]), to_unit(op.color[2]));
           HPDF_Page_Rectangle(pg, px(op.x), py(op.y + op.h), px(op.w), px(op.h));
           HPDF_Page_Fill(pg);
           break;
         case DrawOp::Kind::kLine:
-          HPDF_Page_SetRGBStroke(pg, to_unit(op.color.r), to_unit(op.color.g), to_unit(op.color.b));
+          HPDF_Page_SetRGBStroke(pg, to_unit(op.color[0]), to_unit(op.color[1]), to_unit(op.color[2]));
           HPDF_Page_SetLineWidth(pg, px(op.line_width));
           HPDF_Page_MoveTo(pg, px(op.x), py(op.y));
           HPDF_Page_LineTo(pg, px(op.x2), py(op.y2));
@@ -419,7 +411,7 @@ std::string PdfDocument::output() {
           break;
         case DrawOp::Kind::kText: {
           std::string text = alias_nb_ ? replace_all(op.text, "{nb}", nb) : op.text;
-          HPDF_Page_SetRGBFill(pg, to_unit(op.color.r), to_unit(op.color.g), to_unit(op.color.b));
+          HPDF_Page_SetRGBFill(pg, to_unit(op.color[0]), to_unit(op.color[1]), to_unit(op.color[2]));
           HPDF_Page_BeginText(pg);
           HPDF_Page_SetFontAndSize(pg, fonts[style_index(op.style)], static_cast<HPDF_REAL>(op.size_pt));
           HPDF_Page_SetWordSpace(pg, px(op.word_spacing));

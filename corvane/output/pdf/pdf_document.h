@@ -6,19 +6,15 @@
 // (the recording back end), so layout can be tested without reading PDF;
 // `output` replays the lists through libharu.
 
-#include <functional>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane::output::pdf {
 
-struct Rgb {
-  int r = 0;
-  int g = 0;
-  int b = 0;
-  bool operator==(const Rgb&) const = default;
-};
+// Red, green, blue from 0 to 255.
+using Rgb = std::array<int, 3>;
 
 enum class FontStyle { kRegular, kBold, kItalic };
 
@@ -39,7 +35,7 @@ struct DrawOp {
   // kRect: the filled box. kLine: (x, y) to (x2, y2). kText: the cell's box.
   double x = 0, y = 0, w = 0, h = 0;
   double x2 = 0, y2 = 0;
-  Rgb color;  // fill colour (kRect), draw colour (kLine), text colour (kText)
+  Rgb color{};  // fill colour (kRect), draw colour (kLine), text colour (kText)
   double line_width = 0;
   // kText only: Latin-1 bytes, where the text starts, its baseline, its font.
   std::string text;
@@ -150,6 +146,7 @@ class PdfDocument {
     double word_spacing;  // mm per space when justified
   };
   std::vector<WrappedLine> wrap(const std::string& latin1, double w, bool justify) const;
+  void run_hook(bool& flag, void (PdfDocument::*hook)());
   void end_page();
   void begin_page();
   void put_text_cell(double w, double h, const std::string& latin1, Align align, bool fill,
@@ -167,7 +164,7 @@ class PdfDocument {
   double x_ = 10, y_ = 10, lasth_ = 0;
   FontStyle style_ = FontStyle::kRegular;
   double size_pt_ = 12;
-  Rgb text_color_, fill_color_, draw_color_;
+  Rgb text_color_{}, fill_color_{}, draw_color_{};
   double line_width_ = 0.2;
 };
 
