@@ -181,10 +181,11 @@ TEST_F(AccessLayerE2E, CollectorAsksOnceAndSortsByTime) {
   EXPECT_EQ(sent[0].params["Period"], 3600);
   EXPECT_EQ(sent[0].params["Statistics"], Json::array({"Average", "Maximum"}));
 
-  const auto [average, maximum] =
-      collector.get_average_and_max("AWS/EC2", "CPUUtilization", instance, 14, scan_time);
-  EXPECT_EQ(average, 2.0);
-  EXPECT_EQ(maximum, 8.0);
+  const AverageAndMax summary =
+      collector.fetch_average_and_max("AWS/EC2", "CPUUtilization", instance, 14, scan_time);
+  EXPECT_TRUE(summary.ok());
+  EXPECT_EQ(summary.average, 2.0);
+  EXPECT_EQ(summary.maximum, 8.0);
   EXPECT_EQ(requests_of("get_metric_statistics").size(), 1u);
 }
 

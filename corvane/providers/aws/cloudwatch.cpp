@@ -117,13 +117,6 @@ MetricSeries CloudWatchMetricsCollector::fetch_metric_statistics(const std::stri
   }
 }
 
-std::vector<Json> CloudWatchMetricsCollector::get_metric_statistics(const std::string& namespace_,
-                                                                    const std::string& metric_name,
-                                                                    const std::vector<Dimension>& dimensions,
-                                                                    const MetricQuery& query) {
-  return fetch_metric_statistics(namespace_, metric_name, dimensions, query).datapoints;
-}
-
 AverageAndMax CloudWatchMetricsCollector::fetch_average_and_max(const std::string& namespace_,
                                                                 const std::string& metric_name,
                                                                 const std::vector<Dimension>& dimensions,
@@ -152,14 +145,6 @@ AverageAndMax CloudWatchMetricsCollector::fetch_average_and_max(const std::strin
   return result;
 }
 
-std::pair<std::optional<double>, std::optional<double>> CloudWatchMetricsCollector::get_average_and_max(
-    const std::string& namespace_, const std::string& metric_name, const std::vector<Dimension>& dimensions,
-    long long lookback_days, std::optional<TimePoint> scan_time) {
-  const AverageAndMax result =
-      fetch_average_and_max(namespace_, metric_name, dimensions, lookback_days, scan_time);
-  return {result.average, result.maximum};
-}
-
 VolumeIoOps CloudWatchMetricsCollector::fetch_total_io_ops(const std::string& volume_id,
                                                            long long lookback_days,
                                                            std::optional<TimePoint> scan_time) {
@@ -173,12 +158,6 @@ VolumeIoOps CloudWatchMetricsCollector::fetch_total_io_ops(const std::string& vo
   if (!writes.ok())
     result.error = (result.error ? *result.error + "; " : std::string()) + "VolumeWriteOps: " + *writes.error;
   return result;
-}
-
-std::pair<std::optional<double>, std::optional<double>> CloudWatchMetricsCollector::get_total_io_ops(
-    const std::string& volume_id, long long lookback_days, std::optional<TimePoint> scan_time) {
-  const VolumeIoOps result = fetch_total_io_ops(volume_id, lookback_days, scan_time);
-  return {result.read, result.write};
 }
 
 }  // namespace corvane::aws

@@ -59,6 +59,8 @@ struct VolumeIoOps {
   bool ok() const { return !error.has_value(); }
 };
 
+// Every read says whether it failed: a failed read is never "no data", so a
+// rule cannot mistake an unreadable metric for an idle resource.
 // Lives for one rule's scan of one region and is used on one thread only.
 // Successful results are cached for the collector's life: a second equal
 // request (same namespace, metric, dimensions and statistics in any order,
@@ -78,29 +80,14 @@ class CloudWatchMetricsCollector {
                                        const std::vector<Dimension>& dimensions,
                                        const MetricQuery& query = {});
 
-  // As fetch_metric_statistics, but a failed fetch reads as an empty list
-  // (with a warning). Use it only where "no data" and "unreadable" may mean
-  // the same thing.
-  std::vector<Json> get_metric_statistics(const std::string& namespace_, const std::string& metric_name,
-                                          const std::vector<Dimension>& dimensions,
-                                          const MetricQuery& query = {});
-
   // "Average" and "Maximum" at the default period; unrounded.
   AverageAndMax fetch_average_and_max(const std::string& namespace_, const std::string& metric_name,
                                       const std::vector<Dimension>& dimensions, long long lookback_days = 14,
                                       std::optional<TimePoint> scan_time = std::nullopt);
-  // As fetch_average_and_max; a failed fetch gives (absent, absent).
-  std::pair<std::optional<double>, std::optional<double>> get_average_and_max(
-      const std::string& namespace_, const std::string& metric_name, const std::vector<Dimension>& dimensions,
-      long long lookback_days = 14, std::optional<TimePoint> scan_time = std::nullopt);
 
   // The per-period averages of "VolumeReadOps" and "VolumeWriteOps" (AWS/EBS).
   VolumeIoOps fetch_total_io_ops(const std::string& volume_id, long long lookback_days = 14,
                                  std::optional<TimePoint> scan_time = std::nullopt);
-  // As fetch_total_io_ops; a failed fetch gives an absent figure.
-  std::pair<std::optional<double>, std::optional<double>> get_total_io_ops(
-      const std::string& volume_id, long long lookback_days = 14,
-      std::optional<TimePoint> scan_time = std::nullopt);
 
   // "namespace:metric:Name=Value|...:Stat,...:period:start:end", dimensions
   // sorted by name (stably) and statistics sorted.

@@ -99,11 +99,11 @@ TEST_F(CollectorFixture, EqualRequestsShareOneCacheEntry) {
              Json{{"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 1.0)})}});
   const std::vector<Dimension> ab = {{"A", "1"}, {"B", "2"}};
   const std::vector<Dimension> ba = {{"B", "2"}, {"A", "1"}};
-  collector.get_metric_statistics("NS", "M", ab, at_scan());
+  collector.fetch_metric_statistics("NS", "M", ab, at_scan());
 
   MetricQuery reordered = at_scan();
   reordered.statistics = std::vector<std::string>{"Maximum", "Average"};
-  const auto cached = collector.get_metric_statistics("NS", "M", ba, reordered);
+  const auto cached = collector.fetch_metric_statistics("NS", "M", ba, reordered).datapoints;
   EXPECT_EQ(aws->requests.size(), 1u);
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0]["Average"], 1.0);
@@ -118,7 +118,7 @@ TEST_F(CollectorFixture, EqualRequestsShareOneCacheEntry) {
   MetricQuery other_window = at_scan();
   other_window.scan_time = kScan + std::chrono::seconds(1);
   for (const auto& q : {other_period, other_lookback, other_stats, other_window}) {
-    collector.get_metric_statistics("NS", "M", ab, q);
+    collector.fetch_metric_statistics("NS", "M", ab, q);
   }
   EXPECT_EQ(aws->requests.size(), 5u);
   EXPECT_EQ(aws->requests[3].params["Statistics"], Json::array({"Sum"}));
@@ -126,11 +126,11 @@ TEST_F(CollectorFixture, EqualRequestsShareOneCacheEntry) {
 
 TEST_F(CollectorFixture, WithoutScanTimeTheWindowEndsNowAndIsNeverShared) {
   aws->reply("get_metric_statistics", Json{{"Datapoints", Json::array()}});
-  collector.get_metric_statistics("NS", "M", kVolume);
+  collector.fetch_metric_statistics("NS", "M", kVolume);
   EXPECT_EQ(aws->requests.back().params["EndTime"], "2026-02-01T00:00:00.250000+00:00");
   EXPECT_EQ(aws->requests.back().params["StartTime"], "2026-01-18T00:00:00.250000+00:00");
   now += std::chrono::microseconds(1);
-  collector.get_metric_statistics("NS", "M", kVolume);
+  collector.fetch_metric_statistics("NS", "M", kVolume);
   EXPECT_EQ(aws->requests.size(), 2u);
 }
 
@@ -197,16 +197,17 @@ TEST_F(CollectorFixture, FailedFetchIsReportedWarnedAndNotCached) {
   }
 }
 
-TEST_F(CollectorFixture, PartMethodsReadAFailureAsEmpty) {
+TEST_F(CollectorFixture, AFailedReadIsNeverNoData) {
   aws->fail("get_metric_statistics",
             sdk::ClientError("Throttling", "Rate exceeded", 400, "r", "GetMetricStatistics"));
   log::Capture capture;
-  EXPECT_TRUE(collector.get_metric_statistics("NS", "M", kVolume, at_scan()).empty());
-  const auto [average, maximum] = collector.get_average_and_max("NS", "M", kVolume, 14, kScan);
-  EXPECT_FALSE(average.has_value());
-  EXPECT_FALSE(maximum.has_value());
+  const MetricSeries series = collector.fetch_metric_statistics("NS", "M", kVolume, at_scan());
+  EXPECT_FALSE(series.ok());
+  EXPECT_EQ(series.error, "Throttling");  // the short cause a skip reason names
   const AverageAndMax fetched = collector.fetch_average_and_max("NS", "M", kVolume, 14, kScan);
   EXPECT_FALSE(fetched.ok());
+  EXPECT_FALSE(fetched.average.has_value());
+  EXPECT_FALSE(fetched.maximum.has_value());
 }
 
 TEST_F(CollectorFixture, AverageAndMaximum) {
@@ -237,8 +238,9 @@ TEST_F(CollectorFixture, AverageAndMaximum) {
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.average, c.average);
     EXPECT_EQ(result.maximum, c.maximum);
-    EXPECT_EQ(cw.get_average_and_max("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-1"}}, 30, kScan),
-              std::make_pair(c.average, c.maximum));
+    const AverageAndMax cached =
+        cw.fetch_average_and_max("AWS/EC2", "CPUUtilization", {{"InstanceId", "i-1"}}, 30, kScan);
+    EXPECT_EQ(std::make_pair(cached.average, cached.maximum), std::make_pair(c.average, c.maximum));
     ASSERT_EQ(aws_case->requests.size(), 1u);  // the second read came from the cache
     EXPECT_EQ(aws_case->requests[0].params["Period"], 3600);
     EXPECT_EQ(aws_case->requests[0].params["StartTime"], "2025-12-16T10:30:00+00:00");
@@ -253,15 +255,15 @@ TEST_F(CollectorFixture, VolumeIoOpsReadsBothMetrics) {
     }
     return Json{{"Datapoints", Json::array()}};
   });
-  const auto [read, write] = collector.get_total_io_ops("vol-9", 14, kScan);
-  EXPECT_EQ(read, 15.0);
-  EXPECT_FALSE(write.has_value());
+  const VolumeIoOps io = collector.fetch_total_io_ops("vol-9", 14, kScan);
+  EXPECT_EQ(io.read, 15.0);
+  EXPECT_FALSE(io.write.has_value());
   ASSERT_EQ(aws->requests.size(), 2u);
   EXPECT_EQ(aws->requests[0].params["Namespace"], "AWS/EBS");
   EXPECT_EQ(aws->requests[0].params["MetricName"], "VolumeReadOps");
   EXPECT_EQ(aws->requests[1].params["MetricName"], "VolumeWriteOps");
   EXPECT_EQ(aws->requests[1].params["Dimensions"], Json::parse(R"([{"Name":"VolumeId","Value":"vol-9"}])"));
-  EXPECT_TRUE(collector.fetch_total_io_ops("vol-9", 14, kScan).ok());
+  EXPECT_TRUE(io.ok());
 }
 
 TEST_F(CollectorFixture, VolumeIoOpsNamesAFailedMetric) {
