@@ -4,6 +4,7 @@
 // nothing more.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
@@ -148,6 +150,25 @@ inline std::int64_t optional_size_gib(const Json& record, const char* key) {
 inline double age_days(TimePoint from, TimePoint to) {
   const double seconds = static_cast<double>((to - from).count()) / 1e6;
   return seconds / 86400.0;
+}
+
+// A day count as configuration files write it: a whole number of days as
+// an integer (7, not 7.0), any other value as it is.
+inline Json day_count(double days) {
+  if (std::floor(days) == days && std::abs(days) < 1e15) return static_cast<std::int64_t>(days);
+  return days;
+}
+
+// The sum of `statistic` ("Sum") over CloudWatch datapoints, a datapoint
+// without it counting 0. TypeError when a value is not a number.
+inline double sum_of(const std::vector<Json>& datapoints, const char* statistic) {
+  double total = 0.0;
+  for (const Json& datapoint : datapoints) {
+    const Json value = datapoint.is_object() ? datapoint.value(statistic, Json(0)) : Json(0);
+    if (!value.is_number()) throw TypeError(std::string(statistic) + " must be a number");
+    total += value.get<double>();
+  }
+  return total;
 }
 
 // Client options naming the scanned region.

@@ -101,3 +101,21 @@ TEST(RuleHelpers, RecordLabelIsTheIdElseThePosition) {
 
 }  // namespace
 }  // namespace corvane::rules
+
+namespace corvane::rules {
+namespace {
+
+TEST(RuleHelpers, DayCountsKeepWholeDaysIntegral) {
+  EXPECT_EQ(day_count(7.0).dump(), "7");
+  EXPECT_EQ(day_count(2.5).dump(), "2.5");
+  EXPECT_EQ(day_count(-3.0).dump(), "-3");
+}
+
+TEST(RuleHelpers, SumOfCountsMissingStatisticsAsZeroAndRefusesText) {
+  EXPECT_EQ(sum_of({}, "Sum"), 0.0);
+  EXPECT_EQ(sum_of({Json{{"Sum", 0.25}}, Json{{"Average", 9.0}}, Json{{"Sum", 2}}}, "Sum"), 2.25);
+  EXPECT_THROW(sum_of({Json{{"Sum", "3"}}}, "Sum"), TypeError);
+}
+
+}  // namespace
+}  // namespace corvane::rules

@@ -67,12 +67,6 @@ double instance_hour_price(const std::string& instance_type, const std::string& 
       region, logger());
 }
 
-// A whole number of days as an integer, as configuration files write them.
-Json day_count(double days) {
-  if (std::floor(days) == days && std::abs(days) < 1e15) return static_cast<std::int64_t>(days);
-  return days;
-}
-
 class IdleSageMakerEndpoint final : public DescribedRule<IdleSageMakerEndpoint> {
  public:
   static RuleDescriptor describe() {
@@ -214,13 +208,7 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
                   failure_text("GetMetricStatistics Invocations", *invocations.error));
     return std::nullopt;
   }
-  double sum = 0.0;
-  for (const Json& datapoint : invocations.datapoints) {
-    const Json value = datapoint.value("Sum", Json(0));
-    if (!value.is_number()) throw TypeError("Sum must be a number");
-    sum += value.get<double>();
-  }
-  if (std::trunc(sum) > 0) return std::nullopt;
+  if (std::trunc(sum_of(invocations.datapoints, "Sum")) > 0) return std::nullopt;
 
   const bool untagged = !has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({

@@ -190,13 +190,7 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
                   failure_text("GetMetricStatistics Invocations", *invocations.error));
     return std::nullopt;
   }
-  double sum = 0.0;
-  for (const Json& datapoint : invocations.datapoints) {
-    const Json value = datapoint.value("Sum", Json(0));
-    if (!value.is_number()) throw TypeError("Sum must be a number");
-    sum += value.get<double>();
-  }
-  if (std::trunc(sum) > 0) return std::nullopt;
+  if (std::trunc(sum_of(invocations.datapoints, "Sum")) > 0) return std::nullopt;
 
   const std::optional<std::int64_t> allocated = allocated_concurrency(context.lambda, name);
 

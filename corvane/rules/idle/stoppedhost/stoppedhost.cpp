@@ -54,13 +54,6 @@ std::optional<TimePoint> _parse_stop_time(const Json& instance) {
                    std::chrono::seconds(second));
 }
 
-// A whole number of days as an integer, as configuration files write them;
-// any other value as it is.
-Json day_count(double days) {
-  if (std::floor(days) == days && std::abs(days) < 1e15) return static_cast<std::int64_t>(days);
-  return days;
-}
-
 class IdleEC2Instance final : public DescribedRule<IdleEC2Instance> {
  public:
   static RuleDescriptor describe() {
