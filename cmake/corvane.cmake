@@ -13,18 +13,27 @@ function(corvane_library name)
   install(TARGETS corvane_${name} LIBRARY DESTINATION lib)
 endfunction()
 
-# corvane_plugin(<name> SOURCES ... [LINKS ...])
+# corvane_plugin(<name> [LINKABLE] SOURCES ... [LINKS ...])
 # A rule plug-in: a MODULE loaded with dlopen from lib/corvane/rules.
+# LINKABLE builds a SHARED library in the same folder instead, for a plug-in
+# whose header other plug-ins include and link: the loader still opens it
+# (once, whoever needed it first) and registers its rules once.
 function(corvane_plugin name)
-  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
-  add_library(corvane_${name} MODULE ${A_SOURCES})
-  target_include_directories(corvane_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  cmake_parse_arguments(A "LINKABLE" "" "SOURCES;LINKS" ${ARGN})
+  if(A_LINKABLE)
+    add_library(corvane_${name} SHARED ${A_SOURCES})
+    target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  else()
+    add_library(corvane_${name} MODULE ${A_SOURCES})
+    target_include_directories(corvane_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  endif()
   target_compile_options(corvane_${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(corvane_${name} PRIVATE ${A_LINKS})
+  # $ORIGIN finds a linked plug-in beside this one, $ORIGIN/../.. the libraries.
   set_target_properties(corvane_${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CORVANE_PLUGIN_DIR}
-    BUILD_RPATH "$ORIGIN/../.."
-    INSTALL_RPATH "$ORIGIN/../..")
+    BUILD_RPATH "$ORIGIN:$ORIGIN/../.."
+    INSTALL_RPATH "$ORIGIN:$ORIGIN/../..")
   install(TARGETS corvane_${name} LIBRARY DESTINATION lib/corvane/rules)
   set_property(GLOBAL APPEND PROPERTY CORVANE_PLUGINS corvane_${name})
 endfunction()

@@ -51,6 +51,11 @@ class CostEstimatorInterface {
                                                        const std::string& variant = "_default",
                                                        double quantity = 1.0,
                                                        const Json& attributes = Json::object()) const = 0;
+  // True when the price estimate_monthly_waste uses for `variant` is that
+  // variant's own, false when only the type's "_default" stand-in (or
+  // nothing) prices it: a difference between two variants means nothing then.
+  virtual bool has_own_price(const std::string& resource_type, const std::string& region,
+                             const std::string& variant) const = 0;
   // Absent when no discount factor is configured.
   virtual std::optional<double> apply_discount(double monthly_waste) const = 0;
   virtual std::optional<double> discount_factor() const = 0;

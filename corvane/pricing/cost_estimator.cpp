@@ -21,6 +21,11 @@ std::optional<double> CostEstimator::estimate_monthly_waste(const std::string& r
   return py_round(*unit_price * quantity, 4);
 }
 
+bool CostEstimator::has_own_price(const std::string& resource_type, const std::string& region,
+                                  const std::string& variant) const {
+  return pricing_->snapshot().get_own_price(resource_type, region, variant).has_value();
+}
+
 std::optional<double> CostEstimator::apply_discount(double monthly_waste) const {
   if (!discount_factor_) return std::nullopt;
   return py_round(monthly_waste * (1.0 - *discount_factor_), 4);

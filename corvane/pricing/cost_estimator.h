@@ -26,6 +26,11 @@ class CostEstimator : public CostEstimatorInterface {
                                                const std::string& variant = "_default", double quantity = 1.0,
                                                const Json& attributes = Json::object()) const override;
 
+  // Whether the snapshot holds the variant's own price for the region.
+  // Pricing errors pass through.
+  bool has_own_price(const std::string& resource_type, const std::string& region,
+                     const std::string& variant) const override;
+
   // monthly_waste × (1 − factor), rounded to 4 places; absent without a factor.
   std::optional<double> apply_discount(double monthly_waste) const override;
 

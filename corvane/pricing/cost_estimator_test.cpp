@@ -33,6 +33,16 @@ TEST(CostEstimator, UnitPriceTimesQuantityRoundedToFourPlaces) {
   EXPECT_EQ(seen_by_rules.estimate_monthly_waste("ec2_volume", "us-east-1", "gp2", 500), 50.0);
 }
 
+TEST(CostEstimator, TellsAVariantsOwnPriceFromTheDefaultStandIn) {
+  SnapshotFile file(
+      R"({"prices": {"ec2_volume": {"gp2": {"us-east-1": 0.1}, "_default": {"us-east-1": 0.1}}}})");
+  CostEstimator estimator(std::make_shared<PricingClient>(nullptr, true, file.path()));
+  EXPECT_TRUE(estimator.has_own_price("ec2_volume", "us-east-1", "gp2"));
+  EXPECT_FALSE(estimator.has_own_price("ec2_volume", "us-east-1", "gp3"));  // priced by "_default" only
+  EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "us-east-1", "gp3", 10), 1.0);
+  EXPECT_FALSE(estimator.has_own_price("ec2_volume", "eu-west-1", "gp2"));
+}
+
 TEST(CostEstimator, PricingErrorsPassThrough) {
   CostEstimator estimator(std::make_shared<PricingClient>(nullptr, true, "/nonexistent/snapshot.json"), 0.2);
   EXPECT_THROW(estimator.estimate_monthly_waste("eip", "us-east-1"), PricingError);

@@ -208,6 +208,16 @@ std::optional<double> SnapshotLoader::get_price(const std::string& resource_type
   return std::nullopt;
 }
 
+std::optional<double> SnapshotLoader::get_own_price(const std::string& resource_type,
+                                                    const std::string& region,
+                                                    const std::string& variant) const {
+  const Json& doc = load();
+  const Json* prices = table_member(doc, "prices", "member");
+  const Json* variants = prices ? table_member(*prices, resource_type, "resource type") : nullptr;
+  if (!variants) return std::nullopt;
+  return price_in(*variants, variant, region, resource_type + "/" + variant + " in " + region);
+}
+
 std::optional<std::string> SnapshotLoader::generated_at() const {
   const Json& doc = load();
   auto it = doc.find("generated_at");

@@ -60,6 +60,11 @@ class SnapshotLoader {
   std::optional<double> get_price(const std::string& resource_type, const std::string& region,
                                   const std::string& variant = "_default") const;
 
+  // The variant's own price in the region, never the "_default" stand-in,
+  // and absent without a warning. Reads and throws as get_price does.
+  std::optional<double> get_own_price(const std::string& resource_type, const std::string& region,
+                                      const std::string& variant) const;
+
   // "generated_at" as written, "unknown" when missing, absent when null;
   // TypeError for any other kind.
   std::optional<std::string> generated_at() const;

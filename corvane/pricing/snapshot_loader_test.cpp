@@ -199,6 +199,31 @@ TEST(SnapshotLoader, PriceLookupFallsBackToDefaultVariantOnly) {
   EXPECT_THROW(loader.get_price("bad_price", "us-east-2"), ValueError);
 }
 
+TEST(SnapshotLoader, OwnPriceNeverTakesTheDefaultStandIn) {
+  TempDir dir;
+  SnapshotLoader loader(dir.file("pricing.json", kDoc));
+  struct Case {
+    const char* type;
+    const char* region;
+    const char* variant;
+    std::optional<double> price;
+  };
+  const std::vector<Case> cases = {
+      {"ec2_volume", "us-east-1", "gp3", 0.08},
+      {"ec2_volume", "eu-west-1", "gp3", std::nullopt},  // null: the stand-in would answer
+      {"ec2_volume", "us-east-1", "st1", std::nullopt},  // absent variant
+      {"ec2_volume", "us-east-1", "_default", 0.1},      // asked for by name
+      {"no_such_type", "us-east-1", "x", std::nullopt},
+  };
+  log::Capture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.variant + " in " + c.region);
+    EXPECT_EQ(loader.get_own_price(c.type, c.region, c.variant), c.price);
+  }
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_THROW(loader.get_own_price("bad_price", "us-east-2", "_default"), ValueError);
+}
+
 TEST(SnapshotLoader, MalformedTablesAndMissingMembers) {
   TempDir dir;
   SnapshotLoader prices_not_object(dir.file("a.json", R"({"prices": [], "generated_at": null})"));

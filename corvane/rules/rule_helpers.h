@@ -97,6 +97,23 @@ inline bool has_owner_key(const Json& tags) {
   return false;
 }
 
+// The reason a metric read that failed skips a resource:
+// "GetMetricStatistics failed (<code>)" from the collector's error text
+// ("ClientError: An error occurred (Throttling) when calling ..." or
+// "EndpointConnectionError: ..."), keeping only the code or the error kind.
+inline std::string metric_failure_text(std::string_view collector_error) {
+  std::string why(collector_error);
+  constexpr std::string_view kCodeOpen = "An error occurred (";
+  if (const auto open = why.find(kCodeOpen); open != std::string::npos) {
+    const auto start = open + kCodeOpen.size();
+    const auto close = why.find(')', start);
+    if (close != std::string::npos) why = why.substr(start, close - start);
+  } else if (const auto colon = why.find(':'); colon != std::string::npos) {
+    why = why.substr(0, colon);
+  }
+  return "GetMetricStatistics failed (" + why + ")";
+}
+
 // The text under `key`; KeyError naming the key when it is absent, TypeError
 // when it is not text.
 inline std::string required_text(const Json& record, const char* key) {

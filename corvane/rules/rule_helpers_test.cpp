@@ -99,6 +99,15 @@ TEST(RuleHelpers, RecordLabelIsTheIdElseThePosition) {
   EXPECT_EQ(record_label(Json::array(), "VolumeId", 2), "#2");
 }
 
+TEST(RuleHelpers, MetricFailureKeepsTheCodeOrTheErrorKind) {
+  EXPECT_EQ(metric_failure_text("ClientError: An error occurred (Throttling) when calling the "
+                                "GetMetricStatistics operation: Rate exceeded"),
+            "GetMetricStatistics failed (Throttling)");
+  EXPECT_EQ(metric_failure_text("EndpointConnectionError: Could not connect to the endpoint URL"),
+            "GetMetricStatistics failed (EndpointConnectionError)");
+  EXPECT_EQ(metric_failure_text("bad reply"), "GetMetricStatistics failed (bad reply)");
+}
+
 }  // namespace
 }  // namespace corvane::rules
 
