@@ -134,10 +134,10 @@ class OversizedEC2Instance final : public DescribedRule<OversizedEC2Instance> {
   }
 
  private:
-  std::optional<Finding> examine(const Json& instance, std::size_t position,
-                                 aws::CloudWatchMetricsCollector& cw, const std::string& region,
-                                 const std::string& tenant_id, const std::string& account_id,
-                                 const ScanOptions& options, TimePoint scan_time) const;
+  std::optional<Finding> examine(const Json& instance, aws::CloudWatchMetricsCollector& cw,
+                                 const std::string& region, const std::string& tenant_id,
+                                 const std::string& account_id, const ScanOptions& options,
+                                 TimePoint scan_time) const;
 };
 
 // ---- scan -------------------------------------------------------------------
@@ -157,10 +157,10 @@ std::vector<Finding> OversizedEC2Instance::scan(const AwsSessionInterface& sessi
   for (const Json& page : ec2->paginate("describe_instances", request)) {
     for (const Json& reservation : optional_list(page, "Reservations")) {
       for (const Json& instance : optional_list(reservation, "Instances")) {
-        if (auto finding =
-                examine(instance, ++position, cw, region, tenant_id, account_id, options, scan_time)) {
-          findings.push_back(std::move(*finding));
-        }
+        auto finding = examine_or_skip(
+            options, logger(), rule_id(), region, instance, "InstanceId", ++position,
+            [&] { return examine(instance, cw, region, tenant_id, account_id, options, scan_time); });
+        if (finding) findings.push_back(std::move(*finding));
       }
     }
   }
@@ -168,24 +168,16 @@ std::vector<Finding> OversizedEC2Instance::scan(const AwsSessionInterface& sessi
 }
 
 // One finding for a running instance whose CPU stays low, or none: exempt,
-// parked, busy or without datapoints. A record that cannot be read, or whose
-// CPU could not be fetched, is skipped and recorded.
-std::optional<Finding> OversizedEC2Instance::examine(const Json& instance, std::size_t position,
+// parked, busy or without datapoints. An instance whose CPU could not be
+// fetched is skipped and recorded; a record that cannot be read throws.
+std::optional<Finding> OversizedEC2Instance::examine(const Json& instance,
                                                      aws::CloudWatchMetricsCollector& cw,
                                                      const std::string& region, const std::string& tenant_id,
                                                      const std::string& account_id,
                                                      const ScanOptions& options, TimePoint scan_time) const {
-  std::string instance_id, instance_type;
-  Json tags;
-  try {
-    instance_id = required_text(instance, "InstanceId");
-    instance_type = optional_text(instance, "InstanceType", "unknown");
-    tags = _extract_tags(optional_list(instance, "Tags"));
-  } catch (const std::exception& error) {
-    skip_resource(options, logger(), rule_id(), region, record_label(instance, "InstanceId", position),
-                  malformed_text(error));
-    return std::nullopt;
-  }
+  const std::string instance_id = required_text(instance, "InstanceId");
+  const std::string instance_type = optional_text(instance, "InstanceType", "unknown");
+  const Json tags = _extract_tags(optional_list(instance, "Tags"));
   if (const ExemptionCheckerInterface* checker = options.exemption_checker) {
     if (checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
     if (checker->is_parked(to_tag_map(tags))) return std::nullopt;
