@@ -87,4 +87,31 @@ inline std::optional<double> resize_waste(const std::optional<HourlyPrice>& curr
   return monthly;
 }
 
+// A resize one rung down: the current price, the target (only when it has a
+// price of its own: the ladder also names types that do not exist, such as
+// m5.medium) with its price, and the monthly saving of resize_waste.
+struct Resize {
+  std::optional<HourlyPrice> current_price;
+  std::optional<std::string> target;
+  std::optional<HourlyPrice> target_price;
+  std::optional<double> monthly_waste;
+};
+
+// Prices `current` and the ladder's `next` (absent: no smaller size) with
+// `price_of(type)`, the current type first.
+template <class PriceOf>
+Resize plan_resize(const std::string& current, std::optional<std::string> next, PriceOf&& price_of) {
+  Resize resize;
+  resize.current_price = price_of(current);
+  if (next) {
+    auto price = price_of(*next);
+    if (price && price->is_own()) {
+      resize.target = std::move(next);
+      resize.target_price = price;
+    }
+  }
+  resize.monthly_waste = resize_waste(resize.current_price, resize.target_price);
+  return resize;
+}
+
 }  // namespace corvane::rules::overprovisioned

@@ -92,5 +92,26 @@ TEST(HourlyPrice, ResizeWasteOnlyForOwnNonZeroPricesThatSave) {
   }
 }
 
+TEST(HourlyPrice, AResizeTargetsOnlyATypeWithItsOwnPrice) {
+  const auto price_of = [](const std::string& type) -> std::optional<HourlyPrice> {
+    if (type == "m5.xlarge") return HourlyPrice{0.192, PriceSource::SNAPSHOT};
+    if (type == "m5.large") return HourlyPrice{0.096, PriceSource::BUILT_IN};
+    if (type == "m5.medium") return HourlyPrice{0.05, PriceSource::SNAPSHOT_DEFAULT};
+    return std::nullopt;
+  };
+  const Resize down = plan_resize("m5.xlarge", "m5.large", price_of);
+  EXPECT_EQ(down.target, "m5.large");
+  EXPECT_EQ(down.monthly_waste, 70.08);
+  for (const char* next : {"m5.medium", "m5.nano"}) {  // a stand-in price, no price at all
+    SCOPED_TRACE(next);
+    const Resize none = plan_resize("m5.large", next, price_of);
+    EXPECT_EQ(none.target, std::nullopt);
+    EXPECT_EQ(none.target_price, std::nullopt);
+    EXPECT_EQ(none.current_price, (HourlyPrice{0.096, PriceSource::BUILT_IN}));
+    EXPECT_EQ(none.monthly_waste, std::nullopt);
+  }
+  EXPECT_EQ(plan_resize("t3.nano", std::nullopt, price_of).monthly_waste, std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::rules::overprovisioned

@@ -208,19 +208,9 @@ std::optional<Finding> OversizedEC2Instance::examine(const Json& instance,
       {.name = "observation_completeness", .value = kLookbackDays, .weight = 0.2, .score = 1.0},
   });
 
-  // Only a smaller type with a price of its own is a target: the ladder
-  // also names types that do not exist (m5.medium, c5.8xlarge).
-  std::optional<std::string> target = _get_next_size_down(instance_type);
-  const std::optional<HourlyPrice> current = hourly_price(instance_type, region);
-  std::optional<HourlyPrice> target_price;
-  if (target) {
-    target_price = hourly_price(*target, region);
-    if (!target_price || !target_price->is_own()) {
-      target.reset();
-      target_price.reset();
-    }
-  }
-  const std::optional<double> monthly = resize_waste(current, target_price);
+  const Resize resize = plan_resize(instance_type, _get_next_size_down(instance_type),
+                                    [&](const std::string& type) { return hourly_price(type, region); });
+  const std::optional<double>& monthly = resize.monthly_waste;
   std::optional<double> adjusted;
   if (monthly && options.cost_estimator != nullptr)
     adjusted = options.cost_estimator->apply_discount(*monthly);
@@ -230,10 +220,13 @@ std::optional<Finding> OversizedEC2Instance::examine(const Json& instance,
   evidence["avg_cpu_pct"] = py_round(average, 2);
   evidence["max_cpu_pct"] = py_round(maximum, 2);
   evidence["lookback_days"] = kLookbackDays;
-  evidence["recommended_instance_type"] = target ? Json(*target) : Json(nullptr);
-  evidence["current_hourly_price_usd"] =
-      current && current->is_own() ? Json(current->usd_per_hour) : Json(nullptr);
-  evidence["recommended_hourly_price_usd"] = target_price ? Json(target_price->usd_per_hour) : Json(nullptr);
+  // A "_default" stand-in is no price of this type: absent, as no price is.
+  evidence["recommended_instance_type"] = resize.target ? Json(*resize.target) : Json(nullptr);
+  evidence["current_hourly_price_usd"] = resize.current_price && resize.current_price->is_own()
+                                             ? Json(resize.current_price->usd_per_hour)
+                                             : Json(nullptr);
+  evidence["recommended_hourly_price_usd"] =
+      resize.target_price ? Json(resize.target_price->usd_per_hour) : Json(nullptr);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
 
