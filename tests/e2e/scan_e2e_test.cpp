@@ -390,8 +390,9 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
     });
     EXPECT_TRUE(listed) << rule_class->rule_id;
   }
-  for (const char* built : {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002",
-                            "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003"}) {
+  for (const char* built :
+       {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002", "AWS-EC2-003",
+        "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003"}) {
     const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.rfind(std::string(built) + " ", 0) == 0;
     });
