@@ -242,6 +242,98 @@ TEST(Credentials, ChainOrderAndRoleProfiles) {
   EXPECT_THROW(ChainProvider(nothing).get(), NoCredentialsError);
 }
 
+TEST(Credentials, MfaRoleProfilesSendTheSerialAndTheCodeAskedFor) {
+  EnvGuard env;
+  env.clear_aws();
+  std::vector<Json> calls;
+  std::vector<std::string> source_keys;
+  ChainOptions options;
+  options.profiles = Profiles::from_texts(
+      "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = basesecret\n",
+      "[profile admin]\nrole_arn = arn:aws:iam::111122223333:role/Admin\nsource_profile = base\n"
+      "role_session_name = me\nmfa_serial = arn:aws:iam::111122223333:mfa/alice\n");
+  options.sts_factory = [&](std::shared_ptr<CredentialProvider> source, const std::string&) {
+    return std::make_unique<FakeSts>(&calls, &source_keys, source->get());
+  };
+  std::vector<std::string> asked;
+  options.mfa_code = [&asked](const std::string& profile, const std::string& serial) {
+    asked.push_back(profile + " " + serial);
+    return std::string("123456");
+  };
+  options.profile = "admin";
+  EXPECT_EQ(ChainProvider(options).get().access_key, "ASIAROLE");
+  EXPECT_EQ(asked, std::vector<std::string>{"admin arn:aws:iam::111122223333:mfa/alice"});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Json{{"RoleArn", "arn:aws:iam::111122223333:role/Admin"},
+                            {"RoleSessionName", "me"},
+                            {"SerialNumber", "arn:aws:iam::111122223333:mfa/alice"},
+                            {"TokenCode", "123456"}}));
+
+  // A reader that cannot ask ends the chain with its own message.
+  options.mfa_code = [](const std::string&, const std::string&) -> std::string {
+    throw SdkError("InvalidConfigError", "no terminal");
+  };
+  calls.clear();
+  EXPECT_THROW(ChainProvider(options).get(), SdkError);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Credentials, SourcesThisClientDoesNotSpeakAreRefusedByName) {
+  EnvGuard env;
+  env.clear_aws();
+  ChainOptions options;
+  options.profiles = Profiles::from_texts(
+      "",
+      "[profile dev]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Dev\n"
+      "[profile legacy-sso]\nsso_start_url = https://corp.awsapps.com/start\n"
+      "[profile ci]\nrole_arn = arn:aws:iam::1:role/Ci\nweb_identity_token_file = /var/run/token\n"
+      "[profile plain]\nregion = us-east-1\n");
+  options.sts_factory = [](std::shared_ptr<CredentialProvider>,
+                           const std::string&) -> std::unique_ptr<Client> {
+    ADD_FAILURE() << "no STS call expected";
+    return nullptr;
+  };
+  struct Case {
+    std::string profile;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"dev",
+       {},
+       "profile 'dev' uses AWS IAM Identity Center (sso_session), which corvane does not support yet; "
+       "export credentials with 'aws configure export-credentials --profile dev --format env' and retry"},
+      {"legacy-sso",
+       {},
+       "profile 'legacy-sso' uses AWS IAM Identity Center (sso_start_url), which corvane does not support "
+       "yet; export credentials with 'aws configure export-credentials --profile legacy-sso --format env' "
+       "and retry"},
+      {"ci",
+       {},
+       "profile 'ci' uses a web identity token (web_identity_token_file), which corvane does not support "
+       "yet; export credentials with 'aws configure export-credentials --profile ci --format env' and retry"},
+      {"plain",
+       {{"AWS_ROLE_ARN", "arn:aws:iam::1:role/Pod"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"}},
+       "AWS_ROLE_ARN and AWS_WEB_IDENTITY_TOKEN_FILE ask for web identity credentials "
+       "(AssumeRoleWithWebIdentity), which corvane does not support yet; get temporary credentials with "
+       "'aws sts assume-role-with-web-identity' and export them as AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY "
+       "and AWS_SESSION_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    env.clear_aws();
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    ChainOptions chosen = options;
+    chosen.profile = c.profile;
+    try {
+      ChainProvider(chosen).get();
+      ADD_FAILURE() << c.profile;
+    } catch (const SdkError& error) {
+      EXPECT_EQ(error.kind(), "InvalidConfigError") << c.profile;
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+}
+
 TEST(Credentials, ContainerEndpoint) {
   EnvGuard env;
   env.clear_aws();

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include "corvane/base/files.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/log.h"
+#include "corvane/base/text.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/transport.h"
 
@@ -365,14 +369,45 @@ std::optional<Credentials> fetch_instance_credentials(const ChainOptions& option
   return credentials_from_json(reply->body, "instance-metadata", "Token");
 }
 
+std::string read_mfa_code_from_terminal(const std::string& profile, const std::string& mfa_serial) {
+  if (::isatty(STDIN_FILENO) != 1)
+    throw SdkError("InvalidConfigError",
+                   "profile '" + profile + "' needs a code of its MFA device (mfa_serial " + mfa_serial +
+                       ") and standard input is not a terminal to ask for it; run corvane from a terminal, "
+                       "or export credentials with 'aws configure export-credentials --profile " +
+                       profile + " --format env' and retry");
+  std::fprintf(stderr, "Enter MFA code for %s: ", mfa_serial.c_str());
+  std::fflush(stderr);
+  // The code is a secret for its short life: not echoed.
+  termios saved{};
+  const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  std::string code;
+  std::getline(std::cin, code);
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::fprintf(stderr, "\n");
+  code = trim(code);
+  if (code.empty()) throw SdkError("InvalidConfigError", "no MFA code entered for profile '" + profile + "'");
+  return code;
+}
+
 Credentials assume_role(Client& sts, const std::string& role_arn, const std::string& session_name,
                         const std::optional<std::string>& external_id,
-                        const std::optional<int>& duration_seconds) {
+                        const std::optional<int>& duration_seconds,
+                        const std::optional<std::string>& mfa_serial, const std::string& token_code) {
   Json params = Json::object();
   params["RoleArn"] = role_arn;
   params["RoleSessionName"] = session_name;
   if (duration_seconds) params["DurationSeconds"] = *duration_seconds;
   if (external_id && !external_id->empty()) params["ExternalId"] = *external_id;
+  if (mfa_serial) {
+    params["SerialNumber"] = *mfa_serial;
+    params["TokenCode"] = token_code;
+  }
   Json reply = sts.call("assume_role", params);
   const Json& creds = reply.at("Credentials");
   Credentials out;
@@ -394,8 +429,28 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
     throw SdkError("InvalidConfigError", "source_profile cycle through profile '" + profile + "'");
   auto access_key = profiles.value(profile, "aws_access_key_id");
   auto secret_key = profiles.value(profile, "aws_secret_access_key");
+  const auto role_arn = profiles.value(profile, "role_arn");
 
-  if (auto role_arn = profiles.value(profile, "role_arn")) {
+  // Sources this client does not speak: refused by name, never passed over
+  // for a later source the user did not mean.
+  if (!role_arn && !access_key) {
+    for (const char* key : {"sso_session", "sso_start_url"}) {
+      if (profiles.value(profile, key))
+        throw SdkError("InvalidConfigError",
+                       "profile '" + profile + "' uses AWS IAM Identity Center (" + key +
+                           "), which corvane does not support yet; export credentials with "
+                           "'aws configure export-credentials --profile " +
+                           profile + " --format env' and retry");
+    }
+  }
+  if (role_arn && profiles.value(profile, "web_identity_token_file"))
+    throw SdkError("InvalidConfigError", "profile '" + profile +
+                                             "' uses a web identity token (web_identity_token_file), which "
+                                             "corvane does not support yet; export credentials with 'aws "
+                                             "configure export-credentials --profile " +
+                                             profile + " --format env' and retry");
+
+  if (role_arn) {
     std::shared_ptr<CredentialProvider> source;
     auto source_profile = profiles.value(profile, "source_profile");
     auto credential_source = profiles.value(profile, "credential_source");
@@ -466,10 +521,14 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
     }
     StsClientFactory factory = options.sts_factory;
     std::string arn = *role_arn;
+    const auto mfa_serial = profiles.value(profile, "mfa_serial");
+    MfaCodeReader mfa_code = options.mfa_code ? options.mfa_code : read_mfa_code_from_terminal;
     return std::make_shared<RefreshingProvider>(
-        [factory, source, region, arn, session_name, external_id, duration] {
+        [factory, source, region, arn, session_name, external_id, duration, mfa_serial, mfa_code, profile] {
+          // A code is good for one use: asked at every fetch of the role.
+          const std::string code = mfa_serial ? mfa_code(profile, *mfa_serial) : "";
           auto sts = factory(source, region);
-          return assume_role(*sts, arn, session_name, external_id, duration);
+          return assume_role(*sts, arn, session_name, external_id, duration, mfa_serial, code);
         },
         options.clock);
   }
@@ -528,6 +587,13 @@ Credentials ChainProvider::get() {
         logger->debug("Found credentials from the container endpoint");
         found_ = provider;
       }
+      // Before instance metadata, whose role is not the one asked for.
+      if (!found_ && env("AWS_ROLE_ARN") && env("AWS_WEB_IDENTITY_TOKEN_FILE"))
+        throw SdkError("InvalidConfigError",
+                       "AWS_ROLE_ARN and AWS_WEB_IDENTITY_TOKEN_FILE ask for web identity credentials "
+                       "(AssumeRoleWithWebIdentity), which corvane does not support yet; get temporary "
+                       "credentials with 'aws sts assume-role-with-web-identity' and export them as "
+                       "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN");
       if (!found_) {
         if (auto creds = fetch_instance_credentials(options_)) {
           ChainOptions copy = options_;

@@ -50,6 +50,16 @@ class RefreshingProvider : public CredentialProvider {
 using StsClientFactory = std::function<std::unique_ptr<Client>(std::shared_ptr<CredentialProvider> source,
                                                                const std::string& region)>;
 
+// Asks the user for the current code of the MFA device `mfa_serial` that
+// role profile `profile` names. Throws SdkError when no code can be had.
+using MfaCodeReader = std::function<std::string(const std::string& profile, const std::string& mfa_serial)>;
+
+// The MfaCodeReader of the command line: prompts on standard error and reads
+// the code from standard input without echo. Throws SdkError
+// "InvalidConfigError" naming the profile when standard input is not a
+// terminal or no code is entered.
+std::string read_mfa_code_from_terminal(const std::string& profile, const std::string& mfa_serial);
+
 struct ChainOptions {
   std::string profile = "default";
   // A profile chosen by the caller (not the environment) skips environment keys.
@@ -62,6 +72,8 @@ struct ChainOptions {
   std::string imds_endpoint = "http://169.254.169.254";
   std::chrono::milliseconds metadata_timeout{1000};
   Clock clock;
+  // Empty: read_mfa_code_from_terminal.
+  MfaCodeReader mfa_code;
 };
 
 // AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN; nothing when
@@ -90,19 +102,26 @@ std::optional<Credentials> fetch_container_credentials(const ChainOptions& optio
 std::optional<Credentials> fetch_instance_credentials(const ChainOptions& options);
 
 // Calls AssumeRole with `sts` and returns the role's temporary credentials.
+// With `mfa_serial`, `token_code` is sent with it as SerialNumber/TokenCode.
 Credentials assume_role(Client& sts, const std::string& role_arn, const std::string& session_name,
                         const std::optional<std::string>& external_id,
-                        const std::optional<int>& duration_seconds);
+                        const std::optional<int>& duration_seconds,
+                        const std::optional<std::string>& mfa_serial = std::nullopt,
+                        const std::string& token_code = "");
 
 // The provider of one profile of the shared files (static keys, role_arn,
 // credential_process), or null when the profile holds none of these.
-// Throws SdkError "InvalidConfigError" for a source_profile cycle or an
-// unknown credential_source.
+// Throws SdkError "InvalidConfigError" for a source_profile cycle, an
+// unknown credential_source, and a profile that uses IAM Identity Center
+// (sso_session, sso_start_url) or a web-identity token file.
 std::shared_ptr<CredentialProvider> profile_provider(const ChainOptions& options, const std::string& profile);
 
 // The standard chain, resolved on first use and then kept: environment,
 // shared files, container, instance metadata. Throws NoCredentialsError when
-// none yields credentials. Thread-safe.
+// none yields credentials, and SdkError "InvalidConfigError" when the
+// environment asks for web-identity credentials (AWS_ROLE_ARN with
+// AWS_WEB_IDENTITY_TOKEN_FILE) and nothing before them in the chain answers.
+// Thread-safe.
 class ChainProvider : public CredentialProvider {
  public:
   explicit ChainProvider(ChainOptions options) : options_(std::move(options)) {}
