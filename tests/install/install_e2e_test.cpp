@@ -1,0 +1,64 @@
+// `cmake --install` of the build tree into a temporary prefix, then the
+// installed corvane, on its own: it must find its plug-ins, service models
+// and pricing data under the prefix, not in the build tree.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corvane/base/json.h"
+#include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/text.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Installed, RunsTheCatalogueAndTheDemoScanFromATemporaryPrefix) {
+  const fs::path prefix = fs::temp_directory_path() / ("corvane-install-" + std::to_string(::getpid()));
+  fs::remove_all(prefix);
+  const auto install = testing::run_program(
+      CMAKE_COMMAND_PATH, {"--install", BUILD_TREE, "--prefix", prefix.string()}, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const fs::path corvane = prefix / "bin" / "corvane";
+  ASSERT_TRUE(fs::exists(corvane));
+  EXPECT_TRUE(fs::exists(prefix / "share/corvane/data/pricing-snapshot.json"));
+
+  const std::vector<std::string> env = {
+      "HOME=" + prefix.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
+      "AWS_CONFIG_FILE=" + (prefix / "no-config").string(),
+      "AWS_SHARED_CREDENTIALS_FILE=" + (prefix / "no-credentials").string()};
+  const auto rules = testing::run_program(corvane.string(), {"rules"}, env);
+  ASSERT_EQ(rules.status, 0) << rules.err;
+  const auto lines = testing::lines_of(rules.out);
+  EXPECT_GE(lines.size(), 3u) << rules.out;
+  for (const char* id : {"AWS-EBS-001 ", "AWS-SNAP-001 ", "AWS-AMI-001 "})
+    EXPECT_NE(rules.out.find(id), std::string::npos) << id;
+
+  fakeaws::FakeAws fake(testing::read_json_file(DEMO_ESTATE));
+  fake.start();
+  auto demo = env;
+  demo.push_back("AWS_ACCESS_KEY_ID=AKIADEMOESTATE000001");
+  demo.push_back("AWS_SECRET_ACCESS_KEY=demo-secret-for-the-local-fake-only");
+  demo.push_back("AWS_ENDPOINT_URL=" + fake.endpoint_url());
+  demo.push_back("AWS_REGION=us-east-1");
+  const auto scan = testing::run_program(corvane.string(), {"scan", "--format", "json"}, demo);
+  const auto doctor = testing::run_program(corvane.string(), {"doctor"}, demo);
+  fake.stop();
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(parse_json(scan.out)["finding_count"], 4);
+  // Everything it used came from the prefix.
+  EXPECT_NE(doctor.out.find("registered from " + (prefix / "lib/corvane/rules").string()), std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("Pricing snapshot: OK, " + (prefix / "share/corvane/data").string()),
+            std::string::npos)
+      << doctor.out;
+  fs::remove_all(prefix);
+}
+
+}  // namespace
+}  // namespace corvane
