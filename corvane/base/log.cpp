@@ -1,10 +1,10 @@
 #include "corvane/base/log.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace corvane::log {
 namespace {
@@ -27,10 +27,37 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Record> records_;
 };
 
+// Standard error, or the line writer when one is set.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void set_writer(LineWriter write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_ = std::move(write);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string line(formatted.data(), formatted.size());
+    if (!write_) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      return;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    write_(line);
+  }
+  void flush_() override { std::fflush(stderr); }
+
+ private:
+  LineWriter write_;
+};
+
 struct State {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<spdlog::sinks::sink> stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<LineSink> stderr_sink = std::make_shared<LineSink>();
   spdlog::level::level_enum level = spdlog::level::warn;
   State() {
     stderr_sink->set_pattern("%l %n: %v");
@@ -61,6 +88,8 @@ void set_level(spdlog::level::level_enum level) {
   s.level = level;
   spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level); });
 }
+
+void set_line_writer(LineWriter write) { state().stderr_sink->set_writer(std::move(write)); }
 
 struct Capture::Impl {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();

@@ -2,6 +2,7 @@
 // through one shared sink list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,15 @@ std::shared_ptr<spdlog::logger> get(const std::string& name);
 
 // Level of every logger, present and future. Default: warn.
 void set_level(spdlog::level::level_enum level);
+
+// Receives each record as one formatted line ("warning corvane.x: text"),
+// without its line break. Called under the log's lock, from any thread.
+using LineWriter = std::function<void(const std::string& line)>;
+
+// Sends the lines that would go to standard error to `write` instead (a
+// console that keeps a live display intact); an empty writer restores
+// standard error. Thread-safe.
+void set_line_writer(LineWriter write);
 
 struct Record {
   std::string logger;

@@ -17,5 +17,17 @@ TEST(Log, NamedLoggersAreSharedAndCapturable) {
   EXPECT_FALSE(capture.contains(spdlog::level::warn, "detail"));
 }
 
+TEST(Log, ALineWriterReceivesEachRecordAsOneLine) {
+  std::vector<std::string> lines;
+  set_line_writer([&lines](const std::string& line) { lines.push_back(line); });
+  get("corvane.test.writer")->warn("first");
+  get("corvane.test.writer")->info("below the level");
+  get("corvane.test.writer")->error("second\nwith a break inside");
+  set_line_writer(nullptr);
+  get("corvane.test.writer")->debug("after");
+  EXPECT_EQ(lines, (std::vector<std::string>{"warning corvane.test.writer: first",
+                                             "error corvane.test.writer: second\nwith a break inside"}));
+}
+
 }  // namespace
 }  // namespace corvane::log

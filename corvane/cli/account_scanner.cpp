@@ -93,10 +93,10 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
       for (auto& finding : found) outcome.findings.push_back(std::move(finding));
       if (!skipped.empty()) outcome.failed_rules.push_back({rule.rule_id(), region, skipped.summary()});
     } catch (const std::exception& e) {
-      logger->warn("Rule {} failed in {}: {}", rule.rule_id(), region, e.what());
+      logger->info("Rule {} failed in {}: {}", rule.rule_id(), region, e.what());
       outcome.failed_rules.push_back({rule.rule_id(), region, e.what()});
     } catch (...) {
-      logger->warn("Rule {} failed in {}: unknown error", rule.rule_id(), region);
+      logger->info("Rule {} failed in {}: unknown error", rule.rule_id(), region);
       outcome.failed_rules.push_back({rule.rule_id(), region, "unknown error"});
     }
   };

@@ -72,7 +72,8 @@ class AWSScanner {
 
   // Runs every rule in every region of `regions` (absent or empty: the
   // session's default region, else us-east-1), the account-wide rules once,
-  // in the first region. A rule run that throws is logged at warning level
+  // in the first region. A rule run that throws is logged at info level (the
+  // front end warns about the recorded failures once)
   // and recorded as a RuleFailure; the scan goes on. A run that skipped
   // resources keeps its findings and is recorded as a RuleFailure whose error
   // is SkippedResources::summary(). Errors resolving the

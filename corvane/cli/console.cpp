@@ -1,9 +1,13 @@
 #include "corvane/cli/console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -155,26 +159,94 @@ std::string render_markup(std::string_view markup, const Theme& theme, bool ansi
   return out;
 }
 
+namespace {
+
+std::atomic<bool> color_disabled{false};
+
+std::size_t stderr_width() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+}  // namespace
+
 bool stderr_is_terminal() {
   if (::isatty(STDERR_FILENO) != 1) return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::string_view(term) != "dumb";
 }
 
-Console::Console(const Theme& theme) : Console(std::cerr, theme, stderr_is_terminal()) {}
+void disable_color() { color_disabled = true; }
 
-Console::Console(std::ostream& out, const Theme& theme, bool terminal)
-    : out_(out), theme_(theme), terminal_(terminal) {}
+bool color_enabled() { return !color_disabled && std::getenv("NO_COLOR") == nullptr && stderr_is_terminal(); }
+
+Console::Console(const Theme& theme)
+    : Console(std::cerr, theme, color_enabled(), color_enabled() ? stderr_width() : 0) {}
+
+Console::Console(std::ostream& out, const Theme& theme, bool terminal, std::size_t width)
+    : out_(out), theme_(theme), terminal_(terminal), width_(width) {}
 
 void Console::print(std::string_view markup) {
-  const std::string line = render_markup(markup, theme_, terminal_) + "\n";
   const std::lock_guard<std::mutex> lock(mutex_);
-  out_ << line << std::flush;
+  write_line_locked(render_markup(markup, theme_, terminal_));
 }
 
-void Console::write_raw(std::string_view text) {
+void Console::print_text(std::string_view text) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  out_ << text << std::flush;
+  write_line_locked(std::string(text));
+}
+
+void Console::write_line_locked(const std::string& line) {
+  if (live_.empty()) {
+    out_ << line << "\n" << std::flush;
+    return;
+  }
+  out_ << erase_live_locked() << line << "\n" << draw_live_locked() << std::flush;
+}
+
+// The live area ends on its last row, without a line break: back to the
+// start of its first row, then erase to the end of the screen.
+std::string Console::erase_live_locked() const {
+  if (live_.empty()) return "";
+  std::string out;
+  if (live_.size() > 1) out += fmt::format("\x1b[{}A", live_.size() - 1);
+  return out + "\r\x1b[J";
+}
+
+std::string Console::draw_live_locked() const {
+  std::string out;
+  for (std::size_t i = 0; i < live_.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += live_[i];
+  }
+  return out;
+}
+
+void Console::show_live(const std::vector<std::string>& rows) {
+  if (!terminal_) return;
+  std::vector<std::string> rendered;
+  for (const auto& row : rows) {
+    // A row wider than the terminal would wrap and leave its start behind
+    // when erased: such a row is cut, plain.
+    std::string line = render_markup(row, theme_, true);
+    if (width_ > 1) {
+      const std::string plain = render_markup(row, theme_, false);
+      if (plain.size() >= width_) line = plain.substr(0, width_ - 1);
+    }
+    rendered.push_back(std::move(line));
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::string erase = erase_live_locked();
+  live_ = std::move(rendered);
+  out_ << erase << draw_live_locked() << std::flush;
+}
+
+void Console::clear_live() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (live_.empty()) return;
+  out_ << erase_live_locked() << std::flush;
+  live_.clear();
 }
 
 Progress::Progress(Console& console, std::vector<std::shared_ptr<const ProgressColumn>> columns, Clock clock)
@@ -191,7 +263,7 @@ Progress::~Progress() { stop(); }
 std::size_t Progress::add_task(std::string description, std::optional<double> total) {
   const std::lock_guard<std::mutex> lock(mutex_);
   rows_.push_back({std::move(description), total, 0.0, clock_()});
-  if (console_.is_terminal() && !stopped_) redraw_locked();
+  if (!stopped_) redraw_locked();
   return rows_.size() - 1;
 }
 
@@ -250,23 +322,31 @@ std::string Progress::row_markup(const ProgressTask& task) const {
 }
 
 void Progress::redraw_locked() {
-  std::string frame;
-  // Back to the first drawn line, then every row over what was there.
-  for (std::size_t i = 1; i < drawn_lines_; ++i) frame += "\x1b[1A";
-  frame += "\r";
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (i > 0) frame += "\n";
-    frame += "\x1b[2K" + render_markup(row_markup(snapshot_locked(i)), console_.theme(), true);
-  }
-  drawn_lines_ = rows_.size();
-  console_.write_raw(frame);
+  if (!console_.is_terminal()) return;
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < rows_.size(); ++i) rows.push_back(row_markup(snapshot_locked(i)));
+  console_.show_live(rows);
 }
 
 void Progress::stop() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
   stopped_ = true;
-  if (console_.is_terminal() && drawn_lines_ > 0) console_.write_raw("\n");
+  console_.clear_live();
+}
+
+StyledText PaceTimeColumn::render(const ProgressTask& task) const {
+  const auto minutes_seconds = [](std::int64_t s, std::string_view what) {
+    if (s >= 60) return fmt::format("{}m {}s {}", s / 60, s % 60, what);
+    return fmt::format("{}s {}", s, what);
+  };
+  if (task.total && task.completed >= *task.total) return {"", std::nullopt};
+  if (task.completed > 0 && task.time_remaining) {
+    const auto left = static_cast<std::int64_t>(std::ceil(*task.time_remaining));
+    return {"~" + minutes_seconds(std::max<std::int64_t>(left, 1), "remaining"), "muted"};
+  }
+  if (!task.elapsed) return {"", std::nullopt};
+  return {minutes_seconds(static_cast<std::int64_t>(std::trunc(*task.elapsed)), "elapsed"), "muted"};
 }
 
 }  // namespace corvane::cli

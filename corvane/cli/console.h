@@ -25,6 +25,15 @@ namespace corvane::cli {
 // True when standard error is a terminal whose TERM is not "dumb".
 bool stderr_is_terminal();
 
+// Switches styles and live displays off for the rest of the process
+// (--no-color). Call before the first console is made.
+void disable_color();
+
+// Whether consoles on standard error use escape sequences (styles, live
+// displays): standard error is a terminal, TERM is not "dumb", NO_COLOR is
+// not set (whatever its value) and disable_color() was not called.
+bool color_enabled();
+
 // `text` made safe to place into markup: it then shows exactly as written.
 std::string escape(std::string_view text);
 
@@ -37,41 +46,57 @@ std::string sgr_parameters(std::string_view style_text);
 // plain text with the tags removed. Escapes become the characters they stand for.
 std::string render_markup(std::string_view markup, const Theme& theme, bool ansi);
 
-// Writes whole lines of markup to one stream. Every print is one line,
-// written under the console's own lock, so lines of several threads never
-// interleave. The stream must outlive the console.
+// Writes whole lines of markup to one stream, below which a terminal
+// console may keep a live area (the rows of a progress display). Every
+// print is one line, written under the console's own lock, so lines of
+// several threads never interleave; a print while the live area is shown
+// erases it, writes the line and draws the area again below it. The stream
+// must outlive the console.
 class Console {
  public:
-  // Bound to standard error; styles are rendered when standard error is a
-  // terminal (and TERM is not "dumb"), stripped otherwise.
+  // Bound to standard error; styled when color_enabled().
   explicit Console(const Theme& theme = CORVANE_THEME);
-  // Bound to `out`, rendering styles exactly when `terminal` is true.
-  Console(std::ostream& out, const Theme& theme, bool terminal);
+  // Bound to `out`, rendering styles and live areas exactly when `terminal`
+  // is true. `width` is the terminal's width in columns (0: unknown); live
+  // rows are cut to fit it, so that none wraps.
+  Console(std::ostream& out, const Theme& theme, bool terminal, std::size_t width = 0);
   virtual ~Console() = default;
 
   // Renders `markup` and writes it with a line break, flushing the stream.
   // Errors of the stream (when it throws) propagate.
   virtual void print(std::string_view markup = "");
-  // Writes `text` as it is, without a line break (cursor movements of a live display).
-  virtual void write_raw(std::string_view text);
+  // Writes `text` as it is (no markup) with a line break, as print does.
+  virtual void print_text(std::string_view text);
+
+  // Replaces the live area with `rows` (markup, one line each). Off a
+  // terminal it draws nothing.
+  void show_live(const std::vector<std::string>& rows);
+  // Erases the live area from the screen; later prints go where it was.
+  void clear_live();
 
   bool is_terminal() const { return terminal_; }
   const Theme& theme() const { return theme_; }
 
  private:
+  std::string erase_live_locked() const;
+  std::string draw_live_locked() const;
+  void write_line_locked(const std::string& line);
+
   std::ostream& out_;
   const Theme& theme_;
   bool terminal_;
+  std::size_t width_;
   std::mutex mutex_;
+  std::vector<std::string> live_;  // rendered rows, shown while not empty
 };
 
 // The standard columns of a row: the description (markup), then
 // "completed/total" (or just completed when the total is unknown), then the
 // extra columns in order, separated by single spaces.
 //
-// On a terminal the rows are redrawn in place at every change; elsewhere
-// each advance writes the advanced row as one plain line. Safe to advance
-// from several threads at once.
+// On a terminal the rows are the console's live area, drawn again at every
+// change and erased by stop(); elsewhere each advance writes the advanced
+// row as one plain line. Safe to advance from several threads at once.
 class Progress {
  public:
   // Seconds on a monotonic clock; injected in tests.
@@ -90,7 +115,7 @@ class Progress {
   void advance(std::size_t task, double amount = 1.0, std::optional<std::string> description = std::nullopt);
   // The row's values as a column sees them now.
   ProgressTask snapshot(std::size_t task) const;
-  // Ends the live display (moves below it on a terminal); later changes draw nothing.
+  // Ends the live display and erases it from the screen; later changes draw nothing.
   void stop();
 
   // The rendered markup of one row.
@@ -111,8 +136,16 @@ class Progress {
   Clock clock_;
   mutable std::mutex mutex_;
   std::vector<Row> rows_;
-  std::size_t drawn_lines_ = 0;
   bool stopped_ = false;
+};
+
+// The time column of the scan's live line: the elapsed time ("12s elapsed")
+// until one unit of work is done, then the time left at the pace so far,
+// rounded up to whole seconds ("~1m 5s remaining", "~4s remaining"), in the
+// "muted" style; the empty text when nothing is known or the work is done.
+class PaceTimeColumn final : public ProgressColumn {
+ public:
+  StyledText render(const ProgressTask& task) const override;
 };
 
 }  // namespace corvane::cli

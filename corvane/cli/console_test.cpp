@@ -103,7 +103,7 @@ TEST(ProgressTest, PlainLinesOffATerminal) {
   EXPECT_EQ(out.str(), "Rules 1/10 5s elapsed\nRules [3/10] 3/10 ~30s remaining\n");
 }
 
-TEST(ProgressTest, RedrawsInPlaceOnATerminal) {
+TEST(ProgressTest, RedrawsInPlaceOnATerminalAndErasesItselfAtStop) {
   std::ostringstream out;
   Console console(out, CORVANE_THEME, true);
   double now = 0.0;
@@ -117,9 +117,68 @@ TEST(ProgressTest, RedrawsInPlaceOnATerminal) {
   progress.advance(1, 1.0);  // after stop: counted, not drawn
   EXPECT_EQ(progress.snapshot(1).completed, 2.0);
   EXPECT_EQ(out.str(),
-            "\x1b[1A\r\x1b[2Ka 0 \x1b[0m\x1b[2m1m 1s elapsed\x1b[0m\n"
-            "\x1b[2Kb 1/4 \x1b[0m\x1b[2m~3m 30s remaining\x1b[0m\n");
+            "\x1b[1A\r\x1b[J"
+            "a 0 \x1b[0m\x1b[2m1m 1s elapsed\x1b[0m\n"
+            "b 1/4 \x1b[0m\x1b[2m~3m 30s remaining\x1b[0m"
+            "\x1b[1A\r\x1b[J");
   EXPECT_THROW(progress.advance(7), std::out_of_range);
+}
+
+TEST(ConsoleTest, LinesPrintedUnderALiveAreaGoAboveItOnTheirOwnLine) {
+  std::ostringstream out;
+  Console console(out, CORVANE_THEME, true, 20);
+  console.show_live({"[muted]AWS-EBS-001[/muted] 0/3"});
+  console.print_text("warning corvane.x: [not markup]");
+  console.show_live({"a row far wider than twenty columns"});
+  console.clear_live();
+  console.print("done");
+  EXPECT_EQ(out.str(),
+            "\x1b[0m\x1b[2mAWS-EBS-001\x1b[0m 0/3"
+            "\r\x1b[J"
+            "warning corvane.x: [not markup]\n"
+            "\x1b[0m\x1b[2mAWS-EBS-001\x1b[0m 0/3"
+            "\r\x1b[J"
+            "a row far wider tha"
+            "\r\x1b[J"
+            "done\n");
+
+  std::ostringstream plain;
+  Console off_terminal(plain, CORVANE_THEME, false);
+  off_terminal.show_live({"never drawn"});
+  off_terminal.print("[error]shown[/error]");
+  off_terminal.clear_live();
+  EXPECT_EQ(plain.str(), "shown\n");
+}
+
+TEST(PaceTimeColumnTest, ElapsedUntilWorkIsDoneThenTheTimeLeftWithoutAFloor) {
+  struct Case {
+    std::optional<double> total;
+    double completed;
+    std::optional<double> elapsed;
+    std::optional<double> remaining;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3.0, 0.0, 12.7, std::nullopt, "12s elapsed"},
+      {3.0, 0.0, 65.0, std::nullopt, "1m 5s elapsed"},
+      {3.0, 1.0, 2.0, 4.0, "~4s remaining"},
+      {3.0, 2.0, 2.0, 0.2, "~1s remaining"},
+      {100.0, 40.0, 60.0, 90.5, "~1m 31s remaining"},
+      {std::nullopt, 5.0, 9.0, std::nullopt, "9s elapsed"},
+      {3.0, 3.0, 9.0, 0.0, ""},
+      {3.0, 0.0, std::nullopt, std::nullopt, ""},
+  };
+  const PaceTimeColumn column;
+  for (const auto& c : cases) {
+    ProgressTask task;
+    task.total = c.total;
+    task.completed = c.completed;
+    task.elapsed = c.elapsed;
+    task.time_remaining = c.remaining;
+    const StyledText cell = column.render(task);
+    EXPECT_EQ(cell.text, c.text) << c.text;
+    EXPECT_EQ(cell.style, cell.text.empty() ? std::nullopt : std::optional<std::string>("muted")) << c.text;
+  }
 }
 
 }  // namespace

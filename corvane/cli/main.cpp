@@ -1,6 +1,6 @@
 // The corvane executable: wires the commands of commands/ into one command
-// line and maps their outcome to the exit status. Results go to standard
-// output, progress and errors to standard error.
+// line and maps their outcome to the exit status (command.h). Results go to
+// standard output, progress and errors to standard error.
 #include <exception>
 #include <iostream>
 #include <string>
@@ -9,8 +9,11 @@
 #include <CLI/CLI.hpp>
 
 #include "corvane/cli/commands/command.h"
+#include "corvane/cli/commands/common.h"
 
 namespace {
+
+namespace cli = corvane::cli;
 
 std::string one_line(std::string text) {
   for (char& c : text)
@@ -18,29 +21,81 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The command line as the user sees it: "corvane" or "corvane scan".
+std::string command_path(const CLI::App* command) {
+  std::string path;
+  for (const CLI::App* app = command; app != nullptr; app = app->get_parent())
+    path = app->get_name() + (path.empty() ? "" : " " + path);
+  return path;
+}
+
+int usage_error(const std::string& message, const CLI::App* command) {
+  std::cout.flush();
+  std::cerr << "corvane: error: " << one_line(message) << "\n"
+            << "Run '" << command_path(command) << " --help' for usage." << std::endl;
+  return cli::kExitUsageError;
+}
+
+// CLI11's texts where they mislead ("At Most 1 required but received 2" for
+// an option given twice); the others as they are.
+std::string parse_error_text(const CLI::ParseError& error) {
+  const std::string text = error.what();
+  const auto at_most = text.find(": At Most 1 required but received ");
+  if (at_most != std::string::npos) return text.substr(0, at_most) + " was given more than once";
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace cli = corvane::cli;
   CLI::App app{"Corvane: a read-only cost-waste scanner for AWS", "corvane"};
   app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);  // a missing command is reported below, with the list
 
+  cli::ConsoleSettings console;
+  cli::add_console_options(app, console);
   const std::vector<cli::Command> commands = {
 #define CORVANE_COMMAND(name) cli::add_##name##_command(app),
 #include "corvane/cli/commands/commands.def"
 #undef CORVANE_COMMAND
   };
+  std::string names;
+  for (const auto& command : commands) {
+    cli::add_console_options(*command.app, console);
+    names += (names.empty() ? "" : ", ") + command.app->get_name();
+  }
 
-  CLI11_PARSE(app, argc, argv);
+  // The first word that is not an option names the command.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.empty() || word[0] == '-') continue;
+    bool known = false;
+    for (const auto& command : commands) known = known || command.app->check_name(word);
+    if (!known) return usage_error("unknown command '" + word + "' (commands: " + names + ")", &app);
+    break;
+  }
 
   try {
-    for (const auto& command : commands)
-      if (command.app->parsed()) return command.run(std::cout, std::cerr);
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "corvane: error: " << one_line(e.what()) << std::endl;
-    return 1;
+    app.parse(argc, argv);
+  } catch (const CLI::Success& done) {  // --help, --version
+    return app.exit(done);
+  } catch (const CLI::ParseError& error) {
+    const auto parsed = app.get_subcommands();
+    return usage_error(parse_error_text(error), parsed.empty() ? &app : parsed.back());
   }
-  return 0;
+
+  for (const auto& command : commands) {
+    if (!command.app->parsed()) continue;
+    try {
+      cli::apply_console_settings(console);
+      return command.run(std::cout, std::cerr);
+    } catch (const cli::UsageError& e) {
+      return usage_error(e.what(), command.app);
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      std::cerr << "corvane: error: " << one_line(e.what()) << std::endl;
+      return cli::kExitRuntimeError;
+    }
+  }
+  return usage_error("a command is required (commands: " + names + ")", &app);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -39,10 +41,14 @@ Outcome run_corvane(const std::vector<std::string>& args, const std::vector<std:
   return testing::run_program(CORVANE_EXE, args, env);
 }
 
-// The one "corvane: error: " line of `err`, which must be its last line
-// (log lines of the start-up step may come before it); "" otherwise.
+// The one "corvane: error: " line of `err`, which must be its last line, or
+// the last but one before a "Run 'corvane ... --help' for usage." hint (log
+// lines of the start-up step may come before it); "" otherwise.
 std::string error_line(const std::string& err) {
-  const auto lines = lines_of(err);
+  auto lines = lines_of(err);
+  if (!lines.empty() && lines.back().starts_with("Run 'corvane") &&
+      lines.back().ends_with(" --help' for usage."))
+    lines.pop_back();
   std::string found;
   for (const auto& line : lines) {
     if (line.rfind("corvane: error: ", 0) != 0) continue;
@@ -246,26 +252,141 @@ TEST_F(ScanEndToEnd, DryRunPrintsThePlannersPlanAndCallsNothing) {
   EXPECT_TRUE(fake_->requests().empty());
 }
 
-TEST_F(ScanEndToEnd, OnATerminalTheScanShowsTheBrandedHeaderAndALiveProgressDisplay) {
-  // script(1) gives corvane a terminal for its standard streams.
-  const fs::path saved = scratch_ / "scan.json";
-  auto env = demo_env();
+// The lines a terminal shows once `raw` has been written to it: carriage
+// returns, line feeds (which a terminal's output processing makes CR LF),
+// cursor-up, erase-line and erase-below are applied; styles show nothing.
+std::vector<std::string> screen_of(const std::string& raw) {
+  std::vector<std::string> screen(1);
+  std::size_t row = 0;
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      std::size_t j = i + 2;
+      std::size_t n = 0;
+      bool counted = false;
+      while (j < raw.size() && (std::isdigit(static_cast<unsigned char>(raw[j])) || raw[j] == ';')) {
+        if (raw[j] != ';' && !counted) n = n * 10 + std::size_t(raw[j] - '0');
+        if (raw[j] == ';') counted = true;
+        ++j;
+      }
+      if (j >= raw.size()) break;
+      if (raw[j] == 'A') row -= std::min(row, n == 0 ? 1 : n);
+      if (raw[j] == 'J') {
+        screen[row].resize(std::min(col, screen[row].size()));
+        screen.resize(row + 1);
+      }
+      if (raw[j] == 'K') screen[row].clear();
+      i = j;
+      continue;
+    }
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      col = 0;
+      if (++row == screen.size()) screen.emplace_back();
+    } else {
+      std::string& line = screen[row];
+      if (line.size() < col) line.resize(col, ' ');
+      if (col < line.size()) {
+        line[col] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++col;
+    }
+  }
+  while (!screen.empty() && screen.back().empty()) screen.pop_back();
+  return screen;
+}
+
+// corvane with `command_line` (after the executable) under script(1), which
+// gives it a terminal; the terminal's output is the result's `out`.
+Outcome on_a_terminal(const std::string& command_line, std::vector<std::string> env) {
   env.push_back("TERM=xterm");
-  const Outcome run = testing::run_program(
-      "/usr/bin/script",
-      {"-qec", std::string(CORVANE_EXE) + " scan --format json --output " + saved.string(), "/dev/null"},
-      env);
+  return testing::run_program("/usr/bin/script",
+                              {"-qec", std::string(CORVANE_EXE) + " " + command_line, "/dev/null"}, env);
+}
+
+TEST(TerminalScreen, AppliesTheMovesALiveDisplayUses) {
+  EXPECT_EQ(screen_of("a\r\nlive 1\r\x1b[Jlog\r\nlive 2\r\x1b[J\x1b[1mdone\x1b[0m\r\n"),
+            (std::vector<std::string>{"a", "log", "done"}));
+  EXPECT_EQ(screen_of("x\r\nrow 1\r\nrow 2\x1b[1A\r\x1b[Jy\r\n"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(screen_of("abc\r\x1b[2Kd"), (std::vector<std::string>{"d"}));
+}
+
+TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheScan) {
+  const fs::path saved = scratch_ / "scan.json";
+  const Outcome run = on_a_terminal("scan --format json --output " + saved.string(), demo_env());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Brennick"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Corvane v"), std::string::npos);
   EXPECT_NE(run.out.find("\x1b["), std::string::npos);  // styled, not plain
+  // The live line named each run as it ran, counting the runs finished before it.
   load_rule_plugins(PLUGIN_DIR);
-  const std::string steps = std::to_string(registry().get_all().size());        // one region
-  EXPECT_NE(run.out.find(" " + steps + "/" + steps + " "), std::string::npos);  // one step per rule run
+  const auto rules = registry().get_all();  // one region: one run per rule, in registry order
+  const std::string runs = std::to_string(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const std::string frame =
+        "Scanning " + rules[i]->rule_id + " in us-east-1 " + std::to_string(i) + "/" + runs;
+    EXPECT_NE(run.out.find(frame), std::string::npos) << frame << "\n" << run.out;
+  }
   EXPECT_NE(run.out.find("0s elapsed"), std::string::npos);  // the time column, first frame
-  EXPECT_EQ(run.out.find("  AWS-EBS-001 in us-east-1\r\n"), std::string::npos);  // no plain lines
+
+  const auto screen = screen_of(run.out);
+  ASSERT_EQ(screen.size(), 3u) << run.out;
+  EXPECT_NE(screen[0].find("Brennick"), std::string::npos);
+  EXPECT_NE(screen[0].find("Corvane v"), std::string::npos);
+  EXPECT_EQ(screen[1], "Scanning account 111111111111 in 1 region(s) with " + runs + " rule(s)");
   const auto envelope = output::ScanEnvelope::from_dict(testing::read_json_file(saved), /*verify=*/true);
-  EXPECT_EQ(envelope.findings.size(), 9u);
+  EXPECT_EQ(
+      screen[2].rfind("Scan complete: " + std::to_string(envelope.findings.size()) + " finding(s), $", 0), 0u)
+      << screen[2];
+}
+
+TEST_F(ScanEndToEnd, OnATerminalAWarningDuringTheScanShowsOnceOnItsOwnLine) {
+  fakeaws::Fault refused;
+  refused.kind = fakeaws::FaultKind::kAccessDenied;
+  refused.service = "ec2";
+  refused.operation = "describe_images";
+  fake_->add_fault(refused);
+  const Outcome run =
+      on_a_terminal("scan --format json --output " + (scratch_ / "scan.json").string(), demo_env());
+  fake_->clear_faults();
+  ASSERT_EQ(run.status, 3) << run.out;  // partial: a rule run failed
+
+  const auto screen = screen_of(run.out);
+  std::vector<std::string> warnings;
+  for (const auto& line : screen)
+    if (line.find("warning") != std::string::npos) warnings.push_back(line);
+  ASSERT_FALSE(warnings.empty()) << run.out;
+  for (const auto& warning : warnings) {
+    EXPECT_EQ(warning.rfind("warning", 0), 0u) << warning;  // not glued to a live line
+    EXPECT_EQ(std::count(screen.begin(), screen.end(), warning), 1) << warning;
+  }
+  EXPECT_EQ(screen.back().rfind("Scan partial: ", 0), 0u) << run.out;
+}
+
+TEST_F(ScanEndToEnd, ColourIsOffWithNoColorOrNoColorFlagOrADumbTerminal) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> env;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {"NO_COLOR=1", {"NO_COLOR=1", "TERM=xterm"}, ""},
+      {"NO_COLOR empty", {"NO_COLOR=", "TERM=xterm"}, ""},
+      {"--no-color", {"TERM=xterm"}, " --no-color"},
+      {"TERM=dumb", {"TERM=dumb"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto env = demo_env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const std::string command_line = std::string(CORVANE_EXE) + " scan --format json --output " +
+                                     (scratch_ / "scan.json").string() + c.flag;
+    const Outcome run = testing::run_program("/usr/bin/script", {"-qec", command_line, "/dev/null"}, env);
+    ASSERT_EQ(run.status, 0) << c.what << ": " << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << c.what << ": " << run.out;
+    EXPECT_NE(run.out.find("Scan complete: "), std::string::npos) << c.what;
+  }
 }
 
 TEST_F(ScanEndToEnd, TheScanSendsOnlyReadRequests) {
@@ -360,6 +481,25 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
   }
 }
 
+TEST_F(ScanEndToEnd, SpendShareComesFromCostExplorerAndIsAbsentWhenRefused) {
+  // The estate's Cost Explorer total for the window is 1200 + 800 dollars.
+  const Outcome run = corvane({"scan", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json document = parse_json(run.out);
+  const double waste = document["total_monthly_waste_usd"].get<double>();
+  ASSERT_GT(waste, 0.0);
+  EXPECT_NEAR(document["spend_context_pct"].get<double>(), waste / 2000.0 * 100.0, 0.006);
+
+  fakeaws::Fault denied;
+  denied.kind = fakeaws::FaultKind::kAccessDenied;
+  denied.service = "ce";
+  fake_->add_fault(denied);
+  const Outcome refused = corvane({"scan", "--format", "json"});
+  fake_->clear_faults();
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_TRUE(parse_json(refused.out)["spend_context_pct"].is_null());
+}
+
 TEST_F(ScanEndToEnd, DoctorReportsCredentialsPermissionsPluginsAndPricing) {
   load_rule_plugins(PLUGIN_DIR);
   const Outcome run = corvane({"doctor"});
@@ -400,58 +540,132 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
   }
 }
 
-TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAndNothingOnStandardOutput) {
+TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAnExitCodeAndNothingOnStandardOutput) {
+  constexpr int kRuntime = 1;
+  constexpr int kUsage = 2;
   struct Case {
     std::string what;
     std::vector<std::string> args;
     enum { kDemo, kNoCredentials, kNoRegion } env;
+    int status;
     std::string error_start;
+    std::string hint;  // the usage hint's command, "" when there is none
   };
   const std::vector<Case> cases = {
       {"unknown format",
        {"scan", "--format", "xml"},
        Case::kDemo,
-       "corvane: error: Unknown format: xml. Choose from: json, csv, ndjson"},
+       kUsage,
+       "corvane: error: Unknown format: xml. Choose from: json, csv, ndjson",
+       "corvane scan"},
       {"unknown rule id",
        {"scan", "--rules", "AWS-NOPE-001"},
        Case::kDemo,
-       "corvane: error: Unknown rule id: AWS-NOPE-001"},
+       kUsage,
+       "corvane: error: Unknown rule id: AWS-NOPE-001",
+       "corvane scan"},
       {"discount above 1",
        {"scan", "--discount-factor", "1.5"},
        Case::kDemo,
-       "corvane: error: --discount-factor must be between 0 and 1"},
+       kUsage,
+       "corvane: error: --discount-factor must be between 0 and 1",
+       "corvane scan"},
       {"negative discount",
        {"scan", "--discount-factor=-0.2"},
        Case::kDemo,
-       "corvane: error: --discount-factor must be between 0 and 1"},
+       kUsage,
+       "corvane: error: --discount-factor must be between 0 and 1",
+       "corvane scan"},
       {"unknown scan profile",
        {"scan", "--scan-profile", "full"},
        Case::kDemo,
-       "corvane: error: Unknown scan profile: full"},
+       kUsage,
+       "corvane: error: Unknown scan profile: full",
+       "corvane scan"},
       {"no credentials",
        {"scan", "--region", "us-east-1"},
        Case::kNoCredentials,
-       "corvane: error: Unable to locate credentials"},
+       kRuntime,
+       "corvane: error: Unable to locate credentials",
+       ""},
       {"unwritable output",
        {"scan", "--output", "/nonexistent/dir/out.json"},
        Case::kDemo,
-       "corvane: error: Cannot write output file /nonexistent/dir/out.json"},
+       kUsage,
+       "corvane: error: Cannot write output file /nonexistent/dir/out.json",
+       "corvane scan"},
       {"no region",
        {"scan"},
        Case::kNoRegion,
-       "corvane: error: No region given: pass --region or set AWS_REGION"},
+       kUsage,
+       "corvane: error: No region given: pass --region or set AWS_REGION",
+       "corvane scan"},
       {"missing scan file",
        {"remediate", "/nonexistent/scan.json", "--out", "x"},
        Case::kDemo,
-       "corvane: error: Cannot read scan file /nonexistent/scan.json"},
+       kRuntime,
+       "corvane: error: Cannot read scan file /nonexistent/scan.json",
+       ""},
+      {"no command",
+       {},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: a command is required (commands: scan, ",
+       "corvane"},
+      {"unknown command",
+       {"scna", "--region", "us-east-1"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: unknown command 'scna' (commands: scan, remediate, rules, doctor",
+       "corvane"},
+      {"unknown option",
+       {"scan", "--regoin", "us-east-1"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: The following arguments were not expected: us-east-1 --regoin",
+       "corvane scan"},
+      {"not a number",
+       {"scan", "--workers", "many"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: Could not convert: --workers = many",
+       "corvane scan"},
+      {"option given twice",
+       {"scan", "--tenant", "a", "--tenant", "b"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: --tenant was given more than once",
+       "corvane scan"},
+      {"missing value", {"scan", "--format"}, Case::kDemo, kUsage, "corvane: error: ", "corvane scan"},
+      {"missing argument",
+       {"remediate", "--out", "x"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: scan_file is required",
+       "corvane remediate"},
+      {"region list with a bad name",
+       {"scan", "--region", "us-east-1, eu-west"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: --region takes AWS region names such as us-east-1, not 'eu-west'",
+       "corvane scan"},
+      {"plan as csv",
+       {"scan", "--dry-run", "--format", "csv"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: --dry-run and --estimate-cost write the plan as JSON",
+       "corvane scan"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env = c.env == Case::kNoCredentials ? base_env() : demo_env();
     if (c.env == Case::kNoRegion) std::erase(env, std::string("AWS_REGION=us-east-1"));
     const Outcome run = run_corvane(c.args, env);
-    EXPECT_NE(run.status, 0) << c.what;
+    EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.what;
     EXPECT_EQ(error_line(run.err).rfind(c.error_start, 0), 0u) << c.what << ": " << run.err;
+    const auto lines = lines_of(run.err);
+    const std::string hint = c.hint.empty() ? "" : "Run '" + c.hint + " --help' for usage.";
+    EXPECT_EQ(!lines.empty() && lines.back() == hint, !c.hint.empty()) << c.what << ": " << run.err;
   }
   // Input checks come before any AWS call.
   for (const auto& request : fake_->requests()) ADD_FAILURE() << "called " << request.operation;

@@ -72,6 +72,13 @@ TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
   EXPECT_FALSE(counts.contains("222222222223"));
   EXPECT_FALSE(counts.contains("222222222224"));
 
+  // Each finding carries its account's name from the organization listing.
+  std::map<std::string, std::string> names;
+  for (const auto& summary : envelope["account_summaries"])
+    names[summary["account_id"].get<std::string>()] = summary["account_name"].get<std::string>();
+  for (const auto& finding : envelope["findings"])
+    EXPECT_EQ(finding["account_name"], names.at(finding["account_id"].get<std::string>())) << finding.dump();
+
   std::set<std::string> resources;
   for (const auto& finding : envelope["findings"]) {
     resources.insert(finding["account_id"].get<std::string>() + "/" +
@@ -196,7 +203,7 @@ TEST_F(OrgCliE2E, RefusesBadOrganizationOptionsBeforeCallingAws) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Outcome run = corvane(cases[i]);
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 2);  // a usage error
     EXPECT_NE(run.err.find(messages[i]), std::string::npos) << run.err;
   }
   EXPECT_TRUE(fake_.requests().empty());

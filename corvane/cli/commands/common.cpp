@@ -4,18 +4,52 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "corvane/base/atomic_file.h"
 #include "corvane/base/errors.h"
+#include "corvane/base/log.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
+#include "corvane/cli/console.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/rules/plugin_loader.h"
 
 namespace corvane::cli {
+
+void add_console_options(CLI::App& command, ConsoleSettings& settings) {
+  command.add_flag("--quiet,-q", settings.quiet, "No progress display; only warnings and errors");
+  command.add_flag("--verbose,-v", settings.verbose, "Also informational log records");
+  command.add_flag("--debug", settings.debug, "Every log record, for a bug report");
+  command.add_flag("--no-color", settings.no_color, "No colours or live display (as NO_COLOR=1 does)");
+}
+
+namespace {
+ConsoleSettings applied_settings;
+}  // namespace
+
+const ConsoleSettings& console_settings() { return applied_settings; }
+
+LogThroughConsole::LogThroughConsole(Console& console) {
+  log::set_line_writer([&console](const std::string& line) { console.print_text(line); });
+}
+
+LogThroughConsole::~LogThroughConsole() { log::set_line_writer(nullptr); }
+
+void apply_console_settings(const ConsoleSettings& settings) {
+  applied_settings = settings;
+  if (settings.debug) {
+    log::set_level(spdlog::level::debug);
+  } else if (settings.verbose) {
+    log::set_level(spdlog::level::info);
+  } else {
+    log::set_level(spdlog::level::warn);
+  }
+  if (settings.no_color) disable_color();
+}
 
 std::vector<std::string> comma_list(const std::string& text) {
   std::vector<std::string> items;
@@ -31,9 +65,25 @@ std::vector<std::string> comma_list(const std::string& text) {
   return items;
 }
 
+std::vector<std::string> parse_regions(const std::vector<std::string>& values) {
+  // Two or three letters, one or more words, a number: us-east-1, us-gov-west-1, ap-southeast-4.
+  static const std::regex shape("[a-z]{2,3}(-[a-z]+)+-[0-9]{1,2}");
+  std::vector<std::string> regions;
+  for (const auto& value : values) {
+    const auto names = comma_list(value);
+    if (names.empty()) throw UsageError("--region must not be empty");
+    for (const auto& name : names) {
+      if (!std::regex_match(name, shape))
+        throw UsageError("--region takes AWS region names such as us-east-1, not '" + name + "'");
+      if (std::find(regions.begin(), regions.end(), name) == regions.end()) regions.push_back(name);
+    }
+  }
+  return regions;
+}
+
 std::vector<std::string> parse_rule_ids(const std::string& text) {
   auto ids = comma_list(text);
-  if (ids.empty()) throw CliError("--rules needs at least one rule id");
+  if (ids.empty()) throw UsageError("--rules needs at least one rule id");
   return ids;
 }
 
@@ -41,7 +91,7 @@ std::vector<std::string> parse_account_ids(const std::string& text) {
   auto ids = comma_list(text);
   for (const auto& id : ids) {
     if (id.size() != 12 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw CliError("--exclude-accounts takes 12-digit AWS account ids, not " + id);
+      throw UsageError("--exclude-accounts takes 12-digit AWS account ids, not " + id);
   }
   return ids;
 }
@@ -56,7 +106,7 @@ std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
     try {
       out.push_back(registry.get(id));
     } catch (const KeyError&) {
-      throw CliError("Unknown rule id: " + id + " (run 'corvane rules' to list the loaded rules)");
+      throw UsageError("Unknown rule id: " + id + " (run 'corvane rules' to list the loaded rules)");
     }
   }
   return out;
@@ -64,13 +114,13 @@ std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
 
 void check_discount_factor(double factor) {
   if (!(factor >= 0.0 && factor <= 1.0))
-    throw CliError("--discount-factor must be between 0 and 1 (the fraction taken off list prices), not " +
-                   py_repr(factor));
+    throw UsageError("--discount-factor must be between 0 and 1 (the fraction taken off list prices), not " +
+                     py_repr(factor));
 }
 
 void check_scan_profile(const std::string& profile) {
   if (std::find(SCAN_PROFILES.begin(), SCAN_PROFILES.end(), profile) == SCAN_PROFILES.end())
-    throw CliError("Unknown scan profile: " + profile + ". Choose from: quick, deep, audit");
+    throw UsageError("Unknown scan profile: " + profile + ". Choose from: quick, deep, audit");
 }
 
 std::size_t ensure_rules_registered() { return load_rule_plugins(default_plugin_dir()).failed.size(); }
@@ -111,10 +161,10 @@ void check_output_writable(const std::optional<std::string>& output) {
   if (folder.empty()) folder = ".";
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0)
-    throw CliError("Cannot write output file " + *output + ": no writable folder " + folder.string());
+    throw UsageError("Cannot write output file " + *output + ": no writable folder " + folder.string());
   if (std::filesystem::exists(path, ec) &&
       (std::filesystem::is_directory(path, ec) || ::access(path.c_str(), W_OK) != 0))
-    throw CliError("Cannot write output file " + *output + ": not a writable file");
+    throw UsageError("Cannot write output file " + *output + ": not a writable file");
 }
 
 }  // namespace corvane::cli

@@ -10,16 +10,55 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "corvane/cli/console.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/providers/aws/session.h"
 #include "corvane/rules/registry.h"
 
 namespace corvane::cli {
 
-// Bad input named in one line ("Unknown rule id: AWS-FOO-001 ...").
+// A failure named in one line ("Cannot read scan file ..."); exit status 1.
 class CliError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A bad command line named in one line ("Unknown rule id: AWS-FOO-001 ...");
+// exit status 2, with a pointer to the command's --help.
+class UsageError : public CliError {
+ public:
+  using CliError::CliError;
+};
+
+// The options every command takes for its console output.
+struct ConsoleSettings {
+  bool quiet = false;     // --quiet: no progress; warnings and errors only
+  bool verbose = false;   // --verbose: informational log records too
+  bool debug = false;     // --debug: every log record
+  bool no_color = false;  // --no-color: no styles, no live display
+};
+
+// Adds --quiet, --verbose, --debug and --no-color to `command`, bound to `settings`.
+void add_console_options(CLI::App& command, ConsoleSettings& settings);
+
+// Sets the log level and switches colour off as `settings` ask, and keeps
+// them for console_settings(). Call once, before the command makes its first
+// console.
+void apply_console_settings(const ConsoleSettings& settings);
+
+// The settings last applied (defaults before). Read-only after start-up.
+const ConsoleSettings& console_settings();
+
+// While it lives, log records go through `console`, so that a live display
+// stays intact below them. Not nestable.
+class LogThroughConsole {
+ public:
+  explicit LogThroughConsole(Console& console);
+  ~LogThroughConsole();
+  LogThroughConsole(const LogThroughConsole&) = delete;
+  LogThroughConsole& operator=(const LogThroughConsole&) = delete;
 };
 
 inline const std::vector<std::string> SCAN_PROFILES = {"quick", "deep", "audit"};
@@ -28,25 +67,30 @@ inline const std::vector<std::string> SCAN_PROFILES = {"quick", "deep", "audit"}
 // trimmed, order kept.
 std::vector<std::string> comma_list(const std::string& text);
 
+// The regions of repeated, comma-separated --region values, in order, each
+// once. Throws UsageError naming a value that is not shaped like an AWS
+// region name ("us-east-1", "us-gov-west-1"), an empty one included.
+std::vector<std::string> parse_regions(const std::vector<std::string>& values);
+
 // The ids of a comma-separated list, spaces around each trimmed, empty items
 // dropped, order kept. Throws CliError when no id remains.
 std::vector<std::string> parse_rule_ids(const std::string& text);
 
 // The account ids of a comma-separated list, spaces around each trimmed,
-// empty items dropped. Throws CliError naming an id that is not 12 digits.
+// empty items dropped. Throws UsageError naming an id that is not 12 digits.
 std::vector<std::string> parse_account_ids(const std::string& text);
 
 // The registered rule classes for `rule_ids` in that order (each id once), or
-// every registered class in registry order when absent. Throws CliError
+// every registered class in registry order when absent. Throws UsageError
 // "Unknown rule id: <id> ..." for the first id the registry does not hold.
 std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
                                        const std::optional<std::vector<std::string>>& rule_ids);
 
-// Throws CliError unless 0 <= factor <= 1 (a factor above 1 would make the
+// Throws UsageError unless 0 <= factor <= 1 (a factor above 1 would make the
 // discounted amounts negative; NaN is refused too).
 void check_discount_factor(double factor);
 
-// Throws CliError unless `profile` is one of SCAN_PROFILES.
+// Throws UsageError unless `profile` is one of SCAN_PROFILES.
 void check_scan_profile(const std::string& profile);
 
 // Loads the installed rule plug-ins (the start-up step). Failures are logged
@@ -66,7 +110,7 @@ std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::str
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out);
 
 // Refuses, before any AWS call, an output file that could not be written at
-// the end of the command (CliError). The file itself is not touched; "-"
+// the end of the command (UsageError). The file itself is not touched; "-"
 // (standard output) always passes.
 void check_output_writable(const std::optional<std::string>& output);
 

@@ -1,5 +1,7 @@
 // `corvane doctor`: whether the installation and the credentials are ready
-// for a scan.
+// for a scan. It checks the rule plug-ins, the credentials and whose they
+// are, and the pricing snapshot's age; it lists the IAM actions a scan needs
+// without testing them (a permission can only be known by using it).
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/pricing/snapshot_loader.h"
+#include "corvane/providers/aws/permissions.h"
 #include "corvane/rules/plugin_loader.h"
 
 namespace corvane::cli {
@@ -23,30 +26,47 @@ struct DoctorSettings {
   std::optional<std::string> rules;
 };
 
+// "account 111111111111 as arn:aws:iam::111111111111:user/x": STS GetCallerIdentity.
+std::string caller_identity(const AwsSessionInterface& session, const std::optional<std::string>& region) {
+  aws::sdk::ClientOptions options;
+  options.region_name = region.value_or(kFallbackRegion);
+  const Json answer = session.client("sts", options)->call("get_caller_identity", Json::object());
+  const auto text = [&answer](const char* key) {
+    return answer.is_object() && answer.contains(key) && answer[key].is_string()
+               ? answer[key].get<std::string>()
+               : std::string();
+  };
+  if (text("Account").empty()) throw std::runtime_error("STS GetCallerIdentity returned no account id");
+  return "account " + text("Account") + (text("Arn").empty() ? "" : " as " + text("Arn"));
+}
+
 int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& err) {
+  // Everything typed is checked before anything is reported.
+  const std::optional<std::vector<std::string>> rule_ids =
+      settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
+  std::optional<std::string> region;
+  if (settings.region) {
+    const auto regions = parse_regions({*settings.region});
+    if (regions.size() != 1) throw UsageError("doctor --region takes one region");
+    region = regions.front();
+  }
+
   bool healthy = true;
+  out << "Checks: rule plug-ins, credentials and their identity, pricing snapshot age. "
+         "IAM permissions are listed, not tested.\n";
 
   const auto report = load_rule_plugins(default_plugin_dir());
-  out << "Rule plug-ins: " << registry().get_all().size() << " rule(s) registered from "
-      << default_plugin_dir().string() << "\n";
+  out << "Rule plug-ins: " << (report.failed.empty() ? "OK, " : "FAILED, ") << registry().get_all().size()
+      << " rule(s) registered from " << default_plugin_dir().string() << "\n";
   for (const auto& failure : report.failed) {
     healthy = false;
     out << "  FAILED " << failure.path.filename().string() << ": " << failure.reason << "\n";
   }
-
-  const std::optional<std::vector<std::string>> rule_ids =
-      settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
   const auto rule_classes = select_rules(registry(), rule_ids);
-  std::set<std::string> actions;
-  for (const auto& rule_class : rule_classes)
-    actions.insert(rule_class->required_permissions.begin(), rule_class->required_permissions.end());
-  out << "IAM actions the enabled rules need (" << actions.size() << "):\n";
-  for (const auto& action : actions) out << "  " << action << "\n";
 
   try {
-    const auto session = open_session(settings.aws_profile, settings.region);
-    const std::string account = caller_account_id(*session, settings.region);
-    out << "Credentials: OK, account " << account << "\n";
+    const auto session = open_session(settings.aws_profile, region);
+    out << "Credentials: OK, " << caller_identity(*session, region) << "\n";
   } catch (const std::exception& e) {
     healthy = false;
     out << "Credentials: FAILED: " << e.what() << "\n";
@@ -63,22 +83,33 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
       } catch (const std::exception&) {
       }
     }
-    out << "Pricing snapshot: " << snapshot.path() << ", generated " << generated.value_or("(not stated)")
+    out << "Pricing snapshot: OK, " << snapshot.path() << ", generated " << generated.value_or("(not stated)")
         << " (" << age << ")\n";
   } catch (const std::exception& e) {
     healthy = false;
     out << "Pricing snapshot: FAILED: " << e.what() << "\n";
   }
+
+  std::set<std::string> actions(COMMON_PERMISSIONS.begin(), COMMON_PERMISSIONS.end());
+  for (const auto& rule_class : rule_classes)
+    actions.insert(rule_class->required_permissions.begin(), rule_class->required_permissions.end());
+  out << "IAM actions a scan with " << (rule_ids ? "the selected" : "every loaded") << " rule(s) needs ("
+      << actions.size() << "):\n";
+  for (const auto& action : actions) out << "  " << action << "\n";
+  out << "Also needed: with --org, " << fmt::format("{}", fmt::join(ORG_PERMISSIONS, " and "))
+      << " (and the member role); for the envelope's spend share, ce:GetCostAndUsage.\n";
   out.flush();
   if (!healthy) err << "doctor: some checks failed\n";
-  return healthy ? 0 : 1;
+  return healthy ? kExitSuccess : kExitRuntimeError;
 }
 
 }  // namespace
 
 Command add_doctor_command(CLI::App& parent) {
   auto settings = std::make_shared<DoctorSettings>();
-  auto* cmd = parent.add_subcommand("doctor", "Check credentials, plug-ins, permissions and pricing data");
+  auto* cmd = parent.add_subcommand(
+      "doctor",
+      "Check the rule plug-ins, the credentials and the pricing data; list the IAM actions a scan needs");
   cmd->add_option("--profile", settings->aws_profile, "AWS profile of the credentials");
   cmd->add_option("--region", settings->region, "Region for the credential check");
   cmd->add_option("--rules", settings->rules, "Comma-separated rule ids (default: every loaded rule)");

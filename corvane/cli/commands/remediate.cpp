@@ -23,11 +23,13 @@ int run_remediate(const RemediateSettings& settings, std::ostream& out, std::ost
   const auto files = write_remediation_files(envelope, registry(), settings.out_dir, settings.finding_id);
   for (const auto& id : files.without_proposal)
     err << "warning: finding " << id << ": its rule is not loaded; no proposal written\n";
+  const bool quiet = console_settings().quiet;
   for (const auto& id : files.without_artifacts)
-    err << "finding " << id << ": advisory proposal, no script, snippet or workflow to write\n";
+    if (!quiet) err << "finding " << id << ": advisory proposal, no script, snippet or workflow to write\n";
   for (const auto& path : files.written) out << path.string() << "\n";
-  err << "Wrote " << files.written.size() << " file(s) to " << settings.out_dir << std::endl;
-  return 0;
+  if (!quiet) err << "Wrote " << files.written.size() << " file(s) to " << settings.out_dir << "\n";
+  err << std::flush;
+  return kExitSuccess;
 }
 
 }  // namespace

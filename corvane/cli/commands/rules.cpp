@@ -16,7 +16,7 @@ int run_rules(std::ostream& out, std::ostream& err) {
                        row.description);
   out.flush();
   if (failed) err << "warning: " << failed << " rule plug-in(s) could not be loaded (see the log above)\n";
-  return failed ? 1 : 0;
+  return failed ? kExitRuntimeError : kExitSuccess;
 }
 
 }  // namespace

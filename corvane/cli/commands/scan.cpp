@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/base/isotime.h"
+#include "corvane/base/log.h"
 #include "corvane/base/text.h"
 #include "corvane/cli/account_scanner.h"
 #include "corvane/cli/commands/command.h"
@@ -22,6 +23,7 @@
 #include "corvane/pricing/api_costs.h"
 #include "corvane/pricing/cost_estimator.h"
 #include "corvane/pricing/pricing_client.h"
+#include "corvane/providers/aws/cost_explorer.h"
 #include "corvane/providers/aws/multi_account.h"
 #include "corvane/providers/aws/sdk/session.h"
 
@@ -55,18 +57,37 @@ struct ScanSettings {
 
 // The requested regions, else the session's, else an error naming the fix.
 std::vector<std::string> scan_regions(const ScanSettings& settings) {
-  std::vector<std::string> regions;
-  for (const auto& region : settings.regions) {
-    const std::string r = trim(region, " \t");
-    if (r.empty()) throw CliError("--region must not be empty");
-    if (std::find(regions.begin(), regions.end(), r) == regions.end()) regions.push_back(r);
-  }
+  auto regions = parse_regions(settings.regions);
   if (!regions.empty()) return regions;
   aws::sdk::SessionOptions options;
   options.profile_name = settings.aws_profile;
   const aws::sdk::Session probe(options);
   if (probe.region_name() && !probe.region_name()->empty()) return {*probe.region_name()};
-  throw CliError("No region given: pass --region or set AWS_REGION");
+  throw UsageError("No region given: pass --region or set AWS_REGION");
+}
+
+// The monthly waste as a percentage of the total spend Cost Explorer reports
+// for the lookback window (the organization's, through a management
+// account). Absent when Cost Explorer refuses or fails, or reports no spend:
+// a share of an unknown total is not zero.
+std::optional<double> spend_share(const AwsSessionInterface& session, double monthly_waste_usd,
+                                  int lookback_days) {
+  static const auto logger = log::get("corvane.cli.scan");
+  try {
+    aws::CostExplorerClient cost_explorer(session);
+    const auto [start, end] = aws::CostExplorerClient::make_date_range(lookback_days);
+    const auto spend = cost_explorer.get_total_monthly_spend(start, end);
+    if (!spend) {
+      logger->info("Total spend not available (Cost Explorer refused access); spend_context_pct left empty");
+      return std::nullopt;
+    }
+    if (!(*spend > 0)) return std::nullopt;
+    return monthly_waste_usd / *spend * 100.0;
+  } catch (const std::exception& e) {
+    logger->warn("Total spend could not be read from Cost Explorer: {}; spend_context_pct left empty",
+                 e.what());
+    return std::nullopt;
+  }
 }
 
 // Warns about each rule run that failed or skipped resources; the lines come
@@ -132,6 +153,8 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
     account_options.scan_time = scan_time;
     account_options.account_id = request.account.account_id;
     auto outcome = scanner.scan_with_status(request.regions, request.on_rule_progress, account_options);
+    // The organization listing names the account; its findings carry the name.
+    for (auto& finding : outcome.findings) finding.account_name = request.account.account_name;
     aws::AccountScan scanned;
     scanned.findings = std::move(outcome.findings);
     // Rule failures of many accounts meet in one list: each names its account.
@@ -168,6 +191,8 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   envelope_options.org_management_account_id = management_account;
   output::ScanEnvelope envelope(settings.tenant_id, "aws", regions, settings.scan_profile,
                                 std::move(result.findings), std::move(envelope_options));
+  envelope.spend_context_pct = spend_share(*session, envelope.total_monthly_waste_usd,
+                                           static_cast<int>(AccountScanOptions{}.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
   emit(settings.output, formatter.format(envelope), out);
@@ -188,12 +213,21 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   check_scan_profile(settings.scan_profile);
   if (settings.org) {
     if (settings.workers < 1)
-      throw CliError("--workers must be at least 1, not " + std::to_string(settings.workers));
-    if (trim(settings.role_name, " \t").empty()) throw CliError("--role-name must not be empty");
+      throw UsageError("--workers must be at least 1, not " + std::to_string(settings.workers));
+    if (trim(settings.role_name, " \t").empty()) throw UsageError("--role-name must not be empty");
     parse_account_ids(settings.exclude_accounts);
   }
   if (settings.discount_factor) check_discount_factor(*settings.discount_factor);
-  const auto formatter = output::get_formatter(settings.format);
+  std::unique_ptr<output::BaseFormatter> formatter;
+  try {
+    formatter = output::get_formatter(settings.format);
+  } catch (const std::exception& e) {
+    throw UsageError(e.what());
+  }
+  if ((settings.dry_run || settings.estimate_cost) &&
+      dynamic_cast<const output::JsonFormatter*>(formatter.get()) == nullptr)
+    throw UsageError("--dry-run and --estimate-cost write the plan as JSON; --format " + settings.format +
+                     " does not apply to them");
   check_output_writable(settings.output);
   const std::optional<std::vector<std::string>> rule_ids =
       settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
@@ -210,7 +244,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     if (settings.estimate_cost) cost_model = CALLMETER.cost_model();
     const DryRunPlanner planner(std::move(planned), regions, std::nullopt, settings.scan_profile, cost_model);
     emit(settings.output, planner.plan().to_json() + "\n", out);
-    return 0;
+    return kExitSuccess;
   }
 
   if (settings.org) return scan_organization(settings, rule_classes, regions, *formatter, keeping, out, err);
@@ -227,35 +261,47 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   AccountScanOptions options;
   options.account_id = account_id;
 
-  // On a terminal a live display with the time column; elsewhere one plain
-  // line per rule run, which logs and tests read.
+  // On a styled terminal one live line names the running rule run, with the
+  // time left at the pace so far, and log records print above it; elsewhere
+  // one plain line per rule run, which logs and tests read. --quiet: neither.
+  const bool quiet = console_settings().quiet;
   std::optional<Console> console;
+  std::optional<LogThroughConsole> log_through_console;
   std::optional<Progress> progress;
   std::size_t task = 0;
-  if (&err == &std::cerr && stderr_is_terminal()) {
+  if (&err == &std::cerr && color_enabled() && !quiet) {
     console.emplace();
+    log_through_console.emplace(*console);
     console->print(branded_header(output::installation_version(), "cost-waste scan"));
-    progress.emplace(*console, std::vector<std::shared_ptr<const ProgressColumn>>{
-                                   std::make_shared<SafeTimeRemainingColumn>()});
   }
-  err << "Scanning account " << account_id << " in " << regions.size() << " region(s) with "
-      << rule_classes.size() << " rule(s)" << std::endl;
-  if (progress) {
+  const std::string opening = "Scanning account " + account_id + " in " + std::to_string(regions.size()) +
+                              " region(s) with " + std::to_string(rule_classes.size()) + " rule(s)";
+  if (console) {
+    console->print(escape(opening));
+    progress.emplace(*console,
+                     std::vector<std::shared_ptr<const ProgressColumn>>{std::make_shared<PaceTimeColumn>()});
     double runs = 0;  // account-wide rules run once, the others once per region
     for (const auto& rule_class : rule_classes) runs += rule_class->is_global ? 1.0 : double(regions.size());
     task = progress->add_task("Scanning", runs);
+  } else if (!quiet) {
+    err << opening << std::endl;
   }
+  // Called as each run starts: the run before it has finished.
+  std::size_t started = 0;
   auto outcome = scanner.scan_with_status(
       regions,
       [&](const std::string& rule_id, const std::string& region) {
+        const std::string run = rule_id + " in " + region;
         if (progress) {
-          progress->advance(task, 1.0, escape(rule_id) + " in " + escape(region));
-        } else {
-          err << "  " << rule_id << " in " << region << std::endl;
+          progress->advance(task, started > 0 ? 1.0 : 0.0, "Scanning " + escape(run));
+        } else if (!quiet) {
+          err << "  " << run << std::endl;
         }
+        ++started;
       },
       options);
   if (progress) progress->stop();
+  log_through_console.reset();
 
   PriorityEngine().score_batch(outcome.findings);
   const auto drift = keeping.compare(outcome.findings);
@@ -266,17 +312,23 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   for (const auto& failure : outcome.failed_rules) envelope_options.failed_rules.push_back(failure.to_dict());
   output::ScanEnvelope envelope(settings.tenant_id, "aws", outcome.regions, settings.scan_profile,
                                 std::move(outcome.findings), std::move(envelope_options));
+  envelope.spend_context_pct =
+      spend_share(*session, envelope.total_monthly_waste_usd, static_cast<int>(options.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
   emit(settings.output, formatter->format(envelope), out);
   keeping.keep(envelope, session->_session, err);
 
+  // Failed runs are warned about once, here; --quiet keeps the warnings
+  // and a partial summary, and drops the rest.
   warn_failed_rules(envelope, err);
-  err << (envelope.is_partial() ? "Scan partial: " : "Scan complete: ") << envelope.finding_count
-      << " finding(s), $" << aws::format_money(envelope.total_monthly_waste_usd) << "/mo";
-  if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
-  err << std::endl;
-  if (drift) err << drift_line(*drift) << std::endl;
+  if (!quiet || envelope.is_partial()) {
+    err << (envelope.is_partial() ? "Scan partial: " : "Scan complete: ") << envelope.finding_count
+        << " finding(s), $" << aws::format_money(envelope.total_monthly_waste_usd) << "/mo";
+    if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
+    err << std::endl;
+  }
+  if (drift && !quiet) err << drift_line(*drift) << std::endl;
   return written_scan_status(envelope);
 }
 
@@ -284,9 +336,11 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
 
 Command add_scan_command(CLI::App& parent) {
   auto settings = std::make_shared<ScanSettings>();
-  auto* cmd = parent.add_subcommand("scan", "Scan one account and write the findings");
+  auto* cmd = parent.add_subcommand(
+      "scan", "Scan an account (with --org, every account of the organization) and write the findings");
   cmd->add_option("--profile", settings->aws_profile, "AWS profile of the credentials");
-  cmd->add_option("--region", settings->regions, "Region to scan (repeatable; default: the session's region)")
+  cmd->add_option("--region", settings->regions,
+                  "Regions to scan, comma-separated or repeated (default: the session's region)")
       ->allow_extra_args(false);
   cmd->add_option("--rules", settings->rules, "Comma-separated rule ids (default: every loaded rule)");
   cmd->add_option("--scan-profile", settings->scan_profile, "Scan profile: quick, deep or audit")
