@@ -356,7 +356,8 @@ TEST_F(ScanEndToEnd, OnATerminalAWarningDuringTheScanShowsOnceOnItsOwnLine) {
   const auto screen = screen_of(run.out);
   std::vector<std::string> warnings;
   for (const auto& line : screen)
-    if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    if (line.find("warning corvane.") != std::string::npos || line.find("warning: ") != std::string::npos)
+      warnings.push_back(line);
   ASSERT_FALSE(warnings.empty()) << run.out;
   for (const auto& warning : warnings) {
     EXPECT_EQ(warning.rfind("warning", 0), 0u) << warning;  // not glued to a live line
