@@ -47,10 +47,14 @@ TEST(Installed, RunsTheCatalogueAndTheDemoScanFromATemporaryPrefix) {
   demo.push_back("AWS_ENDPOINT_URL=" + fake.endpoint_url());
   demo.push_back("AWS_REGION=us-east-1");
   const auto scan = testing::run_program(corvane.string(), {"scan", "--format", "json"}, demo);
+  const auto built = testing::run_program(CORVANE_EXE, {"scan", "--format", "json"}, demo);
   const auto doctor = testing::run_program(corvane.string(), {"doctor"}, demo);
   fake.stop();
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_EQ(parse_json(scan.out)["finding_count"], 4);
+  ASSERT_EQ(built.status, 0) << built.err;
+  // The installed copy finds what the build tree finds.
+  EXPECT_GT(parse_json(scan.out)["finding_count"].get<int>(), 0);
+  EXPECT_EQ(parse_json(scan.out)["finding_count"], parse_json(built.out)["finding_count"]);
   // Everything it used came from the prefix.
   EXPECT_NE(doctor.out.find("registered from " + (prefix / "lib/corvane/rules").string()), std::string::npos)
       << doctor.out;
