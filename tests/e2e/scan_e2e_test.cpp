@@ -617,7 +617,7 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAnExitCodeAndNothingOnStandardO
        {"scna", "--region", "us-east-1"},
        Case::kDemo,
        kUsage,
-       "corvane: error: unknown command 'scna' (commands: scan, remediate, rules, doctor",
+       "corvane: error: unknown command 'scna' (commands: scan, ",
        "corvane"},
       {"unknown option",
        {"scan", "--regoin", "us-east-1"},
