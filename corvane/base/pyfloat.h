@@ -23,4 +23,8 @@ double py_round(double value, int ndigits);
 // "-". "nan", "inf" and "-inf" for the non-finite values.
 std::string py_format_grouped(double value, int decimals);
 
+// A money amount: py_format_grouped(amount, 2), so 1234567.891 is
+// "1,234,567.89" and 0 is "0.00".
+inline std::string format_money(double amount) { return py_format_grouped(amount, 2); }
+
 }  // namespace corvane

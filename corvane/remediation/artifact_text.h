@@ -69,6 +69,9 @@ class ArtifactValue {
 
   static ArtifactValue count(long long value) { return ArtifactValue(std::to_string(value)); }
 
+  // A money amount: "1,234.56" (format_money).
+  static ArtifactValue money(double amount) { return ArtifactValue(format_money(amount)); }
+
   // Text that render_artifact itself produced from values of this class.
   static ArtifactValue rendered(std::string text) { return ArtifactValue(std::move(text)); }
 

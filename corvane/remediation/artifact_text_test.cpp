@@ -44,5 +44,12 @@ TEST(ArtifactText, NumbersStandOnlyWhereANumberGoes) {
   EXPECT_EQ(ArtifactValue::number(nullptr, "?").str(), "?");
 }
 
+TEST(ArtifactText, MoneyIsGroupedWithTwoDecimals) {
+  EXPECT_EQ(ArtifactValue::money(1234567.891).str(), "1,234,567.89");
+  EXPECT_EQ(ArtifactValue::money(370.368).str(), "370.37");
+  EXPECT_EQ(ArtifactValue::money(0.125).str(), "0.12");
+  EXPECT_EQ(ArtifactValue::money(0).str(), "0.00");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -92,27 +92,6 @@ double waste_sum(const std::vector<Finding>& findings) {
   return sum + compensation;
 }
 
-std::string format_money(double amount) {
-  // printf rounds the exact binary value, ties to even: 0.125 -> 0.12.
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.2f", amount);
-  std::string digits = buffer;
-  std::string sign;
-  if (!digits.empty() && digits[0] == '-') {
-    sign = "-";
-    digits.erase(0, 1);
-  }
-  const std::size_t point = digits.find('.');
-  std::string whole = digits.substr(0, point);
-  const std::string fraction = point == std::string::npos ? "" : digits.substr(point);
-  std::string grouped;
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += ',';
-    grouped += whole[i];
-  }
-  return sign + grouped + fraction;
-}
-
 // The state one `scan` call shares with its per-account tasks.
 struct MultiAccountScanner::ScanState {
   MultiAccountScanResult result;

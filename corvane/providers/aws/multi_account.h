@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
 #include "corvane/cli/console.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/core/finding.h"
@@ -115,10 +116,8 @@ struct MultiAccountOptions {
 // counts as 0.0), with Neumaier's compensated summation; 0 for no findings.
 double waste_sum(const std::vector<Finding>& findings);
 
-// A money amount for console lines: two decimals after rounding half to even
-// on the exact binary value, "," between groups of three digits
-// (1234567.891 -> "1,234,567.89", 0 -> "0.00").
-std::string format_money(double amount);
+// The money format of console lines (corvane/base/pyfloat.h).
+using ::corvane::format_money;
 
 // Scans every active account of the organization. Holds its settings only;
 // `scan` may be called again, and by several threads at once. The management
