@@ -176,6 +176,7 @@ Json CostExplorerClient::call_with_retry(const std::string& method_name, const J
         continue;
       }
       if (code == "AccessDeniedException" || code == "AccessDenied") {
+        if (!refusal_) refusal_ = code;
         logger()->warn(
             "CE access denied for {} — commitment rules require ce:Get* permissions. Returning empty "
             "results.",
@@ -247,7 +248,10 @@ const std::vector<SavingsPlanUtilizationRow>& CostExplorerClient::get_savings_pl
         const Json& utilization = object_at(detail, "Utilization");
         const Json& amortized = object_at(detail, "AmortizedCommitment");
         SavingsPlanUtilizationRow row;
-        row.plan_arn = text_or_unknown(attributes, "SavingsPlanArn");
+        // Cost Explorer names the plan at the top of each detail; its
+        // attributes carry the ARN only in some replies.
+        row.plan_arn = text_or_unknown(detail, "SavingsPlanArn");
+        if (row.plan_arn == "unknown") row.plan_arn = text_or_unknown(attributes, "SavingsPlanArn");
         row.plan_type = text_or_unknown(attributes, "SavingsPlansType");
         const double commitment = amount(amortized, "TotalAmortizedCommitment");
         row.commitment_usd = py_round(commitment, 2);

@@ -22,7 +22,7 @@ namespace corvane::aws {
 
 // One Savings Plan over the queried period (amounts in US dollars).
 struct SavingsPlanUtilizationRow {
-  std::string plan_arn;   // "unknown" when Cost Explorer names none
+  std::string plan_arn;   // the detail's SavingsPlanArn; "unknown" when Cost Explorer names none
   std::string plan_type;  // "unknown" when missing
   double commitment_usd = 0.0;
   // Absent when Cost Explorer reports no utilization percentage for the
@@ -125,6 +125,11 @@ class CostExplorerClient {
   // three throttled attempts, and any other failure unchanged.
   Json call_with_retry(const std::string& method_name, const Json& request);
 
+  // The error code ("AccessDeniedException") of the first request of this
+  // client that was refused access; absent while none was. An empty answer
+  // that follows a refusal is no evidence of an empty account.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
  private:
   // Every page of one operation, following `token_key` ("NextToken",
   // "NextPageToken"). Absent when any page was refused.
@@ -134,6 +139,7 @@ class CostExplorerClient {
   std::unique_ptr<sdk::Client> client_;
   Sleeper sleeper_;
   std::map<std::string, std::any> cache_;
+  std::optional<std::string> refusal_;
 };
 
 }  // namespace corvane::aws

@@ -183,7 +183,8 @@ TEST(CostExplorerClient, AccessDeniedMakesEveryQueryUnavailableAndIsRemembered) 
       warnings(capture),
       ::testing::Contains("CE access denied for get_savings_plans_coverage — commitment rules require "
                           "ce:Get* permissions. Returning empty results."));
-  EXPECT_EQ(warnings(capture).size(), 5u);  // one throttle, four refusals
+  EXPECT_EQ(warnings(capture).size(), 5u);        // one throttle, four refusals
+  EXPECT_EQ(f.client.refusal(), "AccessDenied");  // the first refusal's code
 
   // Refusals are stored like answers: no second request for the same query.
   EXPECT_EQ(f.client.get_total_monthly_spend("2024-05-16", "2024-06-15"), std::nullopt);
@@ -201,6 +202,7 @@ TEST(CostExplorerClient, EqualQueriesSendOneRequest) {
   EXPECT_EQ(f.script->requests.size(), 1u);
   EXPECT_EQ(f.client.get_total_monthly_spend("2024-05-01", "2024-06-01"), 5.0);
   EXPECT_EQ(f.script->requests.size(), 2u);
+  EXPECT_EQ(f.client.refusal(), std::nullopt);
 
   const auto& [operation, request] = f.script->requests[0];
   EXPECT_EQ(operation, "get_cost_and_usage");
@@ -266,7 +268,7 @@ TEST(CostExplorerClient, SavingsPlanUtilizationRowsFromEveryPage) {
   Fixture f;
   f.reply(Json::parse(R"({
     "SavingsPlansUtilizationDetails": [
-      {"Attributes": {"SavingsPlanArn": "arn:sp/1", "SavingsPlansType": "ComputeSavingsPlans"},
+      {"SavingsPlanArn": "arn:sp/1", "Attributes": {"SavingsPlansType": "ComputeSavingsPlans"},
        "Utilization": {"TotalCommitment": "1000", "UtilizationPercentage": "87.5"},
        "AmortizedCommitment": {"TotalAmortizedCommitment": "1000"}},
       {"Attributes": {"savingsPlanArn": "lower-case key"},
@@ -284,8 +286,9 @@ TEST(CostExplorerClient, SavingsPlanUtilizationRowsFromEveryPage) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].to_json(), Json::parse(R"({"plan_arn": "arn:sp/1", "plan_type": "ComputeSavingsPlans",
       "commitment_usd": 1000.0, "used_usd": 875.0, "unused_usd": 125.0, "utilization_pct": 87.5})"));
-  // Used above the commitment never makes a negative unused amount; only
-  // the Attributes' exact keys name the plan.
+  // The ARN comes from the top of the detail (as Cost Explorer sends it),
+  // else from the Attributes' exact key. Used above the commitment never
+  // makes a negative unused amount.
   EXPECT_EQ(rows[1].to_json(), Json::parse(R"({"plan_arn": "unknown", "plan_type": "unknown",
       "commitment_usd": 1000.0, "used_usd": 1200.0, "unused_usd": 0.0, "utilization_pct": 100.0})"));
   // No percentage reported: its use is unknown, not zero.
