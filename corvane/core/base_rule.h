@@ -61,6 +61,9 @@ struct ScanOptions {
   // malformed record). Borrowed; absent: skips are only logged. Rules record
   // through rules::skip_resource (corvane/rules/rule_helpers.h).
   SkippedResources* skipped = nullptr;
+  // Waits between a rule's own retries of a throttled read (Cost Explorer's);
+  // empty: a real sleep. Tests inject one that returns at once.
+  aws::sdk::Sleeper sleeper;
 
   // `scan_time`, or the current UTC time when absent.
   TimePoint effective_scan_time() const;
