@@ -87,11 +87,13 @@ TEST(CommitmentScan, TwoRegionsReportEachCommitmentOnce) {
   EXPECT_EQ(seen, expected);
   EXPECT_NEAR(document["total_monthly_waste_usd"].get<double>(), sum, 1e-9);
 
-  // One query of each kind (two pages each) for the account, none per region.
+  // One query of each kind (two pages each) for the account, none per region;
+  // the front end's one spend query besides.
   std::map<std::string, int> requests;
   for (const auto& request : fake.requests())
     if (request.service == "ce") ++requests[request.operation];
-  EXPECT_EQ(requests, (std::map<std::string, int>{{"get_reservation_utilization", 2},
+  EXPECT_EQ(requests, (std::map<std::string, int>{{"get_cost_and_usage", 1},
+                                                  {"get_reservation_utilization", 2},
                                                   {"get_savings_plans_coverage", 2},
                                                   {"get_savings_plans_utilization_details", 2}}));
 }
