@@ -239,6 +239,37 @@ std::string compact_dumps(const Json& value) {
   return out;
 }
 
-Json parse_json(const std::string& text) { return Json::parse(text); }
+namespace {
+
+// Counts brackets outside strings; malformed text is left to the parser.
+void check_depth(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        throw Json::parse_error::create(
+            101, i + 1, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
+Json parse_json(const std::string& text) {
+  check_depth(text);
+  return Json::parse(text);
+}
 
 }  // namespace corvane

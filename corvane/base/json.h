@@ -40,7 +40,14 @@ std::string compact_dumps(const Json& value);
 // bytes are written as U+FFFD.
 void append_json_string(std::string& out, const std::string& text, bool ensure_ascii = true);
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
+// The deepest nesting of arrays and objects that parse_json accepts. Deeper
+// values would exhaust the stack of the recursive copies and writers.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses JSON text; throws Json::parse_error on malformed input, and on input
+// nested deeper than kMaxJsonDepth ("JSON nested deeper than 256 levels"),
+// which is refused before anything is built. Every JSON that enters the
+// program (replies, scan files, snapshots, fixtures) is read through here.
 Json parse_json(const std::string& text);
 
 }  // namespace corvane

@@ -14,6 +14,45 @@ TEST(Json, KeepsInsertionOrderAndIntegersApartFromReals) {
   EXPECT_TRUE(j["a"].is_number_float());
 }
 
+std::string nested(int depth, const char* open, const char* close, const std::string& inner = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimitWithoutBuildingIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(256, "[", "]"), true},
+      {"arrays one past", nested(257, "[", "]"), false},
+      {"objects one past", nested(257, "{\"a\":", "}"), false},
+      {"mixed one past", nested(128, "[{\"k\":", "}]", "[1]"), false},
+      {"80,000 arrays", nested(80000, "[", "]"), false},
+      {"unclosed 100,000", std::string(100000, '['), false},
+      {"brackets inside strings", "[" + std::string("\"") + std::string(1000, '[') + "\\\"{\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse_json(c.text));
+      continue;
+    }
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find("JSON nested deeper than 256 levels"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(CanonicalDumps, SortsEscapesAndWritesRealsAsPython) {
   Json j = Json::object();
   j["b"] = 1;

@@ -176,7 +176,7 @@ const Json& SnapshotLoader::load() const {
       if (!valid_utf8(text)) throw ValueError("Pricing snapshot is not valid UTF-8 text: " + path_);
       Json parsed;
       try {
-        parsed = Json::parse(text, nullptr, true, false);
+        parsed = parse_json(text);
       } catch (const Json::parse_error& e) {
         std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));
       }
