@@ -1,6 +1,8 @@
 #include "corvane/base/isotime.h"
 
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -60,6 +62,7 @@ void expect(std::string_view text, std::size_t& pos, char c, std::string_view wh
 TimePoint parse_iso(std::string_view text) {
   std::size_t pos = 0;
   const int y = digits(text, pos, 4, text);
+  if (y < 1) bad(text);
   expect(text, pos, '-', text);
   const int mo = digits(text, pos, 2, text);
   expect(text, pos, '-', text);
@@ -111,7 +114,94 @@ TimePoint parse_iso(std::string_view text) {
     }
     if (pos != text.size()) bad(text);
   }
-  return TimePoint{sys_days{ymd}.time_since_epoch() + tod - offset};
+  const TimePoint t{sys_days{ymd}.time_since_epoch() + tod - offset};
+  if (t < kEarliestTime || t > kLatestTime) bad(text);
+  return t;
+}
+
+namespace {
+
+TimePoint from_epoch_micros(double micros, const char* unit, double value) {
+  // Compared as reals before any conversion: no integer ever overflows.
+  // Both bounds are whole seconds, exact as doubles; the end is exclusive.
+  constexpr double kLow = static_cast<double>(kEarliestTime.time_since_epoch().count());
+  constexpr double kEnd = static_cast<double>(kLatestTime.time_since_epoch().count() + 1);
+  if (!std::isfinite(micros) || micros < kLow || micros >= kEnd) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    throw std::invalid_argument(std::string("Invalid timestamp: ") + buf + " " + unit +
+                                " since the epoch is outside years 1..9999");
+  }
+  return TimePoint{microseconds{std::llround(micros)}};
+}
+
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kWeekdayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+}  // namespace
+
+TimePoint from_epoch_seconds(double seconds) { return from_epoch_micros(seconds * 1e6, "seconds", seconds); }
+
+TimePoint from_epoch_millis(double millis) { return from_epoch_micros(millis * 1e3, "milliseconds", millis); }
+
+TimePoint parse_rfc822(std::string_view text) {
+  const auto fail = [&]() -> TimePoint {
+    throw std::invalid_argument("Invalid HTTP date: '" + std::string(text) + "'");
+  };
+  std::size_t pos = 0;
+  if (const auto comma = text.find(','); comma != std::string_view::npos) {
+    bool known = false;
+    for (auto name : kWeekdayNames) known = known || text.substr(0, comma) == name;
+    if (!known) return fail();
+    pos = comma + 1;
+  }
+  const auto space = [&] {
+    if (pos >= text.size() || text[pos] != ' ') fail();
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+  };
+  const auto number = [&](std::size_t min_digits, std::size_t max_digits) {
+    std::size_t n = 0;
+    int v = 0;
+    while (pos < text.size() && n < max_digits && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      v = v * 10 + (text[pos++] - '0');
+      ++n;
+    }
+    if (n < min_digits) fail();
+    return v;
+  };
+  const auto colon = [&] {
+    if (pos >= text.size() || text[pos] != ':') fail();
+    ++pos;
+  };
+  if (pos > 0) {
+    space();
+  } else {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+  }
+  const int d = number(1, 2);
+  space();
+  int mon = 0;
+  for (std::size_t i = 0; i < kMonthNames.size(); ++i)
+    if (text.substr(pos, 3) == kMonthNames[i]) mon = static_cast<int>(i) + 1;
+  if (mon == 0) return fail();
+  pos += 3;
+  space();
+  const int y = number(4, 4);
+  space();
+  const int hh = number(2, 2);
+  colon();
+  const int mm = number(2, 2);
+  colon();
+  const int ss = number(2, 2);
+  if (pos < text.size()) {
+    space();
+    const std::string_view zone = text.substr(pos);
+    if (zone != "GMT" && zone != "UTC" && zone != "+0000") return fail();
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mon)}, day{static_cast<unsigned>(d)}};
+  if (y < 1 || !ymd.ok() || hh > 23 || mm > 59 || ss > 59) return fail();
+  return TimePoint{sys_days{ymd}} + hours{hh} + minutes{mm} + seconds{ss};
 }
 
 double days_between(TimePoint from, TimePoint to) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "corvane/base/errors.h"
+#include "corvane/base/json.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/core/dry_run.h"
 #include "corvane/output/formatters.h"
@@ -541,6 +542,37 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
     });
     EXPECT_TRUE(listed) << built;
   }
+}
+
+TEST_F(ScanEndToEnd, DeeplyNestedJsonIsAnErrorNotACrash) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // A scan file whose one finding carries 80,000 nested arrays in its evidence.
+  Json envelope = scan_to_file("scan.json");
+  ASSERT_FALSE(envelope["findings"].empty());
+  envelope["findings"][0]["evidence"] = "NESTED";
+  std::string text = py_dumps(envelope, {.indent = 2});
+  text.replace(text.find("\"NESTED\""), 8, nested(80000));
+  const fs::path file = scratch_ / "nested.json";
+  std::ofstream(file) << text;
+  const Outcome remediate = corvane({"remediate", file.string(), "--out", (scratch_ / "out").string()});
+  EXPECT_EQ(remediate.status, 1) << remediate.err;
+  EXPECT_NE(error_line(remediate.err).find("JSON nested deeper than 256 levels"), std::string::npos)
+      << remediate.err;
+
+  // A ListAccounts reply 100,000 levels deep.
+  fakeaws::Fault deep;
+  deep.kind = fakeaws::FaultKind::kBody;
+  deep.service = "organizations";
+  deep.operation = "list_accounts";
+  deep.body = nested(100000);
+  fake_->add_fault(deep);
+  const Outcome org = corvane({"scan", "--org", "--format", "json"});
+  fake_->clear_faults();
+  EXPECT_EQ(org.status, 1) << org.err;
+  EXPECT_EQ(org.out, "");
+  EXPECT_NE(error_line(org.err).find("malformed reply from organizations ListAccounts (HTTP 200)"),
+            std::string::npos)
+      << org.err;
 }
 
 TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAnExitCodeAndNothingOnStandardOutput) {

@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "corvane/base/digest.h"
+#include "corvane/base/errors.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/session.h"
+#include "corvane/providers/aws/session.h"
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 
@@ -164,6 +166,256 @@ Fault fault_of(FaultKind kind, const std::string& service, const std::string& op
   f.operation = operation;
   f.remaining = count;
   return f;
+}
+
+// ---- replies that are not the operation's result ---------------------------------
+
+std::string nested_text(std::size_t depth, const std::string& open, const std::string& close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(StrictReplies, ASuccessThatIsNotTheResultIsAMalformedReplyAndIsNotRetried) {
+  const struct {
+    const char* service;
+    const char* operation;
+    Json params;
+    std::string body;
+    const char* expected;  // the text after "Unable to parse response: "
+  } cases[] = {
+      {"ec2", "describe_volumes", Json::object(), "",
+       "malformed reply from ec2 DescribeVolumes (HTTP 200): empty body"},
+      {"ec2", "describe_volumes", Json::object(),
+       "<Response><Errors><Error><Code>Unavailable</Code><Message>m</Message></Error></Errors></Response>",
+       "malformed reply from ec2 DescribeVolumes (HTTP 200): root element <Response> is not "
+       "<DescribeVolumesResponse>"},
+      {"ec2", "describe_volumes", Json::object(), "<DescribeSnapshotsResponse/>",
+       "malformed reply from ec2 DescribeVolumes (HTTP 200): root element <DescribeSnapshotsResponse> is not "
+       "<DescribeVolumesResponse>"},
+      {"ec2", "describe_volumes", Json::object(),
+       "<DescribeVolumesResponse>" + nested_text(300, "<a>", "</a>") + "</DescribeVolumesResponse>",
+       "malformed reply from ec2 DescribeVolumes (HTTP 200): XML nested deeper than 256 levels"},
+      {"rds", "describe_db_instances", Json::object(),
+       "<ErrorResponse><Error><Code>Throttling</Code></Error></ErrorResponse>",
+       "malformed reply from rds DescribeDBInstances (HTTP 200): root element <ErrorResponse> is not "
+       "<DescribeDBInstancesResponse>"},
+      {"rds", "describe_db_instances", Json::object(), "<DescribeDBInstancesResponse/>",
+       "malformed reply from rds DescribeDBInstances (HTTP 200): no <DescribeDBInstancesResult> element"},
+      {"dynamodb", "list_tables", Json::object(), "",
+       "malformed reply from dynamodb ListTables (HTTP 200): empty body"},
+      {"dynamodb", "list_tables", Json::object(), "[]",
+       "malformed reply from dynamodb ListTables (HTTP 200): the body is not a JSON object"},
+      {"organizations", "list_accounts", Json::object(), nested_text(100000, "[", "]"),
+       "JSON nested deeper than 256 levels"},
+      {"lambda", "list_functions", Json::object(), "",
+       "malformed reply from lambda ListFunctions (HTTP 200): empty body"},
+      {"s3", "list_objects_v2", Json{{"Bucket", "b"}}, "",
+       "malformed reply from s3 ListObjectsV2 (HTTP 200): empty body"},
+      {"s3", "list_objects_v2", Json{{"Bucket", "b"}}, "<Error><Code>InternalError</Code></Error>",
+       "malformed reply from s3 ListObjectsV2 (HTTP 200): an <Error> document under a success status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.body.substr(0, 60));
+    FakeAws fake(simple_estate());
+    fake.start();
+    Harness h;
+    Fault fault = fault_of(FaultKind::kBody, c.service, c.operation, std::nullopt);
+    fault.body = c.body;
+    fake.add_fault(fault);
+    try {
+      h.client(fake, c.service)->call(c.operation, c.params);
+      ADD_FAILURE() << "read as a result";
+    } catch (const sdk::ResponseParserError& e) {
+      EXPECT_NE(e.detail().find(c.expected), std::string::npos) << e.what();
+      EXPECT_EQ(e.detail().rfind("malformed reply from ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+}
+
+TEST(StrictReplies, ResultsWithoutMembersStillReadAsEmpty) {
+  FakeAws fake(simple_estate());
+  fake.start();
+  Harness h;
+  EXPECT_EQ(without_metadata(h.client(fake, "ec2")->call("describe_volumes")), Json::object());
+  EXPECT_EQ(without_metadata(h.client(fake, "rds")->call("describe_db_instances")), Json::object());
+  EXPECT_EQ(without_metadata(h.client(fake, "s3")->call("get_bucket_versioning", {{"Bucket", "b"}})),
+            Json::object());
+  EXPECT_EQ(without_metadata(h.client(fake, "s3")->call("get_bucket_location", {{"Bucket", "b"}})),
+            Json::object());
+}
+
+// ---- values exactly as sent ---------------------------------------------------------
+
+TEST(Values, WhitespaceOnlyTextArrivesUnchanged) {
+  const std::vector<std::string> values = {"   ", " \t ", "  padded  ", ""};
+  for (const auto& value : values) {
+    SCOPED_TRACE("[" + value + "]");
+    Json tags = Json::array({{{"Key", "Owner"}, {"Value", value}}});
+    Json estate = simple_estate();
+    estate["accounts"][kAccount]["regions"] = {
+        {"us-east-1",
+         {{"ec2",
+           {{"describe_volumes", {{{"reply", {{"Volumes", {{{"VolumeId", "vol-1"}, {"Tags", tags}}}}}}}}}}},
+          {"s3", {{"get_bucket_tagging", {{{"reply", {{"TagSet", tags}}}}}}}},
+          {"rds", {{"list_tags_for_resource", {{{"reply", {{"TagList", tags}}}}}}}}}}};
+    FakeAws fake(estate);
+    fake.start();
+    Harness h;
+    EXPECT_EQ(h.client(fake, "ec2")->call("describe_volumes")["Volumes"][0]["Tags"], tags);
+    EXPECT_EQ(h.client(fake, "s3")->call("get_bucket_tagging", {{"Bucket", "b"}})["TagSet"], tags);
+    EXPECT_EQ(h.client(fake, "rds")->call("list_tags_for_resource", {{"ResourceName", "arn:db"}})["TagList"],
+              tags);
+  }
+}
+
+TEST(S3Listings, KeysWithLineBreaksAndEscapesSurviveAcrossPages) {
+  const std::vector<std::string> keys = {"a\rb", "c\r\nd", "e f+g%2B", "h\x01i", "dir/j k"};
+  Json contents = Json::array();
+  for (const auto& key : keys) contents.push_back({{"Key", key}, {"Size", 1}});
+  Json estate = simple_estate();
+  estate["accounts"][kAccount]["regions"] = {
+      {"us-east-1",
+       {{"s3",
+         {{"list_objects_v2", {{{"page_size", 2}, {"reply", {{"Name", "b"}, {"Contents", contents}}}}}},
+          {"list_multipart_uploads",
+           {{{"reply", {{"Bucket", "b"}, {"Uploads", {{{"Key", "u\rv"}, {"UploadId", "1"}}}}}}}}}}}}}};
+  FakeAws fake(estate);
+  fake.start();
+  Harness h;
+  auto s3 = h.client(fake, "s3");
+  const Json listed = s3->paginate("list_objects_v2", {{"Bucket", "b"}}).build_full_result();
+  ASSERT_EQ(listed["Contents"].size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(listed["Contents"][i]["Key"], keys[i]);
+  EXPECT_FALSE(listed.contains("EncodingType"));
+  EXPECT_EQ(fake.requests().size(), 3u);
+  for (const auto& r : fake.requests()) EXPECT_EQ(r.params.value("EncodingType", ""), "url");
+
+  EXPECT_EQ(s3->call("list_multipart_uploads", {{"Bucket", "b"}})["Uploads"][0]["Key"], "u\rv");
+  // A caller who asks for the encoding gets the keys as S3 sends them.
+  const Json raw = s3->call("list_objects_v2", {{"Bucket", "b"}, {"EncodingType", "url"}, {"MaxKeys", 1}});
+  EXPECT_EQ(raw["Contents"][0]["Key"], "a%0Db");
+}
+
+// ---- paging ----------------------------------------------------------------------------
+
+TEST(Paging, OperationsTheNpmFileLeavesOutPageThreePages) {
+  const struct {
+    const char* service;
+    const char* operation;
+    Json params;
+    const char* result_key;
+  } cases[] = {
+      {"elbv2", "describe_rules", Json{{"ListenerArn", "arn:l"}}, "Rules"},
+      {"elbv2", "describe_ssl_policies", Json::object(), "SslPolicies"},
+      {"elbv2", "describe_account_limits", Json::object(), "Limits"},
+      {"dynamodb", "list_tags_of_resource", Json{{"ResourceArn", "arn:t"}}, "Tags"},
+      {"dynamodb", "list_backups", Json::object(), "BackupSummaries"},
+      {"logs", "describe_queries", Json::object(), "queries"},
+      {"logs", "describe_resource_policies", Json::object(), "resourcePolicies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const Json items = c.result_key == std::string("Tags")
+                           ? Json::array({{{"Key", "a"}, {"Value", "1"}},
+                                          {{"Key", "b"}, {"Value", "2"}},
+                                          {{"Key", "c"}, {"Value", "3"}}})
+                           : Json::array({Json::object(), Json::object(), Json::object()});
+    Json estate = simple_estate();
+    estate["accounts"][kAccount]["regions"] = {
+        {"us-east-1",
+         {{c.service, {{c.operation, {{{"page_size", 1}, {"reply", {{c.result_key, items}}}}}}}}}}};
+    FakeAws fake(estate);
+    fake.start();
+    Harness h;
+    auto client = h.client(fake, c.service);
+    ASSERT_TRUE(client->can_paginate(c.operation));
+    EXPECT_EQ(client->paginate(c.operation, c.params).build_full_result()[c.result_key], items);
+    EXPECT_EQ(fake.requests().size(), 3u);
+  }
+}
+
+TEST(Paging, AnOperationWithoutAPaginatorSaysSo) {
+  FakeAws fake(simple_estate());
+  fake.start();
+  Harness h;
+  auto elbv2 = h.client(fake, "elbv2");
+  try {
+    elbv2->paginate("describe_tags", {{"ResourceArns", {"arn:x"}}});
+    ADD_FAILURE() << "paged";
+  } catch (const sdk::OperationNotPageableError& e) {
+    EXPECT_STREQ(e.what(), "operation describe_tags cannot be paginated");
+  }
+  EXPECT_THROW(elbv2->paginate("describe_nothing"), sdk::OperationNotFoundError);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(Paging, AServerThatHandsBackAnEarlierTokenEndsWithALoopError) {
+  Json estate = simple_estate();
+  // The third page points back at the second one.
+  estate["accounts"][kAccount]["regions"] = parse_json(R"({"us-east-1": {"ec2": {"describe_volumes": [
+      {"match": {"NextToken": "t1"}, "reply": {"Volumes": [{"VolumeId": "vol-2"}], "NextToken": "t2"}},
+      {"match": {"NextToken": "t2"}, "reply": {"Volumes": [{"VolumeId": "vol-3"}], "NextToken": "t1"}},
+      {"reply": {"Volumes": [{"VolumeId": "vol-1"}], "NextToken": "t1"}}]}}})");
+  FakeAws fake(estate);
+  fake.start();
+  Harness h;
+  auto ec2 = h.client(fake, "ec2");
+  std::vector<std::string> seen;
+  try {
+    for (const Json& page : ec2->paginate("describe_volumes"))
+      for (const Json& volume : page["Volumes"]) seen.push_back(volume["VolumeId"]);
+    ADD_FAILURE() << "paged to the end";
+  } catch (const sdk::PaginationError& e) {
+    EXPECT_STREQ(e.what(), "pagination loop in DescribeVolumes");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"vol-1", "vol-2"}));
+  EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+// ---- the guard -------------------------------------------------------------------------
+
+TEST(Guard, OperationsThatCreateCredentialsOrRevealSecretsNeverReachTheWire) {
+  FakeAws fake(simple_estate());
+  fake.start();
+  sdk::SessionOptions options;
+  options.region_name = "us-east-1";
+  options.credentials = sdk::Credentials{kAccessKey, kSecretKey, "", std::nullopt};
+  aws::SafeBoto3Session session(std::make_shared<sdk::Session>(options), "us-east-1");
+  sdk::ClientOptions client_options;
+  client_options.endpoint_url = fake.endpoint_url();
+  const struct {
+    const char* service;
+    std::string operation;
+    Json params;
+  } denied[] = {
+      {"redshift",
+       "get_cluster_credentials",
+       {{"DbUser", "u"}, {"ClusterIdentifier", "c"}, {"AutoCreate", true}}},
+      {"secretsmanager", "get_secret_value", {{"SecretId", "s"}}},
+      {"ec2", "get_password_data", {{"InstanceId", "i-1"}}},
+      {"ecr", "get_authorization_token", Json::object()},
+      {"sts", "get_session_token", Json::object()},
+  };
+  for (const auto& [service, operation, params] : denied) {
+    SCOPED_TRACE(operation);
+    auto client = session.client(service, client_options);
+    try {
+      client->call(operation, params);
+      ADD_FAILURE() << "sent";
+    } catch (const SafetyViolationError& e) {
+      EXPECT_EQ(std::string(e.what()), "BLOCKED: " + std::string(service) + "." + operation +
+                                           "() is not a known read-only operation. Corvane is read-only and "
+                                           "cannot call write APIs.");
+    }
+    EXPECT_THROW(client->paginate(operation), SafetyViolationError);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  // The same session reads.
+  EXPECT_NO_THROW(session.client("sts", client_options)->call("get_caller_identity"));
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST(Retries, SucceedsAfterTwoThrottlesAndFailsPastTheBudget) {

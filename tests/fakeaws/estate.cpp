@@ -193,14 +193,18 @@ Fault parse_fault(const Json& entry) {
   expect_object(entry, where);
   Fault fault;
   const std::string kind = text_of(member(entry, "kind", where), where + ".kind");
-  static const std::map<std::string, FaultKind> kKinds = {
-      {"throttle", FaultKind::kThrottle},          {"server_error", FaultKind::kServerError},
-      {"malformed", FaultKind::kMalformed},        {"truncated", FaultKind::kTruncated},
-      {"access_denied", FaultKind::kAccessDenied}, {"latency", FaultKind::kLatency}};
+  static const std::map<std::string, FaultKind> kKinds = {{"throttle", FaultKind::kThrottle},
+                                                          {"server_error", FaultKind::kServerError},
+                                                          {"malformed", FaultKind::kMalformed},
+                                                          {"truncated", FaultKind::kTruncated},
+                                                          {"access_denied", FaultKind::kAccessDenied},
+                                                          {"latency", FaultKind::kLatency},
+                                                          {"body", FaultKind::kBody}};
   auto k = kKinds.find(kind);
   if (k == kKinds.end())
-    fail(where + ".kind", "unknown fault \"" + kind +
-                              "\" (throttle, server_error, malformed, truncated, access_denied, latency)");
+    fail(where + ".kind",
+         "unknown fault \"" + kind +
+             "\" (throttle, server_error, malformed, truncated, access_denied, latency, body)");
   fault.kind = k->second;
   for (const auto& [key, item] : entry.items()) {
     if (key == "kind") continue;
@@ -222,6 +226,8 @@ Fault parse_fault(const Json& entry) {
       fault.code = text_of(item, where + ".code");
     else if (key == "message")
       fault.message = text_of(item, where + ".message");
+    else if (key == "body")
+      fault.body = text_of(item, where + ".body");
     else
       fail(where, "unknown member \"" + key + "\"");
   }

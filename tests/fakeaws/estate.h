@@ -46,7 +46,7 @@ struct ReplyEntry {
   std::optional<ErrorReply> error;
 };
 
-enum class FaultKind { kThrottle, kServerError, kMalformed, kTruncated, kAccessDenied, kLatency };
+enum class FaultKind { kThrottle, kServerError, kMalformed, kTruncated, kAccessDenied, kLatency, kBody };
 
 // A fault applied to matching requests before any reply is chosen. Empty
 // selectors match anything. `remaining` absent: every matching request.
@@ -62,6 +62,8 @@ struct Fault {
   std::optional<int> status;
   std::string code;
   std::string message;
+  // kBody: the text sent as the reply's body.
+  std::string body;
 };
 
 struct RoleSettings {

@@ -15,6 +15,7 @@
 #include "corvane/providers/aws/sdk/model.h"
 #include "corvane/providers/aws/sdk/protocol/protocol.h"
 #include "corvane/providers/aws/sdk/protocol/shape_walk.h"
+#include "corvane/providers/aws/sdk/s3_listing.h"
 
 // Signature checking uses the client's own SigV4 verification helper; the
 // build turns it on whenever that helper is part of the tree.
@@ -632,6 +633,12 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
       case FaultKind::kAccessDenied:
         return error(*op, overridden(access_denied(protocol_name, entry.account,
                                                    model.signing_name() + ":" + op->name)));
+      case FaultKind::kBody: {
+        sdk::HttpResponse raw;
+        raw.status = fault->status.value_or(200);
+        raw.body = fault->body;
+        return finish(std::move(raw));
+      }
       default:
         break;
     }
@@ -732,6 +739,11 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
     return error(*op, invalid_token(protocol_name));
   }
 
+  if (entry.service == "s3" && entry.params.value("EncodingType", "") == "url" &&
+      sdk::is_url_encodable_listing(op->name) && result.is_object()) {
+    sdk::encode_listing(op->name, result);
+    result["EncodingType"] = "url";
+  }
   sdk::HttpResponse response = protocol.serialize_response(model, *op, result);
   if (fault && fault->kind == FaultKind::kMalformed) {
     response.body = "<<fakeaws: this is not a reply>>{";

@@ -26,6 +26,9 @@ GuardDecision guard_decision(const std::string& service_name, const std::string&
     return GuardDecision::kMetadata;
   }
   if (name == "generate_presigned_url") return GuardDecision::kPresign;
+  if (const auto denied = DENIED_OPERATIONS.find(service_name);
+      denied != DENIED_OPERATIONS.end() && denied->second.count(name) != 0)
+    refuse(service_name, name);
   for (const auto& prefix : ALLOWED_PREFIXES) {
     if (starts_with(name, prefix)) return GuardDecision::kAllowed;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,19 @@ inline const std::vector<std::string> ALLOWED_PREFIXES = {"describe_", "list_", 
 // Whole names admitted without a read prefix: Athena's query start, STS role
 // assumption and the local pagination test.
 inline const std::set<std::string> ALLOWED_METHODS = {"start_query_execution", "assume_role", "can_paginate"};
+// Operations refused although their names read like reads: they create
+// something (a database user, credentials) or hand out a secret. Keyed by
+// the client's service name.
+inline const std::map<std::string, std::set<std::string>> DENIED_OPERATIONS = {
+    {"codeartifact", {"get_authorization_token"}},
+    {"ec2", {"get_password_data"}},
+    {"ecr", {"get_authorization_token"}},
+    {"ecr-public", {"get_authorization_token"}},
+    {"redshift", {"get_cluster_credentials", "get_cluster_credentials_with_iam"}},
+    {"redshift-serverless", {"get_credentials"}},
+    {"secretsmanager", {"get_secret_value"}},
+    {"sts", {"get_federation_token", "get_session_token"}},
+};
 // S3 operations a presigned URL may be made for.
 inline const std::set<std::string> _PRESIGNED_READ_OPS = {"get_object", "head_object", "list_objects",
                                                           "list_objects_v2", "list_parts"};
@@ -33,7 +47,8 @@ enum class GuardDecision {
 
 // Decides on a snake_case name, case-sensitively. Throws SafetyViolationError
 // "BLOCKED: <service>.<name>() is not a known read-only operation. ..." for
-// every name that is neither metadata, the presigned-URL facility nor a read.
+// every name that is neither metadata, the presigned-URL facility nor a read,
+// and for the service's DENIED_OPERATIONS.
 GuardDecision guard_decision(const std::string& service_name, const std::string& name);
 
 // Throws SafetyViolationError unless `client_method` is in _PRESIGNED_READ_OPS.

@@ -52,6 +52,12 @@ TEST_F(GuardFixture, WritesAndLookalikesAreRefusedBeforeAnythingIsSent) {
            {"ec2", "_private"},  // metadata, not an operation
            {"ec2", "meta"},
            {"s3", "generate_presigned_url"},
+           // Reads by name only: they create users or credentials, or reveal secrets.
+           {"redshift", "get_cluster_credentials"},
+           {"secretsmanager", "get_secret_value"},
+           {"ec2", "get_password_data"},
+           {"ecr", "get_authorization_token"},
+           {"sts", "get_session_token"},
        }) {
     SCOPED_TRACE(operation);
     auto client = session->client(service);

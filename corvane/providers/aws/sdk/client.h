@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,19 @@ struct PaginatorSpec {
   std::optional<std::string> more_results;
   std::optional<std::string> limit_key;
   std::vector<std::string> result_keys;
+  // The operation's model name ("DescribeVolumes") for error texts; empty:
+  // the name the paginator was asked for.
+  std::string operation_name;
 };
 
+// No pagination asks for more pages than this; one that would is a loop.
+inline constexpr int kMaxPages = 10000;
+
 // Lazily iterates the pages of one operation: each step is one request.
-// Stops when the reply carries no next token, or repeats the token it was sent.
+// Stops when the reply carries no next token (or its more-results member is
+// false). A next token already sent in this pagination, or a page past
+// kMaxPages, throws PaginationError before that request: no page is read
+// twice.
 class Paginator {
  public:
   Paginator(Client& client, std::string operation, Json params, PaginatorSpec spec);
@@ -53,11 +63,14 @@ class Paginator {
     friend class Paginator;
     explicit iterator(Paginator* owner);
     void fetch();
+    PaginationError loop_error() const;
     Paginator* owner_ = nullptr;
     Json page_;
     Json next_params_;  // null when the current page is the last
     bool done_ = true;
-    long long items_left_ = -1;  // PaginationConfig.MaxItems still to yield; -1 without a cap
+    int pages_ = 0;
+    std::set<std::string> tokens_sent_;  // compact JSON of each token set sent
+    long long items_left_ = -1;          // PaginationConfig.MaxItems still to yield; -1 without a cap
   };
 
   // `params` may carry "PaginationConfig": {"PageSize", "MaxItems",
@@ -104,10 +117,12 @@ class Client {
 
   // True when the paginators file pages that operation.
   virtual bool can_paginate(const std::string& operation) const = 0;
-  // How the operation pages; throws OperationNotFoundError when it cannot page.
+  // How the operation pages; throws OperationNotFoundError for an unknown
+  // operation, OperationNotPageableError for one that cannot page.
   virtual PaginatorSpec paginator_spec(const std::string& operation) const = 0;
 
-  // The pages of an operation; throws OperationNotFoundError when it cannot page.
+  // The pages of an operation; throws OperationNotFoundError for an unknown
+  // operation, OperationNotPageableError for one that cannot page.
   Paginator paginate(const std::string& operation, const Json& params = Json::object()) {
     return Paginator(*this, operation, params, paginator_spec(operation));
   }

@@ -16,4 +16,10 @@ ClientError::ClientError(std::string code, std::string error_message, int http_s
   response_["ResponseMetadata"] = Json{{"RequestId", request_id_}, {"HTTPStatusCode", http_status_}};
 }
 
+ResponseParserError malformed_reply(const std::string& service, const std::string& operation, int http_status,
+                                    const std::string& detail) {
+  return ResponseParserError("malformed reply from " + service + " " + operation + " (HTTP " +
+                             std::to_string(http_status) + "): " + detail);
+}
+
 }  // namespace corvane::aws::sdk

@@ -2,6 +2,7 @@
 // apart. No message ever carries a credential or a signature.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -75,6 +76,22 @@ class OperationNotFoundError : public SdkError {
       : SdkError("OperationNotFoundError", "'" + service + "' object has no attribute '" + operation + "'") {}
 };
 
+// The operation exists but has no paginator: "operation <name> cannot be paginated".
+class OperationNotPageableError : public SdkError {
+ public:
+  explicit OperationNotPageableError(const std::string& operation)
+      : SdkError("OperationNotPageableError", "operation " + operation + " cannot be paginated") {}
+};
+
+// A pagination that would request a page again: a next token already sent in
+// this pagination, or more pages than any listing has ("pagination loop in
+// <OperationName>").
+class PaginationError : public SdkError {
+ public:
+  explicit PaginationError(const std::string& operation_name)
+      : SdkError("PaginationError", "pagination loop in " + operation_name) {}
+};
+
 // Request parameters that do not fit the operation's input shape.
 class ParamValidationError : public SdkError {
  public:
@@ -82,11 +99,35 @@ class ParamValidationError : public SdkError {
       : SdkError("ParamValidationError", "Parameter validation failed:\n" + report) {}
 };
 
-// A reply that could not be parsed (malformed or truncated body).
+// A reply that could not be parsed (malformed or truncated body, or one that
+// is not the operation's result).
 class ResponseParserError : public SdkError {
  public:
   explicit ResponseParserError(const std::string& detail)
-      : SdkError("ResponseParserError", "Unable to parse response: " + detail) {}
+      : SdkError("ResponseParserError", "Unable to parse response: " + detail), detail_(detail) {}
+  // The text after "Unable to parse response: ".
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// The error of a reply that `call` could not read: "Unable to parse
+// response: malformed reply from <service> <Operation> (HTTP <status>):
+// <detail>".
+ResponseParserError malformed_reply(const std::string& service, const std::string& operation, int http_status,
+                                    const std::string& detail);
+
+// A reply body longer than the client accepts; nothing of it is kept.
+class ReplyTooLargeError : public SdkError {
+ public:
+  ReplyTooLargeError(int http_status, std::size_t limit)
+      : SdkError("ResponseParserError", "reply body larger than " + std::to_string(limit) + " bytes"),
+        http_status_(http_status) {}
+  int http_status() const noexcept { return http_status_; }
+
+ private:
+  int http_status_;
 };
 
 // No credentials could be found in the chain.

@@ -63,6 +63,21 @@ fs::path find_model_file(const std::string& stem) {
   return best;
 }
 
+// Adds (or replaces) the overlay's entries for one service. The overlay is
+// read once per process; a models directory without one adds nothing.
+void apply_paginator_overlay(const std::string& stem, Json& paginators) {
+  static const Json overlay = [] {
+    const fs::path file = fs::path(models_directory()) / kPaginatorOverlayFile;
+    return fs::exists(file) ? read_json_file(file) : Json::object();
+  }();
+  auto entries = overlay.find(stem);
+  if (entries == overlay.end() || !entries->is_object()) return;
+  if (!paginators.is_object()) paginators = Json::object();
+  Json& pages = paginators["pagination"];
+  if (!pages.is_object()) pages = Json::object();
+  for (auto it = entries->begin(); it != entries->end(); ++it) pages[it.key()] = it.value();
+}
+
 }  // namespace
 
 ServiceModel::ServiceModel(std::string service_name, Json api, Json paginators)
@@ -121,6 +136,7 @@ const ServiceModel& ServiceModel::load(const std::string& service_name) {
                        ".paginators.json");
       const fs::path pag_file = api_file.parent_path() / pag_name;
       Json paginators = fs::exists(pag_file) ? read_json_file(pag_file) : Json::object();
+      apply_paginator_overlay(stem, paginators);
       entry->model = std::make_unique<ServiceModel>(stem, read_json_file(api_file), std::move(paginators));
     } catch (...) {
       entry->error = std::current_exception();

@@ -85,6 +85,11 @@ std::string xform_name(const std::string& name);
 // "elbv2" -> "elasticloadbalancingv2"); other names are their own stem.
 std::string model_file_stem(const std::string& service_name);
 
+// The file in the models directory with paginator entries the npm paginators
+// files lack: {"<model file stem>": {"<OperationName>": <entry>}}. Its entries
+// replace the npm file's for the same operation.
+inline constexpr const char* kPaginatorOverlayFile = "paginators-overlay.json";
+
 // Where the installed models live: $CORVANE_AWS_MODELS, else
 // <executable dir>/../share/corvane/aws-models, else the build tree's copy.
 std::string models_directory();

@@ -3,6 +3,7 @@
 #include "corvane/base/log.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/protocol/protocol.h"
+#include "corvane/providers/aws/sdk/s3_listing.h"
 #include "corvane/providers/aws/sdk/sigv4.h"
 
 namespace corvane::aws::sdk {
@@ -36,6 +37,11 @@ ClientError without_secrets(const ClientError& error, const Credentials& credent
   return ClientError(error.code(), message, error.http_status(), error.request_id(), error.operation_name());
 }
 
+Json with_url_encoding(Json params) {
+  params["EncodingType"] = "url";
+  return params;
+}
+
 }  // namespace
 
 ModelClient::ModelClient(std::string service_name, const ServiceModel& model, std::string region,
@@ -48,8 +54,9 @@ ModelClient::ModelClient(std::string service_name, const ServiceModel& model, st
       clock_(std::move(clock)),
       endpoint_(resolve_endpoint(model.endpoint_prefix(), service_id(model), region_, options_.endpoint_url)),
       retry_(options_.max_attempts, options_.sleeper, options_.retry_random),
-      transport_(std::make_unique<Transport>(
-          TransportOptions{options_.connect_timeout, options_.read_timeout, {}})) {
+      transport_(
+          std::make_unique<Transport>(TransportOptions{options_.connect_timeout, options_.read_timeout,
+                                                       options_.attempt_timeout, options_.max_reply_bytes})) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -62,8 +69,10 @@ const OperationModel& ModelClient::find_operation(const std::string& operation) 
 bool ModelClient::can_paginate(const std::string& operation) const { return model_.can_paginate(operation); }
 
 PaginatorSpec ModelClient::paginator_spec(const std::string& operation) const {
+  const OperationModel& op = find_operation(operation);
   auto spec = model_.paginator(operation);
-  if (!spec) throw OperationNotFoundError(service_name_, operation);
+  if (!spec) throw OperationNotPageableError(operation);
+  spec->operation_name = op.name;
   return *spec;
 }
 
@@ -97,6 +106,8 @@ HttpResponse ModelClient::send(const HttpRequest& request, const OperationModel&
     HttpResponse response;
     try {
       response = transport_->send(signed_request);
+    } catch (const ReplyTooLargeError& error) {
+      throw malformed_reply(service_name_, op.name, error.http_status(), error.what());
     } catch (const EndpointConnectionError& error) {
       if (attempt >= retry_.max_attempts()) throw;
       logger->debug("Retrying {} after a connection failure (attempt {} of {})", op.name, attempt,
@@ -127,8 +138,12 @@ Json ModelClient::call(const std::string& operation, const Json& params) {
     auto it = params.find("Bucket");
     if (it != params.end() && it->is_string()) bucket = it->get<std::string>();
   }
+  // Keys S3 lists may hold bytes XML cannot carry: ask for them encoded.
+  const bool decode_keys = model_.endpoint_prefix() == "s3" && is_url_encodable_listing(op.name) &&
+                           params.is_object() && !params.contains("EncodingType");
+  const Json sent = decode_keys ? with_url_encoding(params) : params;
   Endpoint endpoint = endpoint_for(bucket);
-  HttpResponse response = send(build(op, params, endpoint, bucket), op, endpoint.signing_region);
+  HttpResponse response = send(build(op, sent, endpoint, bucket), op, endpoint.signing_region);
 
   // A bucket in another region: S3 names it in x-amz-bucket-region; send once more there.
   if (bucket && (response.status == 301 || response.status == 307 || response.status == 400)) {
@@ -141,11 +156,25 @@ Json ModelClient::call(const std::string& operation, const Json& params) {
       }
       log::get(kLogger)->debug("Bucket {} is in {}; sending {} there", *bucket, bucket_region, op.name);
       endpoint = endpoint_for(bucket);
-      response = send(build(op, params, endpoint, bucket), op, endpoint.signing_region);
+      response = send(build(op, sent, endpoint, bucket), op, endpoint.signing_region);
     }
   }
 
-  if (is_success(response.status)) return protocol.parse_response(model_, op, response);
+  if (is_success(response.status)) {
+    try {
+      Json result = protocol.parse_response(model_, op, response);
+      // Decoded, the result is what it would have been unencoded.
+      if (decode_keys && result.value("EncodingType", "") == "url") {
+        decode_listing(op.name, result);
+        result.erase("EncodingType");
+      }
+      return result;
+    } catch (const ResponseParserError& error) {
+      throw malformed_reply(service_name_, op.name, response.status, error.detail());
+    } catch (const Json::exception& error) {
+      throw malformed_reply(service_name_, op.name, response.status, error.what());
+    }
+  }
   ClientError error = protocol.parse_error(model_, op, response);
   throw without_secrets(error, credentials_->get());
 }

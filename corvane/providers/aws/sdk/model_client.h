@@ -48,8 +48,13 @@ class ModelClient : public Client {
 
   // Throws OperationNotFoundError, ParamValidationError, ClientError (service
   // errors, after retries for throttling and 5xx), EndpointConnectionError
-  // (after retries), ResponseParserError, NoCredentialsError. Error texts
-  // never carry the credentials or the signature.
+  // (after retries; an attempt past attempt_timeout is one),
+  // ResponseParserError ("malformed reply from <service> <Operation> (HTTP
+  // <status>): ..." for a 2xx reply that is not the operation's result: an
+  // empty body where members are due, another root element, an error
+  // document, a body past max_reply_bytes, nesting too deep),
+  // NoCredentialsError. Error texts never carry the credentials or the
+  // signature.
   Json call(const std::string& operation, const Json& params = Json::object()) override;
 
   bool can_paginate(const std::string& operation) const override;

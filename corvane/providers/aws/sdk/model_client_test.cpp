@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "corvane/providers/aws/sdk/credentials/providers.h"
 #include "corvane/providers/aws/sdk/errors.h"
@@ -342,6 +343,74 @@ TEST(ModelClient, ResolvesTheServiceEndpointAndRejectsBadRegions) {
   EXPECT_THROW(make_client("ec2", "not a region", options), UnknownEndpointError);
   env.set("AWS_ENDPOINT_URL_COST_EXPLORER", "http://127.0.0.1:1");
   EXPECT_EQ(make_client("ce", "us-east-1", options)->endpoint().url, "http://127.0.0.1:1");
+}
+
+// A server that never finishes a reply, one way or another; released at the end.
+struct StallingServer {
+  std::atomic<bool> released{false};
+  std::atomic<int> requests{0};
+  testing::LoopbackServer server;
+
+  // `trickle`: a 200 whose body comes a byte every 50 ms; else nothing at all.
+  explicit StallingServer(bool trickle) {
+    server.server().Post(".*", [this, trickle](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      if (!trickle) {
+        for (int i = 0; i < 400 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+      }
+      res.set_chunked_content_provider("text/xml", [this](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 400 && !released; ++i) {
+          if (!sink.write("<", 1)) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        sink.done();
+        return true;
+      });
+    });
+    server.start();
+  }
+  ~StallingServer() {
+    released = true;
+    server.stop();
+  }
+};
+
+TEST(ModelClient, TricklingAndSilentServersEndEachAttemptAtItsDeadline) {
+  for (const bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "trickling" : "silent");
+    StallingServer stalling(trickle);
+    Recorder recorder;
+    ClientOptions options = recorder.options(stalling.server.url());
+    options.attempt_timeout = std::chrono::milliseconds(300);
+    options.read_timeout = std::chrono::milliseconds(5000);
+    options.max_attempts = 2;
+    auto client = make_client("ec2", "us-east-1", options);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->call("describe_volumes"), EndpointConnectionError);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stalling.requests, 2);
+    EXPECT_EQ(recorder.sleeps.size(), 1u);  // a timed-out attempt is retried like a lost connection
+    // Two attempts of 300 ms, with room for a loaded machine; unbounded, each would last 20 s.
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+  }
+}
+
+TEST(ModelClient, AReplyBodyPastTheCapIsMalformedAndNotRetried) {
+  FakeService ec2("ec2");
+  ec2.script(
+      {{.raw_body = "<DescribeVolumesResponse>" + std::string(4096, ' ') + "</DescribeVolumesResponse>"}});
+  Recorder recorder;
+  ClientOptions options = recorder.options(ec2.url());
+  options.max_reply_bytes = 1024;
+  try {
+    make_client("ec2", "us-east-1", options)->call("describe_volumes");
+    FAIL() << "read";
+  } catch (const ResponseParserError& e) {
+    EXPECT_EQ(e.detail(),
+              "malformed reply from ec2 DescribeVolumes (HTTP 200): reply body larger than 1024 bytes");
+  }
+  EXPECT_EQ(ec2.requests(), 1);
 }
 
 }  // namespace

@@ -156,6 +156,52 @@ TEST(ServiceModelPaginator, SpecsComeFromThePaginatorsFile) {
   EXPECT_FALSE(s3.can_paginate("no_such_operation"));
 }
 
+TEST(ServiceModelPaginator, EveryListingTheRulesPageResolves) {
+  // The listings the scanner's rules page, including those only the overlay
+  // beside the models can page.
+  const std::pair<const char*, std::vector<const char*>> pages[] = {
+      {"organizations", {"list_accounts"}},
+      {"ec2",
+       {"describe_instances", "describe_volumes", "describe_snapshots", "describe_images",
+        "describe_nat_gateways", "describe_route_tables", "describe_security_groups",
+        "describe_network_interfaces", "describe_launch_templates", "describe_launch_template_versions"}},
+      {"elbv2",
+       {"describe_load_balancers", "describe_target_groups", "describe_rules", "describe_ssl_policies",
+        "describe_account_limits"}},
+      {"rds", {"describe_db_instances"}},
+      {"s3", {"list_buckets", "list_objects_v2", "list_multipart_uploads"}},
+      {"cloudwatch", {"list_metrics"}},
+      {"logs",
+       {"describe_log_groups", "describe_log_streams", "describe_queries", "describe_resource_policies"}},
+      {"lambda", {"list_functions", "list_provisioned_concurrency_configs"}},
+      {"dynamodb", {"list_tables", "list_tags_of_resource", "list_backups"}},
+      {"application-autoscaling", {"describe_scalable_targets"}},
+      {"ecs", {"list_clusters", "list_services"}},
+      {"ecr", {"describe_repositories", "describe_images"}},
+      {"sagemaker",
+       {"list_endpoints", "list_notebook_instances", "list_apps", "list_training_jobs", "list_tags"}},
+      {"redshift", {"describe_clusters", "describe_scheduled_actions"}},
+      {"elasticache", {"describe_cache_clusters", "describe_reserved_cache_nodes"}},
+      {"secretsmanager", {"list_secrets"}},
+      {"bedrock", {"list_provisioned_model_throughputs", "list_custom_models", "list_imported_models"}},
+      {"cost-optimization-hub", {"list_recommendations"}},
+      {"athena", {"get_query_results"}},
+  };
+  for (const auto& [service, operations] : pages) {
+    const ServiceModel& model = ServiceModel::load(service);
+    for (const char* name : operations) {
+      SCOPED_TRACE(std::string(service) + "." + name);
+      const auto spec = model.paginator(name);
+      ASSERT_TRUE(spec);
+      EXPECT_FALSE(spec->input_tokens.empty());
+    }
+  }
+  // The overlay's entry: ListObjectsV2 stops on IsTruncated as the SDKs do.
+  EXPECT_EQ(ServiceModel::load("s3").paginator("list_objects_v2")->more_results, "IsTruncated");
+  EXPECT_EQ(ServiceModel::load("dynamodb").paginator("list_backups")->input_tokens,
+            (std::vector<std::string>{"ExclusiveStartBackupArn"}));
+}
+
 TEST(ServiceModelPaginator, AnEntryWithoutResultKeyPagesTheOutputsOnlyList) {
   struct Case {
     const char* service;

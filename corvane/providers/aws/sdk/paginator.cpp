@@ -121,6 +121,14 @@ void Paginator::iterator::fetch() {
   const PaginatorSpec& spec = owner_->spec_;
   const Json sent = std::move(next_params_);
   next_params_ = nullptr;
+  if (pages_ == 0) {
+    // A StartingToken counts as sent: a reply naming it again is a loop.
+    Json tokens = Json::array();
+    for (const auto& input : spec.input_tokens)
+      tokens.push_back(sent.is_object() && sent.contains(input) ? sent[input] : Json());
+    tokens_sent_.insert(compact_dumps(tokens));
+  }
+  ++pages_;
   page_ = owner_->client_->call(owner_->operation_, sent);
 
   if (items_left_ >= 0 && !spec.result_keys.empty()) {
@@ -139,13 +147,12 @@ void Paginator::iterator::fetch() {
 
   if (spec.more_results && !truthy(search_page(page_, *spec.more_results))) return;
   Json next = owner_->params_;
+  Json tokens = Json::array();
   bool any = false;
-  bool repeated = true;
   for (std::size_t i = 0; i < spec.output_tokens.size() && i < spec.input_tokens.size(); ++i) {
     Json token = search_page(page_, spec.output_tokens[i]);
     const std::string& input = spec.input_tokens[i];
-    const Json previous = sent.is_object() && sent.contains(input) ? sent[input] : Json();
-    if (token != previous) repeated = false;
+    tokens.push_back(token);
     if (token.is_null()) {
       next.erase(input);
     } else {
@@ -153,8 +160,14 @@ void Paginator::iterator::fetch() {
       next[input] = std::move(token);
     }
   }
-  if (!any || repeated) return;
+  if (!any) return;
+  if (!tokens_sent_.insert(compact_dumps(tokens)).second || pages_ >= kMaxPages) throw loop_error();
   next_params_ = std::move(next);
+}
+
+PaginationError Paginator::iterator::loop_error() const {
+  const std::string& name = owner_->spec_.operation_name;
+  return PaginationError(name.empty() ? owner_->operation_ : name);
 }
 
 Paginator::iterator& Paginator::iterator::operator++() {

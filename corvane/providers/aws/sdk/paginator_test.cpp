@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "corvane/providers/aws/sdk/client.h"
 #include "corvane/providers/aws/sdk/model.h"
@@ -79,28 +80,67 @@ TEST(Paginator, FullResultConcatenatesResultKeysAndDropsTokens) {
   EXPECT_EQ(first_empty.paginate("list_items").build_full_result(),
             Json::parse(R"({"Items": [], "Owner": "o"})"));
 
-  // ListObjectsV2 without a delimiter: Contents merged, no CommonPrefixes made up.
+  // ListObjectsV2 without a delimiter: Contents merged, no CommonPrefixes made
+  // up; a last page that still names a token ends on IsTruncated.
   StubClient objects([](const Json& p) {
     if (!p.contains("ContinuationToken"))
-      return Json::parse(R"({"Contents": [{"Key": "a"}], "KeyCount": 1, "NextContinuationToken": "c1"})");
-    return Json::parse(R"({"Contents": [{"Key": "b"}], "KeyCount": 1})");
+      return Json::parse(
+          R"({"IsTruncated": true, "Contents": [{"Key": "a"}], "KeyCount": 1, "NextContinuationToken": "c1"})");
+    return Json::parse(
+        R"({"IsTruncated": false, "Contents": [{"Key": "b"}], "KeyCount": 1, "NextContinuationToken": "c2"})");
   });
   objects.spec = *ServiceModel::load("s3").paginator("list_objects_v2");
   EXPECT_EQ(objects.paginate("list_objects_v2", {{"Bucket", "bk"}}).build_full_result(),
-            Json::parse(R"({"Contents": [{"Key": "a"}, {"Key": "b"}], "KeyCount": 1})"));
+            Json::parse(R"({"IsTruncated": false, "Contents": [{"Key": "a"}, {"Key": "b"}], "KeyCount": 1})"));
+  EXPECT_EQ(objects.sent.size(), 2u);
 }
 
-TEST(Paginator, StopsOnRepeatedTokensAndOnAFalseMoreResultsFlag) {
-  StubClient stuck([](const Json&) { return Json{{"Items", {1}}, {"NextToken", "same"}}; });
-  EXPECT_EQ(stuck.paginate("list_items").build_full_result()["Items"], Json({1, 1}));
-  EXPECT_EQ(stuck.sent.size(), 2u);
-
+TEST(Paginator, StopsOnAFalseMoreResultsFlag) {
   StubClient flagged([](const Json&) {
     return Json{{"Items", {1}}, {"IsTruncated", false}, {"NextToken", "t"}};
   });
   flagged.spec.more_results = "IsTruncated";
   EXPECT_EQ(flagged.paginate("list_items").build_full_result()["Items"], Json({1}));
   EXPECT_EQ(flagged.sent.size(), 1u);
+}
+
+TEST(Paginator, ATokenAlreadySentEndsThePaginationWithALoopErrorBeforeAnyPageRepeats) {
+  // Each case serves page n (counting from 0) with the token `next(n)`.
+  const struct {
+    const char* name;
+    std::function<Json(int)> next;
+    Json start;  // the StartingToken, or null
+    std::size_t requests;
+  } cases[] = {
+      {"the same token again", [](int) { return Json("same"); }, nullptr, 2},
+      {"a cycle back to an early token",
+       [](int n) { return Json(n == 2 ? "t1" : "t" + std::to_string(n + 1)); }, nullptr, 3},
+      {"the starting token echoed", [](int) { return Json("t0"); }, "t0", 1},
+      {"more pages than any listing has", [](int n) { return Json("t" + std::to_string(n + 1)); }, nullptr,
+       static_cast<std::size_t>(kMaxPages)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int served = 0;
+    StubClient client([&](const Json&) {
+      return Json{{"Items", {served}}, {"NextToken", c.next(served++)}};
+    });
+    client.spec.operation_name = "ListItems";
+    Json params = Json::object();
+    if (!c.start.is_null()) params["PaginationConfig"] = {{"StartingToken", c.start}};
+    std::vector<int> items;
+    try {
+      for (const Json& page : client.paginate("list_items", params)) items.push_back(page["Items"][0]);
+      ADD_FAILURE() << "no error";
+    } catch (const PaginationError& e) {
+      EXPECT_STREQ(e.what(), "pagination loop in ListItems");
+    }
+    EXPECT_EQ(client.sent.size(), c.requests);
+    // Every page handed out was a new one.
+    EXPECT_EQ(items.size() + 1, c.requests);
+    std::set<std::string> tokens;
+    for (const Json& sent : client.sent) EXPECT_TRUE(tokens.insert(sent.value("NextToken", "")).second);
+  }
 }
 
 TEST(Paginator, ASpecWithoutTokensGivesOnePage) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,13 @@ struct ClientOptions {
   // Absent: AWS_ENDPOINT_URL_<SERVICE>, AWS_ENDPOINT_URL, else the service's own.
   std::optional<std::string> endpoint_url;
   std::chrono::milliseconds connect_timeout{10000};
+  // Longest wait without a byte of the reply.
   std::chrono::milliseconds read_timeout{60000};
+  // Longest one attempt may take, connect to last body byte; an attempt
+  // that runs out counts as a connection failure and is retried.
+  std::chrono::milliseconds attempt_timeout{60000};
+  // The largest reply body read; a longer one fails the call as malformed.
+  std::size_t max_reply_bytes = std::size_t{256} << 20;
   // Total attempts of one request, the first included.
   int max_attempts = 3;
   // Absent: the real sleep. Tests inject one that records instead.

@@ -90,7 +90,7 @@ TEST(Session, MakesClientsOrSaysWhyNot) {
   EXPECT_EQ(s3->region(), "eu-west-1");
   EXPECT_TRUE(s3->can_paginate("list_objects_v2"));
   EXPECT_FALSE(s3->can_paginate("get_object"));
-  EXPECT_THROW(s3->paginator_spec("get_object"), OperationNotFoundError);
+  EXPECT_THROW(s3->paginator_spec("get_object"), OperationNotPageableError);
 
   Session regional({.region_name = "us-east-1", .credentials = Credentials{"AKID", "s", "", {}}});
   auto cloudwatch = regional.client("cloudwatch");

@@ -19,9 +19,21 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overflowed = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    sink->overflowed = true;
+    return 0;  // curl stops the transfer
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -98,7 +110,8 @@ HttpResponse Transport::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options_.max_body_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
@@ -115,9 +128,14 @@ HttpResponse Transport::send(const HttpRequest& request) {
   }
 
   CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) throw EndpointConnectionError(where, curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.overflowed) {
+    response.body.clear();
+    response.body.shrink_to_fit();
+    throw ReplyTooLargeError(static_cast<int>(status), options_.max_body_bytes);
+  }
+  if (code != CURLE_OK) throw EndpointConnectionError(where, curl_easy_strerror(code));
   response.status = static_cast<int>(status);
   return response;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,10 @@ struct TransportOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait without receiving a byte (rounded up to whole seconds).
   std::chrono::milliseconds read_timeout{60000};
-  // Absent: no limit on the whole exchange (large downloads may be slow).
+  // The whole exchange, connect to last body byte; absent: no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The largest reply body kept; a longer one fails the exchange.
+  std::size_t max_body_bytes = std::size_t{256} << 20;
 };
 
 class Transport {
@@ -29,9 +32,11 @@ class Transport {
 
   // Sends the request as it stands (headers exactly as given, none added that
   // are signed) and returns whatever status came back; redirects are not
-  // followed. Throws EndpointConnectionError when no HTTP reply was had
+  // followed. Throws EndpointConnectionError when no whole HTTP reply was had
   // (refused, DNS failure, time-out, reset, TLS failure); its text names the
-  // endpoint and path but never the query. Serialised per instance.
+  // endpoint and path but never the query. Throws ReplyTooLargeError when
+  // the body passes max_body_bytes (reading stops there). Serialised per
+  // instance.
   HttpResponse send(const HttpRequest& request);
 
  private:

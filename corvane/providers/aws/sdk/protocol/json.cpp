@@ -190,8 +190,13 @@ class JsonProtocol final : public Protocol {
 
   Json parse_response(const ServiceModel& model, const OperationModel& op,
                       const HttpResponse& response) const override {
-    if (!op.output || response.body.empty()) return Json::object();
+    if (!op.output) return Json::object();
+    if (response.body.empty()) {
+      if (has_body_members(resolve(model, *op.output))) throw ResponseParserError("empty body");
+      return Json::object();
+    }
     Json body = load_json_body(response.body);
+    if (!body.is_object()) throw ResponseParserError("the body is not a JSON object");
     try {
       return json_from_wire(model, resolve(model, *op.output), std::move(body));
     } catch (const std::invalid_argument& e) {

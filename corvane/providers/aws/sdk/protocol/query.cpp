@@ -113,13 +113,27 @@ HttpRequest QueryFamily::serialize_request(const ServiceModel& model, const Oper
 
 Json QueryFamily::parse_response(const ServiceModel& model, const OperationModel& op,
                                  const HttpResponse& response) const {
-  if (!op.output || response.body.empty()) return Json::object();
+  if (!op.output) return Json::object();
+  const Shape out = resolve(model, *op.output);
+  const bool expects_members = has_body_members(out);
+  if (response.body.empty()) {
+    if (expects_members) throw ResponseParserError("empty body");
+    return Json::object();
+  }
   pugi::xml_document doc;
   load_xml(doc, response.body);
-  pugi::xml_node node = result_node(op, doc.document_element());
-  if (!node) return Json::object();
+  const pugi::xml_node root = doc.document_element();
+  const std::string expected_root = op.name + "Response";
+  if (local_name(root) != expected_root)
+    throw ResponseParserError("root element <" + std::string(local_name(root)) + "> is not <" +
+                              expected_root + ">");
+  pugi::xml_node node = result_node(op, root);
+  if (!node) {
+    if (expects_members) throw ResponseParserError("no <" + op.output_result_wrapper + "> element");
+    return Json::object();
+  }
   try {
-    return xml_structure(model, resolve(model, *op.output), node);
+    return xml_structure(model, out, node);
   } catch (const std::invalid_argument& e) {
     throw ResponseParserError(e.what());
   }

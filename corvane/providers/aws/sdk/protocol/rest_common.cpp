@@ -119,13 +119,6 @@ Json in_model_order(const Shape& shape, Json& parts) {
   return out;
 }
 
-bool has_body_members(const Shape& shape) {
-  const Json& members = shape.members();
-  for (auto it = members.begin(); it != members.end(); ++it)
-    if (!it.value().contains("location")) return true;
-  return false;
-}
-
 }  // namespace
 
 void write_headers(const ServiceModel& model, const Shape& shape, const Json& value, Pairs& headers) {
@@ -228,6 +221,9 @@ std::string RestProtocol::write_body(const ServiceModel& model, const OperationM
   const Json& members = shape.members();
   for (auto it = members.begin(); it != members.end(); ++it)
     if (!it.value().contains("location") && value.contains(it.key())) any = true;
+  // A reply always carries its document, as AWS sends it, even with no member set.
+  if (!any && !request)
+    return encode_body(model, shape, Json::object(), shape.text("locationName", op.name + "Result"));
   if (!any) {
     const bool wants_document =
         !request || op.http_method == "POST" || op.http_method == "PUT" || op.http_method == "PATCH";
@@ -284,6 +280,9 @@ Json RestProtocol::parse_response(const ServiceModel& model, const OperationMode
                                   const HttpResponse& response) const {
   if (!op.output) return Json::object();
   const Shape out = resolve(model, *op.output);
+  if (response.body.empty() && out.text("payload").empty() && has_body_members(out) &&
+      op.http_method != "HEAD")
+    throw ResponseParserError("empty body");
   Json parts = Json::object();
   read_envelope(model, out, response.status, response.headers, parts);
   read_body(model, out, response.body, parts);

@@ -51,11 +51,12 @@ class RestXmlProtocol final : public RestProtocol {
                           const std::string& root) const override {
     pugi::xml_document doc;
     if (auto lone = lone_scalar_member(model, shape)) {
+      // An absent value is the empty element (GetBucketLocation in us-east-1).
       auto v = value.find(lone->first);
-      if (v == value.end()) return "";
       pugi::xml_node el =
           doc.append_child(std::string(member_xml_name(model, lone->first, lone->second)).c_str());
-      el.text().set(scalar_to_text(lone->second, *v, TimestampFormat::kIso8601).c_str());
+      if (v != value.end() && !v->is_null())
+        el.text().set(scalar_to_text(lone->second, *v, TimestampFormat::kIso8601).c_str());
       return xml_text(doc);
     }
     xml_append(model, doc, root, shape, value);
@@ -66,6 +67,9 @@ class RestXmlProtocol final : public RestProtocol {
     pugi::xml_document doc;
     load_xml(doc, body);
     pugi::xml_node root = doc.document_element();
+    if (const std::string_view name = local_name(root);
+        name == "Error" || name == "Errors" || name == "ErrorResponse")
+      throw ResponseParserError("an <" + std::string(name) + "> document under a success status");
     try {
       if (auto lone = lone_scalar_member(model, shape);
           lone && local_name(root) == member_xml_name(model, lone->first, lone->second) &&

@@ -53,34 +53,6 @@ bool all_numeric(std::string_view text) {
   return digit;
 }
 
-TimePoint from_epoch(double seconds) {
-  if (!std::isfinite(seconds)) throw std::invalid_argument("Invalid timestamp: not a finite number");
-  return TimePoint(std::chrono::microseconds(std::llround(seconds * 1e6)));
-}
-
-// "Wed, 21 Oct 2015 07:28:00 GMT" (the weekday is optional).
-bool parse_rfc822(std::string_view text, TimePoint& out) {
-  std::string s(text);
-  if (auto comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
-  char month[4] = {0};
-  char zone[8] = {0};
-  int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-  if (std::sscanf(s.c_str(), " %d %3s %d %d:%d:%d %7s", &day, month, &year, &hh, &mm, &ss, zone) < 6)
-    return false;
-  int mon = -1;
-  for (int i = 0; i < 12; ++i)
-    if (std::strcmp(month, kMonths[i]) == 0) mon = i + 1;
-  if (mon < 0 || (zone[0] && std::strcmp(zone, "GMT") != 0 && std::strcmp(zone, "UTC") != 0 &&
-                  std::strcmp(zone, "+0000") != 0))
-    return false;
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60) return false;
-  out = TimePoint(sys_days(ymd)) + hours(hh) + minutes(mm) + seconds(ss);
-  return true;
-}
-
 void add_problem(std::vector<std::string>& problems, std::string text) {
   problems.push_back(std::move(text));
 }
@@ -228,6 +200,13 @@ Shape map_value(const ServiceModel& model, const Shape& map) {
   return resolve(model, m ? *m : empty_json_object());
 }
 
+bool has_body_members(const Shape& shape) {
+  const Json& members = shape.members();
+  for (auto it = members.begin(); it != members.end(); ++it)
+    if (!it.value().contains("location")) return true;
+  return false;
+}
+
 TimestampFormat timestamp_format(const Shape& shape, TimestampFormat fallback) {
   const std::string f = shape.text("timestampFormat");
   if (f == "iso8601") return TimestampFormat::kIso8601;
@@ -237,20 +216,18 @@ TimestampFormat timestamp_format(const Shape& shape, TimestampFormat fallback) {
 }
 
 TimePoint to_time(const Json& value) {
-  if (value.is_number()) return from_epoch(value.get<double>());
+  if (value.is_number()) return from_epoch_seconds(value.get<double>());
   if (!value.is_string()) throw std::invalid_argument("Invalid timestamp: " + compact_dumps(value));
   const std::string& text = value.get_ref<const std::string&>();
   if (all_numeric(text)) {
     char* end = nullptr;
     double seconds = std::strtod(text.c_str(), &end);
-    if (end && *end == '\0') return from_epoch(seconds);
+    if (end && *end == '\0') return from_epoch_seconds(seconds);
   }
-  TimePoint t;
   // ISO texts start with the year's digits; RFC 822 ones with a weekday or the day.
   const bool iso_like = text.size() > 4 && text[4] == '-';
-  if (!iso_like && parse_rfc822(text, t)) return t;
   try {
-    return parse_iso(text);
+    return iso_like ? parse_iso(text) : parse_rfc822(text);
   } catch (const std::invalid_argument&) {
     throw std::invalid_argument("Invalid timestamp: \"" + text + "\"");
   }

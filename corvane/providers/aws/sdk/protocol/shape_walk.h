@@ -33,6 +33,10 @@ struct Shape {
   std::string wire_name(std::string_view fallback) const { return text("locationName", fallback); }
 };
 
+// Whether a structure has members carried in the body (not in a header, the
+// URI, the query or the status).
+bool has_body_members(const Shape& shape);
+
 // Resolves a member entry (or an operation's inline input/output).
 Shape resolve(const ServiceModel& model, const Json& ref);
 // The element shape of a list, the key and value shapes of a map.

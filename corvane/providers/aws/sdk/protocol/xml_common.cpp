@@ -35,13 +35,30 @@ Json xml_map_entry_into(const ServiceModel& model, const Shape& map, pugi::xml_n
 }  // namespace
 
 void load_xml(pugi::xml_document& doc, const std::string& body) {
-  pugi::xml_parse_result result =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  // Whitespace-only text is a value too (a tag value of three spaces).
+  pugi::xml_parse_result result = doc.load_buffer(
+      body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!result) {
     throw ResponseParserError(std::string("malformed XML (") + result.description() + " at offset " +
                               std::to_string(result.offset) + ")");
   }
   if (!doc.document_element()) throw ResponseParserError("XML body has no root element");
+  // The readers recurse along the elements; walk the tree without recursion first.
+  int depth = 0;
+  pugi::xml_node node = doc.document_element();
+  while (node) {
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
+      if (++depth > kMaxXmlDepth)
+        throw ResponseParserError("XML nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+      continue;
+    }
+    while (node && !node.next_sibling() && depth > 0) {
+      node = node.parent();
+      --depth;
+    }
+    node = depth > 0 || node != doc.document_element() ? node.next_sibling() : pugi::xml_node();
+  }
 }
 
 std::string_view local_name(pugi::xml_node node) {

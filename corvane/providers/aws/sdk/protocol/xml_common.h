@@ -13,8 +13,12 @@
 
 namespace corvane::aws::sdk::detail {
 
-// Parses a reply body; throws ResponseParserError when it is not well-formed
-// XML (truncated bodies included) or has no root element.
+// The deepest element nesting a reply may have.
+inline constexpr int kMaxXmlDepth = 256;
+
+// Parses a reply body, whitespace-only text kept as it is; throws
+// ResponseParserError when it is not well-formed XML (truncated bodies
+// included), has no root element or nests deeper than kMaxXmlDepth.
 void load_xml(pugi::xml_document& doc, const std::string& body);
 
 // The element name without its namespace prefix.
