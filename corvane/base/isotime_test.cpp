@@ -37,6 +37,16 @@ TEST(IsoTime, RejectsWhatIsNoDate) {
   }
 }
 
+// `read(input)` gives the instant written `utc`, or (`utc` null) is refused.
+template <typename Read, typename Input>
+void expect_read(Read read, const Input& input, const char* utc) {
+  if (utc) {
+    EXPECT_EQ(iso_format(read(input)), utc);
+  } else {
+    EXPECT_THROW(read(input), std::invalid_argument);
+  }
+}
+
 TEST(IsoTime, AcceptsYearsOneToNineThousandNineHundredNinetyNineOnly) {
   const struct {
     const char* text;
@@ -51,11 +61,7 @@ TEST(IsoTime, AcceptsYearsOneToNineThousandNineHundredNinetyNineOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    if (c.utc) {
-      EXPECT_EQ(iso_format(parse_iso(c.text)), c.utc);
-    } else {
-      EXPECT_THROW(parse_iso(c.text), std::invalid_argument);
-    }
+    expect_read(parse_iso, c.text, c.utc);
   }
 }
 
@@ -82,13 +88,8 @@ TEST(EpochTime, ReadsSecondsAndMillisecondsWithinYearsOneToNineThousandNineHundr
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
-    if (c.utc) {
-      EXPECT_EQ(iso_format(from_epoch_seconds(c.seconds)), c.utc);
-      EXPECT_EQ(iso_format(from_epoch_millis(c.seconds * 1000)), c.utc);
-    } else {
-      EXPECT_THROW(from_epoch_seconds(c.seconds), std::invalid_argument);
-      EXPECT_THROW(from_epoch_millis(c.seconds * 1000), std::invalid_argument);
-    }
+    expect_read(from_epoch_seconds, c.seconds, c.utc);
+    expect_read(from_epoch_millis, c.seconds * 1000, c.utc);
   }
 }
 
@@ -119,11 +120,7 @@ TEST(Rfc822Time, ReadsWellFormedHttpDatesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    if (c.utc) {
-      EXPECT_EQ(iso_format(parse_rfc822(c.text)), c.utc);
-    } else {
-      EXPECT_THROW(parse_rfc822(c.text), std::invalid_argument);
-    }
+    expect_read(parse_rfc822, c.text, c.utc);
   }
 }
 

@@ -544,6 +544,39 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
   }
 }
 
+TEST_F(ScanEndToEnd, AReplyThatIsNotTheResultFailsThatRuleRunAsMalformed) {
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"empty 200", ""},
+      {"an error document under 200",
+       "<Response><Errors><Error><Code>Unavailable</Code><Message>m</Message></Error></Errors></Response>"},
+      {"another operation's root", "<DescribeSnapshotsResponse/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeaws::Fault fault;
+    fault.kind = fakeaws::FaultKind::kBody;
+    fault.service = "ec2";
+    fault.operation = "describe_volumes";
+    fault.body = c.body;
+    fake_->add_fault(fault);
+    const Outcome run = corvane({"scan", "--format", "json", "--rules", "AWS-EBS-001"});
+    fake_->clear_faults();
+    EXPECT_NE(run.status, 1) << run.err;
+    const Json document = parse_json(run.out);
+    ASSERT_EQ(document["failed_rules"].size(), 1u) << run.out;
+    const Json& failed = document["failed_rules"][0];
+    EXPECT_EQ(failed["rule_id"], "AWS-EBS-001");
+    EXPECT_EQ(failed["region"], "us-east-1");
+    EXPECT_NE(failed["error"].get<std::string>().find("malformed reply from ec2 DescribeVolumes (HTTP 200)"),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(document["findings"], Json::array());
+  }
+}
+
 TEST_F(ScanEndToEnd, DeeplyNestedJsonIsAnErrorNotACrash) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // A scan file whose one finding carries 80,000 nested arrays in its evidence.

@@ -96,7 +96,9 @@ Json json_from_wire(const ServiceModel& model, const Shape& shape, Json&& wire) 
   if (type == "timestamp") return timestamp_value(wire);
   if (type == "integer" || type == "long") {
     if (wire.is_number_integer()) return wire;
-    if (wire.is_number_float() && std::trunc(wire.get<double>()) == wire.get<double>())
+    // A whole real within the range of a 64-bit integer; converting one outside is undefined.
+    if (wire.is_number_float() && std::trunc(wire.get<double>()) == wire.get<double>() &&
+        wire.get<double>() >= -9223372036854775808.0 && wire.get<double>() < 9223372036854775808.0)
       return static_cast<long long>(wire.get<double>());
     throw mismatch("an integer");
   }
