@@ -1,6 +1,19 @@
 # Helpers that give every deliverable the same flags and places.
 
-set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings stop the build only where the project asks for it (CI): a user's
+# compiler or build type must never fail on a warning, false alarms included.
+option(CORVANE_WERROR "Treat compiler warnings as errors" OFF)
+if(CORVANE_WERROR)
+  set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+else()
+  set(CORVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+endif()
+# GCC 12 and 13, bug 105651: at -O3 it reports a bogus -Wrestrict inside
+# std::string's operator+ ("x" + std::string(...)), in any file.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  list(APPEND CORVANE_WARNINGS -Wno-restrict)
+endif()
 
 # corvane_library(<name> SOURCES ... [LINKS ...] [PUBLIC_LINKS ...])
 # A shared library named corvane_<name>.
