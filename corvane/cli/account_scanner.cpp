@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -82,31 +83,72 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
   scan_options.lookback_days = options.lookback_days;
   if (cost_estimator_) scan_options.discount_factor = cost_estimator_->discount_factor();
 
-  const auto run = [&](const BaseRule& rule, const std::string& region) {
-    if (on_progress) on_progress(rule.rule_id(), region);
+  // The runs in serial order; each fills its own slot, so the outcome's
+  // order does not depend on which run ends first.
+  struct Run {
+    const BaseRule* rule;
+    const std::string* region;
+    std::vector<Finding> findings;
+    std::optional<RuleFailure> failure;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < outcome.regions.size(); ++i) {
+    for (const auto& rule : rules_) {
+      if (rule->is_global() && i != 0) continue;  // account-wide: once, in the first region
+      runs.push_back({rule.get(), &outcome.regions[i], {}, std::nullopt});
+    }
+  }
+
+  const auto run = [&](Run& slot) {
+    const BaseRule& rule = *slot.rule;
+    const std::string& region = *slot.region;
     try {
       // Each run records its own skips; a run that skipped any is partial.
       SkippedResources skipped;
       ScanOptions run_options = scan_options;
       run_options.skipped = &skipped;
-      auto found = rule.scan(session_, region, tenant_id_, run_options);
-      for (auto& finding : found) outcome.findings.push_back(std::move(finding));
-      if (!skipped.empty()) outcome.failed_rules.push_back({rule.rule_id(), region, skipped.summary()});
+      slot.findings = rule.scan(session_, region, tenant_id_, run_options);
+      if (!skipped.empty()) slot.failure = RuleFailure{rule.rule_id(), region, skipped.summary()};
     } catch (const std::exception& e) {
       logger->info("Rule {} failed in {}: {}", rule.rule_id(), region, e.what());
-      outcome.failed_rules.push_back({rule.rule_id(), region, e.what()});
+      slot.failure = RuleFailure{rule.rule_id(), region, e.what()};
     } catch (...) {
       logger->info("Rule {} failed in {}: unknown error", rule.rule_id(), region);
-      outcome.failed_rules.push_back({rule.rule_id(), region, "unknown error"});
+      slot.failure = RuleFailure{rule.rule_id(), region, "unknown error"};
     }
   };
 
-  for (std::size_t i = 0; i < outcome.regions.size(); ++i) {
-    const std::string& region = outcome.regions[i];
-    for (const auto& rule : rules_) {
-      if (rule->is_global() && i != 0) continue;  // account-wide: once, in the first region
-      run(*rule, region);
+  // Workers take the runs in serial order, announcing each under the lock,
+  // so progress reads as a serial scan would print it.
+  std::mutex dispatch;
+  std::size_t next = 0;
+  bool stopped = false;
+  run_each(options.pool, runs.size(), [&](std::size_t) {
+    Run* slot;
+    {
+      const std::lock_guard<std::mutex> guard(dispatch);
+      if (stopped || next >= runs.size()) return;
+      slot = &runs[next++];
+      try {
+        if (on_progress) on_progress(slot->rule->rule_id(), *slot->region);
+      } catch (...) {
+        stopped = true;
+        throw;
+      }
     }
+    run(*slot);
+    try {
+      if (options.on_finished) options.on_finished(slot->rule->rule_id(), *slot->region);
+    } catch (...) {
+      const std::lock_guard<std::mutex> guard(dispatch);
+      stopped = true;
+      throw;
+    }
+  });
+
+  for (auto& slot : runs) {
+    for (auto& finding : slot.findings) outcome.findings.push_back(std::move(finding));
+    if (slot.failure) outcome.failed_rules.push_back(std::move(*slot.failure));
   }
   return outcome;
 }

@@ -13,6 +13,7 @@
 
 #include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
+#include "corvane/base/work_pool.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/core/finding.h"
 #include "corvane/core/scan_services.h"
@@ -34,8 +35,9 @@ struct RuleFailure {
   friend bool operator==(const RuleFailure&, const RuleFailure&) = default;
 };
 
-// What one account's scan yields. Findings and failures are in run order:
-// region by region, rules in the order given within a region.
+// What one account's scan yields. Findings and failures are in serial order
+// (region by region, rules in the order given within a region), whatever
+// order parallel runs end in.
 struct AccountScanOutcome {
   std::vector<Finding> findings;
   std::vector<RuleFailure> failed_rules;
@@ -44,8 +46,9 @@ struct AccountScanOutcome {
   TimePoint scan_time;
 };
 
-// Called before each rule run with the rule id and the region. May be called
-// from several threads at once when accounts are scanned in parallel.
+// Called with a rule run's rule id and region. The scanner makes the calls
+// of one account one at a time, but accounts scanned in parallel may call
+// the same callback from several threads at once.
 using RuleProgress = std::function<void(const std::string& rule_id, const std::string& region)>;
 
 // Options of one account's scan besides the regions and the progress callback.
@@ -58,6 +61,12 @@ struct AccountScanOptions {
   // Rule id to threshold name to value.
   std::map<std::string, std::map<std::string, double>> thresholds;
   std::int64_t lookback_days = 30;
+  // Where the rule runs go, at most the pool's size at once (several
+  // accounts may share one pool). Null: one after the other on the calling
+  // thread. Either way the outcome lists them in serial order.
+  WorkPool* pool = nullptr;
+  // Called after each rule run, from the thread that ran it.
+  RuleProgress on_finished;
 };
 
 // Scans one account through one guarded session. Holds borrowed services:
@@ -72,7 +81,11 @@ class AWSScanner {
 
   // Runs every rule in every region of `regions` (absent or empty: the
   // session's default region, else us-east-1), the account-wide rules once,
-  // in the first region. A rule run that throws is logged at info level (the
+  // in the first region, on `options.pool` when given. `on_progress` is
+  // called as each run starts, in serial order (region by region, rules in
+  // the order given) and never for two runs at once; an exception it throws
+  // starts no further run and leaves the scan once the running ones end.
+  // A rule run that throws is logged at info level (the
   // front end warns about the recorded failures once)
   // and recorded as a RuleFailure; the scan goes on. A run that skipped
   // resources keeps its findings and is recorded as a RuleFailure whose error

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -91,6 +94,198 @@ class RecordingRule : public BaseRule {
   std::vector<RuleRun>& runs_;
   std::set<std::string> fail_in_;
 };
+
+// Runs that end in an order of their own choosing: the run `hold` (the
+// first of a serial scan) waits until every other run has ended, so on a
+// pool it ends last.
+struct Gate {
+  std::string hold = "AWS-EBS-001@us-east-1";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t ended = 0;
+  std::size_t total = 0;
+
+  // Called at the start of each run; `hold` waits (bounded, so a scanner
+  // that never runs the others fails rather than hangs).
+  void enter(const std::string& run) {
+    if (run != hold) return;
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait_for(guard, std::chrono::seconds(20), [&] { return ended + 1 == total; });
+  }
+  void leave() {
+    const std::lock_guard<std::mutex> guard(mutex);
+    ++ended;
+    changed.notify_all();
+  }
+};
+
+// Two findings a run; throws in `fail_in`, skips a resource in `skip_in`.
+// Safe on several threads: it keeps nothing but the optional gate.
+class MixedRule : public BaseRule {
+ public:
+  MixedRule(std::string id, bool global, std::set<std::string> fail_in, std::set<std::string> skip_in,
+            Gate* gate)
+      : fail_in_(std::move(fail_in)), skip_in_(std::move(skip_in)), gate_(gate) {
+    descriptor_.rule_id = std::move(id);
+    descriptor_.resource_type = "ec2:volume";
+    descriptor_.is_global = global;
+  }
+  const RuleDescriptor& descriptor() const override { return descriptor_; }
+  std::vector<Finding> scan(const AwsSessionInterface&, const std::string& region,
+                            const std::string& tenant_id, const ScanOptions& options) const override {
+    if (gate_ != nullptr) gate_->enter(rule_id() + "@" + region);
+    struct Leave {
+      Gate* gate;
+      ~Leave() {
+        if (gate != nullptr) gate->leave();
+      }
+    } leave{gate_};
+    if (fail_in_.count(region)) throw std::runtime_error("Throttling in " + region);
+    if (skip_in_.count(region) && options.skipped) options.skipped->add("vol-unread", "DescribeTags failed");
+    std::vector<Finding> out;
+    for (const char* suffix : {"a", "b"}) {
+      FindingData data;
+      data.tenant_id = tenant_id;
+      data.cloud = Cloud::AWS;
+      data.account_id = options.account_id;
+      data.region = region;
+      data.resource_id = rule_id() + "-" + region + "-" + suffix;
+      data.resource_type = "ec2:volume";
+      data.rule_id = rule_id();
+      data.category = Category::ORPHANED;
+      data.confidence = Confidence::HIGH;
+      data.blast_radius = BlastRadiusLevel::LOW;
+      data.scanned_at = iso_format(options.effective_scan_time());
+      out.emplace_back(std::move(data));
+    }
+    return out;
+  }
+  Remediation generate_remediation(const Finding&) const override { return {}; }
+  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
+                                       const std::string&) const override {
+    return BlastRadiusLevel::LOW;
+  }
+
+ private:
+  RuleDescriptor descriptor_;
+  std::set<std::string> fail_in_, skip_in_;
+  Gate* gate_;
+};
+
+// What a scan gives, reduced to what must not depend on how it ran.
+struct Seen {
+  std::vector<std::string> findings;  // "rule/resource"
+  std::vector<std::string> failures;  // the failed-rules entries as JSON
+  std::vector<std::string> started, finished;
+
+  static Seen of(const AccountScanOutcome& outcome) {
+    Seen seen;
+    for (const auto& finding : outcome.findings)
+      seen.findings.push_back(finding.rule_id + "/" + finding.resource_id);
+    for (const auto& failure : outcome.failed_rules) seen.failures.push_back(failure.to_dict().dump());
+    return seen;
+  }
+};
+
+// The same rules on a pool give the serial scan's outcome, in the serial
+// order, although the first run ends last; progress announces the runs in
+// serial order and every run's end is reported once.
+TEST(AccountScanner, RunsOnAPoolGiveTheSerialOutcomeWhateverOrderTheyEndIn) {
+  const std::vector<std::string> regions = {"us-east-1", "eu-west-1", "ap-south-1"};
+  const auto scan = [&](WorkPool* pool) {
+    Gate gate;
+    Gate* gate_or_none = pool != nullptr ? &gate : nullptr;
+    FakeSession session(std::string("us-east-1"));
+    AWSScanner scanner(session,
+                       {std::make_shared<MixedRule>("AWS-EBS-001", false, std::set<std::string>{"eu-west-1"},
+                                                    std::set<std::string>{}, gate_or_none),
+                        std::make_shared<MixedRule>("AWS-RI-001", true, std::set<std::string>{},
+                                                    std::set<std::string>{"us-east-1"}, gate_or_none),
+                        std::make_shared<MixedRule>("AWS-SNAP-001", false, std::set<std::string>{},
+                                                    std::set<std::string>{"eu-west-1"}, gate_or_none),
+                        std::make_shared<MixedRule>("AWS-AMI-001", false, std::set<std::string>{"ap-south-1"},
+                                                    std::set<std::string>{}, gate_or_none)},
+                       nullptr, nullptr, "acme");
+    gate.total = 10;  // three rules in three regions, the account-wide one once
+    std::mutex mutex;
+    Seen progress;
+    AccountScanOptions options;
+    options.account_id = "123456789012";
+    options.scan_time = parse_iso("2026-03-01T12:00:00+00:00");
+    options.pool = pool;
+    options.on_finished = [&](const std::string& rule, const std::string& region) {
+      const std::lock_guard<std::mutex> guard(mutex);
+      progress.finished.push_back(rule + "@" + region);
+    };
+    const auto outcome = scanner.scan_with_status(
+        regions,
+        [&](const std::string& rule, const std::string& region) {
+          const std::lock_guard<std::mutex> guard(mutex);
+          progress.started.push_back(rule + "@" + region);
+        },
+        options);
+    Seen seen = Seen::of(outcome);
+    seen.started = progress.started;
+    seen.finished = progress.finished;
+    for (const auto& finding : outcome.findings) EXPECT_EQ(finding.scanned_at, "2026-03-01T12:00:00+00:00");
+    return seen;
+  };
+
+  const Seen serial = scan(nullptr);
+  WorkPool pool(4);
+  const Seen parallel = scan(&pool);
+
+  const std::vector<std::string> runs = {
+      "AWS-EBS-001@us-east-1",   "AWS-RI-001@us-east-1",   "AWS-SNAP-001@us-east-1", "AWS-AMI-001@us-east-1",
+      "AWS-EBS-001@eu-west-1",   "AWS-SNAP-001@eu-west-1", "AWS-AMI-001@eu-west-1",  "AWS-EBS-001@ap-south-1",
+      "AWS-SNAP-001@ap-south-1", "AWS-AMI-001@ap-south-1"};
+  EXPECT_EQ(serial.started, runs);
+  EXPECT_EQ(serial.finished, runs);
+  EXPECT_EQ(parallel.started, runs);
+  ASSERT_EQ(parallel.finished.size(), runs.size());
+  EXPECT_EQ(parallel.finished.back(), runs.front());  // the gate held the first run to the end
+  EXPECT_EQ(std::multiset<std::string>(parallel.finished.begin(), parallel.finished.end()),
+            std::multiset<std::string>(runs.begin(), runs.end()));
+
+  EXPECT_EQ(parallel.findings, serial.findings);
+  EXPECT_EQ(parallel.failures, serial.failures);
+  ASSERT_EQ(serial.findings.size(), 16u);  // two findings from each of the eight runs that did not throw
+  EXPECT_EQ(serial.findings.front(), "AWS-EBS-001/AWS-EBS-001-us-east-1-a");
+  EXPECT_EQ(serial.findings.back(), "AWS-SNAP-001/AWS-SNAP-001-ap-south-1-b");
+  const std::vector<std::string> failures = {
+      R"({"rule_id":"AWS-RI-001","region":"us-east-1","error":"1 resource(s) skipped: DescribeTags failed"})",
+      R"({"rule_id":"AWS-EBS-001","region":"eu-west-1","error":"Throttling in eu-west-1"})",
+      R"({"rule_id":"AWS-SNAP-001","region":"eu-west-1","error":"1 resource(s) skipped: DescribeTags failed"})",
+      R"({"rule_id":"AWS-AMI-001","region":"ap-south-1","error":"Throttling in ap-south-1"})"};
+  EXPECT_EQ(serial.failures, failures);
+}
+
+// A progress callback that throws starts no further run, on a pool as on
+// the calling thread, and the error leaves the scan.
+TEST(AccountScanner, AProgressCallbackThatThrowsStopsTheScan) {
+  WorkPool pool(3);
+  for (WorkPool* target : {static_cast<WorkPool*>(nullptr), &pool}) {
+    SCOPED_TRACE(target == nullptr ? "serial" : "pool");
+    FakeSession session(std::string("us-east-1"));
+    AWSScanner scanner(session, {std::make_shared<MixedRule>("AWS-EBS-001", false, std::set<std::string>{},
+                                                             std::set<std::string>{}, nullptr)});
+    AccountScanOptions options;
+    options.account_id = "123456789012";
+    options.pool = target;
+    std::atomic<int> finished{0};
+    options.on_finished = [&](const std::string&, const std::string&) { ++finished; };
+    int announced = 0;
+    EXPECT_THROW(scanner.scan_with_status(
+                     std::vector<std::string>{"us-east-1", "eu-west-1", "ap-south-1", "sa-east-1"},
+                     [&](const std::string&, const std::string&) {
+                       if (++announced == 2) throw std::runtime_error("console gone");
+                     },
+                     options),
+                 std::runtime_error);
+    EXPECT_EQ(announced, 2);
+    EXPECT_EQ(finished.load(), 1);  // only the run announced before the error ran
+  }
+}
 
 TEST(AccountScanner, RunsEveryRuleInEveryRegionAndAccountWideRulesOnceInTheFirst) {
   std::vector<RuleRun> runs;

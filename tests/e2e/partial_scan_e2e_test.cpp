@@ -10,9 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,72 @@ TEST_F(PartialScan, AResourceThatCannotBeJudgedIsSkippedNamedAndMakesTheResultPa
     EXPECT_NE(summary, std::string::npos) << run.err;
     EXPECT_LT(warning, summary) << run.err;
   }
+}
+
+// `text` with every occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The per-run lines of a plain console ("  AWS-EBS-001 in us-east-1").
+std::vector<std::string> run_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("  AWS-")) lines.push_back(line);
+  return lines;
+}
+
+// Rule runs on several workers write the envelope a serial scan writes, byte
+// for byte apart from the scan time, with a failed run and a run that skipped
+// a resource in the middle of the run list; the per-run lines keep the
+// serial order too.
+TEST_F(PartialScan, ParallelRunsWriteTheSerialScansEnvelope) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  Json& regions = estate["accounts"]["111111111111"]["regions"];
+  regions["eu-west-1"] = regions["us-east-1"];
+  // us-east-1: a volume without CreateTime is skipped and the function
+  // listing refused; eu-west-1: the volume listing is refused.
+  demo_ec2(estate)["describe_volumes"][0]["reply"]["Volumes"][1].erase("CreateTime");
+  Json& functions = regions["us-east-1"]["lambda"]["list_functions"][0];
+  functions.erase("reply");
+  functions["error"] = {{"status", 403}, {"code", "AccessDeniedException"}};
+  Json& listing = regions["eu-west-1"]["ec2"]["describe_volumes"][0];
+  listing.erase("reply");
+  listing["error"] = {{"status", 403}, {"code", "UnauthorizedOperation"}};
+  serve(estate);
+
+  std::map<std::string, testing::RunResult> runs;
+  for (const std::string workers : {"1", "8"}) {
+    runs[workers] = corvane({"scan", "--region", "us-east-1,eu-west-1", "--workers", workers});
+    ASSERT_EQ(runs[workers].status, 3) << runs[workers].err;
+  }
+  // The scan time and the finding ids (random, fresh in every scan) are all
+  // that may differ: the k-th finding's id becomes "<id k>".
+  const auto comparable = [](const std::string& out) {
+    const Json envelope = parse_json(out);
+    std::string text = replaced(out, envelope["scanned_at"].get<std::string>(), "<scanned_at>");
+    for (std::size_t k = 0; k < envelope["findings"].size(); ++k)
+      text = replaced(text, envelope["findings"][k]["finding_id"].get<std::string>(),
+                      "<id " + std::to_string(k) + ">");
+    return text;
+  };
+  EXPECT_EQ(comparable(runs["8"].out), comparable(runs["1"].out));
+
+  const Json envelope = parse_json(runs["1"].out);
+  EXPECT_GT(envelope["findings"].size(), 10u);
+  std::vector<std::string> failed;
+  for (const auto& failure : envelope["failed_rules"])
+    failed.push_back(failure["rule_id"].get<std::string>() + " in " + failure["region"].get<std::string>());
+  EXPECT_EQ(failed, (std::vector<std::string>{"AWS-LAMBDA-001 in us-east-1", "AWS-EBS-001 in us-east-1",
+                                              "AWS-EBS-001 in eu-west-1"}))
+      << envelope["failed_rules"].dump();
+
+  const auto lines = run_lines(runs["1"].err);
+  EXPECT_GT(lines.size(), 20u);
+  EXPECT_EQ(run_lines(runs["8"].err), lines);
 }
 
 // Mounts a tmpfs of `bytes` on `folder` for the life of the object; mounted()

@@ -318,7 +318,7 @@ TEST(TerminalScreen, AppliesTheMovesALiveDisplayUses) {
 
 TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheScan) {
   const fs::path saved = scratch_ / "scan.json";
-  const Outcome run = on_a_terminal("scan --format json --output " + saved.string(), demo_env());
+  const Outcome run = on_a_terminal("scan --workers 1 --format json --output " + saved.string(), demo_env());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\x1b["), std::string::npos);  // styled, not plain
   // The live line named each run as it ran, counting the runs finished before it.
@@ -331,6 +331,20 @@ TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheS
     EXPECT_NE(run.out.find(frame), std::string::npos) << frame << "\n" << run.out;
   }
   EXPECT_NE(run.out.find("0s elapsed"), std::string::npos);  // the time column, first frame
+  EXPECT_EQ(run.out.find(" more "), std::string::npos);      // one run at a time
+
+  // With several workers it names each run as it starts and how many others
+  // are going, and counts every run once it has ended.
+  const Outcome parallel =
+      on_a_terminal("scan --workers 5 --format json --output " + saved.string(), demo_env());
+  ASSERT_EQ(parallel.status, 0) << parallel.out << parallel.err;
+  for (const auto& rule : rules) {
+    const std::string named = "Scanning " + rule->rule_id + " in us-east-1 ";
+    EXPECT_NE(parallel.out.find(named), std::string::npos) << named << "\n" << parallel.out;
+  }
+  EXPECT_NE(parallel.out.find(" in us-east-1 and 4 more 0/" + runs), std::string::npos) << parallel.out;
+  EXPECT_NE(parallel.out.find("Scanning " + runs + "/" + runs), std::string::npos) << parallel.out;
+  EXPECT_EQ(screen_of(parallel.out).size(), 3u) << parallel.out;
 
   const auto screen = screen_of(run.out);
   ASSERT_EQ(screen.size(), 3u) << run.out;
@@ -697,6 +711,12 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAnExitCodeAndNothingOnStandardO
        Case::kDemo,
        kUsage,
        "corvane: error: Could not convert: --workers = many",
+       "corvane scan"},
+      {"no workers",
+       {"scan", "--workers", "0"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: --workers must be at least 1, not 0",
        "corvane scan"},
       {"option given twice",
        {"scan", "--tenant", "a", "--tenant", "b"},

@@ -2,6 +2,7 @@
 // organization, in the regions given; or, with --dry-run / --estimate-cost,
 // the plan of the AWS calls without making them.
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "corvane/base/isotime.h"
 #include "corvane/base/log.h"
 #include "corvane/base/text.h"
+#include "corvane/base/work_pool.h"
 #include "corvane/cli/account_scanner.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
@@ -49,7 +51,9 @@ struct ScanSettings {
   std::string role_name = "CorvaneReadOnly";  // --role-name
   std::optional<std::string> external_id;     // --external-id
   std::string exclude_accounts;               // --exclude-accounts, comma-separated account ids
-  int workers = 5;                            // --workers; 1 scans the accounts one after the other
+  // --workers: rule runs in flight at once (with --org, also accounts
+  // scanned at once); 1 runs everything one after the other.
+  int workers = 5;
 
   bool ai_narrative = false;  // --ai-narrative: the model writes the narrative
   KeepSettings keep;          // --db, --s3-store, --s3-store-bucket, --baseline
@@ -152,6 +156,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
     AccountScanOptions account_options;
     account_options.scan_time = scan_time;
     account_options.account_id = request.account.account_id;
+    account_options.pool = request.rule_pool;
     auto outcome = scanner.scan_with_status(request.regions, request.on_rule_progress, account_options);
     // The organization listing names the account; its findings carry the name.
     for (auto& finding : outcome.findings) finding.account_name = request.account.account_name;
@@ -211,9 +216,9 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
 int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
   // Everything the user typed is checked before any AWS call.
   check_scan_profile(settings.scan_profile);
+  if (settings.workers < 1)
+    throw UsageError("--workers must be at least 1, not " + std::to_string(settings.workers));
   if (settings.org) {
-    if (settings.workers < 1)
-      throw UsageError("--workers must be at least 1, not " + std::to_string(settings.workers));
     if (trim(settings.role_name, " \t").empty()) throw UsageError("--role-name must not be empty");
     parse_account_ids(settings.exclude_accounts);
   }
@@ -265,6 +270,8 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   // time left at the pace so far, and log records print above it; elsewhere
   // one plain line per rule run, which logs and tests read. --quiet: neither.
   const bool quiet = console_settings().quiet;
+  std::size_t runs = 0;  // account-wide rules run once, the others once per region
+  for (const auto& rule_class : rule_classes) runs += rule_class->is_global ? 1 : regions.size();
   std::optional<Console> console;
   std::optional<LogThroughConsole> log_through_console;
   std::optional<Progress> progress;
@@ -280,26 +287,48 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     console->print(escape(opening));
     progress.emplace(*console,
                      std::vector<std::shared_ptr<const ProgressColumn>>{std::make_shared<PaceTimeColumn>()});
-    double runs = 0;  // account-wide rules run once, the others once per region
-    for (const auto& rule_class : rule_classes) runs += rule_class->is_global ? 1.0 : double(regions.size());
-    task = progress->add_task("Scanning", runs);
+    task = progress->add_task("Scanning", double(runs));
   } else if (!quiet) {
     err << opening << std::endl;
   }
-  // Called as each run starts: the run before it has finished.
-  std::size_t started = 0;
+  // Runs start in serial order, one call at a time, so the plain lines read
+  // as a serial scan's; with several workers they end on several threads.
+  // The live line names the latest run started that is still going, and how
+  // many others are.
+  std::mutex running_mutex;
+  std::vector<std::string> running;
+  const auto running_text = [&] {
+    if (running.empty()) return std::string("Scanning");
+    std::string text = "Scanning " + escape(running.back());
+    if (running.size() > 1) text += " and " + std::to_string(running.size() - 1) + " more";
+    return text;
+  };
+  if (progress) {
+    options.on_finished = [&](const std::string& rule_id, const std::string& region) {
+      const std::lock_guard<std::mutex> guard(running_mutex);
+      const auto done = std::find(running.begin(), running.end(), rule_id + " in " + region);
+      if (done != running.end()) running.erase(done);
+      progress->advance(task, 1.0, running_text());
+    };
+  }
+  std::optional<WorkPool> pool;
+  if (settings.workers > 1 && runs > 1)
+    pool.emplace(std::min(static_cast<std::size_t>(settings.workers), runs));
+  options.pool = pool ? &*pool : nullptr;
   auto outcome = scanner.scan_with_status(
       regions,
       [&](const std::string& rule_id, const std::string& region) {
         const std::string run = rule_id + " in " + region;
         if (progress) {
-          progress->advance(task, started > 0 ? 1.0 : 0.0, "Scanning " + escape(run));
+          const std::lock_guard<std::mutex> guard(running_mutex);
+          running.push_back(run);
+          progress->advance(task, 0.0, running_text());
         } else if (!quiet) {
           err << "  " << run << std::endl;
         }
-        ++started;
       },
       options);
+  pool.reset();
   if (progress) progress->stop();
   log_through_console.reset();
 
@@ -359,7 +388,8 @@ Command add_scan_command(CLI::App& parent) {
   cmd->add_option("--external-id", settings->external_id, "External id for the member role (with --org)");
   cmd->add_option("--exclude-accounts", settings->exclude_accounts,
                   "Comma-separated account ids left out of the organization scan");
-  cmd->add_option("--workers", settings->workers, "Accounts scanned at the same time (with --org)")
+  cmd->add_option("--workers", settings->workers,
+                  "Rule runs at the same time; with --org, also accounts (1: one after the other)")
       ->capture_default_str();
   cmd->add_flag("--ai-narrative", settings->ai_narrative,
                 "Have the Anthropic Messages API write the executive narrative (key from ANTHROPIC_API_KEY); "

@@ -1,11 +1,11 @@
 #include "corvane/providers/aws/multi_account.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "corvane/base/errors.h"
@@ -103,6 +103,8 @@ struct MultiAccountScanner::ScanState {
   std::size_t completed = 0;
   const std::optional<std::vector<std::string>>& regions;
   const RuleProgressFn& on_rule_progress;
+  // The rule runs' pool shared by every account; null with one worker.
+  WorkPool* rule_pool = nullptr;
 
   // "[k/n] Scanning <id> (<name>)... " for the next completed account k;
   // call holding `lock`.
@@ -169,21 +171,27 @@ MultiAccountScanResult MultiAccountScanner::scan(const std::optional<std::vector
   } else {
     if (options_.max_workers < 1) throw ValueError("max_workers must be greater than 0");
 
+    const auto workers = static_cast<std::size_t>(options_.max_workers);
+    // Every account's rule runs share one pool: max_workers bounds the runs
+    // in flight across accounts, not per account.
+    WorkPool rule_pool(workers);
+    state.rule_pool = &rule_pool;
+
     std::mutex queue_mutex;
     std::condition_variable finished_cv;
-    std::size_t next = 0;
     bool abandon = false;
     // Finished submissions in the order of finishing: account index and, when
     // the task threw, the error's text.
     std::deque<std::pair<std::size_t, std::optional<std::string>>> finished;
 
-    const auto worker = [&] {
-      for (;;) {
-        std::size_t index;
+    // Declared last: leaving the scope (an exception included) waits for
+    // its tasks before what they use goes away.
+    WorkPool account_pool(std::min(workers, std::max<std::size_t>(accounts.size(), 1)));
+    for (std::size_t index = 0; index < accounts.size(); ++index) {
+      account_pool.submit([&, index] {
         {
           const std::lock_guard<std::mutex> guard(queue_mutex);
-          if (abandon || next >= accounts.size()) return;
-          index = next++;
+          if (abandon) return;
         }
         std::optional<std::string> error;
         try {
@@ -196,17 +204,7 @@ MultiAccountScanResult MultiAccountScanner::scan(const std::optional<std::vector
           finished.emplace_back(index, std::move(error));
         }
         finished_cv.notify_one();
-      }
-    };
-
-    std::vector<std::thread> pool;
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(options_.max_workers),
-                                                      std::max<std::size_t>(accounts.size(), 1));
-    try {
-      for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-    } catch (...) {
-      if (pool.empty()) throw;
-      // Fewer threads than asked: those that started take every account.
+      });
     }
 
     for (std::size_t done = 0; done < accounts.size(); ++done) {
@@ -225,12 +223,10 @@ MultiAccountScanResult MultiAccountScanner::scan(const std::optional<std::vector
             const std::lock_guard<std::mutex> guard(queue_mutex);
             abandon = true;
           }
-          for (auto& thread : pool) thread.join();
-          throw;
+          throw;  // the pool waits for the running accounts as it goes
         }
       }
     }
-    for (auto& thread : pool) thread.join();
   }
 
   MultiAccountScanResult& result = state.result;
@@ -290,9 +286,9 @@ void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t /*i
   }
 
   // The scan and the waste sum run without the lock, beside other accounts.
-  AccountScan scanned = scan_account_(AccountScanRequest{account, *session, rules_, options_.cost_estimator,
-                                                         options_.exemption_checker, options_.tenant_id,
-                                                         state.regions, state.on_rule_progress});
+  AccountScan scanned = scan_account_(
+      AccountScanRequest{account, *session, rules_, options_.cost_estimator, options_.exemption_checker,
+                         options_.tenant_id, state.regions, state.on_rule_progress, state.rule_pool});
   const double waste = waste_sum(scanned.findings);
   AccountScanResult summary{account.account_id, account.account_name,
                             static_cast<std::int64_t>(scanned.findings.size()),

@@ -19,6 +19,7 @@
 
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/base/work_pool.h"
 #include "corvane/cli/console.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/core/finding.h"
@@ -82,6 +83,10 @@ struct AccountScanRequest {
   const std::string& tenant_id;
   const std::optional<std::vector<std::string>>& regions;  // absent: the scanner chooses
   const RuleProgressFn& on_rule_progress;                  // may be empty
+  // The pool every account's rule runs share, of `max_workers` threads, so
+  // that the limit holds across accounts; null with one worker (everything
+  // on the calling thread).
+  WorkPool* rule_pool = nullptr;
 };
 
 // What one account's scan yields: its findings and rule failures, in order.
@@ -102,8 +107,10 @@ struct MultiAccountOptions {
   std::string tenant_id = "default";
   std::vector<std::string> exclude_accounts;  // account ids left out
   std::optional<std::string> external_id;     // sent with AssumeRole when not empty
-  // 1: accounts one after the other on the calling thread; otherwise the
-  // number of worker threads (below 1 is refused by `scan`).
+  // 1: accounts and their rule runs one after the other on the calling
+  // thread; otherwise the number of accounts scanned at once, and the number
+  // of rule runs, of all accounts together, in flight at once (below 1 is
+  // refused by `scan`).
   int max_workers = 5;
   // Makes member sessions from the role's credentials (see
   // assume_role_session); empty: the SDK's own.

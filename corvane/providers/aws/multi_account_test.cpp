@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <sstream>
@@ -255,6 +257,57 @@ TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
                                        ::testing::StartsWith("[3/4] "), ::testing::StartsWith("[4/4] ")));
     EXPECT_EQ(lines[5], "");
     EXPECT_EQ(lines[6], "Organization scan complete: 6 findings across 4 accounts ($1,247.30/mo)");
+    console_.clear();
+  }
+}
+
+// The rule runs of every account share one pool of max_workers threads, so
+// the limit holds across accounts; with one worker there is no pool and
+// everything runs on the calling thread.
+TEST_F(MultiAccountTest, RuleRunsOfAllAccountsShareOneLimit) {
+  constexpr std::size_t kRunsPerAccount = 6;  // 4 accounts: 24 runs, whole waves of 1 or 3
+  for (const int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    // Runs pass in waves of `workers`: each waits until its wave is full, so
+    // runs overlap whenever the pool lets them, and a pool that let more
+    // through would show more running at once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, most = 0;
+    std::size_t arrived = 0, runs = 0;
+    const auto caller = std::this_thread::get_id();
+    AccountScanFn scan = [&](const AccountScanRequest& request) {
+      EXPECT_EQ(request.rule_pool == nullptr, workers == 1);
+      if (request.rule_pool != nullptr) {
+        EXPECT_EQ(request.rule_pool->size(), std::size_t(workers));
+      }
+      run_each(request.rule_pool, kRunsPerAccount, [&](std::size_t) {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (workers == 1) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+        }
+        most = std::max(most, ++running);
+        const std::size_t wave = arrived++ / std::size_t(workers);
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20),
+                                     [&] { return arrived >= (wave + 1) * std::size_t(workers); }));
+        --running;
+        ++runs;
+      });
+      return AccountScan{};
+    };
+    MultiAccountOptions options;
+    options.max_workers = workers;
+    options.console = &console_;
+    options.member_session_factory = [org = org_](const sdk::Credentials& credentials) {
+      return session_of(org, credentials.access_key, std::nullopt);
+    };
+    const MultiAccountScanner scanner(session_of(org_, kManagement, "eu-west-1"), "CorvaneReadOnly", {}, scan,
+                                      options);
+    const auto result = scanner.scan();
+    EXPECT_EQ(result.account_results.size(), 4u);
+    EXPECT_EQ(runs, 4 * kRunsPerAccount);
+    EXPECT_EQ(most, workers);
     console_.clear();
   }
 }
