@@ -2,9 +2,15 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -172,6 +178,57 @@ bool fault_matches(const Fault& fault, const std::string& account, const std::st
          (fault.region.empty() || fault.region == region);
 }
 
+// The server hands every accepted connection to its task queue once: counting
+// there counts connections.
+class CountingQueue final : public httplib::TaskQueue {
+ public:
+  CountingQueue(std::size_t threads, std::atomic<std::size_t>& accepted) : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    accepted_.fetch_add(1);
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<std::size_t>& accepted_;
+};
+
+// An open keep-alive connection holds one server thread until it closes or
+// idles past the keep-alive timeout, and clients keep one connection per host
+// and concurrent worker: with httplib's default of 8 threads, 20 workers would
+// queue behind idle connections for seconds. 64 covers 20+ workers and a few
+// pools at once; idle threads cost nothing.
+constexpr std::size_t kServerThreads = 64;
+
+// Clients that pool their connections keep them open after a test is done
+// with them, and httplib's worker waits out the keep-alive timeout on an idle
+// connection before it looks at the stop. Shutting the read side of every
+// connection accepted on `port` ends those waits at once; a reply being
+// written still goes out.
+void end_idle_connections(int port) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(it->path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.ss_family != AF_INET)
+      continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) != port) continue;
+    // The listening socket has no peer.
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    shutdown(fd, SHUT_RD);
+  }
+}
+
 }  // namespace
 
 Json RecordedRequest::to_json() const {
@@ -237,6 +294,9 @@ struct FakeAws::Impl {
   httplib::Server server;
   std::thread thread;
   bool running = false;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> max_in_flight{0};
 
   std::optional<Caller> find_caller(const std::string& access_key) const {
     if (auto it = long_term.find(access_key); it != long_term.end()) return it->second;
@@ -410,6 +470,15 @@ void FakeAws::start(int port) {
   if (impl_->running) return;
   auto& server = impl_->server;
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t now_in_flight = impl_->in_flight.fetch_add(1) + 1;
+    std::size_t seen = impl_->max_in_flight.load();
+    while (now_in_flight > seen && !impl_->max_in_flight.compare_exchange_weak(seen, now_in_flight)) {
+    }
+    struct Leave {
+      std::atomic<std::size_t>& count;
+      ~Leave() { count.fetch_sub(1); }
+    } leave{impl_->in_flight};
+
     sdk::HttpRequest request;
     request.method = req.method;
     request.endpoint = endpoint_url();
@@ -457,8 +526,13 @@ void FakeAws::start(int port) {
   server.Put(".*", serve);
   server.Patch(".*", serve);
   server.Delete(".*", serve);
+  // Connections stay open for as many requests as a client sends (httplib
+  // closes one after 5 by default, which would force reconnects).
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(2);
+  impl_->connections = 0;
+  impl_->max_in_flight = 0;
+  server.new_task_queue = [this] { return new CountingQueue(kServerThreads, impl_->connections); };
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(64 * 1024 * 1024);
   if (port == 0) {
@@ -478,6 +552,7 @@ void FakeAws::start(int port) {
 void FakeAws::stop() {
   if (!impl_->running) return;
   impl_->server.stop();
+  end_idle_connections(port_);
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->running = false;
 }
@@ -500,6 +575,10 @@ void FakeAws::set_request_log(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->log_file = std::move(file);
 }
+
+std::size_t FakeAws::connections_accepted() const { return impl_->connections.load(); }
+
+std::size_t FakeAws::max_concurrent_requests() const { return impl_->max_in_flight.load(); }
 
 std::vector<AssumedRole> FakeAws::assumed_roles() const {
   std::lock_guard lock(impl_->mutex);

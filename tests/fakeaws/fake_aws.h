@@ -11,6 +11,7 @@
 //   fake.stop();
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,12 @@ class FakeAws {
   // Appends every later request to `path` as one JSON line each.
   void set_request_log(const std::string& path);
   std::vector<AssumedRole> assumed_roles() const;
+
+  // TCP connections the server has accepted since start(): with keep-alive a
+  // client that reuses its connections opens few.
+  std::size_t connections_accepted() const;
+  // The most requests the server was answering at one time since start().
+  std::size_t max_concurrent_requests() const;
 
   void add_fault(Fault fault);
   void clear_faults();
