@@ -182,7 +182,8 @@ bool fault_matches(const Fault& fault, const std::string& account, const std::st
 // there counts connections.
 class CountingQueue final : public httplib::TaskQueue {
  public:
-  CountingQueue(std::size_t threads, std::atomic<std::size_t>& accepted) : pool_(threads), accepted_(accepted) {}
+  CountingQueue(std::size_t threads, std::atomic<std::size_t>& accepted)
+      : pool_(threads), accepted_(accepted) {}
   void enqueue(std::function<void()> fn) override {
     accepted_.fetch_add(1);
     pool_.enqueue(std::move(fn));

@@ -56,7 +56,8 @@ ModelClient::ModelClient(std::string service_name, const ServiceModel& model, st
       retry_(options_.max_attempts, options_.sleeper, options_.retry_random),
       transport_(
           std::make_unique<Transport>(TransportOptions{options_.connect_timeout, options_.read_timeout,
-                                                       options_.attempt_timeout, options_.max_reply_bytes})) {
+                                                       options_.attempt_timeout, options_.max_reply_bytes},
+                                      options_.connection_pool)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "corvane/providers/aws/sdk/connection_pool.h"
 #include "corvane/providers/aws/sdk/credentials/providers.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/model.h"
@@ -30,7 +31,8 @@ std::unique_ptr<Client> make_sts_client(std::shared_ptr<CredentialProvider> sour
 
 }  // namespace
 
-Session::Session(SessionOptions options) {
+Session::Session(SessionOptions options)
+    : pool_(options.connection_pool ? options.connection_pool : ConnectionPool::shared()) {
   bool explicit_profile = non_empty(options.profile_name).has_value();
   std::optional<std::string> named = non_empty(options.profile_name);
   if (!named) named = env("AWS_PROFILE");
@@ -63,7 +65,9 @@ std::unique_ptr<Client> Session::client(const std::string& service_name, const C
   std::optional<std::string> region = non_empty(options.region_name);
   if (!region) region = region_;
   if (!region) throw NoRegionError();
-  return std::make_unique<ModelClient>(service_name, model, *region, options, provider_);
+  ClientOptions with_pool = options;
+  if (!with_pool.connection_pool) with_pool.connection_pool = pool_;
+  return std::make_unique<ModelClient>(service_name, model, *region, std::move(with_pool), provider_);
 }
 
 Credentials Session::get_credentials() const { return provider_->get(); }

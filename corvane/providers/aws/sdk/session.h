@@ -33,6 +33,8 @@ class CredentialProvider {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+class ConnectionPool;
+
 struct ClientOptions {
   // Absent: the session's region.
   std::optional<std::string> region_name;
@@ -52,12 +54,18 @@ struct ClientOptions {
   Sleeper sleeper;
   // The retry jitter, a value in [0, 1). Absent: a random generator.
   std::function<double()> retry_random;
+  // Where the client's connections come from. Absent: the session's pool.
+  std::shared_ptr<ConnectionPool> connection_pool;
 };
 
 struct SessionOptions {
   std::optional<std::string> profile_name;  // else AWS_PROFILE, else "default"
   std::optional<std::string> region_name;   // else AWS_REGION, AWS_DEFAULT_REGION, the profile's
   std::optional<Credentials> credentials;   // given: used as they are (temporary STS credentials)
+  // The pool the session's clients share. Absent: ConnectionPool::shared(),
+  // which every session shares. Clients the credential chain makes for
+  // itself (STS, instance metadata) always use the shared pool.
+  std::shared_ptr<ConnectionPool> connection_pool;
 };
 
 // Safe to share between threads: `client` may be called concurrently.
@@ -80,6 +88,7 @@ class Session {
   std::optional<std::string> profile_;
   std::optional<std::string> region_;
   std::shared_ptr<CredentialProvider> provider_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace corvane::aws::sdk

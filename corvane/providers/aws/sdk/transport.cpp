@@ -14,11 +14,6 @@
 namespace corvane::aws::sdk {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct BodySink {
   std::string* body;
   std::size_t limit;
@@ -56,20 +51,10 @@ struct SlistDeleter {
 
 }  // namespace
 
-Transport::Transport(TransportOptions options) : options_(options) {
-  global_init();
-  handle_ = curl_easy_init();
-  if (!handle_) throw std::runtime_error("could not create an HTTP client handle");
-}
-
-Transport::~Transport() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+Transport::Transport(TransportOptions options, std::shared_ptr<ConnectionPool> pool)
+    : options_(options), pool_(pool ? std::move(pool) : ConnectionPool::shared()) {}
 
 HttpResponse Transport::send(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
-  CURL* curl = static_cast<CURL*>(handle_);
-  // Reset keeps the connection cache, so the next request reuses the socket.
-  curl_easy_reset(curl);
-
   std::string where = request.endpoint;
   while (!where.empty() && where.back() == '/') where.pop_back();
   where += request.path.empty() ? "/" : request.path;
@@ -93,6 +78,12 @@ HttpResponse Transport::send(const HttpRequest& request) {
   }
   add("Expect:");
   if (!has_content_type) add("Content-Type:");
+
+  ConnectionPool::Lease lease = pool_->acquire(url);
+  CURL* curl = static_cast<CURL*>(lease.handle());
+  // Every option is set again for each exchange, so nothing an earlier one
+  // set (a body, a method, a sink) carries over; the connection stays open.
+  curl_easy_reset(curl);
 
   HttpResponse response;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -127,7 +118,7 @@ HttpResponse Transport::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  const auto code = static_cast<CURLcode>(lease.perform());
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (sink.overflowed) {

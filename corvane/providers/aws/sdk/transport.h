@@ -1,14 +1,15 @@
-// HTTP(S) over libcurl: one easy handle per Transport, reused so that
-// connections stay open between requests. TLS peers are always verified.
+// HTTP(S) over libcurl, through a ConnectionPool: transports sharing a pool
+// share its kept-alive connections. TLS peers are always verified.
 // Nothing here logs a header, a query or a body: they carry credentials.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "corvane/providers/aws/sdk/connection_pool.h"
 #include "corvane/providers/aws/sdk/http.h"
 
 namespace corvane::aws::sdk {
@@ -25,8 +26,8 @@ struct TransportOptions {
 
 class Transport {
  public:
-  explicit Transport(TransportOptions options = {});
-  ~Transport();
+  // `pool` absent: ConnectionPool::shared().
+  explicit Transport(TransportOptions options = {}, std::shared_ptr<ConnectionPool> pool = nullptr);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -35,14 +36,16 @@ class Transport {
   // followed. Throws EndpointConnectionError when no whole HTTP reply was had
   // (refused, DNS failure, time-out, reset, TLS failure); its text names the
   // endpoint and path but never the query. Throws ReplyTooLargeError when
-  // the body passes max_body_bytes (reading stops there). Serialised per
-  // instance.
+  // the body passes max_body_bytes (reading stops there). Safe to call
+  // from several threads at once; each exchange holds one of the pool's
+  // slots and handles while it runs.
   HttpResponse send(const HttpRequest& request);
+
+  ConnectionPool& pool() const { return *pool_; }
 
  private:
   TransportOptions options_;
-  std::mutex mutex_;
-  void* handle_ = nullptr;  // CURL*
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace corvane::aws::sdk
