@@ -153,10 +153,9 @@ class OrphanedAMI final : public DescribedRule<OrphanedAMI> {
   }
 
  private:
-  std::optional<Finding> examine(const Json& image, aws::sdk::Client& ec2, const AwsSessionInterface& session,
-                                 const std::string& region, const std::string& tenant_id,
-                                 const std::string& account_id, const ScanOptions& options,
-                                 TimePoint scan_time) const;
+  std::optional<Finding> examine(const Json& image, aws::sdk::Client& ec2, const std::string& region,
+                                 const std::string& tenant_id, const std::string& account_id,
+                                 const ScanOptions& options, TimePoint scan_time) const;
   TemplateReference template_reference(const AwsSessionInterface& session, const Json& resource,
                                        const std::string& region) const;
 };
@@ -176,7 +175,7 @@ std::vector<Finding> OrphanedAMI::scan(const AwsSessionInterface& session, const
   std::size_t position = 0;
   for (const Json& image : images) {
     auto finding = examine_or_skip(options, logger(), rule_id(), region, image, "ImageId", ++position, [&] {
-      return examine(image, *ec2, session, region, tenant_id, account_id, options, scan_time);
+      return examine(image, *ec2, region, tenant_id, account_id, options, scan_time);
     });
     if (finding) findings.push_back(std::move(*finding));
   }
@@ -186,9 +185,9 @@ std::vector<Finding> OrphanedAMI::scan(const AwsSessionInterface& session, const
 // One finding for an unused image at least 30 days old, or none. The gates
 // run from cheap to costly: tags, age, then the instance lookup.
 std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client& ec2,
-                                            const AwsSessionInterface& session, const std::string& region,
-                                            const std::string& tenant_id, const std::string& account_id,
-                                            const ScanOptions& options, TimePoint scan_time) const {
+                                            const std::string& region, const std::string& tenant_id,
+                                            const std::string& account_id, const ScanOptions& options,
+                                            TimePoint scan_time) const {
   const std::string ami_id = required_text(image, "ImageId");
   const Json tags = _extract_tags(optional_list(image, "Tags"));
   const ExemptionCheckerInterface* checker = options.exemption_checker;
@@ -215,7 +214,7 @@ std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client&
        .score = std::min(static_cast<double>(snapshot_count) / 3.0, 1.0)},
   });
 
-  const TemplateReference reference = template_reference(session, image, region);
+  const TemplateReference reference = _launch_template_references_ami(ec2, ami_id);
   const BlastRadiusLevel blast_radius =
       reference == TemplateReference::kNone ? BlastRadiusLevel::LOW : BlastRadiusLevel::HIGH;
   const std::string_view reason = reference == TemplateReference::kFound  ? kReasonReferenced
@@ -264,7 +263,8 @@ std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client&
 
 // HIGH when the latest version of a launch template launches the image, and
 // HIGH as well when that could not be checked: a failed lookup proves
-// nothing. LOW otherwise. A new client for every assessment.
+// nothing. LOW otherwise. The scan asks through its own client instead of
+// making one per image.
 TemplateReference OrphanedAMI::template_reference(const AwsSessionInterface& session, const Json& resource,
                                                   const std::string& region) const {
   if (!resource.is_object()) throw TypeError("resource must be an image record");

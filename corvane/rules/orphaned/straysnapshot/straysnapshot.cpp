@@ -109,8 +109,7 @@ class OrphanedEBSSnapshot final : public DescribedRule<OrphanedEBSSnapshot> {
   }
 
  private:
-  std::optional<Finding> examine(const Json& snapshot, aws::sdk::Client& ec2,
-                                 const AwsSessionInterface& session, const std::string& region,
+  std::optional<Finding> examine(const Json& snapshot, aws::sdk::Client& ec2, const std::string& region,
                                  const std::string& tenant_id, const std::string& account_id,
                                  const ScanOptions& options, TimePoint scan_time) const;
   AmiReference ami_reference(const AwsSessionInterface& session, const Json& resource,
@@ -132,10 +131,9 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(const AwsSessionInterface& sessio
   const Json request{{"OwnerIds", Json::array({"self"})}};
   for (const Json& page : ec2->paginate("describe_snapshots", request)) {
     for (const Json& snapshot : optional_list(page, "Snapshots")) {
-      auto finding =
-          examine_or_skip(options, logger(), rule_id(), region, snapshot, "SnapshotId", ++position, [&] {
-            return examine(snapshot, *ec2, session, region, tenant_id, account_id, options, scan_time);
-          });
+      auto finding = examine_or_skip(
+          options, logger(), rule_id(), region, snapshot, "SnapshotId", ++position,
+          [&] { return examine(snapshot, *ec2, region, tenant_id, account_id, options, scan_time); });
       if (finding) findings.push_back(std::move(*finding));
     }
   }
@@ -144,7 +142,6 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(const AwsSessionInterface& sessio
 
 // One finding for a snapshot whose volume is gone, or none.
 std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::sdk::Client& ec2,
-                                                    const AwsSessionInterface& session,
                                                     const std::string& region, const std::string& tenant_id,
                                                     const std::string& account_id, const ScanOptions& options,
                                                     TimePoint scan_time) const {
@@ -176,7 +173,7 @@ std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::s
   // while the image exists, and its storage is the image's waste, which
   // AWS-AMI-001 reports. Not orphaned. When the lookup fails the snapshot is
   // skipped (ResourceReadError): reporting it could count that storage twice.
-  if (ami_reference(session, snapshot, region) == AmiReference::kFound) {
+  if (_ami_references_snapshot(ec2, snapshot_id) == AmiReference::kFound) {
     logger().debug("Skipping snapshot {}: an image of the account uses it", snapshot_id);
     return std::nullopt;
   }

@@ -69,12 +69,12 @@ class OrphanedEBSVolume final : public DescribedRule<OrphanedEBSVolume> {
   }
 
  private:
-  std::optional<Finding> examine(const Json& volume, const AwsSessionInterface& session,
-                                 const std::string& region, const std::string& tenant_id,
-                                 const std::string& account_id, const ScanOptions& options,
-                                 TimePoint scan_time) const;
+  std::optional<Finding> examine(const Json& volume, aws::sdk::Client& ec2, const std::string& region,
+                                 const std::string& tenant_id, const std::string& account_id,
+                                 const ScanOptions& options, TimePoint scan_time) const;
   Dependencies assess_dependencies(const AwsSessionInterface& session, const Json& resource,
                                    const std::string& region) const;
+  Dependencies snapshot_dependencies(aws::sdk::Client& ec2, const std::string& volume_id) const;
 };
 
 // ---- scan -------------------------------------------------------------------
@@ -93,7 +93,7 @@ std::vector<Finding> OrphanedEBSVolume::scan(const AwsSessionInterface& session,
     for (const Json& volume : optional_list(page, "Volumes")) {
       auto finding = examine_or_skip(
           options, logger(), rule_id(), region, volume, "VolumeId", ++position,
-          [&] { return examine(volume, session, region, tenant_id, account_id, options, scan_time); });
+          [&] { return examine(volume, *ec2, region, tenant_id, account_id, options, scan_time); });
       if (finding) findings.push_back(std::move(*finding));
     }
   }
@@ -101,7 +101,7 @@ std::vector<Finding> OrphanedEBSVolume::scan(const AwsSessionInterface& session,
 }
 
 // One finding for an available volume, or none when it is exempt or parked.
-std::optional<Finding> OrphanedEBSVolume::examine(const Json& volume, const AwsSessionInterface& session,
+std::optional<Finding> OrphanedEBSVolume::examine(const Json& volume, aws::sdk::Client& ec2,
                                                   const std::string& region, const std::string& tenant_id,
                                                   const std::string& account_id, const ScanOptions& options,
                                                   TimePoint scan_time) const {
@@ -124,7 +124,7 @@ std::optional<Finding> OrphanedEBSVolume::examine(const Json& volume, const AwsS
                                                               .weight = 1.0,
                                                               .score = std::min(age / 14.0, 1.0)}});
 
-  const Dependencies dependencies = assess_dependencies(session, volume, region);
+  const Dependencies dependencies = snapshot_dependencies(ec2, volume_id);
 
   const std::string volume_type = optional_text(volume, "VolumeType", "gp2");
   const std::int64_t size_gb = optional_size_gib(volume, "Size");
@@ -184,11 +184,16 @@ Dependencies OrphanedEBSVolume::assess_dependencies(const AwsSessionInterface& s
   if (!resource.is_object()) throw TypeError("resource must be a volume record");
   const std::string volume_id = optional_text(resource, "VolumeId");
   auto ec2 = session.client("ec2", in_region(region));
+  return snapshot_dependencies(*ec2, volume_id);
+}
+
+// The scan passes its own client: one per region and scan, not per volume.
+Dependencies OrphanedEBSVolume::snapshot_dependencies(aws::sdk::Client& ec2,
+                                                      const std::string& volume_id) const {
   DependencyContext context;
   try {
-    const Json reply = ec2->call(
-        "describe_snapshots",
-        Json{{"Filters", single_filter("volume-id", volume_id)}, {"OwnerIds", Json::array({"self"})}});
+    const Json reply = ec2.call("describe_snapshots", Json{{"Filters", single_filter("volume-id", volume_id)},
+                                                           {"OwnerIds", Json::array({"self"})}});
     const Json snapshots = optional_list(reply, "Snapshots");
     if (!snapshots.empty()) {
       context.has_snapshots = true;
