@@ -202,12 +202,10 @@ class CountingQueue final : public httplib::TaskQueue {
 // pools at once; idle threads cost nothing.
 constexpr std::size_t kServerThreads = 64;
 
-// Clients that pool their connections keep them open after a test is done
-// with them, and httplib's worker waits out the keep-alive timeout on an idle
-// connection before it looks at the stop. Shutting the read side of every
-// connection accepted on `port` ends those waits at once; a reply being
-// written still goes out.
-void end_idle_connections(int port) {
+// Calls `fn` with every IPv4 socket of this process bound to `port` on our
+// side: the listening socket (no peer) and the connections it accepted.
+template <class Fn>
+void for_each_socket_on(int port, Fn fn) {
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
        it.increment(error)) {
@@ -218,16 +216,37 @@ void end_idle_connections(int port) {
       continue;
     }
     sockaddr_storage local{};
-    sockaddr_storage peer{};
     socklen_t local_size = sizeof local;
-    socklen_t peer_size = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.ss_family != AF_INET)
       continue;
     if (ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) != port) continue;
-    // The listening socket has no peer.
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    shutdown(fd, SHUT_RD);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    fn(fd, getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0);
   }
+}
+
+// httplib listens with a backlog of 5: when 20 workers connect at once the
+// kernel drops the SYNs past it and those clients wait out the 1 s
+// retransmission. listen() again on the bound socket only raises the backlog.
+void widen_backlog(int port) {
+  for_each_socket_on(port, [](int fd, bool connected) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (!connected && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+      listen(fd, SOMAXCONN);
+  });
+}
+
+// Clients that pool their connections keep them open after a test is done
+// with them, and httplib's worker waits out the keep-alive timeout on an idle
+// connection before it looks at the stop. Shutting the read side of every
+// connection accepted on `port` ends those waits at once; a reply being
+// written still goes out.
+void end_idle_connections(int port) {
+  for_each_socket_on(port, [](int fd, bool connected) {
+    if (connected) shutdown(fd, SHUT_RD);
+  });
 }
 
 }  // namespace
@@ -544,6 +563,7 @@ void FakeAws::start(int port) {
       throw std::runtime_error("fakeaws: cannot bind 127.0.0.1:" + std::to_string(port));
     port_ = port;
   }
+  widen_backlog(port_);
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
   // Until the accept loop runs, a stop() would be lost and leave the socket listening.
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
