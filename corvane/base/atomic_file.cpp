@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,16 +44,56 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
-void write_all(int fd, std::string_view contents, const std::filesystem::path& path) {
-  while (!contents.empty()) {
-    ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail(path, errno);
-    }
-    contents.remove_prefix(static_cast<size_t>(written));
+// A stream buffer writing to a file descriptor. The first failed write is
+// kept (and everything after it dropped) for the caller to report.
+class FdBuffer : public std::streambuf {
+ public:
+  explicit FdBuffer(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  int error() const { return error_; }
+  // Writes out what is buffered; false after any failure.
+  bool drain() {
+    send(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return error_ == 0;
   }
-}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    // Large pieces skip the buffer.
+    if (size >= static_cast<std::streamsize>(buffer_.size())) {
+      if (!drain()) return 0;
+      send(data, static_cast<std::size_t>(size));
+      return error_ == 0 ? size : 0;
+    }
+    return std::streambuf::xsputn(data, size);
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  void send(const char* data, std::size_t size) {
+    while (size > 0 && error_ == 0) {
+      const ssize_t written = ::write(fd_, data, size);
+      if (written < 0) {
+        if (errno != EINTR) error_ = errno;
+        continue;
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+
+  int fd_;
+  int error_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+};
 
 // Makes the rename itself durable; a folder that cannot be synced (some
 // network file systems) leaves the rename done, which is all a reader needs.
@@ -66,6 +107,12 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& given, std::string_view contents) {
+  write_file_atomically(given, [contents](std::ostream& out) {
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  });
+}
+
+void write_file_atomically(const std::filesystem::path& given, const std::function<void(std::ostream&)>& writer) {
   // A link keeps pointing where it did: the file it names is the one replaced.
   std::filesystem::path path = given;
   std::error_code ec;
@@ -88,7 +135,12 @@ void write_file_atomically(const std::filesystem::path& given, std::string_view 
   struct stat existing {};
   mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_file_mode();
   if (::fchmod(fd, mode) != 0) fail(path, errno);
-  write_all(fd, contents, path);
+  {
+    FdBuffer buffer(fd);
+    std::ostream stream(&buffer);
+    writer(stream);
+    if (!buffer.drain()) fail(path, buffer.error());
+  }
   if (::fsync(fd) != 0) fail(path, errno);
   int closed = ::close(fd);
   temporary.fd() = -1;

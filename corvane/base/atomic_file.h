@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string_view>
 
 namespace corvane {
@@ -18,5 +20,11 @@ namespace corvane {
 // from several threads for different paths; two concurrent calls for the same
 // path leave one of the two contents whole.
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+
+// The same, with the contents written by `writer` into a stream on the
+// temporary file as it produces them, so they are never held whole. A write
+// error is reported as above once `writer` returns; an exception from
+// `writer` passes through and leaves `path` untouched.
+void write_file_atomically(const std::filesystem::path& path, const std::function<void(std::ostream&)>& writer);
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,6 +103,32 @@ TEST_F(AtomicFileTest, FailuresBeforeOrAtTheRenameLeaveNothingBehind) {
   // A folder that does not exist: no temporary file can be made.
   EXPECT_THROW(write_file_atomically(folder_ / "missing" / "out.json", "new"), std::system_error);
   EXPECT_THAT(names(), ::testing::ElementsAre("taken"));
+}
+
+TEST_F(AtomicFileTest, StreamedContentsArriveWholeOrNotAtAll) {
+  // Many small pieces and one larger than the stream's buffer.
+  std::string expected;
+  write_file_atomically(folder_ / "out.txt", [&](std::ostream& out) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      out << line;
+      expected += line;
+    }
+    const std::string large(300000, 'z');
+    out.write(large.data(), static_cast<std::streamsize>(large.size()));
+    expected += large;
+  });
+  EXPECT_EQ(read_file(folder_ / "out.txt"), expected);
+
+  // A writer that fails part way leaves the earlier file and nothing else.
+  EXPECT_THROW(write_file_atomically(folder_ / "out.txt",
+                                     [](std::ostream& out) {
+                                       out << std::string(200000, 'x');
+                                       throw std::runtime_error("formatter failed");
+                                     }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(folder_ / "out.txt"), expected);
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.txt"));
 }
 
 }  // namespace

@@ -177,6 +177,18 @@ void append_json_string(std::string& out, const std::string& text, bool ensure_a
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than the two escaped characters goes out as a run.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      continue;
+    }
     const char32_t cp = next_code_point(text, i);
     switch (cp) {
       case '"':
@@ -224,12 +236,16 @@ std::string canonical_dumps(const Json& value) {
   return out;
 }
 
-std::string py_dumps(const Json& value, const DumpOptions& options) {
-  std::string out;
+void append_py_dumps(std::string& out, const Json& value, const DumpOptions& options, int level) {
   const bool indented = options.indent >= 0;
   Writer{options.indent, options.sort_keys, options.ensure_ascii, indented ? "," : ", ",
          ": ",           NonFinite::kNull}
-      .write(out, value, 0);
+      .write(out, value, level);
+}
+
+std::string py_dumps(const Json& value, const DumpOptions& options) {
+  std::string out;
+  append_py_dumps(out, value, options, 0);
   return out;
 }
 

@@ -31,6 +31,11 @@ struct DumpOptions {
 // output JSON never carries a bare NaN or Infinity.
 std::string py_dumps(const Json& value, const DumpOptions& options = {});
 
+// Appends py_dumps(value, options) to `out` as it is written `level` levels
+// deep inside an indented document: nested lines carry that level's indent,
+// the first line none. Lets a writer emit a large document piece by piece.
+void append_py_dumps(std::string& out, const Json& value, const DumpOptions& options, int level = 0);
+
 // The compact form of json.dumps(separators=(",", ":")), insertion order
 // kept, ASCII-escaped. Non-finite reals become null.
 std::string compact_dumps(const Json& value);
