@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <optional>
+#include <sstream>
 
 #include "corvane/base/errors.h"
 #include "corvane/base/pyfloat.h"
@@ -17,12 +19,230 @@ Json round2(const Json& number) {
 
 std::string one_line(const Json& value) { return py_dumps(value); }
 
+// Collects output and hands it to the stream in large pieces.
+class Chunked {
+ public:
+  explicit Chunked(std::ostream& out) : out_(out) { text_.reserve(2 * kChunk); }
+  ~Chunked() { flush(); }
+  Chunked(const Chunked&) = delete;
+  Chunked& operator=(const Chunked&) = delete;
+
+  std::string& text() { return text_; }
+  // Passes the text on once a chunk has gathered.
+  void maybe_flush() {
+    if (text_.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (!text_.empty()) out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+  std::ostream& out_;
+  std::string text_;
+};
+
+void append_csv_text(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// A real's cell: absent and non-finite are empty; Python's repr has no
+// character that needs quoting.
+void append_csv_real(std::string& out, const std::optional<double>& value) {
+  if (value && std::isfinite(*value)) out += py_repr(*value);
+}
+
+void append_csv_optional_text(std::string& out, const std::optional<std::string>& value) {
+  if (value) append_csv_text(out, *value);
+}
+
+// The cells of one finding in CsvFormatter::COLUMNS order, read from the
+// fields as Finding::to_dict would give them.
+void append_csv_row(std::string& out, const Finding& f) {
+  append_csv_text(out, f.finding_id);
+  out += ',';
+  append_csv_text(out, f.tenant_id);
+  out += ',';
+  append_csv_text(out, f.cloud.text());
+  out += ',';
+  append_csv_text(out, f.account_id);
+  out += ',';
+  append_csv_text(out, f.region);
+  out += ',';
+  append_csv_text(out, f.resource_id);
+  out += ',';
+  append_csv_text(out, f.resource_type);
+  out += ',';
+  append_csv_text(out, f.rule_id);
+  out += ',';
+  append_csv_text(out, f.category.text());
+  out += ',';
+  append_csv_text(out, f.confidence.text());
+  out += ',';
+  append_csv_real(out, f.estimated_monthly_waste_usd);
+  out += ',';
+  append_csv_real(out, f.adjusted_monthly_waste_usd);
+  out += ',';
+  append_csv_real(out, f.cumulative_waste_usd);
+  out += ',';
+  append_csv_text(out, f.ownership_signal.text());
+  out += ',';
+  append_csv_text(out, f.pricing_basis);
+  out += ',';
+  append_csv_text(out, f.blast_radius.text());
+  out += ',';
+  append_csv_optional_text(out, f.priority_label);
+  out += ',';
+  append_csv_real(out, f.priority_score);
+  out += ',';
+  if (f.drift_status) append_csv_text(out, f.drift_status->text());
+  out += ',';
+  append_csv_text(out, f.finding_hash);
+  out += ',';
+  append_csv_text(out, f.scanned_at);
+  out += "\r\n";
+}
+
+// One-line JSON pieces as py_dumps writes them.
+void append_key(std::string& out, const char* key) {
+  out += ", \"";
+  out += key;
+  out += "\": ";
+}
+
+void append_text(std::string& out, const std::string& text) { append_json_string(out, text); }
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_real(std::string& out, const std::optional<double>& value) {
+  if (value && std::isfinite(*value)) {
+    out += py_repr(*value);
+  } else {
+    out += "null";
+  }
+}
+
+// Finding::to_dict plus "type": "finding", in one line, without building the object.
+void append_finding_line(std::string& out, const Finding& f) {
+  out += "{\"finding_id\": ";
+  append_text(out, f.finding_id);
+  append_key(out, "tenant_id");
+  append_text(out, f.tenant_id);
+  append_key(out, "cloud");
+  append_text(out, f.cloud.text());
+  append_key(out, "account_id");
+  append_text(out, f.account_id);
+  append_key(out, "account_name");
+  append_text(out, f.account_name);
+  append_key(out, "region");
+  append_text(out, f.region);
+  append_key(out, "resource_id");
+  append_text(out, f.resource_id);
+  append_key(out, "resource_type");
+  append_text(out, f.resource_type);
+  append_key(out, "rule_id");
+  append_text(out, f.rule_id);
+  append_key(out, "category");
+  append_text(out, f.category.text());
+  append_key(out, "confidence");
+  append_text(out, f.confidence.text());
+  append_key(out, "estimated_monthly_waste_usd");
+  append_real(out, f.estimated_monthly_waste_usd);
+  append_key(out, "cumulative_waste_usd");
+  append_real(out, f.cumulative_waste_usd);
+  append_key(out, "adjusted_monthly_waste_usd");
+  append_real(out, f.adjusted_monthly_waste_usd);
+  append_key(out, "pricing_basis");
+  append_text(out, f.pricing_basis);
+  append_key(out, "evidence");
+  append_py_dumps(out, f.evidence, {});
+  append_key(out, "tags");
+  append_py_dumps(out, f.tags, {});
+  append_key(out, "ownership_signal");
+  append_text(out, f.ownership_signal.text());
+  append_key(out, "scanned_at");
+  append_text(out, f.scanned_at);
+  append_key(out, "blast_radius");
+  append_text(out, f.blast_radius.text());
+  append_key(out, "drift_status");
+  if (f.drift_status) {
+    append_text(out, f.drift_status->text());
+  } else {
+    out += "null";
+  }
+  append_key(out, "priority_score");
+  append_real(out, f.priority_score);
+  append_key(out, "priority_label");
+  append_optional_text(out, f.priority_label);
+  append_key(out, "remediation");
+  if (f.remediation) {
+    append_py_dumps(out, f.remediation->to_dict(), {});
+  } else {
+    out += "null";
+  }
+  append_key(out, "finding_class");
+  append_optional_text(out, f.finding_class);
+  append_key(out, "finding_hash");
+  append_text(out, f.finding_hash);
+  append_key(out, "type");
+  out += "\"finding\"}\n";
+}
+
 }  // namespace
 
-std::string JsonFormatter::format(const ScanEnvelope& envelope) const {
+std::string BaseFormatter::format(const ScanEnvelope& envelope) const {
+  std::ostringstream out;
+  write(envelope, out);
+  return std::move(out).str();
+}
+
+void JsonFormatter::write(const ScanEnvelope& envelope, std::ostream& stream) const {
+  // py_dumps(to_dict(), indent 2), written key by key and finding by finding.
   DumpOptions options;
   options.indent = 2;
-  return py_dumps(envelope.to_dict(), options);
+  Chunked chunks(stream);
+  std::string& out = chunks.text();
+  out += '{';
+  const Json head = envelope.to_dict_without_findings();
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    out += "\n  ";
+    append_json_string(out, it.key());
+    out += ": ";
+    append_py_dumps(out, it.value(), options, 1);
+    out += ',';
+  }
+  out += "\n  \"findings\": ";
+  if (envelope.findings.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    bool first = true;
+    for (const auto& finding : envelope.findings) {
+      if (!first) out += ',';
+      first = false;
+      out += "\n    ";
+      append_py_dumps(out, finding_with_explanation(finding), options, 2);
+      chunks.maybe_flush();
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
 }
 
 namespace internal {
@@ -41,38 +261,28 @@ std::string csv_cell(const Json& value) {
   } else {
     text = one_line(value);
   }
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
+  std::string cell;
+  append_csv_text(cell, text);
+  return cell;
 }
 
 }  // namespace internal
 
-std::string CsvFormatter::format(const ScanEnvelope& envelope) const {
-  std::string out;
+void CsvFormatter::write(const ScanEnvelope& envelope, std::ostream& stream) const {
+  Chunked chunks(stream);
+  std::string& out = chunks.text();
   for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
     if (i > 0) out += ',';
     out += COLUMNS[i];
   }
   out += "\r\n";
   for (const auto& finding : envelope.findings) {
-    const Json object = finding.to_dict();
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
-      if (i > 0) out += ',';
-      const auto it = object.find(std::string(COLUMNS[i]));
-      if (it != object.end()) out += internal::csv_cell(*it);
-    }
-    out += "\r\n";
+    append_csv_row(out, finding);
+    chunks.maybe_flush();
   }
-  return out;
 }
 
-std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
+void NdjsonFormatter::write(const ScanEnvelope& envelope, std::ostream& stream) const {
   Json metadata = Json::object();
   metadata["type"] = "metadata";
   metadata["tenant_id"] = envelope.tenant_id;
@@ -86,13 +296,13 @@ std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
   metadata["pricing_basis"] = envelope.pricing_basis;
   metadata["discount_factor"] = envelope.discount_factor ? Json(*envelope.discount_factor) : Json();
 
-  std::string out = one_line(metadata);
+  Chunked chunks(stream);
+  std::string& out = chunks.text();
+  append_py_dumps(out, metadata, {});
   out += '\n';
   for (const auto& finding : envelope.findings) {
-    Json line = finding.to_dict();
-    line["type"] = "finding";
-    out += one_line(line);
-    out += '\n';
+    append_finding_line(out, finding);
+    chunks.maybe_flush();
   }
 
   Json summary = Json::object();
@@ -103,9 +313,8 @@ std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
   summary["failed_rules"] = Json(envelope.failed_rules);
   summary["failed_accounts"] = Json(envelope.failed_accounts);
   summary["is_partial"] = envelope.is_partial();
-  out += one_line(summary);
+  append_py_dumps(out, summary, {});
   out += '\n';
-  return out;
 }
 
 std::unique_ptr<BaseFormatter> get_formatter(std::string_view format_name) {

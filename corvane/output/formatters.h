@@ -1,9 +1,11 @@
 // The three output formats of a scan envelope: indented JSON, CSV and NDJSON.
-// A formatter only reads the envelope and returns the whole text.
+// A formatter only reads the envelope; it writes to a stream as it goes, so
+// a large envelope's text is never held whole, or returns the whole text.
 #pragma once
 
 #include <array>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,15 +17,19 @@ namespace corvane::output {
 class BaseFormatter {
  public:
   virtual ~BaseFormatter() = default;
-  // The complete output text. Errors building the JSON objects pass through.
-  virtual std::string format(const ScanEnvelope& envelope) const = 0;
+  // Writes the output text to `out` piece by piece. Errors building the JSON
+  // objects pass through; what was written before stays written. Stream
+  // errors are left in the stream's state.
+  virtual void write(const ScanEnvelope& envelope, std::ostream& out) const = 0;
+  // The complete output text, as `write` writes it.
+  std::string format(const ScanEnvelope& envelope) const;
 };
 
 // The envelope's JSON object (explanations included), indented by two
 // spaces, no final line break. Non-finite numbers are written as null.
 class JsonFormatter : public BaseFormatter {
  public:
-  std::string format(const ScanEnvelope& envelope) const override;
+  void write(const ScanEnvelope& envelope, std::ostream& out) const override;
 };
 
 // A header row and one row per finding, CRLF after every row.
@@ -52,14 +58,14 @@ class CsvFormatter : public BaseFormatter {
       "finding_hash",
       "scanned_at",
   };
-  std::string format(const ScanEnvelope& envelope) const override;
+  void write(const ScanEnvelope& envelope, std::ostream& out) const override;
 };
 
 // A metadata line, one line per finding (its JSON object plus "type"), a
 // summary line; each ends with "\n".
 class NdjsonFormatter : public BaseFormatter {
  public:
-  std::string format(const ScanEnvelope& envelope) const override;
+  void write(const ScanEnvelope& envelope, std::ostream& out) const override;
 };
 
 // A new formatter for "json", "csv" or "ndjson", matched after lower-casing

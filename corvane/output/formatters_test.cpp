@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 
 #include "corvane/base/digest.h"
 #include "corvane/base/errors.h"
@@ -236,6 +237,133 @@ TEST(NdjsonFormatter, TotalsRoundHalfEvenOnBinaryValue) {
   const std::string unpriced = format_as("ndjson", make_envelope({make_finding("v", std::nullopt)}));
   EXPECT_NE(unpriced.find("\"total_monthly_waste_usd\": 0.0, \"total_annual_waste_usd\": 0.0"),
             std::string::npos);
+}
+
+// The whole-text forms the formatters wrote before they streamed: the
+// envelope's JSON object, and each finding's to_dict for CSV and NDJSON.
+std::string whole_json(const ScanEnvelope& env) { return py_dumps(env.to_dict(), {.indent = 2}); }
+
+std::string whole_csv(const ScanEnvelope& env) {
+  std::string out;
+  for (std::size_t i = 0; i < CsvFormatter::COLUMNS.size(); ++i) {
+    if (i > 0) out += ',';
+    out += CsvFormatter::COLUMNS[i];
+  }
+  out += "\r\n";
+  for (const auto& finding : env.findings) {
+    const Json object = finding.to_dict();
+    for (std::size_t i = 0; i < CsvFormatter::COLUMNS.size(); ++i) {
+      if (i > 0) out += ',';
+      out += internal::csv_cell(object.at(std::string(CsvFormatter::COLUMNS[i])));
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string whole_ndjson_findings(const ScanEnvelope& env) {
+  std::string out;
+  for (const auto& finding : env.findings) {
+    Json line = finding.to_dict();
+    line["type"] = "finding";
+    out += py_dumps(line) + "\n";
+  }
+  return out;
+}
+
+// Findings meant to trip the writers: every escape, text beyond ASCII and
+// beyond the BMP, bytes that are not UTF-8, non-finite and huge numbers,
+// empty and nested containers, CSV's separators inside cells.
+std::vector<Finding> awkward_findings() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Finding> out;
+  Finding plain = make_finding("vol-plain", 12.5);
+  out.push_back(plain);
+
+  Finding texts = make_finding("vol-\"quoted\", with comma\r\nand lines", 1e-7);
+  texts.account_name = "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 tab\t bell\x07 del\x7F";
+  texts.region = "bad \xFF\xFE utf8";
+  texts.tags = {{"Name", "a\\b/c\"d"}, {"empty", ""}, {"\xE2\x82\xAC", "euro,sign"}};
+  texts.priority_label = "P1, \"urgent\"";
+  texts.priority_score = 87.25;
+  texts.drift_status = DriftStatus::RECURRING;
+  texts.cumulative_waste_usd = 1e16;
+  texts.adjusted_monthly_waste_usd = 0.1 + 0.2;
+  texts.finding_class = "cost";
+  out.push_back(texts);
+
+  Finding numbers = make_finding("vol-numbers", nan);
+  numbers.cumulative_waste_usd = inf;
+  numbers.adjusted_monthly_waste_usd = -inf;
+  numbers.priority_score = nan;
+  numbers.evidence = {{"big", std::numeric_limits<std::uint64_t>::max()},
+                      {"small", std::numeric_limits<std::int64_t>::min()},
+                      {"whole", 3.0},
+                      {"tiny", 5e-324},
+                      {"non_finite", {nan, inf, -inf}},
+                      {"empty_list", Json::array()},
+                      {"empty_object", Json::object()},
+                      {"nested", parse_json(R"({"a": {"b": [1, {"c": [true, false, null, -2.5e-10]}]}})")}};
+  numbers.tags = nullptr;
+  Remediation remediation;
+  remediation.cli_script = "aws ec2 delete-volume --volume-id \"vol-numbers\"\n";
+  remediation.preconditions = {"snapshot taken", "owner \xE2\x9C\x93"};
+  remediation.rollback_steps = {};
+  remediation.risk_summary = "Low \"risk\"";
+  numbers.remediation = remediation;
+  out.push_back(numbers);
+
+  Finding empty_remediation = make_finding("vol-empty-remediation", 0.0);
+  empty_remediation.remediation = Remediation{};
+  empty_remediation.evidence = nullptr;
+  out.push_back(empty_remediation);
+  return out;
+}
+
+ScanEnvelope awkward_envelope(std::vector<Finding> findings) {
+  ScanEnvelopeOptions options;
+  options.discount_factor = 0.15;
+  options.failed_rules = {Json{{"rule_id", "AWS-EC2-001"}, {"region", "eu-west-1"}, {"error", "denied \"x\"\n"}}};
+  options.failed_accounts = {};
+  options.narrative = Json{{"headline", "\xE2\x80\x94 saves"}, {"points", Json::array()}};
+  AccountSummary summary{"111111111111", "Prod, \"main\"", 2, 10.5, 0};
+  options.account_summaries = {summary.to_dict()};
+  options.org_management_account_id = "999999999999";
+  options.spend_context_pct = 12.345;
+  return make_envelope(std::move(findings), std::move(options));
+}
+
+TEST(StreamedFormatters, WriteTheBytesOfTheWholeTextForms) {
+  // Enough findings that the text passes the stream in several pieces.
+  std::vector<Finding> many;
+  for (int i = 0; i < 150; ++i) {
+    for (auto& f : awkward_findings()) {
+      f.resource_id += "-" + std::to_string(i);
+      many.push_back(std::move(f));
+    }
+  }
+  const std::vector<std::pair<const char*, ScanEnvelope>> envelopes = {
+      {"empty", make_envelope({})},
+      {"awkward", awkward_envelope(awkward_findings())},
+      {"many", awkward_envelope(many)},
+  };
+  for (const auto& [name, env] : envelopes) {
+    std::ostringstream json, csv, ndjson;
+    JsonFormatter().write(env, json);
+    CsvFormatter().write(env, csv);
+    NdjsonFormatter().write(env, ndjson);
+
+    EXPECT_EQ(json.str(), whole_json(env)) << name;
+    EXPECT_EQ(csv.str(), whole_csv(env)) << name;
+    // NDJSON: the metadata line, the findings, the summary line.
+    const std::string text = ndjson.str();
+    const std::size_t first_end = text.find('\n') + 1;
+    const std::size_t last_start = text.rfind('\n', text.size() - 2) + 1;
+    EXPECT_EQ(text.substr(first_end, last_start - first_end), whole_ndjson_findings(env)) << name;
+    EXPECT_EQ(text, format_as("ndjson", env)) << name;
+  }
+  EXPECT_GT(whole_json(envelopes[2].second).size(), 1u << 17);
 }
 
 }  // namespace

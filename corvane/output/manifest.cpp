@@ -145,23 +145,25 @@ Json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
+Json finding_with_explanation(const Finding& f) {
+  Json object = f.to_dict();
+  if (f.remediation) {
+    auto it = object.find("remediation");
+    if (it != object.end() && it->is_object() && !it->empty()) {
+      (*it)["explanation"] = build_remediation_explanation(f, f.remediation);
+    }
+  }
+  return object;
+}
+
 std::vector<Json> ScanEnvelope::findings_with_explanations() const {
   std::vector<Json> out;
   out.reserve(findings.size());
-  for (const auto& f : findings) {
-    Json object = f.to_dict();
-    if (f.remediation) {
-      auto it = object.find("remediation");
-      if (it != object.end() && it->is_object() && !it->empty()) {
-        (*it)["explanation"] = build_remediation_explanation(f, f.remediation);
-      }
-    }
-    out.push_back(std::move(object));
-  }
+  for (const auto& f : findings) out.push_back(finding_with_explanation(f));
   return out;
 }
 
-Json ScanEnvelope::to_dict() const {
+Json ScanEnvelope::to_dict_without_findings() const {
   Json out = Json::object();
   out["tenant_id"] = tenant_id;
   out["provider"] = provider;
@@ -184,6 +186,11 @@ Json ScanEnvelope::to_dict() const {
   out["corvane_version"] = corvane_version;
   out["account_summaries"] = Json(account_summaries);
   out["org_management_account_id"] = or_null(org_management_account_id);
+  return out;
+}
+
+Json ScanEnvelope::to_dict() const {
+  Json out = to_dict_without_findings();
   out["findings"] = Json(findings_with_explanations());
   return out;
 }
@@ -240,6 +247,10 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, bool verify) {
       findings.push_back(Finding::from_dict(element));
     }
   }
+  return from_members(data, std::move(findings), verify);
+}
+
+ScanEnvelope ScanEnvelope::from_members(const Json& data, std::vector<Finding> findings, bool verify) {
 
   // The stored checksum: the current key when it holds text, else the legacy one.
   const Json* stored = nullptr;

@@ -76,6 +76,10 @@ class ScanEnvelope {
   // fields as they stand; does not fail.
   Json to_dict() const;
 
+  // `to_dict` up to, not including, its last key "findings". With
+  // finding_with_explanation per finding, a writer can stream the document.
+  Json to_dict_without_findings() const;
+
   // The finding objects of `to_dict`'s "findings" array.
   std::vector<Json> findings_with_explanations() const;
 
@@ -89,6 +93,11 @@ class ScanEnvelope {
   // throws. A stored adjusted annual total is kept, so a reloaded envelope
   // reports the totals it was saved with.
   static ScanEnvelope from_dict(const Json& data, bool verify = true);
+
+  // from_dict's steps after the findings are read: `data` is the envelope
+  // object (its "findings" member, if any, is not looked at) and `findings`
+  // the findings already read from it, in order.
+  static ScanEnvelope from_members(const Json& data, std::vector<Finding> findings, bool verify = true);
 
   std::string tenant_id;
   std::string provider;
@@ -128,6 +137,10 @@ class ScanEnvelope {
   // True when the plain totals were summed over no findings.
   bool totals_are_integer_ = true;
 };
+
+// One object of the envelope's "findings" array: the finding's JSON object,
+// its remediation carrying its "explanation".
+Json finding_with_explanation(const Finding& finding);
 
 // The running program's version, "unknown" when it cannot be told.
 std::string installation_version();

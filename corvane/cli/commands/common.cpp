@@ -142,13 +142,18 @@ bool is_standard_output(const std::optional<std::string>& output) { return !outp
 }  // namespace
 
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out) {
+  emit(output, [&text](std::ostream& stream) { stream << text; }, out);
+}
+
+void emit(const std::optional<std::string>& output, const std::function<void(std::ostream&)>& writer,
+          std::ostream& out) {
   if (is_standard_output(output)) {
-    out << text;
+    writer(out);
     out.flush();
     return;
   }
   try {
-    write_file_atomically(*output, text);
+    write_file_atomically(*output, writer);
   } catch (const std::system_error& e) {
     throw std::runtime_error("Cannot write output file " + *output + ": " + e.code().message());
   }

@@ -3,6 +3,7 @@
 // the result.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -108,6 +109,10 @@ std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::str
 // write output file <path>: <reason>" when the file cannot be written (a
 // failure of the run, not of its command line).
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out);
+// The same with the text written by `writer` as it is produced (a formatter's
+// write), so neither standard output nor the file needs it whole.
+void emit(const std::optional<std::string>& output, const std::function<void(std::ostream&)>& writer,
+          std::ostream& out);
 
 // Refuses, before any AWS call, an output file that could not be written at
 // the end of the command (UsageError). The file itself is not touched; "-"

@@ -200,7 +200,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
                                            static_cast<int>(AccountScanOptions{}.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
-  emit(settings.output, formatter.format(envelope), out);
+  emit(settings.output, [&](std::ostream& stream) { formatter.write(envelope, stream); }, out);
   keeping.keep(envelope, session->_session, err);
 
   // Each failed account already has its FAILED line above the totals.
@@ -345,7 +345,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
       spend_share(*session, envelope.total_monthly_waste_usd, static_cast<int>(options.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
-  emit(settings.output, formatter->format(envelope), out);
+  emit(settings.output, [&](std::ostream& stream) { formatter->write(envelope, stream); }, out);
   keeping.keep(envelope, session->_session, err);
 
   // Failed runs are warned about once, here; --quiet keeps the warnings
