@@ -42,8 +42,9 @@ std::string read_required_text(const Json& data, const char* key) {
   return it->get<std::string>();
 }
 
-// Evidence and tags: an object, or null kept as null.
-Json read_object(const Json& data, const char* key, bool text_values) {
+// Evidence and tags: an object, or null kept as null. Taken out of `owned`
+// (the same object as `data`, when the caller gives it up) rather than copied.
+Json read_object(const Json& data, Json* owned, const char* key, bool text_values) {
   auto it = data.find(key);
   if (it == data.end()) return Json::object();
   if (it->is_null()) return nullptr;
@@ -53,6 +54,7 @@ Json read_object(const Json& data, const char* key, bool text_values) {
       if (!v.is_string()) internal::throw_wrong_kind(kRecord, key, "an object of texts", v);
     }
   }
+  if (owned != nullptr) return std::move((*owned)[key]);
   return *it;
 }
 
@@ -101,12 +103,18 @@ Json Finding::to_dict() const {
   return out;
 }
 
-Finding Finding::from_dict(const Json& data) {
+Finding Finding::from_dict(const Json& data) { return read(data, nullptr); }
+
+Finding Finding::from_dict(Json&& data) { return read(data, &data); }
+
+Finding Finding::read(const Json& data, Json* owned) {
   if (!data.is_object()) {
     throw TypeError(
         fmt::format("Finding.from_dict expects a JSON object, not {}", internal::json_kind(data)));
   }
-  FindingData d;
+  // Empty id and time: a fresh id and the clock are taken only when the
+  // object has none (below), not for every finding read.
+  FindingData d{.finding_id = std::string(), .scanned_at = std::string()};
 
   // The proposal is read first, so its errors come before any other.
   if (auto it = data.find("remediation"); it != data.end() && internal::is_truthy(*it)) {
@@ -129,8 +137,8 @@ Finding Finding::from_dict(const Json& data) {
   d.rule_id = read_required_text(data, "rule_id");
   d.category = read_required_enum<Category>(data, "category");
   d.confidence = read_required_enum<Confidence>(data, "confidence");
-  d.evidence = read_object(data, "evidence", false);
-  d.tags = read_object(data, "tags", true);
+  d.evidence = read_object(data, owned, "evidence", false);
+  d.tags = read_object(data, owned, "tags", true);
   d.blast_radius = read_required_enum<BlastRadiusLevel>(data, "blast_radius");
   d.estimated_monthly_waste_usd = internal::read_real(data, kRecord, "estimated_monthly_waste_usd");
   d.cumulative_waste_usd = internal::read_real(data, kRecord, "cumulative_waste_usd");
@@ -140,8 +148,9 @@ Finding Finding::from_dict(const Json& data) {
   d.priority_score = internal::read_real(data, kRecord, "priority_score");
   d.priority_label = read_optional_text(data, "priority_label");
   d.finding_class = read_optional_text(data, "finding_class");
-  if (data.contains("finding_id")) d.finding_id = internal::read_text(data, kRecord, "finding_id", "");
-  if (data.contains("scanned_at")) d.scanned_at = internal::read_text(data, kRecord, "scanned_at", "");
+  d.finding_id = data.contains("finding_id") ? internal::read_text(data, kRecord, "finding_id", "") : uuid4();
+  d.scanned_at =
+      data.contains("scanned_at") ? internal::read_text(data, kRecord, "scanned_at", "") : iso_format(utc_now());
   d.finding_hash = read_optional_text(data, "finding_hash").value_or("");
   return Finding(std::move(d));
 }

@@ -77,6 +77,8 @@ class Finding : public FindingData {
   // KeyError naming the first absent required key (remediation keys first);
   // ValueError for a text that is no member of its enumeration.
   static Finding from_dict(const Json& data);
+  // The same, taking the evidence and tags out of `data` instead of copying them.
+  static Finding from_dict(Json&& data);
 
   // SHA-256 (64 lower-case hex digits) of the canonical JSON of the 17
   // content fields. Reads the current fields; stores nothing.
@@ -84,6 +86,11 @@ class Finding : public FindingData {
 
   // The canonical text that compute_hash digests.
   std::string canonical_content() const;
+
+ private:
+  // from_dict's reading; moves evidence and tags out of `owned` when given
+  // (the same object as `data`).
+  static Finding read(const Json& data, Json* owned);
 };
 
 // The shared vocabulary of evidence keys.
