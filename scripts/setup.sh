@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev
-  libhpdf-dev uuid-dev
+  libhpdf-dev uuid-dev libsimdjson-dev
   poppler-utils qpdf  # the PDF report tests read pages back with pdftotext, pdfinfo, qpdf
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-botocore  # a second opinion on request signatures in one test

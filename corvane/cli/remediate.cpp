@@ -13,6 +13,7 @@
 #include "corvane/base/files.h"
 #include "corvane/base/json.h"
 #include "corvane/cli/commands/common.h"
+#include "corvane/output/scan_reader.h"
 
 namespace corvane::cli {
 
@@ -43,9 +44,22 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
   if (::close(fd) != 0) throw CliError("Cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
+// Without a checksum there is nothing to verify against.
+bool carries_checksum(const Json& document) {
+  const auto has_checksum = [&](const char* key) {
+    const auto it = document.is_object() ? document.find(key) : document.end();
+    return it != document.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  };
+  return has_checksum("integrity_checksum") || has_checksum("manifest_hash");
+}
+
 }  // namespace
 
 output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_file) {
+  // A well-formed file is read in one pass; anything else is read below,
+  // which words the errors.
+  if (auto envelope = output::read_scan_file(scan_file, /*verify=*/true, carries_checksum))
+    return std::move(*envelope);
   const auto text = read_file(scan_file);
   if (!text) throw CliError("Cannot read scan file " + scan_file.string());
   Json document;
@@ -54,12 +68,7 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
   } catch (const std::exception& e) {
     throw CliError("Scan file " + scan_file.string() + " is not valid JSON: " + one_line(e.what()));
   }
-  // Without a checksum there is nothing to verify against.
-  const auto has_checksum = [&](const char* key) {
-    const auto it = document.is_object() ? document.find(key) : document.end();
-    return it != document.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-  };
-  if (!has_checksum("integrity_checksum") && !has_checksum("manifest_hash"))
+  if (!carries_checksum(document))
     throw CliError("Scan file " + scan_file.string() +
                    " carries no integrity checksum; it cannot be verified");
   return output::ScanEnvelope::from_dict(document, /*verify=*/true);

@@ -10,6 +10,7 @@
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/output/manifest.h"
+#include "corvane/output/scan_reader.h"
 
 namespace corvane::drift {
 namespace {
@@ -26,6 +27,9 @@ std::vector<Finding> load_baseline(const std::string& path) {
   if (!fs::exists(fs::path(path), ec)) throw FileNotFoundError("Baseline file not found: " + path);
   if (fs::is_directory(fs::path(path), ec))
     throw std::runtime_error("Cannot read baseline file " + path + ": it is a directory");
+  // A well-formed file is read in one pass; anything else is read below,
+  // which words the errors.
+  if (auto envelope = output::read_scan_file(path, true)) return std::move(envelope->findings);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   if (!in || !(bytes << in.rdbuf())) throw std::runtime_error("Cannot read baseline file " + path);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <typeinfo>
 
 #include "corvane/base/errors.h"
 #include "corvane/base/json.h"
@@ -189,6 +190,41 @@ TEST_F(BaselineFile, RefusesWhatIsNotASoundEnvelope) {
     }
   }
   EXPECT_THROW(load_baseline("no/such/baseline.json"), FileNotFoundError);
+}
+
+// Whatever reads the file, a bad one is refused with the error the
+// whole-text reader gives: type and text.
+TEST_F(BaselineFile, MalformedFilesFailAsTheWholeTextReaderFails) {
+  const std::string saved = envelope_text(volumes(3, 10));
+  Json tampered = parse_json(saved);
+  tampered["findings"][1]["finding_hash"] = std::string(64, 'b');
+  Json not_a_list = parse_json(saved);
+  not_a_list["findings"] = "none";
+  std::string deep = saved;
+  deep.insert(deep.find("\"evidence\": {") + 13, "\"x\": " + std::string(260, '[') + std::string(260, ']') + ", ");
+
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"truncated", saved.substr(0, saved.size() - 40)},
+      {"wrong checksum", tampered.dump(2)},
+      {"nested too deep", deep},
+      {"not an object", "[" + saved + "]"},
+      {"findings not a list", not_a_list.dump()},
+  };
+  const auto error_of = [](const auto& read) -> std::string {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      return std::string(typeid(e).name()) + ": " + e.what();
+    }
+    return "no error";
+  };
+  for (const auto& [name, text] : cases) {
+    const std::string path = write("bad.json", text);
+    const std::string expected =
+        error_of([&] { output::ScanEnvelope::from_dict(parse_json(text), true); });
+    EXPECT_NE(expected, "no error") << name;
+    EXPECT_EQ(error_of([&] { load_baseline(path); }), expected) << name;
+  }
 }
 
 }  // namespace
