@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "corvane/providers/aws/multi_account.h"
 #include "corvane/providers/aws/sdk/connection_pool.h"
 #include "corvane/providers/aws/sdk/session.h"
+#include "corvane/providers/aws/session.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/env_guard.h"
 
 namespace corvane::fakeaws {
 namespace {
@@ -125,6 +129,59 @@ TEST(SharedConnections, SessionsWithoutAPoolShareOneConnection) {
   expect_all_accepted(fake, 10);
   EXPECT_EQ(fake.connections_accepted(), 1u);
   EXPECT_EQ(fake.max_concurrent_requests(), 1u);
+}
+
+// An organization scan makes one session per member account from AssumeRole
+// credentials: those sessions share the process-wide pool too, so the whole
+// scan opens no more connections to the one endpoint than it has workers.
+TEST(SharedConnections, AnOrganizationScanOpensNoMoreConnectionsThanWorkers) {
+  constexpr int kMembers = 12;
+  Json accounts = Json::object();
+  for (int i = 0; i <= kMembers; ++i) {
+    const std::string id = std::to_string(400000000000LL + i);
+    Json account = {{"name", "account-" + std::to_string(i)},
+                    {"role", {{"name", "CorvaneReadOnly"}}},
+                    {"regions", Json::object()}};
+    if (i == 0) account["credentials"] = {{"access_key", kAccounts[0][1]}, {"secret_key", kAccounts[0][2]}};
+    accounts[id] = account;
+  }
+  const Json estate = {{"organization", {{"management_account", "400000000000"}}}, {"accounts", accounts}};
+
+  for (int workers : {1, 4, 10}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    FakeAws fake(estate);
+    fake.start();
+    Fault slow;
+    slow.kind = FaultKind::kLatency;
+    slow.latency = std::chrono::milliseconds(2);
+    fake.add_fault(slow);
+    corvane::testing::EnvGuard env;
+    env.set("AWS_ENDPOINT_URL", fake.endpoint_url());
+
+    auto management = std::make_shared<aws::SafeBoto3Session>(
+        std::make_shared<sdk::Session>(session_of(0, nullptr)), "us-east-1");
+    std::ostringstream sink;
+    cli::Console console(sink, cli::CORVANE_THEME, false);
+    aws::MultiAccountOptions options;
+    options.max_workers = workers;
+    options.console = &console;
+    auto three_reads = [](const aws::AccountScanRequest& request) {
+      auto ec2 = request.session.client("ec2", {.region_name = "us-east-1"});
+      for (const char* operation : {"describe_volumes", "describe_snapshots", "describe_instances"})
+        ec2->call(operation);
+      return aws::AccountScan{};
+    };
+    const aws::MultiAccountScanner scanner(management, "CorvaneReadOnly", {}, three_reads, options);
+    const auto result = scanner.scan();
+
+    EXPECT_EQ(result.account_results.size(), static_cast<std::size_t>(kMembers + 1));
+    EXPECT_TRUE(result.failed_accounts.empty());
+    EXPECT_EQ(fake.assumed_roles().size(), static_cast<std::size_t>(kMembers));
+    for (const auto& request : fake.requests()) EXPECT_EQ(request.status, 200) << request.operation;
+    EXPECT_GE(fake.connections_accepted(), 1u);
+    EXPECT_LE(fake.connections_accepted(), static_cast<std::size_t>(workers));
+    EXPECT_LE(fake.max_concurrent_requests(), static_cast<std::size_t>(workers));
+  }
 }
 
 }  // namespace
