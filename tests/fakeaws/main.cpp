@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     fake.stop();
+    // What a scan did to the endpoint, for checking connection reuse by hand.
+    std::cerr << "fakeaws: " << fake.requests().size() << " request(s) over " << fake.connections_accepted()
+              << " connection(s), at most " << fake.max_concurrent_requests() << " at once\n";
   } catch (const std::exception& e) {
     std::cerr << "fakeaws: " << e.what() << '\n';
     return 1;
