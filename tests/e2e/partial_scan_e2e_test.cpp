@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -179,14 +178,22 @@ TEST_F(PartialScan, ParallelRunsWriteTheSerialScansEnvelope) {
   Json& listing = regions["eu-west-1"]["ec2"]["describe_volumes"][0];
   listing.erase("reply");
   listing["error"] = {{"status", 403}, {"code", "UnauthorizedOperation"}};
-  serve(estate);
 
-  std::map<std::string, testing::RunResult> runs;
-  for (const std::string workers : {"1", "8"}) {
-    runs[workers] = corvane({"scan", "--region", "us-east-1,eu-west-1", "--workers", workers});
-    ASSERT_EQ(runs[workers].status, 3) << runs[workers].err;
-  }
-  // The scan time and the finding ids (random, fresh in every scan) are all
+  // Runs one scan on a new endpoint (its counts are this scan's). One host:
+  // never more requests at once, nor connections, than workers; with
+  // several, requests did overlap.
+  const auto scan = [&](std::size_t workers) {
+    serve(estate);
+    auto run = corvane({"scan", "--region", "us-east-1,eu-west-1", "--workers", std::to_string(workers)});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_LE(fake_->max_concurrent_requests(), workers);
+    EXPECT_LE(fake_->connections_accepted(), workers);
+    if (workers > 1) {
+      EXPECT_GT(fake_->max_concurrent_requests(), 1u);
+    }
+    return run;
+  };
+  // Apart from the scan time, the finding ids (random in every scan) are all
   // that may differ: the k-th finding's id becomes "<id k>".
   const auto comparable = [](const std::string& out) {
     const Json envelope = parse_json(out);
@@ -196,9 +203,21 @@ TEST_F(PartialScan, ParallelRunsWriteTheSerialScansEnvelope) {
                       "<id " + std::to_string(k) + ">");
     return text;
   };
-  EXPECT_EQ(comparable(runs["8"].out), comparable(runs["1"].out));
+  // Values that grow with the scan time (cumulative waste, the hashes over
+  // it) may step between two scans. A serial scan before and after the
+  // parallel one: when those two agree nothing stepped in between, and the
+  // parallel one must agree with them.
+  testing::RunResult before, parallel, after;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    before = scan(1);
+    parallel = scan(8);
+    after = scan(1);
+    if (comparable(before.out) == comparable(after.out)) break;
+  }
+  ASSERT_EQ(comparable(after.out), comparable(before.out)) << "a time-derived value stepped in every attempt";
+  EXPECT_EQ(comparable(parallel.out), comparable(before.out));
 
-  const Json envelope = parse_json(runs["1"].out);
+  const Json envelope = parse_json(before.out);
   EXPECT_GT(envelope["findings"].size(), 10u);
   std::vector<std::string> failed;
   for (const auto& failure : envelope["failed_rules"])
@@ -207,9 +226,9 @@ TEST_F(PartialScan, ParallelRunsWriteTheSerialScansEnvelope) {
                                               "AWS-EBS-001 in eu-west-1"}))
       << envelope["failed_rules"].dump();
 
-  const auto lines = run_lines(runs["1"].err);
+  const auto lines = run_lines(before.err);
   EXPECT_GT(lines.size(), 20u);
-  EXPECT_EQ(run_lines(runs["8"].err), lines);
+  EXPECT_EQ(run_lines(parallel.err), lines);
 }
 
 // Mounts a tmpfs of `bytes` on `folder` for the life of the object; mounted()

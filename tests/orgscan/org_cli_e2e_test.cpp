@@ -57,6 +57,10 @@ TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
                                "--exclude-accounts", "222222222223", "--workers", "3", "--format", "json"});
   ASSERT_EQ(run.status, 3) << run.err;  // written, but the legacy account could not be scanned
   const Json envelope = parse_json(run.out);
+  // --workers bounds the requests in flight across accounts, AssumeRole
+  // included, and so the connections to the one host.
+  EXPECT_LE(fake_.max_concurrent_requests(), 3u);
+  EXPECT_LE(fake_.connections_accepted(), 3u);
 
   EXPECT_EQ(envelope["org_management_account_id"], "111111111111");
   EXPECT_EQ(

@@ -27,6 +27,7 @@
 #include "corvane/pricing/pricing_client.h"
 #include "corvane/providers/aws/cost_explorer.h"
 #include "corvane/providers/aws/multi_account.h"
+#include "corvane/providers/aws/sdk/connection_pool.h"
 #include "corvane/providers/aws/sdk/session.h"
 
 namespace corvane::cli {
@@ -251,6 +252,10 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     emit(settings.output, planner.plan().to_json() + "\n", out);
     return kExitSuccess;
   }
+
+  // --workers bounds the requests in flight, account-level ones (caller
+  // identity, AssumeRole) included, whatever the threads.
+  aws::sdk::ConnectionPool::shared()->set_max_in_flight(static_cast<std::size_t>(settings.workers));
 
   if (settings.org) return scan_organization(settings, rule_classes, regions, *formatter, keeping, out, err);
 
