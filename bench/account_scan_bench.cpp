@@ -1,9 +1,9 @@
 // Wall time of `corvane scan` of one account, 2 regions x 8 rules, against
 // the fake AWS endpoint with every request delayed by 20 ms, for 1, 2, 4 and
-// 8 workers. The estate is the demo estate's region with four copies of each
+// 8 workers. The estate is the demo estate's region with six copies of each
 // resource, in two regions. Every scan's envelope must equal the one-worker
-// scan's apart from the scan time and the (random) finding ids, or the
-// benchmark fails.
+// scan's apart from the scan time and what depends on it, and the (random)
+// finding ids, or the benchmark fails.
 //
 // Counters (per scan):
 //   requests     requests the endpoint answered
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // demo's ids share the stem 0a1b2c3d4e5f6) and every load balancer, function
 // and endpoint name. Listings gain the copies' items; replies that match a
 // resource gain the copies' entries before the catch-all one.
-constexpr int kCopies = 4;
+constexpr int kCopies = 6;
 Json scaled_region(const Json& base) {
   std::vector<std::string> names;
   for (const auto& item : base["elbv2"]["describe_load_balancers"][0]["reply"]["LoadBalancers"])
@@ -138,19 +139,17 @@ struct Setup {
         env());
   }
 
-  // The envelope without what differs between any two scans: the scan time
-  // and the finding ids (random), the k-th finding's id written as k.
+  // The envelope without what differs between any two scans: the scan time,
+  // the finding ids (random), and what grows with the scan time (cumulative
+  // waste and the hashes over it; the end-to-end test compares those too,
+  // between scans made moments apart).
   static std::string comparable(const std::string& out) {
-    const Json envelope = parse_json(out);
-    std::string text = out;
-    const auto replace = [&](const std::string& from, const std::string& to) {
-      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    };
-    replace(envelope["scanned_at"].get<std::string>(), "<scanned_at>");
-    for (std::size_t k = 0; k < envelope["findings"].size(); ++k)
-      replace(envelope["findings"][k]["finding_id"].get<std::string>(), "<id " + std::to_string(k) + ">");
-    return text;
+    Json envelope = parse_json(out);
+    for (const char* key : {"scanned_at", "integrity_checksum", "manifest_hash"}) envelope.erase(key);
+    for (auto& finding : envelope["findings"])
+      for (const char* key : {"finding_id", "scanned_at", "cumulative_waste_usd", "finding_hash"})
+        finding.erase(key);
+    return envelope.dump();
   }
 
   static Setup& get() {
@@ -196,19 +195,25 @@ void BM_AccountScan(benchmark::State& state) {
     return;
   }
   const int workers = static_cast<int>(state.range(0));
-  double requests = 0;
+  double requests = 0, connections = 0;
   for (auto _ : state) {
     setup.fake->clear_requests();
+    const std::size_t connected = setup.fake->connections_accepted();
     const auto run = setup.scan(joined(kRules), kRegions, workers);
     requests = static_cast<double>(setup.fake->requests().size());
+    connections = static_cast<double>(setup.fake->connections_accepted() - connected);
     if ((run.status != 0 && run.status != 3) || Setup::comparable(run.out) != setup.reference) {
-      state.SkipWithError("the envelope differs from the one-worker scan's");
+      const fs::path kept = fs::temp_directory_path() / "corvane-account-bench-differs.json";
+      std::ofstream(kept) << run.out << run.err;
+      std::ofstream(fs::path(kept).replace_extension("reference")) << setup.reference;
+      state.SkipWithError(("the envelope differs from the one-worker scan's: " + kept.string()).c_str());
       break;
     }
   }
   state.counters["requests"] = requests;
   state.counters["serial_ms"] = requests * kLatencyMs;
   state.counters["critical_ms"] = setup.critical_requests * kLatencyMs;
+  state.counters["connections"] = connections;
 }
 
 BENCHMARK(BM_AccountScan)

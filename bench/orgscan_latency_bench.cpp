@@ -13,6 +13,9 @@
 //   critical_ms  the longest chain that cannot overlap: the three set-up requests, one
 //                AssumeRole, one rule run
 //   ratio        wall time / max(bound_ms, critical_ms)
+//   connections  TCP connections the endpoint accepted over all iterations
+//                (one host, a new endpoint per pool size: the process's pooled
+//                connections serve every iteration)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 
 #include "corvane/cli/account_scanner.h"
 #include "corvane/providers/aws/multi_account.h"
+#include "corvane/providers/aws/sdk/connection_pool.h"
 #include "corvane/providers/aws/session.h"
 #include "tests/fakeaws/fake_aws.h"
 
@@ -110,6 +114,8 @@ void BM_OrganizationScan(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   options.max_workers = workers;
   options.console = &console;
+  // As the front end does for --workers.
+  aws::sdk::ConnectionPool::shared()->set_max_in_flight(static_cast<std::size_t>(workers));
   const std::vector<std::shared_ptr<const BaseRule>> rules = {
       std::make_shared<ProbingRule>("BENCH-VOLUMES", "describe_volumes"),
       std::make_shared<ProbingRule>("BENCH-SNAPSHOTS", "describe_snapshots"),
@@ -125,6 +131,7 @@ void BM_OrganizationScan(benchmark::State& state) {
     if (result.account_results.size() != kAccounts) state.SkipWithError("an account failed");
   }
   const double requests = static_cast<double>(fake.requests().size());
+  const double connections = static_cast<double>(fake.connections_accepted());
   fake.stop();
   const double wall_ms = seconds * 1000.0 / static_cast<double>(state.iterations());
   const double bound_ms = requests * kLatencyMs / workers;
@@ -133,6 +140,7 @@ void BM_OrganizationScan(benchmark::State& state) {
   state.counters["bound_ms"] = bound_ms;
   state.counters["critical_ms"] = critical_ms;
   state.counters["ratio"] = wall_ms / std::max(bound_ms, critical_ms);
+  state.counters["connections"] = connections;
 }
 
 BENCHMARK(BM_OrganizationScan)
