@@ -58,11 +58,22 @@ Json read_object(const Json& data, Json* owned, const char* key, bool text_value
   return *it;
 }
 
-std::optional<std::string> read_optional_text(const Json& data, const char* key) {
+std::optional<std::string> read_optional_text(const Json& data, const char* key, Json* owned = nullptr) {
   auto it = data.find(key);
   if (it == data.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) internal::throw_wrong_kind(kRecord, key, "text or null", *it);
+  if (owned != nullptr) return std::move((*owned)[key].get_ref<std::string&>());
   return it->get<std::string>();
+}
+
+// internal::read_text, the text moved out of `owned` (the same object as
+// `data`) when given.
+std::string read_text(const Json& data, Json* owned, const char* key, std::string_view fallback) {
+  if (owned == nullptr) return internal::read_text(data, kRecord, key, fallback);
+  auto it = owned->find(key);
+  if (it == owned->end()) return std::string(fallback);
+  if (!it->is_string()) internal::throw_wrong_kind(kRecord, key, "text", *it);
+  return std::move(it->get_ref<std::string&>());
 }
 
 }  // namespace
@@ -132,7 +143,7 @@ Finding Finding::read(const Json& data, Json* owned) {
   d.account_id = internal::read_text(data, kRecord, "account_id", "");
   d.account_name = internal::read_text(data, kRecord, "account_name", "");
   d.region = internal::read_text(data, kRecord, "region", "");
-  d.resource_id = internal::read_text(data, kRecord, "resource_id", "");
+  d.resource_id = read_text(data, owned, "resource_id", "");
   d.resource_type = internal::read_text(data, kRecord, "resource_type", "");
   d.rule_id = read_required_text(data, "rule_id");
   d.category = read_required_enum<Category>(data, "category");
@@ -148,10 +159,9 @@ Finding Finding::read(const Json& data, Json* owned) {
   d.priority_score = internal::read_real(data, kRecord, "priority_score");
   d.priority_label = read_optional_text(data, "priority_label");
   d.finding_class = read_optional_text(data, "finding_class");
-  d.finding_id = data.contains("finding_id") ? internal::read_text(data, kRecord, "finding_id", "") : uuid4();
-  d.scanned_at =
-      data.contains("scanned_at") ? internal::read_text(data, kRecord, "scanned_at", "") : iso_format(utc_now());
-  d.finding_hash = read_optional_text(data, "finding_hash").value_or("");
+  d.finding_id = data.contains("finding_id") ? read_text(data, owned, "finding_id", "") : uuid4();
+  d.scanned_at = data.contains("scanned_at") ? read_text(data, owned, "scanned_at", "") : iso_format(utc_now());
+  d.finding_hash = read_optional_text(data, "finding_hash", owned).value_or("");
   return Finding(std::move(d));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class MappedFile {
   std::size_t size_ = 0;
   std::size_t released_ = 0;
 };
+
+// Findings read before the rest are counted in.
+constexpr std::size_t kSample = 256;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -138,15 +142,19 @@ Json to_json(simdjson::dom::element element) {
   using simdjson::dom::element_type;
   switch (element.type()) {
     case element_type::ARRAY: {
+      const simdjson::dom::array items = element.get_array().value_unsafe();
       Json array = Json::array();
-      for (simdjson::dom::element item : element.get_array()) array.push_back(to_json(item));
+      array.get_ref<Json::array_t&>().reserve(items.size());
+      for (simdjson::dom::element item : items) array.push_back(to_json(item));
       return array;
     }
     case element_type::OBJECT: {
+      const simdjson::dom::object fields = element.get_object().value_unsafe();
       Json object = Json::object();
+      object.get_ref<Json::object_t&>().reserve(fields.size());
       // operator[] keeps the first position and the last value of a repeated
       // key, as the reference reader does.
-      for (simdjson::dom::key_value_pair field : element.get_object())
+      for (simdjson::dom::key_value_pair field : fields)
         object[std::string(field.key)] = to_json(field.value);
       return object;
     }
@@ -178,21 +186,172 @@ bool has_negative_zero_integer(std::string_view text) {
   return false;
 }
 
+// A member of a finding object that does not have the kind its writer
+// gives it: Finding::from_dict reads that object instead.
+struct Unusual {};
+
+std::string text_of(simdjson::dom::element value) {
+  if (!value.is_string()) throw Unusual{};
+  return std::string(value.get_string().value_unsafe());
+}
+
+template <class E>
+EnumText<E> enum_of(simdjson::dom::element value) {
+  if (!value.is_string()) throw Unusual{};
+  const auto member = find_member<E>(value.get_string().value_unsafe());
+  if (!member) throw Unusual{};
+  return EnumText<E>(*member);
+}
+
+// A number as a real; null is none.
+std::optional<double> real_of(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::NULL_VALUE:
+      return std::nullopt;
+    case simdjson::dom::element_type::DOUBLE:
+      return value.get_double().value_unsafe();
+    case simdjson::dom::element_type::INT64:
+      return static_cast<double>(value.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return static_cast<double>(value.get_uint64().value_unsafe());
+    default:
+      throw Unusual{};
+  }
+}
+
+std::optional<std::string> optional_text_of(simdjson::dom::element value) {
+  if (value.is_null()) return std::nullopt;
+  return text_of(value);
+}
+
+// Evidence and tags: an object, or null kept as null.
+Json object_of(simdjson::dom::element value, bool text_values) {
+  if (value.is_null()) return nullptr;
+  if (!value.is_object()) throw Unusual{};
+  if (text_values) {
+    const simdjson::dom::object fields = value.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair field : fields)
+      if (!field.value.is_string()) throw Unusual{};
+  }
+  return to_json(value);
+}
+
+// The finding Finding::from_dict makes of this object, for an object whose
+// members all have the kinds the writers give them (the last of a repeated
+// key counting, as there). Anything else throws Unusual.
+Finding finding_of(simdjson::dom::object fields) {
+  // The defaults of an absent member, as Finding::from_dict takes them.
+  FindingData d{.cloud = Cloud::AWS,
+                .pricing_basis = "on-demand",
+                .ownership_signal = OwnershipSignal::UNKNOWN,
+                .finding_id = std::string(),
+                .scanned_at = std::string()};
+  bool has_id = false, has_time = false;
+  bool has_rule = false, has_category = false, has_confidence = false, has_blast_radius = false;
+  for (simdjson::dom::key_value_pair field : fields) {
+    const std::string_view key = field.key;
+    const simdjson::dom::element value = field.value;
+    if (key == "finding_id") {
+      d.finding_id = text_of(value);
+      has_id = true;
+    } else if (key == "tenant_id") {
+      d.tenant_id = text_of(value);
+    } else if (key == "cloud") {
+      d.cloud = enum_of<Cloud>(value);
+    } else if (key == "account_id") {
+      d.account_id = text_of(value);
+    } else if (key == "account_name") {
+      d.account_name = text_of(value);
+    } else if (key == "region") {
+      d.region = text_of(value);
+    } else if (key == "resource_id") {
+      d.resource_id = text_of(value);
+    } else if (key == "resource_type") {
+      d.resource_type = text_of(value);
+    } else if (key == "rule_id") {
+      d.rule_id = text_of(value);
+      has_rule = true;
+    } else if (key == "category") {
+      d.category = enum_of<Category>(value);
+      has_category = true;
+    } else if (key == "confidence") {
+      d.confidence = enum_of<Confidence>(value);
+      has_confidence = true;
+    } else if (key == "estimated_monthly_waste_usd") {
+      d.estimated_monthly_waste_usd = real_of(value);
+    } else if (key == "cumulative_waste_usd") {
+      d.cumulative_waste_usd = real_of(value);
+    } else if (key == "adjusted_monthly_waste_usd") {
+      d.adjusted_monthly_waste_usd = real_of(value);
+    } else if (key == "pricing_basis") {
+      d.pricing_basis = text_of(value);
+    } else if (key == "evidence") {
+      d.evidence = object_of(value, false);
+    } else if (key == "tags") {
+      d.tags = object_of(value, true);
+    } else if (key == "ownership_signal") {
+      d.ownership_signal = enum_of<OwnershipSignal>(value);
+    } else if (key == "scanned_at") {
+      d.scanned_at = text_of(value);
+      has_time = true;
+    } else if (key == "blast_radius") {
+      d.blast_radius = enum_of<BlastRadiusLevel>(value);
+      has_blast_radius = true;
+    } else if (key == "drift_status") {
+      // Null and "" are no status, as any false value is there.
+      if (value.is_null() || (value.is_string() && value.get_string().value_unsafe().empty())) {
+        d.drift_status.reset();
+      } else {
+        d.drift_status = enum_of<DriftStatus>(value);
+      }
+    } else if (key == "priority_score") {
+      d.priority_score = real_of(value);
+    } else if (key == "priority_label") {
+      d.priority_label = optional_text_of(value);
+    } else if (key == "remediation") {
+      // Null and {} are no proposal; a proposal is read by its own reader.
+      if (value.is_null() || (value.is_object() && value.get_object().value_unsafe().size() == 0)) {
+        d.remediation.reset();
+      } else if (value.is_object()) {
+        d.remediation = Remediation::from_dict(to_json(value));
+      } else {
+        throw Unusual{};
+      }
+    } else if (key == "finding_class") {
+      d.finding_class = optional_text_of(value);
+    } else if (key == "finding_hash") {
+      d.finding_hash = optional_text_of(value).value_or("");
+    }
+  }
+  if (!(has_id && has_time && has_rule && has_category && has_confidence && has_blast_radius)) throw Unusual{};
+  return Finding(std::move(d));
+}
+
 // Reads one finding object's text: the fast parser, or the reference reader
 // for anything the fast one refuses or would read differently.
 class ElementReader {
  public:
-  Json read(std::string_view text) {
-    if (has_negative_zero_integer(text)) return reference_value(text);
+  Finding read(std::string_view text) {
+    if (has_negative_zero_integer(text)) return from_reference(reference_value(text));
     padded_.resize(text.size() + simdjson::SIMDJSON_PADDING);
     std::memcpy(padded_.data(), text.data(), text.size());
     simdjson::dom::element element;
     if (parser_.parse(padded_.data(), text.size(), false).get(element) != simdjson::SUCCESS)
-      return reference_value(text);
-    return to_json(element);
+      return from_reference(reference_value(text));
+    if (!element.is_object()) throw NotHere{};
+    try {
+      return finding_of(element.get_object().value_unsafe());
+    } catch (const Unusual&) {
+      return Finding::from_dict(to_json(element));
+    }
   }
 
  private:
+  static Finding from_reference(Json element) {
+    if (!element.is_object()) throw NotHere{};
+    return Finding::from_dict(std::move(element));
+  }
+
   simdjson::dom::parser parser_;
   std::string padded_;
 };
@@ -221,12 +380,17 @@ ScanEnvelope read_mapped(MappedFile& file, bool verify, const std::function<bool
         seen_findings = true;
         scan.expect('[');
         scan.skip_space();
+        const std::size_t findings_start = scan.pos();
         if (scan.peek() != ']') {
           while (true) {
             if (scan.peek() != '{') throw NotHere{};
-            Json element = elements.read(scan.value(2));
-            if (!element.is_object()) throw NotHere{};
-            findings.push_back(Finding::from_dict(std::move(element)));
+            findings.push_back(elements.read(scan.value(2)));
+            // A vector that grows holds its old and new arrays at once: once a
+            // few findings show their size, room for the rest is made in one go.
+            if (findings.size() == kSample) {
+              const std::size_t per_finding = (scan.pos() - findings_start) / kSample;
+              findings.reserve(file.text().size() / std::max<std::size_t>(per_finding, 1) + kSample);
+            }
             file.release_before(scan.pos());
             scan.skip_space();
             if (scan.peek() != ',') break;

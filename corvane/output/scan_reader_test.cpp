@@ -127,7 +127,17 @@ TEST_F(ScanReader, GivesTheEnvelopeOfTheReferenceReader) {
       ",\n" +
       finding("fast", R"({"pair": "\ud83d\ude00 \u00e9\u0000", "k": 1, "k": 2, "minus_zero_real": -0.0, )"
                       R"("underflow": 1e-400, "signed": -5, "unsigned": 18446744073709551615, "e": 1E+2})") +
-      "," + finding("minus-zero", R"({"zero": -0, "list": [-0]})") + "]}\n\t ";
+      "," + finding("minus-zero", R"({"zero": -0, "list": [-0]})") +
+      // Members absent, null or empty where a writer would put a value.
+      R"(, {"rule_id": "r", "category": "idle", "confidence": "LOW", "blast_radius": "HIGH", "finding_id": "f",)"
+      R"( "scanned_at": "s", "evidence": null, "tags": null, "drift_status": "", "remediation": {},)"
+      R"( "priority_label": null, "finding_class": null, "finding_hash": null, "cloud": "gcp",)"
+      R"( "estimated_monthly_waste_usd": 3, "priority_score": null, "cumulative_waste_usd": 18446744073709551615})"
+      R"(, {"rule_id": "r", "category": "idle", "confidence": "LOW", "blast_radius": "HIGH", "finding_id": "g",)"
+      R"( "scanned_at": "s", "drift_status": "NEW", "ownership_signal": "OWNED", "tags": {"a": "b"},)"
+      R"( "remediation": {"safe_to_automate": true, "requires_approval": false, "preconditions": ["p"]},)"
+      R"( "adjusted_monthly_waste_usd": -2, "finding_class": "hygiene", "unknown": [1, {"x": null}]}]})"
+      "\n\t ";
   struct Case {
     const char* name;
     std::string text;
