@@ -18,12 +18,30 @@ namespace corvane::output {
 
 namespace internal {
 
-std::string checksum_of_hashes(std::vector<std::string> hashes) {
+namespace {
+
+// The digest of compact_dumps of the hashes' array in code point order,
+// written without copying the hashes into a JSON array first.
+std::string checksum_of(std::vector<const std::string*> hashes) {
   // std::string compares bytes as unsigned, which for UTF-8 is code point order.
-  std::sort(hashes.begin(), hashes.end());
-  Json array = Json::array();
-  for (auto& h : hashes) array.push_back(std::move(h));
-  return sha256_hex(compact_dumps(array));
+  std::sort(hashes.begin(), hashes.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::string text = "[";
+  text.reserve(hashes.size() * 67 + 2);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (i > 0) text += ',';
+    append_json_string(text, *hashes[i]);
+  }
+  text += ']';
+  return sha256_hex(text);
+}
+
+}  // namespace
+
+std::string checksum_of_hashes(std::vector<std::string> hashes) {
+  std::vector<const std::string*> pointers;
+  pointers.reserve(hashes.size());
+  for (const auto& h : hashes) pointers.push_back(&h);
+  return checksum_of(std::move(pointers));
 }
 
 double compensated_sum(const std::vector<double>& values) {
@@ -46,10 +64,10 @@ double compensated_sum(const std::vector<double>& values) {
 }  // namespace internal
 
 std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
-  std::vector<std::string> hashes;
+  std::vector<const std::string*> hashes;
   hashes.reserve(findings.size());
-  for (const auto& f : findings) hashes.push_back(f.finding_hash);
-  return internal::checksum_of_hashes(std::move(hashes));
+  for (const auto& f : findings) hashes.push_back(&f.finding_hash);
+  return internal::checksum_of(std::move(hashes));
 }
 
 std::string compute_manifest_hash(const std::vector<Finding>& findings) {

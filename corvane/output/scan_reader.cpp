@@ -121,13 +121,14 @@ class Scanner {
   void skip_string() {
     ++pos_;  // the opening quote
     while (true) {
-      if (at_end()) throw NotHere{};
-      const char c = text_[pos_++];
-      if (c == '\\') {
-        ++pos_;
-      } else if (c == '"') {
-        return;
-      }
+      // The next quote not escaped: one after an even run of backslashes.
+      const void* quote = pos_ < text_.size() ? std::memchr(text_.data() + pos_, '"', text_.size() - pos_) : nullptr;
+      if (quote == nullptr) throw NotHere{};
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
+      std::size_t backslashes = 0;
+      while (at - backslashes > pos_ && text_[at - backslashes - 1] == '\\') ++backslashes;
+      pos_ = at + 1;
+      if (backslashes % 2 == 0) return;
     }
   }
 
@@ -241,7 +242,11 @@ Json object_of(simdjson::dom::element value, bool text_values) {
 // key counting, as there). Anything else throws Unusual.
 Finding finding_of(simdjson::dom::object fields) {
   // The defaults of an absent member, as Finding::from_dict takes them.
+  // Evidence and tags start null (no allocation) and become {} when absent.
+  bool has_evidence = false, has_tags = false;
   FindingData d{.cloud = Cloud::AWS,
+                .evidence = nullptr,
+                .tags = nullptr,
                 .pricing_basis = "on-demand",
                 .ownership_signal = OwnershipSignal::UNKNOWN,
                 .finding_id = std::string(),
@@ -287,8 +292,10 @@ Finding finding_of(simdjson::dom::object fields) {
       d.pricing_basis = text_of(value);
     } else if (key == "evidence") {
       d.evidence = object_of(value, false);
+      has_evidence = true;
     } else if (key == "tags") {
       d.tags = object_of(value, true);
+      has_tags = true;
     } else if (key == "ownership_signal") {
       d.ownership_signal = enum_of<OwnershipSignal>(value);
     } else if (key == "scanned_at") {
@@ -324,6 +331,8 @@ Finding finding_of(simdjson::dom::object fields) {
     }
   }
   if (!(has_id && has_time && has_rule && has_category && has_confidence && has_blast_radius)) throw Unusual{};
+  if (!has_evidence) d.evidence = Json::object();
+  if (!has_tags) d.tags = Json::object();
   return Finding(std::move(d));
 }
 
