@@ -1,9 +1,8 @@
 // Wall time of `corvane scan` of one account, 2 regions x 8 rules, against
 // the fake AWS endpoint with every request delayed by 20 ms, for 1, 2, 4 and
 // 8 workers. The estate is the demo estate's region with six copies of each
-// resource, in two regions. Every scan's envelope must equal the one-worker
-// scan's apart from the scan time and what depends on it, and the (random)
-// finding ids, or the benchmark fails.
+// resource, in two regions. Every scan must find what the one-worker scan
+// found, in the same order, or the benchmark fails.
 //
 // Counters (per scan):
 //   requests     requests the endpoint answered
@@ -139,17 +138,21 @@ struct Setup {
         env());
   }
 
-  // The envelope without what differs between any two scans: the scan time,
-  // the finding ids (random), and what grows with the scan time (cumulative
-  // waste and the hashes over it; the end-to-end test compares those too,
-  // between scans made moments apart).
+  // What must not differ between two scans of the estate, however long
+  // apart: the findings in order (rule, region, resource, monthly waste), the
+  // failed rule runs and the totals. Ages, cumulative waste and the hashes
+  // over them grow with the scan time; the end-to-end test compares those
+  // too, byte for byte, between scans made moments apart.
   static std::string comparable(const std::string& out) {
-    Json envelope = parse_json(out);
-    for (const char* key : {"scanned_at", "integrity_checksum", "manifest_hash"}) envelope.erase(key);
-    for (auto& finding : envelope["findings"])
-      for (const char* key : {"finding_id", "scanned_at", "cumulative_waste_usd", "finding_hash"})
-        finding.erase(key);
-    return envelope.dump();
+    const Json envelope = parse_json(out);
+    Json kept = {{"failed_rules", envelope["failed_rules"]},
+                 {"finding_count", envelope["finding_count"]},
+                 {"total_monthly_waste_usd", envelope["total_monthly_waste_usd"]},
+                 {"findings", Json::array()}};
+    for (const auto& finding : envelope["findings"])
+      kept["findings"].push_back({finding["rule_id"], finding["region"], finding["resource_id"],
+                                  finding["estimated_monthly_waste_usd"]});
+    return kept.dump();
   }
 
   static Setup& get() {
