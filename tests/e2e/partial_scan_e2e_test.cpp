@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,6 +185,10 @@ TEST_F(PartialScan, ParallelRunsWriteTheSerialScansEnvelope) {
   // several, requests did overlap.
   const auto scan = [&](std::size_t workers) {
     serve(estate);
+    fakeaws::Fault slow;  // 2 ms a request: runs on several workers surely overlap
+    slow.kind = fakeaws::FaultKind::kLatency;
+    slow.latency = std::chrono::milliseconds(2);
+    fake_->add_fault(slow);
     auto run = corvane({"scan", "--region", "us-east-1,eu-west-1", "--workers", std::to_string(workers)});
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_LE(fake_->max_concurrent_requests(), workers);
