@@ -85,13 +85,12 @@ class AWSScanner {
   // called as each run starts, in serial order (region by region, rules in
   // the order given) and never for two runs at once; an exception it throws
   // starts no further run and leaves the scan once the running ones end.
-  // A rule run that throws is logged at info level (the
-  // front end warns about the recorded failures once)
-  // and recorded as a RuleFailure; the scan goes on. A run that skipped
-  // resources keeps its findings and is recorded as a RuleFailure whose error
-  // is SkippedResources::summary(). Errors resolving the
-  // account id (no credentials, STS refused) are not caught: without an
-  // account the scan cannot begin.
+  // A rule run that throws is logged at info level (the front end warns
+  // about the recorded failures once) and recorded as a RuleFailure; the
+  // scan goes on. A run that skipped resources keeps its findings and is
+  // recorded as a RuleFailure whose error is SkippedResources::summary().
+  // Errors resolving the account id (no credentials, STS refused) are not
+  // caught: without an account the scan cannot begin.
   AccountScanOutcome scan_with_status(const std::optional<std::vector<std::string>>& regions = std::nullopt,
                                       const RuleProgress& on_progress = nullptr,
                                       const AccountScanOptions& options = {}) const;
