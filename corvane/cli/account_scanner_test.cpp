@@ -106,7 +106,8 @@ struct Gate {
   std::size_t total = 0;
 
   // Called at the start of each run; `hold` waits (bounded, so a scanner
-  // that never runs the others fails rather than hangs).
+  // that never runs the others fails rather than hangs) until the others
+  // have been reported finished, not merely returned from the rule.
   void enter(const std::string& run) {
     if (run != hold) return;
     std::unique_lock<std::mutex> guard(mutex);
@@ -134,12 +135,6 @@ class MixedRule : public BaseRule {
   std::vector<Finding> scan(const AwsSessionInterface&, const std::string& region,
                             const std::string& tenant_id, const ScanOptions& options) const override {
     if (gate_ != nullptr) gate_->enter(rule_id() + "@" + region);
-    struct Leave {
-      Gate* gate;
-      ~Leave() {
-        if (gate != nullptr) gate->leave();
-      }
-    } leave{gate_};
     if (fail_in_.count(region)) throw std::runtime_error("Throttling in " + region);
     if (skip_in_.count(region) && options.skipped) options.skipped->add("vol-unread", "DescribeTags failed");
     std::vector<Finding> out;
@@ -216,6 +211,7 @@ TEST(AccountScanner, RunsOnAPoolGiveTheSerialOutcomeWhateverOrderTheyEndIn) {
     options.on_finished = [&](const std::string& rule, const std::string& region) {
       const std::lock_guard<std::mutex> guard(mutex);
       progress.finished.push_back(rule + "@" + region);
+      if (gate_or_none != nullptr) gate_or_none->leave();
     };
     const auto outcome = scanner.scan_with_status(
         regions,
