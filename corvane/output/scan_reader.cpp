@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,9 +61,6 @@ class MappedFile {
   std::size_t size_ = 0;
   std::size_t released_ = 0;
 };
-
-// Findings read before the rest are counted in.
-constexpr std::size_t kSample = 256;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -365,12 +364,63 @@ class ElementReader {
   std::string padded_;
 };
 
+// Builds findings from their texts a batch at a time, the batch shared among
+// a few threads, each with its own parser; the findings keep file order.
+class FindingBuilder {
+ public:
+  explicit FindingBuilder(std::vector<Finding>& out)
+      : out_(out), readers_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads)) {
+    batch_.reserve(kBatch);
+  }
+
+  // True when the batch was built: the texts given so far are no longer needed.
+  bool add(std::string_view text) {
+    batch_.push_back(text);
+    if (batch_.size() < kBatch) return false;
+    flush();
+    return true;
+  }
+
+  void flush() {
+    const std::size_t n = batch_.size();
+    if (n == 0) return;
+    std::vector<std::optional<Finding>> built(n);
+    const std::size_t workers = n < kParallelFrom ? 1 : readers_.size();
+    std::vector<std::exception_ptr> errors(workers);
+    const auto work = [&](std::size_t w) {
+      try {
+        for (std::size_t i = w * n / workers; i < (w + 1) * n / workers; ++i) built[i].emplace(readers_[w].read(batch_[i]));
+      } catch (...) {
+        errors[w] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    for (const auto& error : errors)
+      if (error) std::rethrow_exception(error);
+    for (auto& finding : built) out_.push_back(std::move(*finding));
+    batch_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  // Fewer findings are not worth starting threads for.
+  static constexpr std::size_t kParallelFrom = 512;
+  static constexpr std::size_t kMaxThreads = 4;
+
+  std::vector<Finding>& out_;
+  std::vector<ElementReader> readers_;
+  std::vector<std::string_view> batch_;
+};
+
 ScanEnvelope read_mapped(MappedFile& file, bool verify, const std::function<bool(const Json&)>& accept) {
   Scanner scan(file.text());
   Json members = Json::object();
   std::vector<Finding> findings;
   bool seen_findings = false;
-  ElementReader elements;
+  FindingBuilder builder(findings);
 
   scan.skip_space();
   scan.expect('{');
@@ -390,23 +440,27 @@ ScanEnvelope read_mapped(MappedFile& file, bool verify, const std::function<bool
         scan.expect('[');
         scan.skip_space();
         const std::size_t findings_start = scan.pos();
+        bool reserved = false;
         if (scan.peek() != ']') {
           while (true) {
             if (scan.peek() != '{') throw NotHere{};
-            findings.push_back(elements.read(scan.value(2)));
-            // A vector that grows holds its old and new arrays at once: once a
-            // few findings show their size, room for the rest is made in one go.
-            if (findings.size() == kSample) {
-              const std::size_t per_finding = (scan.pos() - findings_start) / kSample;
-              findings.reserve(file.text().size() / std::max<std::size_t>(per_finding, 1) + kSample);
+            if (builder.add(scan.value(2))) {
+              // A vector that grows holds its old and new arrays at once: once
+              // some findings show their size, room for the rest is made in one go.
+              if (!reserved) {
+                const std::size_t per_finding = (scan.pos() - findings_start) / findings.size();
+                findings.reserve(file.text().size() / std::max<std::size_t>(per_finding, 1) + findings.size());
+                reserved = true;
+              }
+              file.release_before(scan.pos());
             }
-            file.release_before(scan.pos());
             scan.skip_space();
             if (scan.peek() != ',') break;
             scan.expect(',');
             scan.skip_space();
           }
         }
+        builder.flush();
         scan.expect(']');
       } else {
         members[name] = reference_value(scan.value(1));

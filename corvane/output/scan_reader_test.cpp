@@ -227,5 +227,30 @@ TEST_F(ScanReader, TheCallerMayRefuseTheMembers) {
   EXPECT_TRUE(read_scan_file(path, true, [](const Json&) { return true; }).has_value());
 }
 
+TEST_F(ScanReader, ManyFindingsAreBuiltInBatchesAndKeepTheirOrder) {
+  // Several batches, each shared among threads; one bad finding in a late
+  // batch leaves the whole file to the reference reader.
+  std::vector<Finding> findings;
+  for (int i = 0; i < 9000; ++i) {
+    Finding f = volume("vol-" + std::to_string(i), i % 7 ? std::optional<double>(i * 0.25) : std::nullopt);
+    f.finding_id = "id-" + std::to_string(i);
+    f.evidence["rank"] = i;
+    findings.push_back(std::move(f));
+  }
+  ScanEnvelopeOptions options;
+  options.scanned_at = kTime;
+  const ScanEnvelope saved("default", "aws", {"us-east-1"}, "quick", findings, options);
+  const std::string text = py_dumps(saved.to_dict(), {.indent = 2});
+
+  const auto fast = read_scan_file(write("many.json", text), true);
+  ASSERT_TRUE(fast.has_value());
+  expect_same(*fast, ScanEnvelope::from_dict(parse_json(text), true), "many");
+  EXPECT_EQ(fast->findings[8999].finding_id, "id-8999");
+
+  Json broken = parse_json(text);
+  broken["findings"][8500]["confidence"] = "SURE";
+  EXPECT_FALSE(read_scan_file(write("broken.json", broken.dump()), false).has_value());
+}
+
 }  // namespace
 }  // namespace corvane::output
