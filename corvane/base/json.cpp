@@ -141,23 +141,26 @@ struct Writer {
           out += "{}";
           return;
         }
-        std::vector<std::pair<const std::string*, const Json*>> members;
-        members.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-        if (sort_keys) {
-          // UTF-8 byte order is code point order.
-          std::stable_sort(members.begin(), members.end(),
-                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        }
         out += '{';
         bool first = true;
-        for (const auto& [key, value] : members) {
+        const auto member = [&](const std::string& key, const Json& value) {
           if (!first) out += item_sep;
           first = false;
           if (indent >= 0) newline(out, level + 1);
-          append_json_string(out, *key, ensure_ascii);
+          append_json_string(out, key, ensure_ascii);
           out += key_sep;
-          write(out, *value, level + 1);
+          write(out, value, level + 1);
+        };
+        if (sort_keys) {
+          std::vector<std::pair<const std::string*, const Json*>> members;
+          members.reserve(v.size());
+          for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+          // UTF-8 byte order is code point order.
+          std::stable_sort(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          for (const auto& [key, value] : members) member(*key, *value);
+        } else {
+          for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
         }
         if (indent >= 0) newline(out, level);
         out += '}';

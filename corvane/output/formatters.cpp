@@ -113,9 +113,23 @@ void append_csv_row(std::string& out, const Finding& f) {
   out += "\r\n";
 }
 
-// One-line JSON pieces as py_dumps writes them.
-void append_key(std::string& out, const char* key) {
-  out += ", \"";
+// The layout of a finding's object as py_dumps writes it: on one line
+// (NDJSON) or as an element of the envelope's indented "findings" array.
+struct Layout {
+  const char* open;     // before the first key
+  const char* between;  // between members
+  const char* close;    // after the last value
+  DumpOptions options;  // for nested values
+  int level;            // of the nested values
+  bool explained;       // the remediation carries its explanation
+};
+
+const Layout kLine{"{", ", ", "}", {}, 0, false};
+const Layout kIndented{"{\n      ", ",\n      ", "\n    }", {.indent = 2}, 3, true};
+
+void append_key(std::string& out, const Layout& layout, const char* key) {
+  out += layout.between;
+  out += '"';
   out += key;
   out += "\": ";
 }
@@ -138,70 +152,71 @@ void append_real(std::string& out, const std::optional<double>& value) {
   }
 }
 
-// Finding::to_dict plus "type": "finding", in one line, without building the object.
-void append_finding_line(std::string& out, const Finding& f) {
-  out += "{\"finding_id\": ";
+// The finding's JSON object (Finding::to_dict, with the explanation when the
+// layout asks for it) written from its fields without building the object.
+void append_finding(std::string& out, const Finding& f, const Layout& layout) {
+  out += layout.open;
+  out += "\"finding_id\": ";
   append_text(out, f.finding_id);
-  append_key(out, "tenant_id");
+  append_key(out, layout, "tenant_id");
   append_text(out, f.tenant_id);
-  append_key(out, "cloud");
+  append_key(out, layout, "cloud");
   append_text(out, f.cloud.text());
-  append_key(out, "account_id");
+  append_key(out, layout, "account_id");
   append_text(out, f.account_id);
-  append_key(out, "account_name");
+  append_key(out, layout, "account_name");
   append_text(out, f.account_name);
-  append_key(out, "region");
+  append_key(out, layout, "region");
   append_text(out, f.region);
-  append_key(out, "resource_id");
+  append_key(out, layout, "resource_id");
   append_text(out, f.resource_id);
-  append_key(out, "resource_type");
+  append_key(out, layout, "resource_type");
   append_text(out, f.resource_type);
-  append_key(out, "rule_id");
+  append_key(out, layout, "rule_id");
   append_text(out, f.rule_id);
-  append_key(out, "category");
+  append_key(out, layout, "category");
   append_text(out, f.category.text());
-  append_key(out, "confidence");
+  append_key(out, layout, "confidence");
   append_text(out, f.confidence.text());
-  append_key(out, "estimated_monthly_waste_usd");
+  append_key(out, layout, "estimated_monthly_waste_usd");
   append_real(out, f.estimated_monthly_waste_usd);
-  append_key(out, "cumulative_waste_usd");
+  append_key(out, layout, "cumulative_waste_usd");
   append_real(out, f.cumulative_waste_usd);
-  append_key(out, "adjusted_monthly_waste_usd");
+  append_key(out, layout, "adjusted_monthly_waste_usd");
   append_real(out, f.adjusted_monthly_waste_usd);
-  append_key(out, "pricing_basis");
+  append_key(out, layout, "pricing_basis");
   append_text(out, f.pricing_basis);
-  append_key(out, "evidence");
-  append_py_dumps(out, f.evidence, {});
-  append_key(out, "tags");
-  append_py_dumps(out, f.tags, {});
-  append_key(out, "ownership_signal");
+  append_key(out, layout, "evidence");
+  append_py_dumps(out, f.evidence, layout.options, layout.level);
+  append_key(out, layout, "tags");
+  append_py_dumps(out, f.tags, layout.options, layout.level);
+  append_key(out, layout, "ownership_signal");
   append_text(out, f.ownership_signal.text());
-  append_key(out, "scanned_at");
+  append_key(out, layout, "scanned_at");
   append_text(out, f.scanned_at);
-  append_key(out, "blast_radius");
+  append_key(out, layout, "blast_radius");
   append_text(out, f.blast_radius.text());
-  append_key(out, "drift_status");
+  append_key(out, layout, "drift_status");
   if (f.drift_status) {
     append_text(out, f.drift_status->text());
   } else {
     out += "null";
   }
-  append_key(out, "priority_score");
+  append_key(out, layout, "priority_score");
   append_real(out, f.priority_score);
-  append_key(out, "priority_label");
+  append_key(out, layout, "priority_label");
   append_optional_text(out, f.priority_label);
-  append_key(out, "remediation");
+  append_key(out, layout, "remediation");
   if (f.remediation) {
-    append_py_dumps(out, f.remediation->to_dict(), {});
+    append_py_dumps(out, layout.explained ? remediation_with_explanation(f) : f.remediation->to_dict(),
+                    layout.options, layout.level);
   } else {
     out += "null";
   }
-  append_key(out, "finding_class");
+  append_key(out, layout, "finding_class");
   append_optional_text(out, f.finding_class);
-  append_key(out, "finding_hash");
+  append_key(out, layout, "finding_hash");
   append_text(out, f.finding_hash);
-  append_key(out, "type");
-  out += "\"finding\"}\n";
 }
 
 }  // namespace
@@ -237,7 +252,8 @@ void JsonFormatter::write(const ScanEnvelope& envelope, std::ostream& stream) co
       if (!first) out += ',';
       first = false;
       out += "\n    ";
-      append_py_dumps(out, finding_with_explanation(finding), options, 2);
+      append_finding(out, finding, kIndented);
+      out += kIndented.close;
       chunks.maybe_flush();
     }
     out += "\n  ]";
@@ -301,7 +317,8 @@ void NdjsonFormatter::write(const ScanEnvelope& envelope, std::ostream& stream) 
   append_py_dumps(out, metadata, {});
   out += '\n';
   for (const auto& finding : envelope.findings) {
-    append_finding_line(out, finding);
+    append_finding(out, finding, kLine);
+    out += ", \"type\": \"finding\"}\n";
     chunks.maybe_flush();
   }
 

@@ -174,6 +174,15 @@ Json finding_with_explanation(const Finding& f) {
   return object;
 }
 
+Json remediation_with_explanation(const Finding& f) {
+  if (!f.remediation) return nullptr;
+  Json object = f.remediation->to_dict();
+  if (object.is_object() && !object.empty()) {
+    object["explanation"] = build_remediation_explanation(f, f.remediation);
+  }
+  return object;
+}
+
 std::vector<Json> ScanEnvelope::findings_with_explanations() const {
   std::vector<Json> out;
   out.reserve(findings.size());

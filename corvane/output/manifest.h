@@ -142,6 +142,10 @@ class ScanEnvelope {
 // its remediation carrying its "explanation".
 Json finding_with_explanation(const Finding& finding);
 
+// The "remediation" member of that object: the proposal's object with its
+// "explanation", or null without a proposal.
+Json remediation_with_explanation(const Finding& finding);
+
 // The running program's version, "unknown" when it cannot be told.
 std::string installation_version();
 
