@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "corvane/base/pyfloat.h"
 
@@ -261,9 +264,12 @@ std::string compact_dumps(const Json& value) {
 namespace {
 
 // Counts brackets outside strings; malformed text is left to the parser.
-void check_depth(const std::string& text) {
+// Tells whether an integer "-0" stands outside strings: nlohmann reads it as
+// a signed zero, simdjson as an unsigned one, so only nlohmann may read it.
+bool check_depth(const std::string& text) {
   int depth = 0;
   bool in_string = false;
+  bool negative_zero = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -280,14 +286,76 @@ void check_depth(const std::string& text) {
             101, i + 1, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      const char next = i + 2 < text.size() ? text[i + 2] : '\0';
+      if (!(next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9'))) negative_zero = true;
     }
   }
+  return negative_zero;
+}
+
+
+Json to_json(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::ARRAY: {
+      const simdjson::dom::array items = element.get_array().value_unsafe();
+      Json array = Json::array();
+      array.get_ref<Json::array_t&>().reserve(items.size());
+      for (simdjson::dom::element item : items) array.push_back(to_json(item));
+      return array;
+    }
+    case element_type::OBJECT: {
+      const simdjson::dom::object fields = element.get_object().value_unsafe();
+      Json object = Json::object();
+      object.get_ref<Json::object_t&>().reserve(fields.size());
+      // operator[] keeps the first position and the last value of a repeated
+      // key, as nlohmann's parser does.
+      for (simdjson::dom::key_value_pair field : fields) object[std::string(field.key)] = to_json(field.value);
+      return object;
+    }
+    case element_type::INT64: {
+      // nlohmann's parser keeps non-negative integers unsigned.
+      const std::int64_t v = element.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+    }
+    case element_type::UINT64:
+      return Json(element.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      return Json(element.get_double().value_unsafe());
+    case element_type::STRING:
+      return Json(std::string(element.get_string().value_unsafe()));
+    case element_type::BOOL:
+      return Json(element.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return Json(nullptr);
+}
+
+// simdjson's reading of well-formed text, the same value nlohmann's parser
+// gives; nothing for anything it refuses (malformed text, numbers past 64
+// bits or past the largest double, a byte-order mark), which nlohmann then
+// reads or refuses with its own error text. The text holds no integer -0.
+std::optional<Json> parse_fast(const std::string& text) {
+  // A parser keeps buffers sized for the largest text it read: small texts
+  // (most replies) reuse one a thread, large ones get their own.
+  constexpr std::size_t kReusedUpTo = 1 << 16;
+  thread_local simdjson::dom::parser reused;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = text.size() <= kReusedUpTo ? reused : own;
+  simdjson::dom::element root;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return to_json(root);
 }
 
 }  // namespace
 
 Json parse_json(const std::string& text) {
-  check_depth(text);
+  const bool negative_zero = check_depth(text);
+  if (!negative_zero) {
+    if (auto value = parse_fast(text)) return std::move(*value);
+  }
   return Json::parse(text);
 }
 

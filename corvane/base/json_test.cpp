@@ -1,6 +1,8 @@
 #include "corvane/base/json.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,76 @@ TEST(ParseJson, RefusesNestingDeeperThanTheLimitWithoutBuildingIt) {
       EXPECT_NE(std::string(e.what()).find("JSON nested deeper than 256 levels"), std::string::npos)
           << e.what();
     }
+  }
+}
+
+// Each value's kind, all the way down: unsigned and signed integers apart.
+std::string kinds(const Json& value) {
+  std::string out = std::to_string(static_cast<int>(value.type()));
+  if (value.is_structured()) {
+    out += '(';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (value.is_object()) out += it.key() + ':';
+      out += kinds(it.value()) + ',';
+    }
+    out += ')';
+  }
+  return out;
+}
+
+// Whatever reads the text, parse_json gives what nlohmann's parser gives:
+// the same values, key order and number kinds, or the same error.
+TEST(ParseJson, GivesNlohmannsValueOrError) {
+  std::string large = "[";
+  for (int i = 0; i < 4000; ++i) large += R"({"id": )" + std::to_string(i) + R"(, "v": 0.1, "s": "\u00e9x"},)";
+  large += "null]";
+  const std::vector<std::string> texts = {
+      R"({"z": 0, "a": 0.0, "m": [1, 1.0, -1, 1e2, 1E-2, 2.5e+3], "n": null, "t": true, "f": false})",
+      R"({"k": 1, "other": [], "k": {"x": 2}})",
+      R"([-0, 0, -0.0, 0.0, -0e0])",
+      R"(["-0", "a-0", "2026-01-05"])",
+      R"([18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809])",
+      R"([123456789012345678901234567890, 1.7976931348623157e308, 5e-324, 1e-400])",
+      R"([1e400])",
+      R"(["\ud83d\ude00", "\u00e9\u0000\n\t\"\\\/", "caf\u00c3\u00a9", "日本"])",
+      R"(["\ud800"])",
+      R"(["\udc00x"])",
+      "[\"a\x01\"]",
+      "[\"\xff\"]",
+      "\xEF\xBB\xBF{\"bom\": 1}",
+      "",
+      " \t\r\n ",
+      "[1,]",
+      "{\"a\": 1,}",
+      "[1] x",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[+1]",
+      "[NaN, Infinity]",
+      "true",
+      "  \"text\"  ",
+      "-12.5",
+      "{\"a\" 1}",
+      large,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    std::string want;
+    std::string got;
+    try {
+      const Json j = Json::parse(text);
+      want = kinds(j) + " " + j.dump();
+    } catch (const std::exception& e) {
+      want = std::string("error ") + e.what();
+    }
+    try {
+      const Json j = parse_json(text);
+      got = kinds(j) + " " + j.dump();
+    } catch (const std::exception& e) {
+      got = std::string("error ") + e.what();
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
