@@ -341,6 +341,10 @@ std::optional<Json> parse_fast(const std::string& text) {
   // A parser keeps buffers sized for the largest text it read: small texts
   // (most replies) reuse one a thread, large ones get their own.
   constexpr std::size_t kReusedUpTo = 1 << 16;
+  // simdjson's tree of a text takes several times the text; past this size
+  // nlohmann's reading, which builds only the value, uses less memory.
+  constexpr std::size_t kLargest = 32u << 20;
+  if (text.size() > kLargest) return std::nullopt;
   thread_local simdjson::dom::parser reused;
   simdjson::dom::parser own;
   simdjson::dom::parser& parser = text.size() <= kReusedUpTo ? reused : own;

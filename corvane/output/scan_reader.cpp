@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -365,31 +367,75 @@ class ElementReader {
 };
 
 // Builds findings from their texts a batch at a time, the batch shared among
-// a few threads, each with its own parser; the findings keep file order.
+// a few threads, each with its own parser, while the caller finds the texts
+// of the next batch; the findings keep file order.
 class FindingBuilder {
  public:
   explicit FindingBuilder(std::vector<Finding>& out)
       : out_(out), readers_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads)) {
     batch_.reserve(kBatch);
   }
+  FindingBuilder(const FindingBuilder&) = delete;
+  FindingBuilder& operator=(const FindingBuilder&) = delete;
+  // A batch still building is waited for (its error dropped): the texts and
+  // readers it uses must outlive it.
+  ~FindingBuilder() {
+    if (running_.valid()) running_.wait();
+  }
 
-  // True when the batch was built: the texts given so far are no longer needed.
+  // True when a batch was handed on, which lets earlier ones be collected.
   bool add(std::string_view text) {
     batch_.push_back(text);
     if (batch_.size() < kBatch) return false;
-    flush();
+    start();
     return true;
   }
 
-  void flush() {
-    const std::size_t n = batch_.size();
-    if (n == 0) return;
-    std::vector<std::optional<Finding>> built(n);
+  // The first byte any batch not yet built still reads, or null.
+  const char* needed_from() const {
+    if (!flight_.empty()) return flight_.front().data();
+    if (!batch_.empty()) return batch_.front().data();
+    return nullptr;
+  }
+
+  // Builds what is left and waits for everything.
+  void finish() {
+    if (!batch_.empty()) start();
+    collect();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  // Fewer findings are not worth starting threads for.
+  static constexpr std::size_t kParallelFrom = 512;
+  static constexpr std::size_t kMaxThreads = 4;
+
+  void start() {
+    collect();
+    flight_.swap(batch_);
+    batch_.clear();
+    built_.assign(flight_.size(), std::nullopt);
+    running_ = std::async(std::launch::async, [this] { build(); });
+  }
+
+  // Waits for the batch building, if any, and keeps its findings; its error
+  // passes on.
+  void collect() {
+    if (!running_.valid()) return;
+    running_.get();
+    for (auto& finding : built_) out_.push_back(std::move(*finding));
+    built_.clear();
+    flight_.clear();
+  }
+
+  void build() {
+    const std::size_t n = flight_.size();
     const std::size_t workers = n < kParallelFrom ? 1 : readers_.size();
     std::vector<std::exception_ptr> errors(workers);
     const auto work = [&](std::size_t w) {
       try {
-        for (std::size_t i = w * n / workers; i < (w + 1) * n / workers; ++i) built[i].emplace(readers_[w].read(batch_[i]));
+        for (std::size_t i = w * n / workers; i < (w + 1) * n / workers; ++i)
+          built_[i].emplace(readers_[w].read(flight_[i]));
       } catch (...) {
         errors[w] = std::current_exception();
       }
@@ -400,19 +446,14 @@ class FindingBuilder {
     for (auto& t : threads) t.join();
     for (const auto& error : errors)
       if (error) std::rethrow_exception(error);
-    for (auto& finding : built) out_.push_back(std::move(*finding));
-    batch_.clear();
   }
-
- private:
-  static constexpr std::size_t kBatch = 4096;
-  // Fewer findings are not worth starting threads for.
-  static constexpr std::size_t kParallelFrom = 512;
-  static constexpr std::size_t kMaxThreads = 4;
 
   std::vector<Finding>& out_;
   std::vector<ElementReader> readers_;
-  std::vector<std::string_view> batch_;
+  std::vector<std::string_view> batch_;   // being gathered
+  std::vector<std::string_view> flight_;  // being built
+  std::vector<std::optional<Finding>> built_;
+  std::future<void> running_;
 };
 
 ScanEnvelope read_mapped(MappedFile& file, bool verify, const std::function<bool(const Json&)>& accept) {
@@ -447,12 +488,13 @@ ScanEnvelope read_mapped(MappedFile& file, bool verify, const std::function<bool
             if (builder.add(scan.value(2))) {
               // A vector that grows holds its old and new arrays at once: once
               // some findings show their size, room for the rest is made in one go.
-              if (!reserved) {
-                const std::size_t per_finding = (scan.pos() - findings_start) / findings.size();
+              if (!reserved && !findings.empty()) {
+                // Twice as many texts were found as findings collected.
+                const std::size_t per_finding = (scan.pos() - findings_start) / (2 * findings.size());
                 findings.reserve(file.text().size() / std::max<std::size_t>(per_finding, 1) + findings.size());
                 reserved = true;
               }
-              file.release_before(scan.pos());
+              if (const char* needed = builder.needed_from()) file.release_before(needed - file.text().data());
             }
             scan.skip_space();
             if (scan.peek() != ',') break;
@@ -460,7 +502,7 @@ ScanEnvelope read_mapped(MappedFile& file, bool verify, const std::function<bool
             scan.skip_space();
           }
         }
-        builder.flush();
+        builder.finish();
         scan.expect(']');
       } else {
         members[name] = reference_value(scan.value(1));
