@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include "corvane/base/json_element.h"
 #include "corvane/base/pyfloat.h"
 
 namespace corvane {
@@ -294,15 +295,36 @@ bool check_depth(const std::string& text) {
   return negative_zero;
 }
 
+// simdjson's reading of well-formed text, the same value nlohmann's parser
+// gives; nothing for anything it refuses (malformed text, numbers past 64
+// bits or past the largest double, a byte-order mark), which nlohmann then
+// reads or refuses with its own error text. The text holds no integer -0.
+std::optional<Json> parse_fast(const std::string& text) {
+  // A parser keeps buffers sized for the largest text it read: small texts
+  // (most replies) reuse one a thread, large ones get their own.
+  constexpr std::size_t kReusedUpTo = 1 << 16;
+  // simdjson's tree of a text takes several times the text; past this size
+  // nlohmann's reading, which builds only the value, uses less memory.
+  constexpr std::size_t kLargest = 32u << 20;
+  if (text.size() > kLargest) return std::nullopt;
+  thread_local simdjson::dom::parser reused;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = text.size() <= kReusedUpTo ? reused : own;
+  simdjson::dom::element root;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return json_from_element(root);
+}
 
-Json to_json(simdjson::dom::element element) {
+}  // namespace
+
+Json json_from_element(simdjson::dom::element element) {
   using simdjson::dom::element_type;
   switch (element.type()) {
     case element_type::ARRAY: {
       const simdjson::dom::array items = element.get_array().value_unsafe();
       Json array = Json::array();
       array.get_ref<Json::array_t&>().reserve(items.size());
-      for (simdjson::dom::element item : items) array.push_back(to_json(item));
+      for (simdjson::dom::element item : items) array.push_back(json_from_element(item));
       return array;
     }
     case element_type::OBJECT: {
@@ -311,7 +333,8 @@ Json to_json(simdjson::dom::element element) {
       object.get_ref<Json::object_t&>().reserve(fields.size());
       // operator[] keeps the first position and the last value of a repeated
       // key, as nlohmann's parser does.
-      for (simdjson::dom::key_value_pair field : fields) object[std::string(field.key)] = to_json(field.value);
+      for (simdjson::dom::key_value_pair field : fields)
+        object[std::string(field.key)] = json_from_element(field.value);
       return object;
     }
     case element_type::INT64: {
@@ -332,28 +355,6 @@ Json to_json(simdjson::dom::element element) {
   }
   return Json(nullptr);
 }
-
-// simdjson's reading of well-formed text, the same value nlohmann's parser
-// gives; nothing for anything it refuses (malformed text, numbers past 64
-// bits or past the largest double, a byte-order mark), which nlohmann then
-// reads or refuses with its own error text. The text holds no integer -0.
-std::optional<Json> parse_fast(const std::string& text) {
-  // A parser keeps buffers sized for the largest text it read: small texts
-  // (most replies) reuse one a thread, large ones get their own.
-  constexpr std::size_t kReusedUpTo = 1 << 16;
-  // simdjson's tree of a text takes several times the text; past this size
-  // nlohmann's reading, which builds only the value, uses less memory.
-  constexpr std::size_t kLargest = 32u << 20;
-  if (text.size() > kLargest) return std::nullopt;
-  thread_local simdjson::dom::parser reused;
-  simdjson::dom::parser own;
-  simdjson::dom::parser& parser = text.size() <= kReusedUpTo ? reused : own;
-  simdjson::dom::element root;
-  if (parser.parse(text).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return to_json(root);
-}
-
-}  // namespace
 
 Json parse_json(const std::string& text) {
   const bool negative_zero = check_depth(text);

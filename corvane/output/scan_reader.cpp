@@ -18,6 +18,8 @@
 
 #include <simdjson.h>
 
+#include "corvane/base/json_element.h"
+
 namespace corvane::output {
 namespace {
 
@@ -123,7 +125,8 @@ class Scanner {
     ++pos_;  // the opening quote
     while (true) {
       // The next quote not escaped: one after an even run of backslashes.
-      const void* quote = pos_ < text_.size() ? std::memchr(text_.data() + pos_, '"', text_.size() - pos_) : nullptr;
+      const void* quote =
+          pos_ < text_.size() ? std::memchr(text_.data() + pos_, '"', text_.size() - pos_) : nullptr;
       if (quote == nullptr) throw NotHere{};
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
       std::size_t backslashes = 0;
@@ -139,45 +142,6 @@ class Scanner {
 
 // The reference reader for one value.
 Json reference_value(std::string_view text) { return parse_json(std::string(text)); }
-
-Json to_json(simdjson::dom::element element) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::ARRAY: {
-      const simdjson::dom::array items = element.get_array().value_unsafe();
-      Json array = Json::array();
-      array.get_ref<Json::array_t&>().reserve(items.size());
-      for (simdjson::dom::element item : items) array.push_back(to_json(item));
-      return array;
-    }
-    case element_type::OBJECT: {
-      const simdjson::dom::object fields = element.get_object().value_unsafe();
-      Json object = Json::object();
-      object.get_ref<Json::object_t&>().reserve(fields.size());
-      // operator[] keeps the first position and the last value of a repeated
-      // key, as the reference reader does.
-      for (simdjson::dom::key_value_pair field : fields)
-        object[std::string(field.key)] = to_json(field.value);
-      return object;
-    }
-    case element_type::INT64: {
-      // The reference reader keeps non-negative integers unsigned.
-      const std::int64_t v = element.get_int64().value_unsafe();
-      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
-    }
-    case element_type::UINT64:
-      return Json(element.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-      return Json(element.get_double().value_unsafe());
-    case element_type::STRING:
-      return Json(std::string(element.get_string().value_unsafe()));
-    case element_type::BOOL:
-      return Json(element.get_bool().value_unsafe());
-    case element_type::NULL_VALUE:
-      return Json(nullptr);
-  }
-  throw NotHere{};
-}
 
 // An integer "-0" reads as a signed zero elsewhere; its text alone tells.
 bool has_negative_zero_integer(std::string_view text) {
@@ -235,7 +199,7 @@ Json object_of(simdjson::dom::element value, bool text_values) {
     for (simdjson::dom::key_value_pair field : fields)
       if (!field.value.is_string()) throw Unusual{};
   }
-  return to_json(value);
+  return json_from_element(value);
 }
 
 // The finding Finding::from_dict makes of this object, for an object whose
@@ -321,7 +285,7 @@ Finding finding_of(simdjson::dom::object fields) {
       if (value.is_null() || (value.is_object() && value.get_object().value_unsafe().size() == 0)) {
         d.remediation.reset();
       } else if (value.is_object()) {
-        d.remediation = Remediation::from_dict(to_json(value));
+        d.remediation = Remediation::from_dict(json_from_element(value));
       } else {
         throw Unusual{};
       }
@@ -331,7 +295,8 @@ Finding finding_of(simdjson::dom::object fields) {
       d.finding_hash = optional_text_of(value).value_or("");
     }
   }
-  if (!(has_id && has_time && has_rule && has_category && has_confidence && has_blast_radius)) throw Unusual{};
+  if (!(has_id && has_time && has_rule && has_category && has_confidence && has_blast_radius))
+    throw Unusual{};
   if (!has_evidence) d.evidence = Json::object();
   if (!has_tags) d.tags = Json::object();
   return Finding(std::move(d));
@@ -352,7 +317,7 @@ class ElementReader {
     try {
       return finding_of(element.get_object().value_unsafe());
     } catch (const Unusual&) {
-      return Finding::from_dict(to_json(element));
+      return Finding::from_dict(json_from_element(element));
     }
   }
 
@@ -491,10 +456,12 @@ ScanEnvelope read_mapped(MappedFile& file, bool verify, const std::function<bool
               if (!reserved && !findings.empty()) {
                 // Twice as many texts were found as findings collected.
                 const std::size_t per_finding = (scan.pos() - findings_start) / (2 * findings.size());
-                findings.reserve(file.text().size() / std::max<std::size_t>(per_finding, 1) + findings.size());
+                findings.reserve(file.text().size() / std::max<std::size_t>(per_finding, 1) +
+                                 findings.size());
                 reserved = true;
               }
-              if (const char* needed = builder.needed_from()) file.release_before(needed - file.text().data());
+              if (const char* needed = builder.needed_from())
+                file.release_before(needed - file.text().data());
             }
             scan.skip_space();
             if (scan.peek() != ',') break;
