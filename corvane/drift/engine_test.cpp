@@ -10,6 +10,7 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/json.h"
 #include "corvane/output/manifest.h"
+#include "tests/support/findings.h"
 
 namespace corvane::drift {
 namespace {
@@ -19,19 +20,12 @@ namespace fs = std::filesystem;
 // A volume finding as the unattached-volume rule makes it on a given day:
 // its evidence moves with the days, so its hash does too.
 Finding volume(const std::string& resource_id, int days_unattached) {
-  return Finding({.tenant_id = "default",
-                  .cloud = Cloud::AWS,
-                  .account_id = "111111111111",
-                  .region = "us-east-1",
-                  .resource_id = resource_id,
-                  .resource_type = "ec2:volume",
-                  .rule_id = "AWS-EBS-001",
-                  .category = Category::ORPHANED,
-                  .confidence = Confidence::HIGH,
-                  .evidence = {{"days_unattached", days_unattached}},
-                  .blast_radius = BlastRadiusLevel::LOW,
-                  .estimated_monthly_waste_usd = 8.0,
-                  .cumulative_waste_usd = 8.0 * days_unattached / 30.44});
+  FindingData data = testing::unattached_volume(resource_id);
+  data.account_id = "111111111111";
+  data.evidence = {{"days_unattached", days_unattached}};
+  data.estimated_monthly_waste_usd = 8.0;
+  data.cumulative_waste_usd = 8.0 * days_unattached / 30.44;
+  return Finding(std::move(data));
 }
 
 std::vector<Finding> volumes(int count, int day) {
@@ -201,7 +195,8 @@ TEST_F(BaselineFile, MalformedFilesFailAsTheWholeTextReaderFails) {
   Json not_a_list = parse_json(saved);
   not_a_list["findings"] = "none";
   std::string deep = saved;
-  deep.insert(deep.find("\"evidence\": {") + 13, "\"x\": " + std::string(260, '[') + std::string(260, ']') + ", ");
+  deep.insert(deep.find("\"evidence\": {") + 13,
+              "\"x\": " + std::string(260, '[') + std::string(260, ']') + ", ");
 
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"truncated", saved.substr(0, saved.size() - 40)},
@@ -220,8 +215,7 @@ TEST_F(BaselineFile, MalformedFilesFailAsTheWholeTextReaderFails) {
   };
   for (const auto& [name, text] : cases) {
     const std::string path = write("bad.json", text);
-    const std::string expected =
-        error_of([&] { output::ScanEnvelope::from_dict(parse_json(text), true); });
+    const std::string expected = error_of([&] { output::ScanEnvelope::from_dict(parse_json(text), true); });
     EXPECT_NE(expected, "no error") << name;
     EXPECT_EQ(error_of([&] { load_baseline(path); }), expected) << name;
   }

@@ -8,6 +8,7 @@
 #include "corvane/base/digest.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/json.h"
+#include "tests/support/findings.h"
 
 namespace corvane::output {
 namespace {
@@ -15,21 +16,11 @@ namespace {
 const std::string kTime = "2026-01-15T10:30:00+00:00";
 
 Finding make_finding(const std::string& resource_id, std::optional<double> waste) {
-  return Finding({.tenant_id = "default",
-                  .cloud = Cloud::AWS,
-                  .account_id = "123456789012",
-                  .region = "us-east-1",
-                  .resource_id = resource_id,
-                  .resource_type = "ec2:volume",
-                  .rule_id = "AWS-EBS-001",
-                  .category = Category::ORPHANED,
-                  .confidence = Confidence::HIGH,
-                  .evidence = {{"blast_radius_reason", "No downstream dependencies detected"}},
-                  .tags = Json::object(),
-                  .blast_radius = BlastRadiusLevel::LOW,
-                  .estimated_monthly_waste_usd = waste,
-                  .finding_id = "00000000-0000-4000-8000-000000000001",
-                  .scanned_at = kTime});
+  FindingData data = testing::unattached_volume(resource_id);
+  data.estimated_monthly_waste_usd = waste;
+  data.finding_id = "00000000-0000-4000-8000-000000000001";
+  data.scanned_at = kTime;
+  return Finding(std::move(data));
 }
 
 ScanEnvelope make_envelope(std::vector<Finding> findings, ScanEnvelopeOptions options = {}) {
@@ -324,7 +315,8 @@ std::vector<Finding> awkward_findings() {
 ScanEnvelope awkward_envelope(std::vector<Finding> findings) {
   ScanEnvelopeOptions options;
   options.discount_factor = 0.15;
-  options.failed_rules = {Json{{"rule_id", "AWS-EC2-001"}, {"region", "eu-west-1"}, {"error", "denied \"x\"\n"}}};
+  options.failed_rules = {
+      Json{{"rule_id", "AWS-EC2-001"}, {"region", "eu-west-1"}, {"error", "denied \"x\"\n"}}};
   options.failed_accounts = {};
   options.narrative = Json{{"headline", "\xE2\x80\x94 saves"}, {"points", Json::array()}};
   AccountSummary summary{"111111111111", "Prod, \"main\"", 2, 10.5, 0};

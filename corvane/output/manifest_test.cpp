@@ -7,6 +7,7 @@
 #include "corvane/base/digest.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/json.h"
+#include "tests/support/findings.h"
 
 namespace corvane::output {
 namespace {
@@ -14,22 +15,13 @@ namespace {
 Finding make_finding(const std::string& resource_id, std::optional<double> waste,
                      std::optional<double> adjusted = std::nullopt,
                      std::optional<Remediation> remediation = std::nullopt) {
-  return Finding({.tenant_id = "default",
-                  .cloud = Cloud::AWS,
-                  .account_id = "123456789012",
-                  .region = "us-east-1",
-                  .resource_id = resource_id,
-                  .resource_type = "ec2:volume",
-                  .rule_id = "AWS-EBS-001",
-                  .category = Category::ORPHANED,
-                  .confidence = Confidence::HIGH,
-                  .evidence = {{"blast_radius_reason", "No downstream dependencies detected"}},
-                  .tags = {{"Name", "scratch"}},
-                  .blast_radius = BlastRadiusLevel::LOW,
-                  .estimated_monthly_waste_usd = waste,
-                  .adjusted_monthly_waste_usd = adjusted,
-                  .remediation = std::move(remediation),
-                  .scanned_at = "2026-01-15T10:30:00+00:00"});
+  FindingData data = testing::unattached_volume(resource_id);
+  data.tags = {{"Name", "scratch"}};
+  data.estimated_monthly_waste_usd = waste;
+  data.adjusted_monthly_waste_usd = adjusted;
+  data.remediation = std::move(remediation);
+  data.scanned_at = "2026-01-15T10:30:00+00:00";
+  return Finding(std::move(data));
 }
 
 ScanEnvelope make_envelope(std::vector<Finding> findings, ScanEnvelopeOptions options = {}) {

@@ -12,6 +12,7 @@
 
 #include "corvane/base/json.h"
 #include "corvane/output/manifest.h"
+#include "tests/support/findings.h"
 
 namespace corvane::output {
 namespace {
@@ -21,20 +22,11 @@ namespace fs = std::filesystem;
 const std::string kTime = "2026-01-15T10:30:00+00:00";
 
 Finding volume(const std::string& resource_id, std::optional<double> waste) {
-  return Finding({.tenant_id = "default",
-                  .cloud = Cloud::AWS,
-                  .account_id = "123456789012",
-                  .region = "us-east-1",
-                  .resource_id = resource_id,
-                  .resource_type = "ec2:volume",
-                  .rule_id = "AWS-EBS-001",
-                  .category = Category::ORPHANED,
-                  .confidence = Confidence::HIGH,
-                  .evidence = {{"blast_radius_reason", "No downstream dependencies detected"}},
-                  .blast_radius = BlastRadiusLevel::LOW,
-                  .estimated_monthly_waste_usd = waste,
-                  .finding_id = "00000000-0000-4000-8000-00000000000" + std::to_string(resource_id.size() % 10),
-                  .scanned_at = kTime});
+  FindingData data = testing::unattached_volume(resource_id);
+  data.estimated_monthly_waste_usd = waste;
+  data.finding_id = "00000000-0000-4000-8000-00000000000" + std::to_string(resource_id.size() % 10);
+  data.scanned_at = kTime;
+  return Finding(std::move(data));
 }
 
 // A saved envelope whose findings carry what a reader could get wrong.
@@ -118,12 +110,14 @@ TEST_F(ScanReader, GivesTheEnvelopeOfTheReferenceReader) {
 
   const auto finding = [](const std::string& id, const std::string& evidence) {
     return R"({"rule_id": "AWS-EBS-001", "category": "orphaned", "confidence": "HIGH", "blast_radius": "LOW", )"
-           R"("finding_id": ")" + id + R"(", "scanned_at": "2026-01-05T00:00:00+00:00", "evidence": )" + evidence + "}";
+           R"("finding_id": ")" +
+           id + R"(", "scanned_at": "2026-01-05T00:00:00+00:00", "evidence": )" + evidence + "}";
   };
   const std::string odd_numbers =
       R"({"tenant_id": "t", "provider": "aws", "regions": [], "scan_profile": "quick", "scanned_at": "x", )"
       R"("tenant_id": "repeated", "spend_context_pct": -0, "findings": [)" +
-      finding("past-64-bits", R"({"n": 123456789012345678901234567890, "m": -123456789012345678901234567890})") +
+      finding("past-64-bits",
+              R"({"n": 123456789012345678901234567890, "m": -123456789012345678901234567890})") +
       ",\n" +
       finding("fast", R"({"pair": "\ud83d\ude00 \u00e9\u0000", "k": 1, "k": 2, "minus_zero_real": -0.0, )"
                       R"("underflow": 1e-400, "signed": -5, "unsigned": 18446744073709551615, "e": 1E+2})") +
@@ -149,8 +143,10 @@ TEST_F(ScanReader, GivesTheEnvelopeOfTheReferenceReader) {
       {"legacy checksum only", legacy.dump(), true},
       {"unverified", saved, false},
       {"odd numbers and repeated keys", odd_numbers, false},
-      {"no findings member", R"({"tenant_id":"t","provider":"p","regions":["r"],"scan_profile":"quick","scanned_at":"x"})", true},
-      {"empty findings", R"( {"findings" : [ ] ,"tenant_id":"t","provider":"p","regions":[],"scan_profile":"q","scanned_at":"x"} )",
+      {"no findings member",
+       R"({"tenant_id":"t","provider":"p","regions":["r"],"scan_profile":"quick","scanned_at":"x"})", true},
+      {"empty findings",
+       R"( {"findings" : [ ] ,"tenant_id":"t","provider":"p","regions":[],"scan_profile":"q","scanned_at":"x"} )",
        true},
   };
   for (const auto& c : cases) {
@@ -171,7 +167,8 @@ TEST_F(ScanReader, LeavesEveryFileItCannotTakeToTheReferenceReader) {
   not_objects["findings"][1] = "finding";
   Json bad_finding = parse_json(saved);
   bad_finding["findings"][2].erase("category");
-  std::string deep = R"({"tenant_id": "t", "provider": "p", "regions": [], "scan_profile": "q", "narrative": )";
+  std::string deep =
+      R"({"tenant_id": "t", "provider": "p", "regions": [], "scan_profile": "q", "narrative": )";
   deep += std::string(256, '[') + std::string(256, ']') + "}";
   std::string deep_finding = saved;
   deep_finding.insert(deep_finding.find("\"evidence\": {") + 13,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "corvane/base/json.h"
+#include "tests/support/findings.h"
 
 namespace corvane::store {
 namespace {
@@ -15,22 +16,14 @@ namespace fs = std::filesystem;
 
 Finding make_finding(const std::string& tenant, const std::string& resource_id, std::optional<double> waste,
                      const std::string& scanned_at = "2026-01-15T10:30:00+00:00") {
-  return Finding({.tenant_id = tenant,
-                  .cloud = Cloud::AWS,
-                  .account_id = "123456789012",
-                  .region = "us-east-1",
-                  .resource_id = resource_id,
-                  .resource_type = "ec2:volume",
-                  .rule_id = "AWS-EBS-001",
-                  .category = Category::ORPHANED,
-                  .confidence = Confidence::HIGH,
-                  .evidence = {{"blast_radius_reason", "No downstream dependencies detected"},
-                               {"size_gb", 100},
-                               {"note", "caf\xc3\xa9"}},
-                  .tags = {{"Name", "scratch"}},
-                  .blast_radius = BlastRadiusLevel::LOW,
-                  .estimated_monthly_waste_usd = waste,
-                  .scanned_at = scanned_at});
+  FindingData data = testing::unattached_volume(resource_id);
+  data.tenant_id = tenant;
+  data.evidence["size_gb"] = 100;
+  data.evidence["note"] = "caf\xc3\xa9";
+  data.tags = {{"Name", "scratch"}};
+  data.estimated_monthly_waste_usd = waste;
+  data.scanned_at = scanned_at;
+  return Finding(std::move(data));
 }
 
 output::ScanEnvelope make_envelope(const std::string& tenant, std::vector<Finding> findings,
