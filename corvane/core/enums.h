@@ -6,11 +6,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -128,26 +131,63 @@ template <class E>
 class EnumText {
  public:
   EnumText() = default;
-  EnumText(E member) : member_(member), text_(to_text(member)) {}
-  EnumText(std::string text) : member_(find_member<E>(text)), text_(std::move(text)) {}
+  EnumText(E member) : member_(member) {}
+  EnumText(std::string text) : member_(find_member<E>(text)) {
+    if (!member_ && !text.empty()) other_ = std::make_unique<std::string>(std::move(text));
+  }
   EnumText(std::string_view text) : EnumText(std::string(text)) {}
   EnumText(const char* text) : EnumText(std::string(text)) {}
+  EnumText(const EnumText& other)
+      : member_(other.member_),
+        other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr) {}
+  EnumText(EnumText&&) noexcept = default;
+  EnumText& operator=(const EnumText& other) {
+    if (this != &other) {
+      member_ = other.member_;
+      other_ = other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr;
+    }
+    return *this;
+  }
+  EnumText& operator=(EnumText&&) noexcept = default;
 
   // The member's value text, or the stored text.
-  const std::string& text() const { return text_; }
+  const std::string& text() const {
+    if (member_) return member_texts()[index_of(*member_)];
+    static const std::string empty;
+    return other_ ? *other_ : empty;
+  }
   // The member, when the text is a member's value.
   std::optional<E> member() const { return member_; }
   bool is_member() const { return member_.has_value(); }
 
-  friend bool operator==(const EnumText& a, const EnumText& b) { return a.text_ == b.text_; }
-  friend bool operator==(const EnumText& a, E b) { return a.text_ == to_text(b); }
-  friend bool operator==(const EnumText& a, std::string_view b) { return a.text_ == b; }
-  friend bool operator==(const EnumText& a, const char* b) { return a.text_ == b; }
-  friend bool operator==(const EnumText& a, const std::string& b) { return a.text_ == b; }
+  friend bool operator==(const EnumText& a, const EnumText& b) { return a.text() == b.text(); }
+  friend bool operator==(const EnumText& a, E b) { return a.text() == to_text(b); }
+  friend bool operator==(const EnumText& a, std::string_view b) { return a.text() == b; }
+  friend bool operator==(const EnumText& a, const char* b) { return a.text() == b; }
+  friend bool operator==(const EnumText& a, const std::string& b) { return a.text() == b; }
 
  private:
+  // A member's text is shared by every value holding it; only a text that is
+  // no member's is stored, so a finding's six enumeration fields stay small.
+  static const std::vector<std::string>& member_texts() {
+    static const std::vector<std::string> texts = [] {
+      std::vector<std::string> out;
+      for (const auto& [m, text] : EnumInfo<E>::members) out.emplace_back(text);
+      return out;
+    }();
+    return texts;
+  }
+  static std::size_t index_of(E member) {
+    std::size_t i = 0;
+    for (const auto& [m, text] : EnumInfo<E>::members) {
+      if (m == member) return i;
+      ++i;
+    }
+    return 0;
+  }
+
   std::optional<E> member_;
-  std::string text_;
+  std::unique_ptr<std::string> other_;  // a text that is no member's value
 };
 
 using CloudValue = EnumText<Cloud>;

@@ -1,5 +1,7 @@
 #include "corvane/core/enums.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "corvane/base/errors.h"
@@ -56,6 +58,24 @@ TEST(Enums, MemberAndItsTextBehaveAlike) {
   BlastRadiusValue critical = "CRITICAL";
   EXPECT_EQ(critical.text(), "CRITICAL");
   EXPECT_FALSE(critical.member().has_value());
+}
+
+// A text that is no member's value is owned by each copy: changing or
+// destroying one copy leaves the others' text intact.
+TEST(Enums, TextsThatAreNoMembersSurviveCopiesAndMoves) {
+  auto original = std::make_unique<BlastRadiusValue>("CRITICAL");
+  BlastRadiusValue copy = *original;
+  BlastRadiusValue assigned = BlastRadiusLevel::LOW;
+  assigned = copy;
+  BlastRadiusValue moved = std::move(copy);
+  original.reset();
+  EXPECT_EQ(assigned.text(), "CRITICAL");
+  EXPECT_EQ(moved.text(), "CRITICAL");
+  assigned = BlastRadiusLevel::HIGH;
+  EXPECT_EQ(assigned.text(), "HIGH");
+  EXPECT_EQ(moved.text(), "CRITICAL");
+  EXPECT_EQ(BlastRadiusValue().text(), "");
+  EXPECT_EQ(BlastRadiusValue(std::string()).text(), "");
 }
 
 TEST(ClassifyFinding, HygieneRulesThenWasteCeiling) {

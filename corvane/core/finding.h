@@ -43,7 +43,7 @@ struct FindingData {
   std::optional<DriftStatusValue> drift_status;
   std::optional<double> priority_score;
   std::optional<std::string> priority_label;
-  std::optional<Remediation> remediation;
+  OptionalRemediation remediation;
   // "cost" or "hygiene"; absent means "decide when the finding is made".
   std::optional<std::string> finding_class;
   // A fresh random UUID version 4 for each finding made without one.

@@ -383,6 +383,32 @@ TEST(FindingErrors, WrongKindsAreNamed) {
   }
 }
 
+// A finding's proposal reads like std::optional but lives on the heap: a
+// copy must own its own proposal, and equality compares the proposals.
+TEST(Remediation, FindingsCopyTheirOwnProposal) {
+  OptionalRemediation none;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_THROW(none.value(), std::bad_optional_access);
+
+  OptionalRemediation one = Remediation{.safe_to_automate = true, .estimated_effort_minutes = 5};
+  OptionalRemediation copy = one;
+  copy->estimated_effort_minutes = 30;
+  EXPECT_EQ(one->estimated_effort_minutes, 5);
+  EXPECT_FALSE(one == copy);
+  copy = one;
+  EXPECT_TRUE(one == copy);
+  EXPECT_FALSE(one == none);
+
+  const std::optional<Remediation> as_optional = one;
+  ASSERT_TRUE(as_optional.has_value());
+  EXPECT_EQ(*as_optional, *one);
+  OptionalRemediation from_optional = as_optional;
+  EXPECT_TRUE(from_optional == one);
+  from_optional.reset();
+  EXPECT_FALSE(from_optional);
+}
+
 TEST(Remediation, DefaultsAndTenKeys) {
   const Remediation r =
       Remediation::from_dict(Json{{"safe_to_automate", false}, {"requires_approval", true}});

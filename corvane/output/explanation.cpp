@@ -87,8 +87,7 @@ std::string explain(const std::string& rule_id, const std::string& resource_id,
 
 }  // namespace internal
 
-std::string build_remediation_explanation(const Finding& finding,
-                                          const std::optional<Remediation>& remediation) {
+std::string build_remediation_explanation(const Finding& finding, const Remediation* remediation) {
   if (!remediation) return "";
   Json reason;
   if (finding.evidence.is_object()) {

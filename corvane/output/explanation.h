@@ -20,8 +20,12 @@ extern const std::map<std::string, std::string> RULE_REMEDIATION_TYPE;
 // The explanation of `remediation` (normally the finding's own) for
 // `finding`: one to three sentences, or "" when `remediation` is absent.
 // Pure; safe to call from any thread.
-std::string build_remediation_explanation(const Finding& finding,
-                                          const std::optional<Remediation>& remediation);
+std::string build_remediation_explanation(const Finding& finding, const Remediation* remediation);
+// The same for a finding's own (or any optional) proposal.
+inline std::string build_remediation_explanation(const Finding& finding,
+                                                 const OptionalRemediation& remediation) {
+  return build_remediation_explanation(finding, remediation ? &*remediation : nullptr);
+}
 
 namespace internal {
 
