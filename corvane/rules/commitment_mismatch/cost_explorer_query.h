@@ -1,6 +1,7 @@
 // What the Cost Explorer rules share: their one guarded query, the name of
-// the error type their warning gives, and the scaling of a window's amount to
-// a month. Header-only; each plug-in carries its own copy.
+// the error type their warning gives, the scaling of a window's amount to a
+// month, and how their advisory proposals are made and attached. Header-only; each plug-in carries its own
+// copy.
 #pragma once
 
 #include <cxxabi.h>
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,33 @@ inline std::string evidence_id(const Json& evidence, const char* key) {
 inline ArtifactValue evidence_number(const Json& evidence, const char* key, const Json& fallback) {
   const Json value = evidence_value(evidence, key, fallback);
   return ArtifactValue::number(&value, "?");
+}
+
+// An advisory proposal: `alert` in the OpenOps field and nothing to run, so
+// it needs approval, is reversible and carries no execution risk.
+inline Remediation advisory_alert(std::string alert, std::vector<std::string> preconditions,
+                                  long long effort_minutes) {
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = std::move(alert),
+      .preconditions = std::move(preconditions),
+      .estimated_effort_minutes = effort_minutes,
+      .rollback_steps = {},
+      .reversible = true,
+      .risk_summary = "No execution risk — advisory only",
+  };
+}
+
+// The finding `data` describes, with `rule`'s stamped proposal made from the
+// draft's evidence before the monthly waste is set, then the waste.
+inline Finding with_proposal(const BaseRule& rule, FindingData data, std::optional<double> monthly_waste) {
+  const Remediation proposal = stamp_proposal_headers(rule.generate_remediation(Finding(data)));
+  data.estimated_monthly_waste_usd = monthly_waste;
+  data.remediation = proposal;
+  return Finding(std::move(data));
 }
 
 // How one rule's query is named when it fails.

@@ -137,11 +137,7 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(const AwsSessionInterface& ses
       .blast_radius = BlastRadiusLevel::LOW,
       .scanned_at = iso_format(options.effective_scan_time()),
   };
-  // The proposal is made from the draft's evidence and attached now.
-  const Remediation proposal = stamp_proposal_headers(generate_remediation(Finding(data)));
-  data.estimated_monthly_waste_usd = saving;
-  data.remediation = proposal;
-  findings.push_back(Finding(std::move(data)));
+  findings.push_back(with_proposal(*this, std::move(data), saving));
   return findings;
 }
 
@@ -172,19 +168,9 @@ Remediation LowSavingsPlanCoverage::generate_remediation(const Finding& finding)
       {"uncovered", ArtifactValue::money(month_uncovered)},
       {"saving", ArtifactValue::money(monthly_saving(uncovered.get<double>(), days.get<double>()))},
   };
-  return Remediation{
-      .safe_to_automate = false,
-      .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .openops = render_artifact(kAlert, values),
-      .preconditions = {"Workload is stable enough for commitment",
-                        "Review 3-month spend trend before committing"},
-      .estimated_effort_minutes = 45,
-      .rollback_steps = {},
-      .reversible = true,
-      .risk_summary = "No execution risk — advisory only",
-  };
+  return advisory_alert(
+      render_artifact(kAlert, values),
+      {"Workload is stable enough for commitment", "Review 3-month spend trend before committing"}, 45);
 }
 
 }  // namespace

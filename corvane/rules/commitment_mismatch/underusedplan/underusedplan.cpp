@@ -147,11 +147,7 @@ Finding UnderutilizedSavingsPlan::examine(const Row& row, double utilization_pct
       .blast_radius = BlastRadiusLevel::MEDIUM,
       .scanned_at = iso_format(options.effective_scan_time()),
   };
-  // The proposal is made from the draft's evidence and attached now.
-  const Remediation proposal = stamp_proposal_headers(generate_remediation(Finding(data)));
-  data.estimated_monthly_waste_usd = monthly_waste;
-  data.remediation = proposal;
-  return Finding(std::move(data));
+  return with_proposal(*this, std::move(data), monthly_waste);
 }
 
 // ---- remediation ------------------------------------------------------------
@@ -172,19 +168,10 @@ Remediation UnderutilizedSavingsPlan::generate_remediation(const Finding& findin
       {"utilization", evidence_number(evidence, "utilization_pct", 0)},
       {"threshold", ArtifactValue::text(py_repr(_UTILIZATION_THRESHOLD))},
   };
-  return Remediation{
-      .safe_to_automate = false,
-      .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .openops = render_artifact(kAlert, values),
-      .preconditions = {"Review SP terms and remaining commitment period",
-                        "Evaluate workload changes before SP modification"},
-      .estimated_effort_minutes = 60,
-      .rollback_steps = {},
-      .reversible = true,
-      .risk_summary = "No execution risk — advisory only",
-  };
+  return advisory_alert(
+      render_artifact(kAlert, values),
+      {"Review SP terms and remaining commitment period", "Evaluate workload changes before SP modification"},
+      60);
 }
 
 }  // namespace

@@ -186,11 +186,7 @@ Finding UnderutilizedReservedInstance::examine(const Row& row, const std::string
       .blast_radius = BlastRadiusLevel::MEDIUM,
       .scanned_at = iso_format(options.effective_scan_time()),
   };
-  // The proposal is made from the draft's evidence and attached now.
-  const Remediation proposal = stamp_proposal_headers(generate_remediation(Finding(data)));
-  data.estimated_monthly_waste_usd = monthly_waste;
-  data.remediation = proposal;
-  return Finding(std::move(data));
+  return with_proposal(*this, std::move(data), monthly_waste);
 }
 
 // ---- remediation ------------------------------------------------------------
@@ -213,19 +209,9 @@ Remediation UnderutilizedReservedInstance::generate_remediation(const Finding& f
       {"utilization", evidence_number(evidence, "utilization_pct", 0)},
       {"threshold", evidence_number(evidence, "threshold_pct", _UTILIZATION_THRESHOLD)},
   };
-  return Remediation{
-      .safe_to_automate = false,
-      .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .openops = render_artifact(kAlert, values),
-      .preconditions = {"Check RI marketplace eligibility",
-                        "Verify workload won't scale up to use this capacity"},
-      .estimated_effort_minutes = 60,
-      .rollback_steps = {},
-      .reversible = true,
-      .risk_summary = "No execution risk — advisory only",
-  };
+  return advisory_alert(
+      render_artifact(kAlert, values),
+      {"Check RI marketplace eligibility", "Verify workload won't scale up to use this capacity"}, 60);
 }
 
 }  // namespace
