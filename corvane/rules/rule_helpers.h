@@ -97,6 +97,15 @@ inline bool has_owner_key(const Json& tags) {
   return false;
 }
 
+// Sets "exempt_expired" in `evidence` when `checker` (may be null) finds an
+// exemption among `tags` that has run out by `scan_time`.
+inline void note_expired_exemption(Json& evidence, const ExemptionCheckerInterface* checker, const Json& tags,
+                                   TimePoint scan_time) {
+  if (checker != nullptr && checker->is_expired_exemption(to_tag_map(tags), scan_time)) {
+    evidence["exempt_expired"] = true;
+  }
+}
+
 // The reason a metric read that failed skips a resource:
 // "GetMetricStatistics failed (<code>)" from the collector's error text
 // ("ClientError: An error occurred (Throttling) when calling ..." or

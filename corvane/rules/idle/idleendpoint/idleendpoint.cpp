@@ -261,9 +261,7 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] =
       variants.empty() ? EvidenceKeys::QUALITY_ROUGH : EvidenceKeys::QUALITY_APPROXIMATE;
   if (any_serverless) evidence["pricing_note"] = kServerlessNote;
-  if (checker != nullptr && checker->is_expired_exemption(to_tag_map(tags), context.scan_time)) {
-    evidence["exempt_expired"] = true;
-  }
+  note_expired_exemption(evidence, checker, tags, context.scan_time);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -250,9 +250,7 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
     evidence["has_provisioned_concurrency"] = true;
     evidence["provisioned_concurrent_executions"] = *allocated;
   }
-  if (checker != nullptr && checker->is_expired_exemption(to_tag_map(tags), context.scan_time)) {
-    evidence["exempt_expired"] = true;
-  }
+  note_expired_exemption(evidence, checker, tags, context.scan_time);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -247,9 +247,7 @@ std::optional<Finding> IdleEC2Instance::examine(const Json& instance, const Cont
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] =
       used_real_volumes ? EvidenceKeys::QUALITY_APPROXIMATE : EvidenceKeys::QUALITY_ROUGH;
   evidence["stopped_since_source"] = stop_source ? Json(std::string(*stop_source)) : Json(nullptr);
-  if (checker != nullptr && checker->is_expired_exemption(to_tag_map(tags), context.scan_time)) {
-    evidence["exempt_expired"] = true;
-  }
+  note_expired_exemption(evidence, checker, tags, context.scan_time);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -197,9 +197,7 @@ std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::s
   evidence["lookback_days"] = 30;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = reason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
-  if (checker != nullptr && checker->is_expired_exemption(to_tag_map(tags), scan_time)) {
-    evidence["exempt_expired"] = true;
-  }
+  note_expired_exemption(evidence, checker, tags, scan_time);
 
   return Finding({
       .tenant_id = tenant_id,

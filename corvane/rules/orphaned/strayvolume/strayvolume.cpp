@@ -150,9 +150,7 @@ std::optional<Finding> OrphanedEBSVolume::examine(const Json& volume, aws::sdk::
   evidence["lookback_days"] = 14;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = dependencies.reason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
-  if (checker != nullptr && checker->is_expired_exemption(to_tag_map(tags), scan_time)) {
-    evidence["exempt_expired"] = true;
-  }
+  note_expired_exemption(evidence, checker, tags, scan_time);
 
   return Finding({
       .tenant_id = tenant_id,
