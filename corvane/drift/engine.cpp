@@ -15,13 +15,27 @@
 namespace corvane::drift {
 namespace {
 
-using Identity = std::tuple<std::string, std::string, std::string, std::string>;
+using Identity = std::tuple<std::string, std::string, std::string, std::string, std::string>;
 
-Identity identity_of(const Finding& f) { return {f.rule_id, f.account_id, f.region, f.resource_id}; }
+Identity identity_of(const Finding& f) {
+  return {f.tenant_id, f.rule_id, f.account_id, f.region, f.resource_id};
+}
 
 }  // namespace
 
-std::vector<Finding> load_baseline(const std::string& path) {
+bool EvaluatedScope::reevaluated(const Finding& f) const {
+  if (f.tenant_id != tenant_id || !rule_ids.count(f.rule_id) || !accounts.count(f.account_id)) return false;
+  if (account_wide.count(f.rule_id)) {
+    for (const auto& [rule, account, region] : incomplete_runs)
+      if (rule == f.rule_id && account == f.account_id) return false;
+    return true;
+  }
+  return regions.count(f.region) && !incomplete_runs.count({f.rule_id, f.account_id, f.region});
+}
+
+std::vector<Finding> load_baseline(const std::string& path) { return load_baseline_envelope(path).findings; }
+
+output::ScanEnvelope load_baseline_envelope(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(fs::path(path), ec)) throw FileNotFoundError("Baseline file not found: " + path);
@@ -29,7 +43,7 @@ std::vector<Finding> load_baseline(const std::string& path) {
     throw std::runtime_error("Cannot read baseline file " + path + ": it is a directory");
   // A well-formed file is read in one pass; anything else is read below,
   // which words the errors.
-  if (auto envelope = output::read_scan_file(path, true)) return std::move(envelope->findings);
+  if (auto envelope = output::read_scan_file(path, true)) return std::move(*envelope);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   if (!in || !(bytes << in.rdbuf())) throw std::runtime_error("Cannot read baseline file " + path);
@@ -38,10 +52,11 @@ std::vector<Finding> load_baseline(const std::string& path) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw nlohmann::json::parse_error::create(101, 0, "Unexpected UTF-8 BOM (decode using utf-8-sig)",
                                               nullptr);
-  return output::ScanEnvelope::from_dict(parse_json(text), true).findings;
+  return output::ScanEnvelope::from_dict(parse_json(text), true);
 }
 
-DriftSummary compare(std::vector<Finding>& current, std::vector<Finding>* baseline) {
+DriftSummary compare(std::vector<Finding>& current, std::vector<Finding>* baseline,
+                     const EvaluatedScope* scope) {
   DriftSummary summary;
   summary.total = static_cast<std::int64_t>(current.size());
   if (!baseline || baseline->empty()) {
@@ -68,12 +83,20 @@ DriftSummary compare(std::vector<Finding>& current, std::vector<Finding>* baseli
   }
   for (Finding& f : *baseline) {
     if (current_hashes.count(f.finding_hash) || unmatched_current.count(identity_of(f))) continue;
+    // Gone from a scan that never looked is not gone.
+    if (scope && !scope->reevaluated(f)) {
+      ++summary.not_reevaluated;
+      continue;
+    }
     f.drift_status = DriftStatus::RESOLVED;
     summary.resolved_findings.push_back(f);
   }
   summary.resolved = static_cast<std::int64_t>(summary.resolved_findings.size());
-  const double before = static_cast<double>(baseline->size());
-  summary.percentage_change = py_round((static_cast<double>(current.size()) - before) / before * 100, 1);
+  const auto compared = static_cast<std::int64_t>(baseline->size()) - summary.not_reevaluated;
+  if (compared > 0) {
+    const double before = static_cast<double>(compared);
+    summary.percentage_change = py_round((static_cast<double>(current.size()) - before) / before * 100, 1);
+  }
   return summary;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <typeinfo>
 
 #include "corvane/base/errors.h"
@@ -19,13 +20,17 @@ namespace fs = std::filesystem;
 
 // A volume finding as the unattached-volume rule makes it on a given day:
 // its evidence moves with the days, so its hash does too.
-Finding volume(const std::string& resource_id, int days_unattached) {
+FindingData volume_data(const std::string& resource_id, int days_unattached) {
   FindingData data = testing::unattached_volume(resource_id);
   data.account_id = "111111111111";
   data.evidence = {{"days_unattached", days_unattached}};
   data.estimated_monthly_waste_usd = 8.0;
   data.cumulative_waste_usd = 8.0 * days_unattached / 30.44;
-  return Finding(std::move(data));
+  return data;
+}
+
+Finding volume(const std::string& resource_id, int days_unattached) {
+  return Finding(volume_data(resource_id, days_unattached));
 }
 
 std::vector<Finding> volumes(int count, int day) {
@@ -98,6 +103,90 @@ TEST(DriftCompare, IdentityMatchesOnlyFindingsTheHashesLeftOver) {
   const DriftSummary r = compare(nothing, &gone);
   EXPECT_EQ(r.resolved, 2);
   EXPECT_EQ(r.percentage_change, -100.0);
+}
+
+// What the current scan covered: AWS-EBS-001 (per region) and AWS-IAM-001
+// (account-wide) in us-east-1 of account 111111111111, tenant "default".
+EvaluatedScope volume_scope() {
+  EvaluatedScope scope;
+  scope.tenant_id = "default";
+  scope.rule_ids = {"AWS-EBS-001", "AWS-IAM-001"};
+  scope.account_wide = {"AWS-IAM-001"};
+  scope.regions = {"us-east-1"};
+  scope.accounts = {"111111111111"};
+  return scope;
+}
+
+// A baseline finding the current scan did not look at again is left out
+// and counted, never RESOLVED; its stored status stays as loaded.
+TEST(DriftCompare, WhatTheScanCouldNotSeeIsNotReevaluatedNeverResolved) {
+  struct Case {
+    const char* what;
+    std::function<void(FindingData& gone, EvaluatedScope& scope)> change;
+    bool resolved;
+  };
+  const std::vector<Case> cases = {
+      {"in scope, gone", [](FindingData&, EvaluatedScope&) {}, true},
+      {"its rule run failed",
+       [](FindingData&, EvaluatedScope& s) { s.incomplete_runs = {{"AWS-EBS-001", "111111111111", "us-east-1"}}; },
+       false},
+      {"a run of another region failed",
+       [](FindingData&, EvaluatedScope& s) { s.incomplete_runs = {{"AWS-EBS-001", "111111111111", "eu-west-1"}}; },
+       true},
+      {"its region was not scanned", [](FindingData& f, EvaluatedScope&) { f.region = "eu-west-1"; }, false},
+      {"its rule was not run", [](FindingData&, EvaluatedScope& s) { s.rule_ids = {"AWS-IAM-001"}; }, false},
+      {"its account failed", [](FindingData&, EvaluatedScope& s) { s.accounts.clear(); }, false},
+      {"another tenant's", [](FindingData& f, EvaluatedScope&) { f.tenant_id = "acme"; }, false},
+      {"account-wide rule, finding of another region",
+       [](FindingData& f, EvaluatedScope&) {
+         f.rule_id = "AWS-IAM-001";
+         f.region = "eu-west-1";
+       },
+       true},
+      {"account-wide rule whose run failed in the scan's first region",
+       [](FindingData& f, EvaluatedScope& s) {
+         f.rule_id = "AWS-IAM-001";
+         f.region = "eu-west-1";
+         s.incomplete_runs = {{"AWS-IAM-001", "111111111111", "us-east-1"}};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FindingData gone = volume_data("vol-gone", 10);
+    EvaluatedScope scope = volume_scope();
+    c.change(gone, scope);
+    std::vector<Finding> baseline = {volume("vol-kept", 10), Finding(gone)};
+    baseline[1].drift_status = DriftStatus::NEW;
+    std::vector<Finding> current = {volume("vol-kept", 11), volume("vol-new", 1)};
+    const DriftSummary s = compare(current, &baseline, &scope);
+    EXPECT_EQ(statuses(current), (std::vector<std::string>{"RECURRING", "NEW"}));
+    EXPECT_EQ(s.resolved, c.resolved ? 1 : 0);
+    EXPECT_EQ(s.not_reevaluated, c.resolved ? 0 : 1);
+    EXPECT_EQ(baseline[1].drift_status->text(), c.resolved ? "RESOLVED" : "NEW");
+    // The change is of the findings compared: 2 against 2, or 2 against 1.
+    EXPECT_EQ(s.percentage_change, c.resolved ? 0.0 : 100.0);
+  }
+
+  // Nothing of the baseline re-evaluated: nothing compared, no change.
+  std::vector<Finding> baseline = {volume("vol-1", 10)};
+  std::vector<Finding> current;
+  EvaluatedScope none = volume_scope();
+  none.accounts.clear();
+  const DriftSummary s = compare(current, &baseline, &none);
+  EXPECT_EQ(s.not_reevaluated, 1);
+  EXPECT_EQ(s.resolved, 0);
+  EXPECT_EQ(s.percentage_change, 0.0);
+}
+
+TEST(DriftCompare, IdentityIncludesTheTenant) {
+  FindingData theirs = volume_data("vol-1", 10);
+  theirs.tenant_id = "acme";
+  std::vector<Finding> baseline = {Finding(theirs)};
+  std::vector<Finding> current = {volume("vol-1", 11)};
+  compare(current, &baseline);
+  EXPECT_EQ(statuses(current), (std::vector<std::string>{"NEW"}));
+  EXPECT_EQ(statuses(baseline), (std::vector<std::string>{"RESOLVED"}));
 }
 
 TEST(DriftCompare, PercentageChangeRoundsHalfToEvenByCount) {

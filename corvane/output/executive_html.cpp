@@ -4,6 +4,7 @@
 
 #include "corvane/base/text.h"
 #include "corvane/core/quick_win.h"
+#include "corvane/output/partial_scan.h"
 #include "corvane/output/report_context.h"
 #include "corvane/output/report_style.h"
 #include "corvane/output/templates/engine/engine.h"
@@ -102,7 +103,11 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
       envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
   context["category_rows"] = std::move(category_rows);
   context["hit_list"] = std::move(hit_list);
+  const auto notice = partial_scan_notice(envelope);
+  context["partial_notice"] = notice ? Json(*notice) : Json(nullptr);
   context["narrative"] = narrative.to_dict();
+  // The notice stands above the figures already.
+  context["narrative"]["opening"] = opening_after_notice(narrative.opening, notice);
   context["accounts"] = report_accounts(envelope);
   return context;
 }
@@ -112,7 +117,8 @@ std::string generate_executive_html(const ScanEnvelope& envelope,
   templates::Environment env(report_templates_dir());
   env.add_filter("commafy", commafy);
   const auto tpl = env.get_template("executive_report.html.j2");
-  const ExecutiveNarrative used = narrative ? *narrative : generate_narrative(envelope);
+  ExecutiveNarrative used = narrative ? *narrative : generate_narrative(envelope);
+  tell_partial_scan(used, envelope);  // a stored narrative may predate the notice
   return tpl->render(executive_html_context(envelope, used));
 }
 

@@ -14,6 +14,7 @@
 #include "corvane/core/quick_win.h"
 #include "corvane/output/coverage.h"
 #include "corvane/output/explanation.h"
+#include "corvane/output/partial_scan.h"
 #include "corvane/output/report_context.h"
 #include "corvane/output/report_style.h"
 
@@ -168,22 +169,32 @@ void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
                            "  |  Date: " + utc_stamp(envelope.scanned_at);
   pdf.cell(0, 5, s(meta), Align::kLeft, false, NextPos::kNextLine);
 
-  std::string regions = "Regions: ";
-  for (size_t i = 0; i < envelope.regions.size(); ++i) regions += (i ? ", " : "") + envelope.regions[i];
   const auto accounts = report_accounts(envelope);
-  // As many ids as the line holds, then "+N more"; the count stays whole.
-  auto line_with = [&](size_t shown) {
-    if (accounts.empty()) return regions;
-    std::string part = "Accounts: ";
-    for (size_t i = 0; i < shown; ++i) part += (i ? ", " : "") + accounts[i];
-    if (shown < accounts.size())
-      part += (shown ? ", +" : "+") + std::to_string(accounts.size() - shown) + " more";
-    return part + " (" + std::to_string(accounts.size()) + ")  |  " + regions;
+  // As many ids and regions as the line holds, each list then ending in
+  // "+N more"; the account count stays whole. The longer shown list gives
+  // way first.
+  const auto listed = [](const std::vector<std::string>& items, size_t shown) {
+    std::string part;
+    for (size_t i = 0; i < shown; ++i) part += (i ? ", " : "") + items[i];
+    if (shown < items.size()) part += (shown ? ", +" : "+") + std::to_string(items.size() - shown) + " more";
+    return part;
   };
-  size_t shown = accounts.size();
-  while (shown > 1 && pdf.string_width(s(line_with(shown))) > ExecutivePdfReport::_CW - 2) --shown;
+  const auto line_with = [&](size_t shown_accounts, size_t shown_regions) {
+    const std::string regions = "Regions: " + listed(envelope.regions, shown_regions);
+    if (accounts.empty()) return regions;
+    return "Accounts: " + listed(accounts, shown_accounts) + " (" + std::to_string(accounts.size()) +
+           ")  |  " + regions;
+  };
+  size_t shown_accounts = accounts.size(), shown_regions = envelope.regions.size();
+  while ((shown_accounts > 1 || shown_regions > 1) &&
+         pdf.string_width(s(line_with(shown_accounts, shown_regions))) > ExecutivePdfReport::_CW - 2) {
+    if (shown_accounts >= shown_regions)
+      --shown_accounts;
+    else
+      --shown_regions;
+  }
   pdf.set_x(15);
-  pdf.cell(0, 5, s(line_with(shown)), Align::kLeft, false, NextPos::kNextLine);
+  pdf.cell(0, 5, s(line_with(shown_accounts, shown_regions)), Align::kLeft, false, NextPos::kNextLine);
   pdf.set_y(52);
 }
 
@@ -267,7 +278,9 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
              Align::kLeft, false, NextPos::kNextLine);
     pdf.ln(2);
   }
-  if (!narrative.opening.empty()) pdf.body_text(narrative.opening);
+  // A partial scan's notice stands above the summary already.
+  const std::string opening = opening_after_notice(narrative.opening, partial_scan_notice(envelope));
+  if (!opening.empty()) pdf.body_text(opening);
   const bool has_top = !trim(narrative.top_finding).empty();
   const bool has_maturity = !trim(narrative.maturity_assessment).empty();
   if (!has_top && !has_maturity) {
@@ -626,10 +639,13 @@ void ExecutivePdfReport::note_block(const std::string& label, const std::string&
 
 void draw_executive_pdf(const ScanEnvelope& envelope, const std::optional<ExecutiveNarrative>& given,
                         ExecutivePdfReport& pdf) {
-  const ExecutiveNarrative narrative = given ? *given : generate_narrative(envelope);
+  ExecutiveNarrative narrative = given ? *given : generate_narrative(envelope);
+  tell_partial_scan(narrative, envelope);  // a stored narrative may predate the notice
   const Figures f = figures_of(envelope);
   pdf.alias_nb_pages();
   draw_cover(pdf, envelope);
+  // Under the cover band, where no reader passes it by.
+  if (const auto notice = partial_scan_notice(envelope)) draw_partial_notice(pdf, pdf.y(), *notice, 9, 4.5);
   const double y_pri = draw_kpis(pdf, envelope, f);
   draw_narrative(pdf, y_pri, envelope, f, narrative);
   const double total_waste_ref = draw_waste_breakdown(pdf, envelope, f);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/output/partial_scan.h"
 #include "corvane/output/report_style.h"
 
 namespace corvane::output::boardbook {
@@ -190,6 +191,48 @@ TEST(ExecutivePdf, CoverShowsUtcTimeAndCutsALongAccountList) {
   const auto two = render(envelope_of({}, {Json{{"account_id", "A"}, {"finding_count", 0}},
                                            Json{{"account_id", "B"}, {"finding_count", 0}}}));
   EXPECT_EQ(two.find("Accounts: ")->op.text, "Accounts: A, B (2)  |  Regions: us-east-1, eu-west-1");
+}
+
+TEST(ExecutivePdf, CoverCutsALongRegionListAndKeepsShortListsWhole) {
+  std::vector<std::string> regions;
+  for (const char* r : {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ca-central-1", "eu-west-1",
+                        "eu-west-2", "eu-west-3", "eu-central-1", "eu-north-1", "ap-south-1", "ap-northeast-1",
+                        "ap-northeast-2", "ap-northeast-3", "ap-southeast-1", "ap-southeast-2", "sa-east-1"})
+    regions.push_back(r);
+  ScanEnvelopeOptions options;
+  options.account_summaries = {Json{{"account_id", "111111111111"}, {"finding_count", 0}},
+                               Json{{"account_id", "222222222222"}, {"finding_count", 0}}};
+  const auto r = render(ScanEnvelope("default", "aws", regions, "quick", {}, options));
+  const auto* line = r.find("Accounts: ");
+  ASSERT_NE(line, nullptr);
+  EXPECT_LE(pdf::text_width_mm(line->op.text, pdf::FontStyle::kRegular, 8), 180);
+  EXPECT_EQ(line->op.text.rfind("Accounts: 111111111111, 222222222222 (2)  |  Regions: us-east-1, ", 0), 0u)
+      << line->op.text;
+  EXPECT_TRUE(line->op.text.ends_with(" more")) << line->op.text;
+}
+
+TEST(ExecutivePdf, APartialScanSaysSoUnderTheCoverInTheSharedWords) {
+  ScanEnvelopeOptions options;
+  options.failed_accounts = {Json{{"account_id", "333333333333"}, {"account_name", "Sandbox"}, {"error", "denied"}}};
+  options.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}, {"error", "denied"}}};
+  const ScanEnvelope e("default", "aws", {"us-east-1"}, "quick", {}, options);
+  const auto r = render(e);
+  const std::string notice = *partial_scan_notice(e);
+  // The notice wraps at its box's width, between the cover band and the
+  // summary's title; its lines, in order, give the notice.
+  const auto* title = r.find("Executive Summary");
+  ASSERT_NE(title, nullptr);
+  std::string shown;
+  for (const auto& t : r.texts)
+    if (t.page == 0 && t.op.y > 48 && t.op.y < title->op.y && t.op.style == pdf::FontStyle::kBold &&
+        t.op.size_pt == 9)
+      shown += (shown.empty() ? "" : " ") + t.op.text;
+  EXPECT_EQ(shown, notice);
+  EXPECT_EQ(r.find("Executive Summary", 0)->page, 0);
+  // Nothing evaluated: no maturity level, and the opening is not repeated under it.
+  EXPECT_EQ(r.find("Maturity Level"), nullptr);
+  EXPECT_NE(r.find("Not assessed: the scan is partial"), nullptr);
+  EXPECT_EQ(r.count("Partial scan: "), 1u);
 }
 
 TEST(ExecutivePdf, SummaryFiguresAndTheFallbackNote) {

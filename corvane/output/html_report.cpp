@@ -7,6 +7,7 @@
 #include "corvane/output/coverage.h"
 #include "corvane/output/explanation.h"
 #include "corvane/output/narrative.h"
+#include "corvane/output/partial_scan.h"
 #include "corvane/output/report_context.h"
 
 namespace corvane::output::webbook {
@@ -142,7 +143,12 @@ Json html_report_context(const ScanEnvelope& envelope, const Json& coverage_rule
   context["coverage_categories"] = std::move(coverage_categories);
   context["priority_counts"] = std::move(priority_counts);
   context["quick_wins"] = quick_wins;
+  const auto notice = partial_scan_notice(envelope);
+  context["partial_notice"] = notice ? Json(*notice) : Json(nullptr);
   context["narrative"] = generate_narrative(envelope).to_dict();
+  // The notice stands above the figures already.
+  context["narrative"]["opening"] =
+      opening_after_notice(context["narrative"]["opening"].get<std::string>(), notice);
   return context;
 }
 

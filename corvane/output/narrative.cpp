@@ -9,6 +9,7 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
+#include "corvane/output/partial_scan.h"
 
 namespace corvane::output {
 namespace {
@@ -574,7 +575,22 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     out.account_breakdown =
         "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + join(account_lines, "\n");
   }
+  tell_partial_scan(out, envelope);
   return out;
+}
+
+void tell_partial_scan(ExecutiveNarrative& narrative, const ScanEnvelope& envelope) {
+  const auto notice = partial_scan_notice(envelope);
+  if (!notice) return;
+  if (!narrative.opening.starts_with(*notice)) narrative.opening = *notice + "\n\n" + narrative.opening;
+  if (evaluated_too_little(envelope)) narrative.maturity_assessment = kMaturityNotAssessed;
+}
+
+std::string opening_after_notice(const std::string& opening, const std::optional<std::string>& notice) {
+  if (!notice || !opening.starts_with(*notice)) return opening;
+  std::size_t from = notice->size();
+  while (from < opening.size() && opening[from] == '\n') ++from;
+  return opening.substr(from);
 }
 
 }  // namespace corvane::output

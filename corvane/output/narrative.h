@@ -78,7 +78,24 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
 
 // The deterministic narrative of `envelope`; reads only the envelope. With
 // two or more account summaries, throws KeyError naming "account_id" or
-// "finding_count" when a summary lacks it.
+// "finding_count" when a summary lacks it. A partial scan's narrative says
+// so (tell_partial_scan).
 ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope);
+
+// The maturity section of a partial scan that found nothing.
+inline constexpr const char* kMaturityNotAssessed =
+    "Not assessed: the scan is partial and found nothing in what it could evaluate, which supports no "
+    "conclusion on FinOps maturity or governance.";
+
+// Makes `narrative`, whoever wrote it, say what `envelope` could not
+// evaluate: the partial-scan notice and a blank line open `opening` (once:
+// an opening that already starts with it is left), and a partial scan that
+// found nothing gets kMaturityNotAssessed as its maturity section. A
+// complete scan's narrative is left as it is.
+void tell_partial_scan(ExecutiveNarrative& narrative, const ScanEnvelope& envelope);
+
+// `opening` without the partial-scan notice it starts with, for a page that
+// shows the notice on its own; unchanged when it does not start with it.
+std::string opening_after_notice(const std::string& opening, const std::optional<std::string>& notice);
 
 }  // namespace corvane::output

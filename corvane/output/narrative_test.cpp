@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/base/errors.h"
+#include "corvane/output/partial_scan.h"
 
 namespace corvane::output {
 namespace {
@@ -155,6 +156,40 @@ TEST(Narrative, AccountsOrderByWasteAndSpendAndCurCaveat) {
   envelope.account_summaries = {parse_json(R"({"account_id": "111"})"),
                                 parse_json(R"({"account_id": "222"})")};
   EXPECT_THROW(generate_narrative(envelope), KeyError);
+}
+
+// A partial scan's narrative opens with the shared notice, whoever wrote it,
+// and one that found nothing makes no maturity claim; a complete scan's
+// narrative is as the golden texts above give it.
+TEST(Narrative, APartialScanSaysSoAndOneThatFoundNothingClaimsNoMaturity) {
+  ScanEnvelopeOptions options;
+  options.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}};
+  const ScanEnvelope failed("acme", "aws", {"us-east-1"}, "quick", {}, options);
+  const std::string notice = *partial_scan_notice(failed);
+
+  const ExecutiveNarrative n = generate_narrative(failed);
+  EXPECT_TRUE(n.opening.starts_with(notice + "\n\nCorvane identified 0 cloud waste findings")) << n.opening;
+  EXPECT_EQ(n.maturity_assessment, kMaturityNotAssessed);
+  EXPECT_EQ(n.full_text().find("Maturity Level"), std::string::npos);
+  EXPECT_EQ(opening_after_notice(n.opening, notice).rfind("Corvane identified 0", 0), 0u);
+
+  // A narrative written elsewhere (the model, an older scan file) gets the
+  // same words once, however often it is told.
+  ExecutiveNarrative stored = generate_narrative(envelope_of({}));
+  ASSERT_EQ(stored.maturity_assessment.rfind("Maturity Level: Run (Optimised)", 0), 0u);
+  tell_partial_scan(stored, failed);
+  tell_partial_scan(stored, failed);
+  EXPECT_EQ(stored.opening.find(notice), 0u);
+  EXPECT_EQ(stored.opening.find(notice, 1), std::string::npos);
+  EXPECT_EQ(stored.maturity_assessment, kMaturityNotAssessed);
+
+  // With findings the maturity stands, under the notice.
+  ScanEnvelopeOptions some;
+  some.failed_rules = options.failed_rules;
+  const ExecutiveNarrative partial =
+      generate_narrative(ScanEnvelope("acme", "aws", {"us-east-1"}, "quick", three_findings(), some));
+  EXPECT_EQ(partial.opening.find(notice), 0u);
+  EXPECT_EQ(partial.maturity_assessment.rfind("Maturity Level: ", 0), 0u);
 }
 
 TEST(Narrative, FullTextLaysOutTheSections) {

@@ -8,6 +8,7 @@
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
 #include "corvane/core/quick_win.h"
+#include "corvane/output/partial_scan.h"
 #include "corvane/output/report_context.h"
 #include "corvane/output/report_style.h"
 
@@ -145,8 +146,14 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   pdf.set_text_color({200, 200, 200});
   pdf.cell(0, 5, _sanitize_for_pdf(scope), Align::kLeft, false, NextPos::kNextLine);
 
-  // Headline.
+  // A partial scan says so before any figure.
   pdf.set_y(35);
+  if (const auto notice = partial_scan_notice(envelope)) {
+    boardbook::draw_partial_notice(pdf, 33, *notice, 8.5, 4);
+    pdf.set_y(pdf.y() + 3);
+  }
+
+  // Headline.
   pdf.set_font(FontStyle::kBold, 28);
   pdf.set_text_color(_DARK);
   pdf.set_x(15);

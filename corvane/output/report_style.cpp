@@ -53,4 +53,21 @@ std::string _sanitize_for_pdf(const std::string& text) {
   return out;
 }
 
+void draw_partial_notice(pdf::PdfDocument& pdf, double y, const std::string& notice, double size_pt,
+                         double line_h) {
+  constexpr Rgb kNoticeGround = {253, 237, 236};
+  constexpr double kTextW = 172, kPad = 2;
+  const std::string text = _sanitize_for_pdf(notice);
+  pdf.set_font(pdf::FontStyle::kBold, size_pt);
+  const double height = line_h * pdf.line_count(kTextW, text) + 2 * kPad;
+  pdf.set_fill_color(kNoticeGround);
+  pdf.rect_fill(15, y, 180, height);
+  pdf.set_fill_color(_DANGER);
+  pdf.rect_fill(15, y, 2.5, height);
+  pdf.set_xy(20, y + kPad);
+  pdf.set_text_color(_DARK);
+  pdf.multi_cell(kTextW, line_h, text, pdf::Align::kLeft);
+  pdf.set_y(y + height);
+}
+
 }  // namespace corvane::output::boardbook

@@ -48,6 +48,14 @@ std::string _blast_val(const Finding& finding);
 // else changes.
 std::string _sanitize_for_pdf(const std::string& text);
 
+// Draws `notice` (a partial scan's) from `y` across the content width
+// (x 15 to 195): the sanitised text in bold `size_pt` on a light red ground
+// with a red bar, `line_h` a line; leaves the cursor at the left margin
+// under the box. Pages do not break inside it: callers draw it at the top
+// of a page.
+void draw_partial_notice(pdf::PdfDocument& pdf, double y, const std::string& notice, double size_pt,
+                         double line_h);
+
 // The product's web address, in the footers of the PDF reports.
 inline constexpr const char* kProductWebAddress = "brennick.io/corvane";
 

@@ -81,7 +81,8 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   });
   const ExecutiveNarrative narrative = generate_narrative(envelope);
   const Json c = boardbook::executive_html_context(envelope, narrative);
-  ASSERT_EQ(c.size(), 17u);
+  ASSERT_EQ(c.size(), 18u);
+  EXPECT_TRUE(c["partial_notice"].is_null());
   EXPECT_EQ(c["finding_count"], 6);
   EXPECT_EQ(c["category_count"], 4);
   // By count, then first occurrence; unknown category title-cased, grey.
@@ -120,7 +121,8 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
   const Json c = webbook::html_report_context(
       envelope,
       Json::array({Json{{"category_label", "Idle Resources"}}, Json{{"category_label", "Idle Resources"}}}));
-  ASSERT_EQ(c.size(), 21u);
+  ASSERT_EQ(c.size(), 22u);
+  EXPECT_TRUE(c["partial_notice"].is_null());
   std::vector<std::string> rows;
   for (const auto& row : c["findings"]) rows.push_back(row["resource_id"]);
   EXPECT_EQ(rows, (std::vector<std::string>{"d", "c", "a", "b", "e"}));

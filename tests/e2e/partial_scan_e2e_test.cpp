@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -144,6 +145,68 @@ TEST_F(PartialScan, AResourceThatCannotBeJudgedIsSkippedNamedAndMakesTheResultPa
     EXPECT_NE(summary, std::string::npos) << run.err;
     EXPECT_LT(warning, summary) << run.err;
   }
+}
+
+// Drift after a scan that could not see part of the baseline: what it did
+// not look at again is counted as not re-evaluated, never RESOLVED; a
+// baseline of another tenant is refused before any AWS call.
+TEST_F(PartialScan, DriftCountsWhatTheScanCouldNotSeeAsNotReevaluated) {
+  serve(testing::read_json_file(DEMO_ESTATE));
+  const std::string baseline = (scratch_ / "baseline.json").string();
+  const auto first = corvane({"scan", "--rules", kOrphanedRules, "--output", baseline});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Json before = testing::read_json_file(baseline);
+  std::map<std::string, int> by_rule;
+  for (const auto& f : before["findings"]) ++by_rule[f["rule_id"].get<std::string>()];
+  ASSERT_GT(by_rule["AWS-EBS-001"], 0);
+  const int total = static_cast<int>(before["findings"].size());
+
+  const auto statuses_of = [](const Json& envelope) {
+    std::set<std::string> out;
+    for (const auto& f : envelope["findings"]) out.insert(f["drift_status"].get<std::string>());
+    return out;
+  };
+
+  // DescribeVolumes denied: the volume rule's findings were never read.
+  Json denied = testing::read_json_file(DEMO_ESTATE);
+  denied["faults"] = parse_json(R"([{"kind": "access_denied", "service": "ec2", "operation": "describe_volumes"}])");
+  serve(denied);
+  const std::string out = (scratch_ / "denied.json").string();
+  const auto run = corvane({"scan", "--rules", kOrphanedRules, "--baseline", baseline, "--output", out});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const Json partial = testing::read_json_file(out);
+  // Every finding still reported recurs; the rest of the baseline is unseen.
+  const int unseen = total - static_cast<int>(partial["findings"].size());
+  EXPECT_GE(unseen, by_rule["AWS-EBS-001"]);
+  const std::string expected = "Drift: 0 new, " + std::to_string(total - unseen) + " recurring, 0 resolved, " +
+                               std::to_string(unseen) + " not re-evaluated (+0.0% findings). Partial scan: ";
+  EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+  EXPECT_EQ(statuses_of(partial), (std::set<std::string>{"RECURRING"}));
+
+  // A region the baseline was not taken in: nothing of it is re-evaluated.
+  serve(testing::read_json_file(DEMO_ESTATE));
+  const auto narrow = corvane({"scan", "--rules", kOrphanedRules, "--region", "eu-west-1", "--baseline", baseline});
+  EXPECT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_NE(narrow.err.find("Drift: 0 new, 0 recurring, 0 resolved, " + std::to_string(total) +
+                            " not re-evaluated (+0.0% findings)\n"),
+            std::string::npos)
+      << narrow.err;
+
+  // Rules the scan did not run are not re-evaluated either.
+  const auto fewer = corvane({"scan", "--rules", "AWS-EBS-001", "--baseline", baseline});
+  EXPECT_EQ(fewer.status, 0) << fewer.err;
+  EXPECT_NE(fewer.err.find("Drift: 0 new, " + std::to_string(by_rule["AWS-EBS-001"]) + " recurring, 0 resolved, " +
+                           std::to_string(total - by_rule["AWS-EBS-001"]) + " not re-evaluated"),
+            std::string::npos)
+      << fewer.err;
+
+  const auto requests = fake_->requests().size();
+  const auto other = corvane({"scan", "--rules", kOrphanedRules, "--tenant", "acme", "--baseline", baseline});
+  EXPECT_EQ(other.status, 2) << other.err;
+  EXPECT_NE(other.err.find("Baseline " + baseline + " is a scan of tenant 'default', not of tenant 'acme'"),
+            std::string::npos)
+      << other.err;
+  EXPECT_EQ(fake_->requests().size(), requests) << "no AWS call before the refusal";
 }
 
 // `text` with every occurrence of `from` replaced by `to`.

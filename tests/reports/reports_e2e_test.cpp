@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "corvane/base/atomic_file.h"
 #include "corvane/output/manifest.h"
+#include "corvane/output/narrative.h"
+#include "corvane/output/partial_scan.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 
@@ -173,6 +176,105 @@ TEST_F(ReportsEndToEnd, PdfReportsPassQpdfAndShowTheirTexts) {
       EXPECT_NE(text.find("Page " + page_count + "/" + page_count), std::string::npos);
     }
   }
+}
+
+// Whitespace runs as one space: PDF lines and HTML layout wrap the notice.
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f';
+    if (!space) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+// An organization scan with a refused member account and a failed rule run;
+// and a scan whose every rule run failed, saved with the narrative an
+// earlier version wrote for it ("Run (Optimised)").
+std::vector<std::pair<std::string, output::ScanEnvelope>> partial_scans() {
+  output::ScanEnvelope org = output::ScanEnvelope::from_dict(sixty_findings());
+  org.failed_accounts = {Json{{"account_id", "444444444444"}, {"account_name", "Sandbox"},
+                              {"error", "AccessDenied: not authorized to perform sts:AssumeRole"}}};
+  org.failed_rules = {Json{{"rule_id", "AWS-EC2-001"}, {"region", "eu-west-1"}, {"error", "AccessDenied"},
+                           {"account_id", "222222222222"}}};
+  output::ScanEnvelopeOptions options;
+  for (const char* rule : {"AWS-EBS-001", "AWS-SNAP-001", "AWS-AMI-001", "AWS-EIP-001", "AWS-EC2-001"})
+    options.failed_rules.push_back(Json{{"rule_id", rule}, {"region", "us-east-1"}, {"error", "AccessDenied"}});
+  output::ScanEnvelope failed("acme", "aws", {"us-east-1"}, "quick", {}, options);
+  Json old_narrative = output::generate_narrative(output::ScanEnvelope("acme", "aws", {"us-east-1"}, "quick", {}))
+                           .to_dict();
+  EXPECT_NE(old_narrative["maturity_assessment"].get<std::string>().find("Maturity Level: Run"), std::string::npos);
+  failed.narrative = old_narrative;
+  return {{"org", std::move(org)}, {"all-failed", std::move(failed)}};
+}
+
+// Each report and the narrative name what the scan could not evaluate, in
+// the notice's own words; a scan that evaluated nothing claims no maturity.
+TEST_F(ReportsEndToEnd, APartialScanIsNamedInEveryReportAndTheNarrative) {
+  const bool pdf_tools = access("/usr/bin/pdftotext", X_OK) == 0;
+  const char* chromium = "/usr/bin/chromium";
+  const bool browser = access(chromium, X_OK) == 0;
+  const std::vector<std::string> env = {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
+  for (const auto& [name, envelope] : partial_scans()) {
+    SCOPED_TRACE(name);
+    const fs::path scan = dir_ / (name + ".json");
+    write_file_atomically(scan, py_dumps(envelope.to_dict(), {.indent = 2}));
+    const std::string notice = *output::partial_scan_notice(envelope);
+    if (name == "org") {
+      EXPECT_NE(notice.find("1 account and 1 rule run could not be evaluated"), std::string::npos) << notice;
+      EXPECT_NE(notice.find("444444444444 (Sandbox)"), std::string::npos) << notice;
+    } else {
+      EXPECT_NE(notice.find("AWS-EBS-001 in us-east-1, AWS-SNAP-001 in us-east-1, AWS-AMI-001 in us-east-1, +2 more"),
+                std::string::npos)
+          << notice;
+    }
+
+    std::map<std::string, std::string> shown;  // what a reader gets, by where
+    for (const std::string format : {"pdf", "onepager", "html", "executive-html"}) {
+      const bool is_pdf = format == "pdf" || format == "onepager";
+      const fs::path file = dir_ / (name + "-" + format + (is_pdf ? ".pdf" : ".html"));
+      const auto run = corvane({"report", scan.string(), "--format", format, "--output", file.string()});
+      ASSERT_EQ(run.status, 0) << run.err;
+      if (is_pdf) {
+        if (pdf_tools) shown[format] = testing::run_program("/usr/bin/pdftotext", {file.string(), "-"}, env).out;
+      } else if (browser) {
+        shown[format] = testing::run_program(
+                            chromium,
+                            {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--user-data-dir=" + (dir_ / ("profile-" + name + format)).string(),
+                             "--host-resolver-rules=MAP * ~NOTFOUND", "--dump-dom", "file://" + file.string()},
+                            env)
+                            .out;
+      } else {
+        shown[format] = testing::read_text_file(file);
+      }
+    }
+    const auto told = corvane({"narrative", scan.string()});
+    ASSERT_EQ(told.status, 0) << told.err;
+    shown["narrative"] = told.out;
+
+    for (const auto& [where, text] : shown) {
+      EXPECT_NE(squeezed(text).find(notice), std::string::npos) << where << "\n" << text;
+      if (name == "all-failed" && where != "onepager") {
+        EXPECT_EQ(text.find("Maturity Level"), std::string::npos) << where;
+        EXPECT_EQ(text.find("strong governance"), std::string::npos) << where;
+        EXPECT_NE(squeezed(text).find("Not assessed: the scan is partial"), std::string::npos) << where;
+      }
+    }
+  }
+}
+
+// A complete scan's reports carry no notice at all.
+TEST_F(ReportsEndToEnd, ACompleteScanCarriesNoPartialNotice) {
+  for (const std::string format : {"html", "executive-html"}) {
+    const auto run = corvane({"report", scan_.string(), "--format", format});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("Partial scan"), std::string::npos);
+    EXPECT_EQ(run.out.find("class=\"partial\""), std::string::npos);
+  }
+  const auto told = corvane({"narrative", scan_.string()});
+  EXPECT_EQ(told.out.find("Partial scan"), std::string::npos);
 }
 
 }  // namespace

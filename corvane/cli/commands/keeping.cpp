@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane/cli/commands/common.h"
+#include "corvane/output/partial_scan.h"
 #include "corvane/store/bucketvault.h"
 #include "corvane/store/database.h"
 
@@ -23,7 +24,14 @@ ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id)
   if (!settings_.s3_store && settings_.s3_bucket) throw CliError("--s3-store-bucket is used with --s3-store");
   if (settings_.db && settings_.db->empty()) throw CliError("--db needs a file path");
   if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
-  if (settings_.baseline) baseline_ = drift::load_baseline(*settings_.baseline);
+  if (settings_.baseline) {
+    auto baseline = drift::load_baseline_envelope(*settings_.baseline);
+    // Another tenant's findings would only seem to recur or resolve.
+    if (baseline.tenant_id != tenant_id_)
+      throw UsageError("Baseline " + *settings_.baseline + " is a scan of tenant '" + baseline.tenant_id +
+                       "', not of tenant '" + tenant_id_ + "' (--tenant)");
+    baseline_ = std::move(baseline.findings);
+  }
   if (settings_.db) {
     db_ = std::make_unique<store::FindingsStore>(*settings_.db);
     db_->init_db().get();
@@ -32,9 +40,10 @@ ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id)
 
 ScanKeeping::~ScanKeeping() = default;
 
-std::optional<drift::DriftSummary> ScanKeeping::compare(std::vector<Finding>& findings) {
+std::optional<drift::DriftSummary> ScanKeeping::compare(std::vector<Finding>& findings,
+                                                        const drift::EvaluatedScope& scope) {
   if (!baseline_) return std::nullopt;
-  return drift::compare(findings, &*baseline_);
+  return drift::compare(findings, &*baseline_, &scope);
 }
 
 void ScanKeeping::keep(const output::ScanEnvelope& envelope,
@@ -51,9 +60,13 @@ void ScanKeeping::keep(const output::ScanEnvelope& envelope,
   }
 }
 
-std::string drift_line(const drift::DriftSummary& summary) {
-  return fmt::format("Drift: {} new, {} recurring, {} resolved ({:+.1f}% findings)", summary.new_count,
-                     summary.recurring, summary.resolved, summary.percentage_change);
+std::string drift_line(const drift::DriftSummary& summary, const output::ScanEnvelope& envelope) {
+  std::string line = fmt::format("Drift: {} new, {} recurring, {} resolved", summary.new_count,
+                                 summary.recurring, summary.resolved);
+  if (summary.not_reevaluated > 0) line += fmt::format(", {} not re-evaluated", summary.not_reevaluated);
+  line += fmt::format(" ({:+.1f}% findings)", summary.percentage_change);
+  if (const auto notice = output::partial_scan_notice(envelope)) line += ". " + *notice;
+  return line;
 }
 
 }  // namespace corvane::cli

@@ -40,13 +40,16 @@ class ScanKeeping {
   // Opens (creating) the --db database now, so a path that cannot hold one
   // fails before the scan. Throws CliError for --s3-store without a bucket
   // (or a bucket without --s3-store) and an empty --db, ValueError for a
-  // tenant id the S3 history refuses, and what FindingsStore::init_db and
+  // tenant id the S3 history refuses, UsageError for a baseline of another
+  // tenant (naming both), and what FindingsStore::init_db and
   // drift::load_baseline throw.
   ScanKeeping(KeepSettings settings, std::string tenant_id);
   ~ScanKeeping();
 
   // Marks the findings' drift against the baseline; none without one.
-  std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings);
+  // Baseline findings outside `scope` (what the scan evaluated) are counted
+  // as not re-evaluated, never resolved.
+  std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings, const drift::EvaluatedScope& scope);
 
   // Stores the envelope as asked and names where on `err`. `session` is the
   // SDK session the S3 history makes its own client from. Throws what the
@@ -61,7 +64,9 @@ class ScanKeeping {
   std::unique_ptr<store::FindingsStore> db_;
 };
 
-// "Drift: 2 new, 5 recurring, 1 resolved (+12.5% findings)".
-std::string drift_line(const drift::DriftSummary& summary);
+// "Drift: 2 new, 5 recurring, 1 resolved (+12.5% findings)"; with baseline
+// findings not re-evaluated, ", 3 not re-evaluated" after "resolved"; for a
+// partial scan, ". " and the partial-scan notice at the end.
+std::string drift_line(const drift::DriftSummary& summary, const output::ScanEnvelope& envelope);
 
 }  // namespace corvane::cli

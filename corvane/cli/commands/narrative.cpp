@@ -22,7 +22,9 @@ output::ExecutiveNarrative make_narrative(const output::ScanEnvelope& envelope, 
       output::GhostwriterOptions options;
       options.base_url = output::anthropic_base_url_from_environment();
       try {
-        return output::generate_ghostwriter(envelope, key, options);
+        auto narrative = output::generate_ghostwriter(envelope, key, options);
+        output::tell_partial_scan(narrative, envelope);
+        return narrative;
       } catch (const output::AINarrativeError& e) {
         err << "warning: AI narrative failed (" << e.what() << "); using the deterministic narrative\n";
       }
@@ -45,6 +47,7 @@ int run_narrative(const NarrativeSettings& settings, std::ostream& out, std::ost
   output::ExecutiveNarrative narrative;
   if (!settings.ai_narrative && envelope.narrative && envelope.narrative->is_object()) {
     narrative = output::ExecutiveNarrative::from_dict(*envelope.narrative);
+    output::tell_partial_scan(narrative, envelope);  // a stored narrative may predate the notice
   } else {
     narrative = make_narrative(envelope, settings.ai_narrative, err);
   }

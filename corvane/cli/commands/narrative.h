@@ -14,6 +14,7 @@ namespace corvane::cli {
 // With `ai`, asks the Messages API (key from ANTHROPIC_API_KEY, base URL from
 // ANTHROPIC_BASE_URL); on any failure writes one warning line to `err` saying
 // why (never the key) and returns the deterministic narrative instead.
+// Either way a partial scan's narrative says so (output::tell_partial_scan).
 output::ExecutiveNarrative make_narrative(const output::ScanEnvelope& envelope, bool ai, std::ostream& err);
 
 }  // namespace corvane::cli

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,27 @@ std::string partial_note(const output::ScanEnvelope& envelope) {
   return note;
 }
 
+// What a scan evaluated, for drift: the rules run, the regions, the
+// accounts scanned and the rule runs that failed or skipped resources (an
+// entry without "account_id" is `own_account`'s, as a one-account scan
+// writes them).
+drift::EvaluatedScope evaluated_scope(const std::string& tenant_id, const std::vector<RuleClassPtr>& rule_classes,
+                                      const std::vector<std::string>& regions, std::set<std::string> accounts,
+                                      const std::vector<Json>& failed_rules, const std::string& own_account = "") {
+  drift::EvaluatedScope scope;
+  scope.tenant_id = tenant_id;
+  for (const auto& rule_class : rule_classes) {
+    scope.rule_ids.insert(rule_class->rule_id);
+    if (rule_class->is_global) scope.account_wide.insert(rule_class->rule_id);
+  }
+  scope.regions.insert(regions.begin(), regions.end());
+  scope.accounts = std::move(accounts);
+  for (const Json& failure : failed_rules)
+    scope.incomplete_runs.insert({failure.value("rule_id", ""), failure.value("account_id", own_account),
+                                  failure.value("region", "")});
+  return scope;
+}
+
 // The exit status of a scan whose output was written.
 int written_scan_status(const output::ScanEnvelope& envelope) {
   return envelope.is_partial() ? kExitPartial : kExitSuccess;
@@ -184,7 +206,11 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   }
 
   PriorityEngine().score_batch(result.findings);
-  const auto drift = keeping.compare(result.findings);
+  std::set<std::string> scanned_accounts;
+  for (const auto& summary : result.account_results) scanned_accounts.insert(summary.account_id);
+  const auto drift = keeping.compare(result.findings, evaluated_scope(settings.tenant_id, rule_classes, regions,
+                                                                     std::move(scanned_accounts),
+                                                                     result.failed_rules));
 
   output::ScanEnvelopeOptions envelope_options;
   envelope_options.discount_factor = settings.discount_factor;
@@ -209,7 +235,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   if (envelope.is_partial())
     err << "Partial result: " << partial_note(envelope) << "; the totals leave them out"
         << "\n";
-  if (drift) err << drift_line(*drift) << "\n";
+  if (drift) err << drift_line(*drift, envelope) << "\n";
   err << std::flush;
   return written_scan_status(envelope);
 }
@@ -338,12 +364,14 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   log_through_console.reset();
 
   PriorityEngine().score_batch(outcome.findings);
-  const auto drift = keeping.compare(outcome.findings);
-
   output::ScanEnvelopeOptions envelope_options;
+  for (const auto& failure : outcome.failed_rules) envelope_options.failed_rules.push_back(failure.to_dict());
+  const auto drift =
+      keeping.compare(outcome.findings, evaluated_scope(settings.tenant_id, rule_classes, outcome.regions,
+                                                        {account_id}, envelope_options.failed_rules, account_id));
+
   envelope_options.discount_factor = settings.discount_factor;
   envelope_options.scanned_at = iso_format(outcome.scan_time);
-  for (const auto& failure : outcome.failed_rules) envelope_options.failed_rules.push_back(failure.to_dict());
   output::ScanEnvelope envelope(settings.tenant_id, "aws", outcome.regions, settings.scan_profile,
                                 std::move(outcome.findings), std::move(envelope_options));
   envelope.spend_context_pct =
@@ -362,7 +390,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
     err << std::endl;
   }
-  if (drift && !quiet) err << drift_line(*drift) << std::endl;
+  if (drift && !quiet) err << drift_line(*drift, envelope) << std::endl;
   return written_scan_status(envelope);
 }
 

@@ -214,7 +214,8 @@ void PdfDocument::put_text_cell(double w, double h, const std::string& latin1, A
                         .style = style_,
                         .size_pt = size_pt_,
                         .word_spacing = word_spacing,
-                        .align = align});
+                        .align = align,
+                        .in_footer = in_footer_});
 }
 
 void PdfDocument::cell(double w, double h, std::string_view text, Align align, bool fill, NextPos next) {
@@ -410,7 +411,9 @@ std::string PdfDocument::output() {
           HPDF_Page_Stroke(pg);
           break;
         case DrawOp::Kind::kText: {
-          std::string text = alias_nb_ ? replace_all(op.text, "{nb}", nb) : op.text;
+          // Only the footer's page line holds the alias; data text elsewhere
+          // that happens to read "{nb}" stays as written.
+          std::string text = alias_nb_ && op.in_footer ? replace_all(op.text, "{nb}", nb) : op.text;
           HPDF_Page_SetRGBFill(pg, to_unit(op.color[0]), to_unit(op.color[1]), to_unit(op.color[2]));
           HPDF_Page_BeginText(pg);
           HPDF_Page_SetFontAndSize(pg, fonts[style_index(op.style)], static_cast<HPDF_REAL>(op.size_pt));

@@ -2,7 +2,7 @@
 // A small page-flow PDF writer: A4 pages in millimetres from the top-left
 // corner, cells and wrapped multi-line cells in the base-14 Helvetica faces,
 // per-page header and footer hooks, automatic page breaks and a "{nb}"
-// total-pages alias. Every page is kept as a list of drawing operations
+// total-pages alias in the footer. Every page is kept as a list of drawing operations
 // (the recording back end), so layout can be tested without reading PDF;
 // `output` replays the lists through libharu.
 
@@ -45,6 +45,7 @@ struct DrawOp {
   double size_pt = 0;
   double word_spacing = 0;  // mm added to every space (justified lines)
   Align align = Align::kLeft;
+  bool in_footer = false;  // drawn by the footer hook
 };
 
 struct Page {
@@ -81,7 +82,7 @@ class PdfDocument {
   void set_auto_page_break(bool on, double bottom_margin);
   // Content streams are deflated unless turned off (tests read them).
   void set_compression(bool on) { compress_ = on; }
-  // Replace "{nb}" in every text with the page count when output.
+  // Replace "{nb}" in the footer's texts with the page count when output.
   void alias_nb_pages() { alias_nb_ = true; }
 
   // Ends the current page (footer) and starts a new one (header).

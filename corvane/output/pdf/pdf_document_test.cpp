@@ -196,6 +196,8 @@ TEST(Output, WritesAPdfWithEscapedTextAndThePageTotal) {
   doc.set_draw_color({1, 1, 1});
   doc.line(15, 30, 195, 30);
   doc.cell(0, 5, "i-1) Tj ET BT (x\\ \xE2\x98\x83");
+  doc.ln();
+  doc.cell(0, 5, "vol-{nb}-alias");  // data text, not the footer's alias
   doc.add_page();
   const std::string pdf = doc.output();
   ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u);
@@ -204,7 +206,9 @@ TEST(Output, WritesAPdfWithEscapedTextAndThePageTotal) {
   EXPECT_NE(pdf.find("(i-1\\051 Tj ET BT \\050x\\134 ?) Tj"), std::string::npos);
   EXPECT_NE(pdf.find("(Page 1\\0572)"), std::string::npos);
   EXPECT_NE(pdf.find("(Page 2\\0572)"), std::string::npos);
-  EXPECT_EQ(pdf.find("{nb}"), std::string::npos);
+  // Braces are escaped as octal too.
+  EXPECT_NE(pdf.find("(vol-\\173nb\\175-alias) Tj"), std::string::npos);
+  EXPECT_EQ(pdf.find("\\057\\173nb\\175"), std::string::npos);
   EXPECT_THROW(doc.output(), std::logic_error);
 }
 

@@ -1,0 +1,33 @@
+// The one text that says a scan is partial: every report, the narrative and
+// the console's drift line use it, so a reader meets the same words
+// wherever the scan is described.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "corvane/output/manifest.h"
+
+namespace corvane::output {
+
+// How many names of failed accounts, and of failed rule runs, the notice
+// lists before "+N more".
+inline constexpr std::size_t kPartialNamesShown = 3;
+
+// For a partial envelope (a failed account or rule run), the notice:
+//   "Partial scan: 1 account and 2 rule runs could not be evaluated; the
+//   figures cover only what was evaluated. Accounts not scanned:
+//   333333333333 (Sandbox). Rule runs failed or incomplete: AWS-EBS-001 in
+//   us-east-1 (111111111111), AWS-EC2-001 in eu-west-1."
+// Each list names at most kPartialNamesShown items, then ", +N more".
+// Control characters of the stored names are left out. Absent for a
+// complete scan.
+std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope);
+
+// True when the scan is partial and found nothing: what little it could
+// evaluate supports no maturity or governance conclusion.
+inline bool evaluated_too_little(const ScanEnvelope& envelope) {
+  return envelope.is_partial() && envelope.findings.empty();
+}
+
+}  // namespace corvane::output
