@@ -4,18 +4,14 @@
 // copy.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -27,14 +23,10 @@
 #include "corvane/providers/aws/cost_explorer.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
+#include "corvane/rules/advisory.h"
 #include "corvane/rules/rule_helpers.h"
 
 namespace corvane::rules::commitment {
-
-// The rule's entry of RULE_PERMISSIONS, or no actions when it has none.
-inline PermissionList permissions_or_none(const std::string& rule_id) {
-  return RULE_PERMISSIONS.contains(rule_id) ? RULE_PERMISSIONS.at(rule_id) : PermissionList{};
-}
 
 // The average length of a month in days: what a window's amount is scaled by.
 inline constexpr double kDaysPerMonth = 30.44;
@@ -50,62 +42,6 @@ inline double per_month(double window_amount, double lookback_days) {
 // "<what> of the 90-day window, scaled to a 30.44-day month".
 inline std::string monthly_basis(std::string_view what, std::int64_t lookback_days) {
   return fmt::format("{} of the {}-day window, scaled to a 30.44-day month", what, lookback_days);
-}
-
-// The unqualified name of the error's dynamic type ("ClientError",
-// "ValueError"), as the rules' warnings give it.
-inline std::string error_type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                   std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  const std::size_t colons = name.rfind("::");
-  return colons == std::string::npos ? name : name.substr(colons + 2);
-}
-
-// The value of `key` in a finding's evidence, or `fallback` when the key or
-// the whole evidence object is missing.
-inline Json evidence_value(const Json& evidence, const char* key, Json fallback) {
-  if (!evidence.is_object()) return fallback;
-  const auto it = evidence.find(key);
-  return it == evidence.end() ? fallback : *it;
-}
-
-// An id of the evidence for an alert line: "unknown" when missing, "" when
-// present without a value, the text otherwise. Throws TypeError naming the
-// key for any other kind of value.
-inline std::string evidence_id(const Json& evidence, const char* key) {
-  const Json value = evidence_value(evidence, key, "unknown");
-  if (value.is_null()) return "";
-  if (!value.is_string()) throw TypeError(std::string(key) + " must be text");
-  return value.get<std::string>();
-}
-
-// A number of the evidence for an alert line: its plain form, `fallback`'s
-// when the key is missing, "?" for a value that is no number (outside text
-// never stands where a number goes).
-inline ArtifactValue evidence_number(const Json& evidence, const char* key, const Json& fallback) {
-  const Json value = evidence_value(evidence, key, fallback);
-  return ArtifactValue::number(&value, "?");
-}
-
-// An advisory proposal: `alert` in the OpenOps field and nothing to run, so
-// it needs approval, is reversible and carries no execution risk.
-inline Remediation advisory_alert(std::string alert, std::vector<std::string> preconditions,
-                                  long long effort_minutes) {
-  return Remediation{
-      .safe_to_automate = false,
-      .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .openops = std::move(alert),
-      .preconditions = std::move(preconditions),
-      .estimated_effort_minutes = effort_minutes,
-      .rollback_steps = {},
-      .reversible = true,
-      .risk_summary = "No execution risk — advisory only",
-  };
 }
 
 // The finding `data` describes, with `rule`'s stamped proposal made from the
