@@ -171,6 +171,9 @@ TEST_F(ScanEndToEnd, TheDemoEstateYieldsItsWastefulResourcesAndNotTheOthers) {
        {"arn:aws:lambda:us-east-1:111111111111:function:nightly-report-legacy"},
        {"arn:aws:lambda:us-east-1:111111111111:function:checkout-api"}},
       {"AWS-SM-002", {"churn-model-v1"}, {"fraud-scoring"}},
+      {"AWS-S3-001", {"demo-orphaned-exports"}, {"demo-app-assets", "demo-media-uploads"}},
+      {"AWS-S3-003", {"demo-media-uploads"}, {"demo-app-assets", "demo-orphaned-exports"}},
+      {"AWS-ECR-001", {"demo/legacy-api"}, {"demo/web"}},
   };
   load_rule_plugins(PLUGIN_DIR);
   const std::vector<std::string> loaded = registry().rule_ids();
@@ -550,7 +553,8 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
   }
   for (const char* built :
        {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002", "AWS-EC2-003",
-        "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003"}) {
+        "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003", "AWS-S3-001", "AWS-S3-003",
+        "AWS-ECR-001"}) {
     const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.rfind(std::string(built) + " ", 0) == 0;
     });

@@ -1,0 +1,57 @@
+// Whether a name taken from a finding is one AWS could have given. A
+// proposal places such names into commands; one that AWS could not have
+// given (a tampered or damaged saved scan) gets no commands at all, since
+// sanitising it would only name some other resource. Header-only and pure.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane/core/remediation.h"
+
+namespace corvane {
+
+// AWS region names: "us-east-1", "eu-central-2", "us-gov-west-1", "cn-north-1".
+inline bool is_region_name(std::string_view name) {
+  static const std::regex kRegion("[a-z]{2}(-[a-z]+)+-[0-9]+");
+  return std::regex_match(name.begin(), name.end(), kRegion);
+}
+
+// S3 bucket names: 3 to 63 lower-case letters, digits, "." and "-",
+// beginning and ending with a letter or digit, no "..", not shaped like an
+// IP address. Buckets made in us-east-1 before March 2018 may also hold
+// upper-case letters and "_" and run to 255 characters; those still begin
+// with a letter or digit.
+inline bool is_bucket_name(std::string_view name) {
+  static const std::regex kCurrent("[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]");
+  static const std::regex kIpAddress("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+");
+  static const std::regex kLegacy("[A-Za-z0-9][A-Za-z0-9._-]{2,254}");
+  if (std::regex_match(name.begin(), name.end(), kCurrent))
+    return name.find("..") == std::string_view::npos &&
+           !std::regex_match(name.begin(), name.end(), kIpAddress);
+  return std::regex_match(name.begin(), name.end(), kLegacy);
+}
+
+// ECR repository names: 2 to 256 characters, lower-case letters and digits
+// in components separated by ".", "_" or "-", and paths of such names joined
+// by "/".
+inline bool is_ecr_repository_name(std::string_view name) {
+  static const std::regex kRepository("(?:[a-z0-9]+(?:[._-][a-z0-9]+)*/)*[a-z0-9]+(?:[._-][a-z0-9]+)*");
+  return name.size() >= 2 && name.size() <= 256 && std::regex_match(name.begin(), name.end(), kRepository);
+}
+
+// `proposal` with nothing to run: no script and no Terraform, `notice` (an
+// OpenOps workflow that only notifies) in place of the workflow, and a
+// person's approval required. Preconditions, rollback steps and risk stay.
+inline Remediation without_commands(Remediation proposal, std::string notice) {
+  proposal.safe_to_automate = false;
+  proposal.requires_approval = true;
+  proposal.cli_script = std::nullopt;
+  proposal.terraform = std::nullopt;
+  proposal.openops = std::move(notice);
+  return proposal;
+}
+
+}  // namespace corvane

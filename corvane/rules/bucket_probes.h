@@ -1,0 +1,73 @@
+// Reads of one S3 bucket that several rules share: where the bucket lives,
+// its tags and its lifecycle rules. Header-only, stateless and safe to call
+// from any thread with the caller's own client.
+//
+// A read the service refuses (access denied, throttled...) is no answer: it
+// throws ResourceReadError, which examine_or_skip turns into a skipped,
+// named bucket. Only the codes that mean "nothing there" are answers.
+// Failures that are not service errors (no connection, a malformed reply)
+// pass through and fail the rule run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/base/json.h"
+#include "corvane/providers/aws/sdk/client.h"
+#include "corvane/providers/aws/sdk/errors.h"
+#include "corvane/rules/rule_helpers.h"
+
+namespace corvane::rules {
+
+// The region a GetBucketLocation reply names: a "LocationConstraint" that is
+// absent, null or empty is us-east-1, and the legacy "EU" is eu-west-1; any
+// other value is returned as it is (and so matches no region unless it is one).
+// TypeError when the constraint is not text.
+inline std::string bucket_region(const Json& location_reply) {
+  const std::string constraint = optional_text(location_reply, "LocationConstraint");
+  if (constraint.empty()) return "us-east-1";
+  if (constraint == "EU") return "eu-west-1";
+  return constraint;
+}
+
+// The region of `bucket` through GetBucketLocation; ResourceReadError when
+// the service refuses the read.
+inline std::string read_bucket_region(aws::sdk::Client& s3, const std::string& bucket) {
+  try {
+    return bucket_region(s3.call("get_bucket_location", Json{{"Bucket", bucket}}));
+  } catch (const aws::sdk::ClientError& error) {
+    throw ResourceReadError("GetBucketLocation", error);
+  }
+}
+
+// The bucket's tags as a map (GetBucketTagging's "TagSet", a later key
+// replacing an earlier one); empty for "NoSuchTagSet". ResourceReadError for
+// any other refusal: without its tags a bucket could be exempt, parked or
+// owned for all we know. KeyError when a tag lacks "Key" or "Value".
+inline Json read_bucket_tags(aws::sdk::Client& s3, const std::string& bucket) {
+  Json reply;
+  try {
+    reply = s3.call("get_bucket_tagging", Json{{"Bucket", bucket}});
+  } catch (const aws::sdk::ClientError& error) {
+    if (error.code() == "NoSuchTagSet") return Json::object();
+    throw ResourceReadError("GetBucketTagging", error);
+  }
+  return _extract_tags(optional_list(reply, "TagSet"));
+}
+
+// The bucket's lifecycle "Rules" (a list, empty when the reply has none), or
+// nothing for "NoSuchLifecycleConfiguration". ResourceReadError for any
+// other refusal: a failed read is not "no lifecycle".
+inline std::optional<Json> read_bucket_lifecycle(aws::sdk::Client& s3, const std::string& bucket) {
+  Json reply;
+  try {
+    reply = s3.call("get_bucket_lifecycle_configuration", Json{{"Bucket", bucket}});
+  } catch (const aws::sdk::ClientError& error) {
+    if (error.code() == "NoSuchLifecycleConfiguration") return std::nullopt;
+    throw ResourceReadError("GetBucketLifecycleConfiguration", error);
+  }
+  return optional_list(reply, "Rules");
+}
+
+}  // namespace corvane::rules
