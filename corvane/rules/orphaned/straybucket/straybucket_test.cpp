@@ -10,8 +10,8 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
-#include "corvane/pricing/cost_estimator.h"
 #include "corvane/rules/testing/rule_harness.h"
+#include "corvane/rules/testing/test_estimator.h"
 
 namespace corvane::rules::testing {
 namespace {
@@ -38,11 +38,6 @@ Json one_bucket_estate(const std::string& created, const Json& tags) {
   s3["list_buckets"][0]["reply"]["Buckets"][0]["CreationDate"] = created;
   s3["get_bucket_tagging"] = Json::array({Json{{"reply", {{"TagSet", tags}}}}});
   return estate_of(Json{{"us-east-1", {{"s3", s3}}}});
-}
-
-std::shared_ptr<pricing::CostEstimator> estimator(std::optional<double> discount) {
-  return std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true),
-                                                  discount);
 }
 
 TEST(StrayBucket, DeclaresItsMetadataCallsAndPermissions) {
@@ -77,7 +72,7 @@ TEST(StrayBucket, DeclaresItsMetadataCallsAndPermissions) {
 TEST(StrayBucket, ScanReportsEmptyBucketsWithoutLifecycleOfTheRegionOnly) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
-  const auto cost = estimator(0.3);
+  const auto cost = discounting_estimator(0.3);
   SkippedResources skipped;
   log::Capture capture;
   const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme",

@@ -13,8 +13,8 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
-#include "corvane/pricing/cost_estimator.h"
 #include "corvane/rules/testing/rule_harness.h"
+#include "corvane/rules/testing/test_estimator.h"
 #include "tests/support/run_program.h"
 
 namespace corvane::rules::testing {
@@ -25,11 +25,6 @@ const TimePoint kScanTime = parse_iso("2026-01-15T00:00:00+00:00");
 std::unique_ptr<BaseRule> rule() { return load_rule(CORVANE_PLUGIN_FILE, "AWS-S3-003"); }
 
 Json fixture_estate() { return read_json_file(std::string(CORVANE_FIXTURE_DIR) + "/estate.json"); }
-
-std::shared_ptr<pricing::CostEstimator> estimator(std::optional<double> discount) {
-  return std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true),
-                                                  discount);
-}
 
 TEST(StrayUploads, DeclaresItsMetadataCallsAndPermissions) {
   const auto r = rule();
@@ -66,7 +61,7 @@ TEST(StrayUploads, DeclaresItsMetadataCallsAndPermissions) {
 TEST(StrayUploads, ScanReportsBucketsWithStaleUploadsAndNoAbortRule) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
-  const auto cost = estimator(0.25);
+  const auto cost = discounting_estimator(0.25);
   SkippedResources skipped;
   log::Capture capture;
   const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme",

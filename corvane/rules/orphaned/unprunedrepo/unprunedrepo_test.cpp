@@ -10,8 +10,8 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
-#include "corvane/pricing/cost_estimator.h"
 #include "corvane/rules/testing/rule_harness.h"
+#include "corvane/rules/testing/test_estimator.h"
 
 namespace corvane::rules::testing {
 namespace {
@@ -22,11 +22,6 @@ constexpr std::int64_t kGiB = 1073741824;
 std::unique_ptr<BaseRule> rule() { return load_rule(CORVANE_PLUGIN_FILE, "AWS-ECR-001"); }
 
 Json fixture_estate() { return read_json_file(std::string(CORVANE_FIXTURE_DIR) + "/estate.json"); }
-
-std::shared_ptr<pricing::CostEstimator> estimator(std::optional<double> discount) {
-  return std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true),
-                                                  discount);
-}
 
 TEST(UnprunedRepo, DeclaresItsMetadataCallsAndPermissions) {
   const auto r = rule();
@@ -56,7 +51,7 @@ TEST(UnprunedRepo, DeclaresItsMetadataCallsAndPermissions) {
 TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
-  const auto cost = estimator(0.2);
+  const auto cost = discounting_estimator(0.2);
   SkippedResources skipped;
   const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme",
                                      {.exemption_checker = &exemptions,
@@ -150,7 +145,7 @@ TEST(UnprunedRepo, WasteAndConfidenceFollowTheImages) {
       {"25 images, 2.5 GiB", 25, 5 * kGiB / 2, 0.25, Confidence::MEDIUM},  // 0.75
       {"50 images, 2.5 GiB", 50, 5 * kGiB / 2, 0.25, Confidence::HIGH},    // 0.85
   };
-  const auto cost = estimator(std::nullopt);
+  const auto cost = discounting_estimator(std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Json images = Json::array();
