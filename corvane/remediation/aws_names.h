@@ -42,6 +42,25 @@ inline bool is_ecr_repository_name(std::string_view name) {
   return name.size() >= 2 && name.size() <= 256 && std::regex_match(name.begin(), name.end(), kRepository);
 }
 
+// ECS cluster and service names: 1 to 255 letters, digits, "_" and "-".
+inline bool is_ecs_name(std::string_view name) {
+  static const std::regex kName("[A-Za-z0-9_-]{1,255}");
+  return std::regex_match(name.begin(), name.end(), kName);
+}
+
+// Lambda function names: 1 to 64 letters, digits, "_" and "-".
+inline bool is_lambda_function_name(std::string_view name) {
+  static const std::regex kName("[A-Za-z0-9_-]{1,64}");
+  return std::regex_match(name.begin(), name.end(), kName);
+}
+
+// A name for a command a reader may paste from a proposal's text: `name` in
+// double quotes when `valid`, else `placeholder` ("<cluster-name>") for the
+// reader to fill in.
+inline std::string command_word(const std::string& name, bool valid, std::string_view placeholder) {
+  return valid ? "\"" + name + "\"" : std::string(placeholder);
+}
+
 // `proposal` with nothing to run: no script and no Terraform, `notice` (an
 // OpenOps workflow that only notifies) in place of the workflow, and a
 // person's approval required. Preconditions, rollback steps and risk stay.

@@ -174,6 +174,14 @@ TEST_F(ScanEndToEnd, TheDemoEstateYieldsItsWastefulResourcesAndNotTheOthers) {
       {"AWS-S3-001", {"demo-orphaned-exports"}, {"demo-app-assets", "demo-media-uploads"}},
       {"AWS-S3-003", {"demo-media-uploads"}, {"demo-app-assets", "demo-orphaned-exports"}},
       {"AWS-ECR-001", {"demo/legacy-api"}, {"demo/web"}},
+      {"AWS-EC2-005", {"i-0a1b2c3d4e5f60001"}, {"i-0a1b2c3d4e5f60004"}},
+      {"AWS-LAMBDA-003",
+       {"arn:aws:lambda:us-east-1:111111111111:function:checkout-api"},
+       {"arn:aws:lambda:us-east-1:111111111111:function:image-resizer"}},
+      {"AWS-ECS-002",
+       {"arn:aws:ecs:us-east-1:111111111111:task-definition/storefront:14"},
+       {"arn:aws:ecs:us-east-1:111111111111:task-definition/search:3"}},
+      {"AWS-SM-004", {"churn-retrain-2026-12"}, {"fraud-train-spot"}},
   };
   load_rule_plugins(PLUGIN_DIR);
   const std::vector<std::string> loaded = registry().rule_ids();

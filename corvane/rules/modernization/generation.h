@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "corvane/base/json.h"
+#include "corvane/base/log.h"
+#include "corvane/core/base_rule.h"
 #include "corvane/core/confidence.h"
+#include "corvane/providers/aws/sdk/client.h"
 #include "corvane/remediation/sanitize.h"
+#include "corvane/rules/rule_helpers.h"
 
 namespace corvane::rules::modernization {
 
@@ -61,6 +65,38 @@ struct Upgrade {
   }
 };
 
+// Where the size of an instance type ("m4.large") starts; absent unless the
+// type has exactly one ".".
+inline std::optional<std::size_t> instance_type_size_start(const std::string& instance_type) {
+  const std::size_t dot = instance_type.find('.');
+  if (dot == std::string::npos || instance_type.find('.', dot + 1) != std::string::npos) return std::nullopt;
+  return dot + 1;
+}
+
+// The findings `examine(instance)` makes for the running instances of the
+// region, in listing order. An instance that is malformed or whose own read
+// failed is skipped through examine_or_skip, named by its "InstanceId"; a
+// failed listing page passes through.
+template <typename Examine>
+std::vector<Finding> examine_running_instances(aws::sdk::Client& ec2, const ScanOptions& options,
+                                               spdlog::logger& logger, const std::string& rule_id,
+                                               const std::string& region, Examine&& examine) {
+  std::vector<Finding> findings;
+  std::size_t position = 0;
+  const Json request{{"Filters", single_filter("instance-state-name", "running")}};
+  for (const Json& page : ec2.paginate("describe_instances", request)) {
+    for (const Json& reservation : optional_list(page, "Reservations")) {
+      for (const Json& instance : optional_list(reservation, "Instances")) {
+        ++position;
+        auto finding = examine_or_skip(options, logger, rule_id, region, instance, "InstanceId", position,
+                                       [&] { return examine(instance); });
+        if (finding) findings.push_back(std::move(*finding));
+      }
+    }
+  }
+  return findings;
+}
+
 // The upgrade of `name` ("m4.large", "db.m4.large") whose family is the text
 // before `size_at - 1` and whose size is the rest; absent when the family is
 // not in `map`. Every current family of `map` must be in `sizes`.
@@ -92,12 +128,13 @@ inline std::vector<ConfidenceSignal> generation_signals(int gap, bool has_owner)
   return signals;
 }
 
-// A proposal's reading of the evidence text under `key`: "unknown" when the
+// A proposal's reading of the evidence text under `key`: `missing` when the
 // key is missing, absent when the value is not text (the null a finding
 // records when no current type of the same size exists).
-inline std::optional<std::string> evidence_text(const Json& evidence, const char* key) {
+inline std::optional<std::string> evidence_text(const Json& evidence, const char* key,
+                                                const char* missing = "unknown") {
   const auto it = evidence.find(key);
-  if (it == evidence.end()) return std::string("unknown");
+  if (it == evidence.end()) return std::string(missing);
   if (!it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }

@@ -103,31 +103,9 @@ std::vector<Finding> OlderGenEC2Instance::scan(const AwsSessionInterface& sessio
   auto sts = session.client("sts", in_region(region));
   const std::string account_id = caller_account(*sts);
 
-  std::vector<Finding> findings;
-  std::size_t position = 0;
-  const Json request{{"Filters", single_filter("instance-state-name", "running")}};
-  for (const Json& page : ec2->paginate("describe_instances", request)) {
-    for (const Json& reservation : optional_list(page, "Reservations")) {
-      for (const Json& instance : optional_list(reservation, "Instances")) {
-        ++position;
-        if (auto finding =
-                examine_or_skip(options, logger(), rule_id(), region, instance, "InstanceId", position, [&] {
-                  return examine(instance, region, tenant_id, account_id, scan_time,
-                                 options.exemption_checker, min_gap);
-                })) {
-          findings.push_back(std::move(*finding));
-        }
-      }
-    }
-  }
-  return findings;
-}
-
-// Where the size of "m4.large" starts; absent unless the type has exactly one ".".
-std::optional<std::size_t> size_start(const std::string& instance_type) {
-  const std::size_t dot = instance_type.find('.');
-  if (dot == std::string::npos || instance_type.find('.', dot + 1) != std::string::npos) return std::nullopt;
-  return dot + 1;
+  return examine_running_instances(*ec2, options, logger(), rule_id(), region, [&](const Json& instance) {
+    return examine(instance, region, tenant_id, account_id, scan_time, options.exemption_checker, min_gap);
+  });
 }
 
 // One finding for a running instance of a mapped older family whose gap
@@ -142,7 +120,7 @@ std::optional<Finding> OlderGenEC2Instance::examine(const Json& instance, const 
   const Json tags = _extract_tags(optional_list(instance, "Tags"));
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
 
-  const auto size_at = size_start(instance_type);
+  const auto size_at = instance_type_size_start(instance_type);
   if (!size_at) return std::nullopt;
   const auto upgrade = find_upgrade(instance_type, *size_at, generation_map(), current_sizes());
   if (!upgrade || upgrade->gap < min_gap) return std::nullopt;
