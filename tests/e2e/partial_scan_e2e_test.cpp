@@ -290,8 +290,8 @@ TEST_F(PartialScan, ParallelRunsWriteTheSerialScansEnvelope) {
   std::vector<std::string> failed;
   for (const auto& failure : envelope["failed_rules"])
     failed.push_back(failure["rule_id"].get<std::string>() + " in " + failure["region"].get<std::string>());
-  EXPECT_EQ(failed, (std::vector<std::string>{"AWS-LAMBDA-001 in us-east-1", "AWS-EBS-001 in us-east-1",
-                                              "AWS-EBS-001 in eu-west-1"}))
+  EXPECT_EQ(failed, (std::vector<std::string>{"AWS-LAMBDA-003 in us-east-1", "AWS-LAMBDA-001 in us-east-1",
+                                              "AWS-EBS-001 in us-east-1", "AWS-EBS-001 in eu-west-1"}))
       << envelope["failed_rules"].dump();
 
   const auto lines = run_lines(before.err);

@@ -449,8 +449,12 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
     const std::string check = "bash -n '" + entry.path().string() + "'";
     EXPECT_EQ(std::system(check.c_str()), 0) << name;
   }
+  // An advisory with no script, snippet or workflow is named and writes nothing.
   std::set<std::string> ids;
-  for (const auto& finding : original["findings"]) ids.insert(finding["finding_id"].get<std::string>());
+  for (const auto& finding : original["findings"]) {
+    const std::string id = finding["finding_id"].get<std::string>();
+    if (ok.err.find("finding " + id + ": advisory proposal, no script") == std::string::npos) ids.insert(id);
+  }
   EXPECT_EQ(stems, ids);
 
   // Edits that change the set of finding hashes: a forged finding added, a
