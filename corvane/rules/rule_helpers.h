@@ -18,6 +18,7 @@
 #include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
 #include "corvane/base/log.h"
+#include "corvane/base/pyfloat.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/core/enums.h"
 #include "corvane/core/scan_services.h"
@@ -195,6 +196,44 @@ inline double sum_of(const std::vector<Json>& datapoints, const char* statistic)
     total += value.get<double>();
   }
   return total;
+}
+
+// The `statistic` ("Average", "Maximum") of each CloudWatch datapoint that
+// carries one, in datapoint order. TypeError when a value is not a finite
+// number: the reply is malformed.
+inline std::vector<double> statistic_values(const std::vector<Json>& datapoints, const char* statistic) {
+  std::vector<double> values;
+  for (const Json& datapoint : datapoints) {
+    if (!datapoint.is_object() || !datapoint.contains(statistic)) continue;
+    const Json& value = datapoint[statistic];
+    if (!value.is_number() || !std::isfinite(value.get<double>()))
+      throw TypeError(std::string(statistic) + " must be a number");
+    values.push_back(value.get<double>());
+  }
+  return values;
+}
+
+// The arithmetic mean of `values`, which must not be empty.
+inline double mean_of(const std::vector<double>& values) {
+  double total = 0.0;
+  for (const double value : values) total += value;
+  return total / static_cast<double>(values.size());
+}
+
+// The "lookback_days" override of `rule_id`, else `default_days`. A window
+// of zero or less days has nothing to count and would call every resource
+// idle; CloudWatch windows are read in whole days. Anything but a whole
+// number of days from 1 to 3650 is refused with a warning naming the rule and
+// the value, and the default is used.
+inline double lookback_threshold(const ScanOptions& options, const std::string& rule_id, double default_days,
+                                 spdlog::logger& logger) {
+  const double configured = options.threshold(rule_id, "lookback_days", default_days);
+  if (std::isfinite(configured) && configured >= 1.0 && configured <= 3650.0 &&
+      std::floor(configured) == configured)
+    return configured;
+  logger.warn("{}: lookback_days threshold must be a whole number of days from 1 to 3650, got {}; using {}",
+              rule_id, py_repr(configured), day_count(default_days).dump());
+  return default_days;
 }
 
 // Client options naming the scanned region.

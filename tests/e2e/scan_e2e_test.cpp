@@ -182,6 +182,11 @@ TEST_F(ScanEndToEnd, TheDemoEstateYieldsItsWastefulResourcesAndNotTheOthers) {
        {"arn:aws:ecs:us-east-1:111111111111:task-definition/storefront:14"},
        {"arn:aws:ecs:us-east-1:111111111111:task-definition/search:3"}},
       {"AWS-SM-004", {"churn-retrain-2026-12"}, {"fraud-train-spot"}},
+      {"AWS-SM-001", {"research-notebook"}, {"training-notebook"}},
+      {"AWS-S3-005", {"corvane-demo-old-exports"}, {"corvane-demo-web-assets"}},
+      {"AWS-DDB-001", {"legacy-sessions"}, {"orders"}},
+      {"AWS-RS-002", {"analytics-archive"}, {"bi-warehouse"}},
+      {"AWS-CWL-001", {"/aws/lambda/retired-import-job"}, {"/aws/lambda/checkout-api"}},
   };
   load_rule_plugins(PLUGIN_DIR);
   const std::vector<std::string> loaded = registry().rule_ids();
@@ -566,7 +571,7 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
   for (const char* built :
        {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002", "AWS-EC2-003",
         "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003", "AWS-S3-001", "AWS-S3-003",
-        "AWS-ECR-001"}) {
+        "AWS-ECR-001", "AWS-SM-001", "AWS-S3-005", "AWS-DDB-001", "AWS-RS-002", "AWS-CWL-001"}) {
     const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.rfind(std::string(built) + " ", 0) == 0;
     });

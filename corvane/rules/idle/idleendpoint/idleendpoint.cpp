@@ -118,17 +118,8 @@ class IdleSageMakerEndpoint final : public DescribedRule<IdleSageMakerEndpoint> 
 
 // ---- scan -------------------------------------------------------------------
 
-// The "lookback_days" override, else 7. A window of zero or less days has no
-// invocations to count and would call every endpoint idle; CloudWatch windows
-// are read in whole days. Anything else is refused with a warning, and 7 is used.
 double IdleSageMakerEndpoint::lookback_days(const ScanOptions& options) const {
-  const double configured = options.threshold(rule_id(), "lookback_days", _LOOKBACK_DAYS);
-  if (std::isfinite(configured) && configured >= 1.0 && configured <= 3650.0 &&
-      std::floor(configured) == configured)
-    return configured;
-  logger().warn("{}: lookback_days threshold must be a whole number of days from 1 to 3650, got {}; using {}",
-                rule_id(), py_repr(configured), day_count(_LOOKBACK_DAYS).dump());
-  return _LOOKBACK_DAYS;
+  return lookback_threshold(options, rule_id(), _LOOKBACK_DAYS, logger());
 }
 
 std::vector<Finding> IdleSageMakerEndpoint::scan(const AwsSessionInterface& session,

@@ -1,7 +1,6 @@
 // AWS-RS-001: available Redshift clusters with no scheduled action that
 // pauses or resumes them, billed for their nodes around the clock.
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "corvane/core/base_rule.h"
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
+#include "corvane/rules/redshift_prices.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -30,18 +30,8 @@ constexpr double kPausableFraction = 0.5;
 
 // On-demand US dollars per node and hour, one table for every region. A
 // node type outside it has no price, and its cluster no waste figure.
-const std::map<std::string, double, std::less<>>& hourly_prices() {
-  static const std::map<std::string, double, std::less<>> prices = {
-      {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.xlplus", 1.086},
-      {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
-  };
-  return prices;
-}
-
 std::optional<double> _get_hourly_price(const std::string& node_type) {
-  const auto it = hourly_prices().find(node_type);
-  if (it == hourly_prices().end()) return std::nullopt;
-  return it->second;
+  return redshift_node_hourly_price(node_type);
 }
 
 // What the schedule probe found: a pause or resume action, none, or a
