@@ -38,12 +38,6 @@ class PermissionTable {
 // get actions.
 extern const PermissionTable RULE_PERMISSIONS;
 
-// The rule's entry of RULE_PERMISSIONS, or no actions when it has none (the
-// rules whose load does not fail for a missing entry).
-inline PermissionList permissions_or_none(const std::string& rule_id) {
-  return RULE_PERMISSIONS.contains(rule_id) ? RULE_PERMISSIONS.at(rule_id) : PermissionList{};
-}
-
 // Groups the IAM policy generator adds for optional features.
 extern const PermissionList COMMON_PERMISSIONS;
 extern const PermissionList ORG_PERMISSIONS;

@@ -13,6 +13,7 @@
 #include "corvane/core/samplegauge.h"
 #include "corvane/providers/aws/cloudwatch.h"
 #include "corvane/providers/aws/permissions.h"
+#include "corvane/rules/advisory.h"
 #include "corvane/remediation/artifact_text.h"
 #include "corvane/rules/dynamodb_prices.h"
 #include "corvane/rules/registry.h"

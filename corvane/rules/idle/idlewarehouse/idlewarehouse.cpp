@@ -14,6 +14,7 @@
 #include "corvane/core/samplegauge.h"
 #include "corvane/providers/aws/cloudwatch.h"
 #include "corvane/providers/aws/permissions.h"
+#include "corvane/rules/advisory.h"
 #include "corvane/rules/listed_price.h"
 #include "corvane/rules/redshift_prices.h"
 #include "corvane/rules/registry.h"
