@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/base/log.h"
@@ -14,6 +15,7 @@
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
+#include "corvane/remediation/aws_names.h"
 #include "corvane/rules/listed_price.h"
 #include "corvane/rules/log_group_name.h"
 #include "corvane/rules/registry.h"
@@ -283,9 +285,9 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
   };
   const std::string refusal = log_group_command_refusal(finding.resource_id);
   if (!refusal.empty()) {
-    proposal.openops = render_artifact(kAdvisoryOpenOps, {{"rule_id", ArtifactValue::text(rule_id())},
-                                                          {"why", ArtifactValue::rendered(refusal)}});
-    return proposal;
+    return without_commands(std::move(proposal),
+                            render_artifact(kAdvisoryOpenOps, {{"rule_id", ArtifactValue::text(rule_id())},
+                                                               {"why", ArtifactValue::rendered(refusal)}}));
   }
   const ArtifactValues values = {
       {"rule_id", ArtifactValue::text(rule_id())},
