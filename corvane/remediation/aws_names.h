@@ -61,6 +61,24 @@ inline std::string command_word(const std::string& name, bool valid, std::string
   return valid ? "\"" + name + "\"" : std::string(placeholder);
 }
 
+// Elastic IP allocation ids: "eipalloc-" and 8 or 17 hexadecimal digits.
+inline bool is_elastic_ip_allocation_id(std::string_view id) {
+  static const std::regex kAllocation("eipalloc-([0-9a-f]{8}|[0-9a-f]{17})");
+  return std::regex_match(id.begin(), id.end(), kAllocation);
+}
+
+// Security group ids: "sg-" and 8 or 17 hexadecimal digits.
+inline bool is_security_group_id(std::string_view id) {
+  static const std::regex kGroup("sg-([0-9a-f]{8}|[0-9a-f]{17})");
+  return std::regex_match(id.begin(), id.end(), kGroup);
+}
+
+// Finding ids as Corvane makes them: a UUID in its 36-character text form.
+inline bool is_uuid(std::string_view id) {
+  static const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return std::regex_match(id.begin(), id.end(), kUuid);
+}
+
 // `proposal` with nothing to run: no script and no Terraform, `notice` (an
 // OpenOps workflow that only notifies) in place of the workflow, and a
 // person's approval required. Preconditions, rollback steps and risk stay.

@@ -187,6 +187,11 @@ TEST_F(ScanEndToEnd, TheDemoEstateYieldsItsWastefulResourcesAndNotTheOthers) {
       {"AWS-DDB-001", {"legacy-sessions"}, {"orders"}},
       {"AWS-RS-002", {"analytics-archive"}, {"bi-warehouse"}},
       {"AWS-CWL-001", {"/aws/lambda/retired-import-job"}, {"/aws/lambda/checkout-api"}},
+      {"AWS-SG-001", {"sg-0a1b2c3d4e5f60002"}, {"sg-0a1b2c3d4e5f60001", "sg-0a1b2c3d4e5f60003"}},
+      {"AWS-EIP-001", {"eipalloc-0a1b2c3d4e5f60001"}, {"eipalloc-0a1b2c3d4e5f60002"}},
+      {"AWS-SECRETS-001",
+       {"arn:aws:secretsmanager:us-east-1:111111111111:secret:demo/legacy-smtp-AbCdEf"},
+       {"arn:aws:secretsmanager:us-east-1:111111111111:secret:demo/checkout-db-AbCdEf"}},
   };
   load_rule_plugins(PLUGIN_DIR);
   const std::vector<std::string> loaded = registry().rule_ids();
@@ -571,7 +576,8 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
   for (const char* built :
        {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002", "AWS-EC2-003",
         "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003", "AWS-S3-001", "AWS-S3-003",
-        "AWS-ECR-001", "AWS-SM-001", "AWS-S3-005", "AWS-DDB-001", "AWS-RS-002", "AWS-CWL-001"}) {
+        "AWS-ECR-001", "AWS-SM-001", "AWS-S3-005", "AWS-DDB-001", "AWS-RS-002", "AWS-CWL-001", "AWS-SG-001",
+        "AWS-EIP-001", "AWS-SECRETS-001"}) {
     const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.rfind(std::string(built) + " ", 0) == 0;
     });

@@ -17,6 +17,7 @@
 #include "corvane/remediation/aws_names.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
+#include "corvane/rules/tag_lists.h"
 
 namespace corvane::rules::orphaned {
 namespace {
@@ -34,19 +35,6 @@ constexpr double kBytesPerGb = 1073741824.0;
 constexpr std::string_view kReason =
     "Adding a lifecycle policy prunes old images; active images referenced by running containers are not "
     "affected";
-
-// ECR's tag list as a map; an element without "Key" or "Value" gives the
-// empty text in its place, a later key replaces an earlier one. TypeError
-// when `tag_list` is not a list of objects.
-Json _extract_tags(const Json& tag_list) {
-  if (!tag_list.is_array()) throw TypeError("tags must be a list");
-  Json tags = Json::object();
-  for (const Json& entry : tag_list) {
-    if (!entry.is_object()) throw TypeError("tags entries must be objects");
-    tags[optional_text(entry, "Key")] = optional_text(entry, "Value");
-  }
-  return tags;
-}
 
 // The creation time as evidence text: a date-time in ISO 8601 form, any
 // other non-empty text as it is, else null.
@@ -149,7 +137,7 @@ std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
   } catch (const aws::sdk::ClientError& error) {
     throw ResourceReadError("ListTagsForResource", error);
   }
-  const Json tags = _extract_tags(optional_list(tag_reply, "tags"));
+  const Json tags = tag_map_with_blanks(optional_list(tag_reply, "tags"));
   const ExemptionCheckerInterface* checker = options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
 
