@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "corvane/core/remediation.h"
+#include "corvane/remediation/artifact_text.h"
 
 namespace corvane {
 
@@ -88,6 +89,26 @@ inline Remediation without_commands(Remediation proposal, std::string notice) {
   proposal.cli_script = std::nullopt;
   proposal.terraform = std::nullopt;
   proposal.openops = std::move(notice);
+  return proposal;
+}
+
+// The templates of one proposal: the three artifacts, and the notice that
+// stands alone when the finding's names are not ones AWS could have given.
+struct ProposalTexts {
+  std::string_view bash;
+  std::string_view terraform;
+  std::string_view openops;
+  std::string_view notice;
+};
+
+// `proposal` with its three artifacts filled from `values` when
+// `names_valid`; otherwise without_commands with the filled notice.
+inline Remediation with_artifacts(Remediation proposal, bool names_valid, const ProposalTexts& texts,
+                                  const ArtifactValues& values) {
+  if (!names_valid) return without_commands(std::move(proposal), render_artifact(texts.notice, values));
+  proposal.cli_script = render_artifact(texts.bash, values);
+  proposal.terraform = render_artifact(texts.terraform, values);
+  proposal.openops = render_artifact(texts.openops, values);
   return proposal;
 }
 

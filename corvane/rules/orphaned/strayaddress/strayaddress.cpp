@@ -206,13 +206,10 @@ Remediation OrphanedElasticIP::generate_remediation(const Finding& finding) cons
       .reversible = true,
       .risk_summary = "DNS or service disruption until new IP is allocated and configured",
   };
-  if (!is_elastic_ip_allocation_id(finding.resource_id) || !is_region_name(finding.region) ||
-      !is_uuid(finding.finding_id))
-    return without_commands(std::move(proposal), render_artifact(kNotice, values));
-  proposal.cli_script = render_artifact(kBashScript, values);
-  proposal.terraform = render_artifact(kTerraform, values);
-  proposal.openops = render_artifact(kOpenOps, values);
-  return proposal;
+  return with_artifacts(std::move(proposal),
+                        is_elastic_ip_allocation_id(finding.resource_id) && is_region_name(finding.region) &&
+                            is_uuid(finding.finding_id),
+                        {kBashScript, kTerraform, kOpenOps, kNotice}, values);
 }
 
 }  // namespace

@@ -286,12 +286,9 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       .reversible = true,
       .risk_summary = "Bucket name may be claimed by another account after deletion",
   };
-  if (!is_bucket_name(finding.resource_id) || !is_region_name(finding.region))
-    return without_commands(std::move(proposal), render_artifact(kNotice, values));
-  proposal.cli_script = render_artifact(kBashScript, values);
-  proposal.terraform = render_artifact(kTerraform, values);
-  proposal.openops = render_artifact(kOpenOps, values);
-  return proposal;
+  return with_artifacts(std::move(proposal),
+                        is_bucket_name(finding.resource_id) && is_region_name(finding.region),
+                        {kBashScript, kTerraform, kOpenOps, kNotice}, values);
 }
 
 }  // namespace

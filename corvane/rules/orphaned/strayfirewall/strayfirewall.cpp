@@ -237,12 +237,9 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
       .reversible = true,
       .risk_summary = "None — security group is already unused",
   };
-  if (!is_security_group_id(finding.resource_id) || !is_region_name(finding.region))
-    return without_commands(std::move(proposal), render_artifact(kNotice, values));
-  proposal.cli_script = render_artifact(kBashScript, values);
-  proposal.terraform = render_artifact(kTerraform, values);
-  proposal.openops = render_artifact(kOpenOps, values);
-  return proposal;
+  return with_artifacts(std::move(proposal),
+                        is_security_group_id(finding.resource_id) && is_region_name(finding.region),
+                        {kBashScript, kTerraform, kOpenOps, kNotice}, values);
 }
 
 }  // namespace

@@ -401,17 +401,14 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
       .reversible = true,
       .risk_summary = "None — only affects incomplete uploads, not completed objects",
   };
-  if (!is_bucket_name(finding.resource_id))
-    return without_commands(std::move(proposal), render_artifact(kNotice, values));
   // Only a finding that says the bucket has no other rule gets a block that
   // would own its whole lifecycle configuration.
   const bool no_other_rules = finding.evidence.is_object() &&
                               finding.evidence.contains(kHasOtherLifecycleRules) &&
                               finding.evidence[kHasOtherLifecycleRules] == false;
-  proposal.cli_script = render_artifact(kBashScript, values);
-  proposal.terraform = render_artifact(no_other_rules ? kTerraform : kTerraformMerge, values);
-  proposal.openops = render_artifact(kOpenOps, values);
-  return proposal;
+  return with_artifacts(std::move(proposal), is_bucket_name(finding.resource_id),
+                        {kBashScript, no_other_rules ? kTerraform : kTerraformMerge, kOpenOps, kNotice},
+                        values);
 }
 
 }  // namespace

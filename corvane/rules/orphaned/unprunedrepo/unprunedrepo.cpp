@@ -293,12 +293,9 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
       .reversible = true,
       .risk_summary = "Low risk — only prunes untagged images older than 14 days",
   };
-  if (!is_ecr_repository_name(repository) || !is_region_name(finding.region))
-    return without_commands(std::move(proposal), render_artifact(kNotice, values));
-  proposal.cli_script = render_artifact(kBashScript, values);
-  proposal.terraform = render_artifact(kTerraform, values);
-  proposal.openops = render_artifact(kOpenOps, values);
-  return proposal;
+  return with_artifacts(std::move(proposal),
+                        is_ecr_repository_name(repository) && is_region_name(finding.region),
+                        {kBashScript, kTerraform, kOpenOps, kNotice}, values);
 }
 
 }  // namespace
