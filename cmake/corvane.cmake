@@ -52,21 +52,30 @@ function(corvane_plugin name)
 endfunction()
 
 # The main of every test executable (sets CORVANE_SOURCE_DIR and CORVANE_BUILD_DIR).
-add_library(corvane_test_main STATIC ${PROJECT_SOURCE_DIR}/corvane/base/testing/test_main.cpp)
-target_link_libraries(corvane_test_main PUBLIC GTest::gtest GTest::gmock)
-target_compile_definitions(corvane_test_main PRIVATE
-  CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+if(CORVANE_BUILD_TESTS)
+  add_library(corvane_test_main STATIC ${PROJECT_SOURCE_DIR}/corvane/base/testing/test_main.cpp)
+  target_link_libraries(corvane_test_main PUBLIC GTest::gtest GTest::gmock)
+  target_compile_definitions(corvane_test_main PRIVATE
+    CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(CORVANE_TEST_EXCLUDE "")
+else()
+  # Test targets are still declared, so the folders that add them need no
+  # guard of their own, but nothing builds them.
+  set(CORVANE_TEST_EXCLUDE EXCLUDE_FROM_ALL)
+endif()
 
 # corvane_test(<name> SOURCES ... [LINKS ...])
 # A GoogleTest executable whose cases CTest lists one by one.
 function(corvane_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${CORVANE_TEST_EXCLUDE} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LINKS} corvane_test_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  if(CORVANE_BUILD_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  endif()
 endfunction()
 
 # corvane_program_test(<name> SOURCES ... [LINKS ...])

@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need, then configures
-# and builds. Safe to run again: apt skips what is present, CMake rebuilds
-# only what changed.
+# Installs the Debian packages the build needs, then configures and builds.
+# With --tests (what scripts/test.sh asks for) it also installs the test
+# tools and builds the tests and benchmarks; without, only the product and
+# the fake AWS endpoint the demo serves. Safe to run again: apt skips what is
+# present, CMake rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+WITH_TESTS=OFF
+for arg in "$@"; do
+  case "$arg" in
+    --tests) WITH_TESTS=ON ;;
+    *) echo "setup.sh: unknown argument '$arg' (only --tests)" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev
   libhpdf-dev uuid-dev libsimdjson-dev
-  poppler-utils qpdf  # the PDF report tests read pages back with pdftotext, pdfinfo, qpdf
+)
+TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  poppler-utils qpdf  # the PDF report tests read pages back with pdftotext, pdfinfo, qpdf
   python3-botocore  # a second opinion on request signatures in one test
   chromium          # loads the HTML reports headless in one test
+  openssl           # makes the certificates of the TLS tests
 )
+[ "$WITH_TESTS" = ON ] && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 # The service models come from npm; a machine that already has node keeps its own.
@@ -31,5 +45,5 @@ fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}"
+  -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}" -DCORVANE_BUILD_TESTS="$WITH_TESTS"
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"

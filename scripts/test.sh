@@ -2,5 +2,5 @@
 # Sets up, builds and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"

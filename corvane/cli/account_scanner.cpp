@@ -90,6 +90,7 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
     const std::string* region;
     std::vector<Finding> findings;
     std::optional<RuleFailure> failure;
+    bool completed = false;
   };
   std::vector<Run> runs;
   for (std::size_t i = 0; i < outcome.regions.size(); ++i) {
@@ -108,6 +109,7 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
       ScanOptions run_options = scan_options;
       run_options.skipped = &skipped;
       slot.findings = rule.scan(session_, region, tenant_id_, run_options);
+      slot.completed = true;
       if (!skipped.empty()) slot.failure = RuleFailure{rule.rule_id(), region, skipped.summary()};
     } catch (const std::exception& e) {
       logger->info("Rule {} failed in {}: {}", rule.rule_id(), region, e.what());
@@ -149,6 +151,7 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
   for (auto& slot : runs) {
     for (auto& finding : slot.findings) outcome.findings.push_back(std::move(finding));
     if (slot.failure) outcome.failed_rules.push_back(std::move(*slot.failure));
+    if (slot.completed) ++outcome.runs_completed;
   }
   return outcome;
 }

@@ -44,6 +44,9 @@ struct AccountScanOutcome {
   std::string account_id;
   std::vector<std::string> regions;  // the regions actually scanned
   TimePoint scan_time;
+  // Rule runs that returned (those that skipped resources included); zero
+  // with failures means nothing of the account could be evaluated.
+  std::size_t runs_completed = 0;
 };
 
 // Called with a rule run's rule id and region. The scanner makes the calls

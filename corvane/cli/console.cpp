@@ -328,11 +328,23 @@ void Progress::redraw_locked() {
   console_.show_live(rows);
 }
 
+void Progress::refresh_every(std::chrono::milliseconds period) {
+  if (!console_.is_terminal() || refresher_.joinable()) return;
+  refresher_ = std::thread([this, period] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_.wait_for(lock, period, [this] { return stopped_; })) redraw_locked();
+  });
+}
+
 void Progress::stop() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) return;
-  stopped_ = true;
-  console_.clear_live();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    console_.clear_live();
+  }
+  stopping_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
 }
 
 StyledText PaceTimeColumn::render(const ProgressTask& task) const {

@@ -9,6 +9,8 @@
 // through `escape` before it is placed into markup.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvane/cli/theme.h"
@@ -115,6 +118,9 @@ class Progress {
   void advance(std::size_t task, double amount = 1.0, std::optional<std::string> description = std::nullopt);
   // The row's values as a column sees them now.
   ProgressTask snapshot(std::size_t task) const;
+  // On a terminal, draws the rows again every `period` until stop(), so that
+  // time columns move while nothing else does. Call at most once.
+  void refresh_every(std::chrono::milliseconds period);
   // Ends the live display and erases it from the screen; later changes draw nothing.
   void stop();
 
@@ -137,6 +143,8 @@ class Progress {
   mutable std::mutex mutex_;
   std::vector<Row> rows_;
   bool stopped_ = false;
+  std::condition_variable stopping_;  // wakes the refresher at stop()
+  std::thread refresher_;
 };
 
 // The time column of the scan's live line: the elapsed time ("12s elapsed")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +124,47 @@ TEST(ProgressTest, RedrawsInPlaceOnATerminalAndErasesItselfAtStop) {
             "b 1/4 \x1b[0m\x1b[2m~3m 30s remaining\x1b[0m"
             "\x1b[1A\r\x1b[J");
   EXPECT_THROW(progress.advance(7), std::out_of_range);
+}
+
+// Time columns move while no work is done: the rows are drawn again on a
+// period. Each redraw reads the clock, so the test waits for clock reads,
+// not for time.
+TEST(ProgressTest, RefreshesOnATerminalUntilStopped) {
+  std::ostringstream out;
+  Console console(out, CORVANE_THEME, true);
+  std::mutex mutex;
+  std::condition_variable read;
+  int reads = 0;
+  Progress progress(console, {std::make_shared<PaceTimeColumn>()}, [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++reads;
+    read.notify_all();
+    return double(reads);
+  });
+  progress.add_task("Scanning", 4.0);
+  int before = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    before = reads;
+  }
+  progress.refresh_every(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(read.wait_for(lock, std::chrono::seconds(30), [&] { return reads >= before + 3; }));
+  }
+  progress.stop();
+  const std::string drawn = out.str();
+  EXPECT_NE(drawn.find("Scanning 0/4 "), std::string::npos) << drawn;
+  EXPECT_TRUE(drawn.ends_with("\r\x1b[J")) << drawn;  // erased at stop, not drawn after it
+
+  // Off a terminal nothing refreshes.
+  std::ostringstream plain_out;
+  Console plain(plain_out, CORVANE_THEME, false);
+  Progress quiet(plain, {});
+  quiet.add_task("x", 1.0);
+  quiet.refresh_every(std::chrono::milliseconds(1));
+  quiet.stop();
+  EXPECT_EQ(plain_out.str(), "");
 }
 
 TEST(ConsoleTest, LinesPrintedUnderALiveAreaGoAboveItOnTheirOwnLine) {

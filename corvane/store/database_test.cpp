@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "corvane/base/json.h"
 #include "tests/support/findings.h"
@@ -33,18 +34,38 @@ output::ScanEnvelope make_envelope(const std::string& tenant, std::vector<Findin
   return output::ScanEnvelope(tenant, "aws", {"us-east-1"}, "quick", std::move(findings), options);
 }
 
-// A database file in a fresh temporary directory, removed afterwards.
+// Whether this process is a death test's child, which runs the test again
+// from its start and ends without returning.
+bool in_death_test_child() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(in, arg, '\0');)
+    if (arg.starts_with("--gtest_internal_run_death_test")) return true;
+  return false;
+}
+
+// A database file in a fresh temporary directory, removed afterwards. The
+// folder's name carries the test process's pid; a death test's child, whose
+// destructors never run, names its folders after its parent, which removes
+// them with its own.
 class TempDatabase {
  public:
   TempDatabase() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-db-XXXXXX").string();
+    const pid_t owner = in_death_test_child() ? ::getppid() : ::getpid();
+    prefix_ = "corvane-db-" + std::to_string(owner) + "-";
+    std::string pattern = (fs::temp_directory_path() / (prefix_ + "XXXXXX")).string();
     dir_ = mkdtemp(pattern.data());
     path_ = dir_ / "findings.db";
   }
-  ~TempDatabase() { fs::remove_all(dir_); }
+  ~TempDatabase() {
+    fs::remove_all(dir_);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec))
+      if (entry.path().filename().string().starts_with(prefix_)) fs::remove_all(entry.path(), ec);
+  }
   std::string path() const { return path_.string(); }
 
  private:
+  std::string prefix_;
   fs::path dir_;
   fs::path path_;
 };

@@ -393,6 +393,57 @@ TEST_F(PartialScan, OutputDashIsStandardOutput) {
   EXPECT_NE(run.out.find("\"type\": \"summary\""), std::string::npos);
   EXPECT_NE(run.out.find("\"is_partial\": false"), std::string::npos);
   EXPECT_FALSE(fs::exists("-"));
+
+  // JSON on standard output ends its line; the file keeps the formatter's bytes.
+  const auto json = corvane({"scan", "--rules", kOrphanedRules});
+  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_FALSE(json.out.empty());
+  EXPECT_TRUE(json.out.ends_with("}\n")) << json.out.substr(json.out.size() - 20);
+  const fs::path file = scratch_ / "scan.json";
+  const auto to_file = corvane({"scan", "--rules", kOrphanedRules, "--output", file.string()});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_TRUE(testing::read_text_file(file).ends_with("}"));
+  EXPECT_NE(to_file.err.find("Scan complete: 4 finding(s), $62.50/mo, written to " + file.string() + "\n"),
+            std::string::npos)
+      << to_file.err;
+}
+
+// A scan none of whose rule runs returned evaluated nothing: its output
+// records the failures, and it exits 1, not 3.
+TEST_F(PartialScan, AScanThatEvaluatedNothingExitsOne) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  estate["faults"] = Json::array({{{"kind", "access_denied"}, {"service", "ec2"}}});
+  serve(estate);
+  const fs::path file = scratch_ / "scan.json";
+  const auto run = corvane({"scan", "--rules", kOrphanedRules, "--output", file.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const Json written = parse_json(testing::read_text_file(file));
+  EXPECT_EQ(written["failed_rules"].size(), 3u);
+  EXPECT_EQ(written["findings"], Json::array());
+  EXPECT_NE(run.err.find("Scan failed: no rule run succeeded, nothing was evaluated"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Scan partial"), std::string::npos) << run.err;
+  // A refusal names the permission the rule lacked.
+  EXPECT_NE(run.err.find("when calling the DescribeVolumes operation: You are not authorized to perform this "
+                         "operation. (IAM action needed: ec2:DescribeVolumes)\n"),
+            std::string::npos)
+      << run.err;
+}
+
+// Rule runs that failed for one cause share one warning with their count.
+TEST_F(PartialScan, RunsFailingForOneCauseShareOneWarning) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  estate["faults"] = Json::array({{{"kind", "access_denied"}, {"service", "ec2"}, {"operation", "describe_volumes"}}});
+  serve(estate);
+  const auto run = corvane({"scan", "--rules", "AWS-EBS-001", "--region", "us-east-1,eu-west-1,us-west-2",
+                            "--output", (scratch_ / "scan.json").string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string line =
+      "warning: 3 rule runs failed: An error occurred (UnauthorizedOperation) when calling the DescribeVolumes "
+      "operation: You are not authorized to perform this operation. (IAM action needed: ec2:DescribeVolumes) "
+      "(AWS-EBS-001 in us-east-1, AWS-EBS-001 in eu-west-1, AWS-EBS-001 in us-west-2)\n";
+  EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("warning: rule AWS-EBS-001"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The corvane executable, run as a user runs it, against the demo estate
 // served by the fake AWS endpoint on loopback.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -378,6 +383,64 @@ TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheS
       << screen[2];
 }
 
+// Ctrl+C on a terminal: the live line goes, "Interrupted" is said, the exit
+// status is 130, and an earlier output file is left as it was. Every wait is
+// for what the terminal shows, bounded only as a safeguard.
+TEST_F(ScanEndToEnd, CtrlCEndsTheScanWithoutALiveLineAndKeepsTheEarlierOutput) {
+  fakeaws::Fault slow;
+  slow.kind = fakeaws::FaultKind::kLatency;
+  slow.service = "ec2";
+  slow.latency = std::chrono::milliseconds(300);
+  fake_->add_fault(slow);
+  const fs::path saved = scratch_ / "scan.json";
+  std::ofstream(saved) << "earlier";
+
+  std::vector<std::string> env = demo_env();
+  env.push_back("TERM=xterm");
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {CORVANE_EXE, "scan", "--workers", "1", "--output", saved.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  bool interrupted = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // the terminal closed: the program is gone
+    shown.append(buffer, static_cast<std::size_t>(n));
+    if (!interrupted && shown.find("Scanning AWS-") != std::string::npos) {
+      ::kill(child, SIGINT);
+      interrupted = true;
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fake_->clear_faults();
+  ASSERT_TRUE(interrupted) << shown;
+  ASSERT_TRUE(WIFEXITED(status)) << shown;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << shown;
+  const auto screen = screen_of(shown);
+  ASSERT_FALSE(screen.empty());
+  EXPECT_EQ(screen.back(), "Interrupted") << shown;
+  for (const auto& line : screen) EXPECT_EQ(line.find("Scanning AWS-"), std::string::npos) << line;
+  EXPECT_EQ(testing::read_text_file(saved), "earlier");
+}
+
 TEST_F(ScanEndToEnd, OnATerminalAWarningDuringTheScanShowsOnceOnItsOwnLine) {
   fakeaws::Fault refused;
   refused.kind = fakeaws::FaultKind::kAccessDenied;
@@ -557,8 +620,15 @@ TEST_F(ScanEndToEnd, DoctorReportsCredentialsPermissionsPluginsAndPricing) {
 
   const Outcome without = run_corvane({"doctor"}, base_env());
   EXPECT_NE(without.status, 0);
-  EXPECT_NE(without.out.find("Credentials: FAILED: Unable to locate credentials"), std::string::npos)
+  EXPECT_NE(without.out.find("Credentials: FAILED: Unable to locate credentials: tried, in order: environment "
+                            "variables"),
+            std::string::npos)
       << without.out;
+  EXPECT_NE(without.out.find("EC2 instance metadata (IMDSv2)"), std::string::npos) << without.out;
+  EXPECT_EQ(without.out.find("Credentials: OK"), std::string::npos) << without.out;
+  // The age shown is the prices' own, with the file's date beside it.
+  EXPECT_NE(run.out.find(", prices as of "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", generated "), std::string::npos) << run.out;
 }
 
 TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
@@ -605,7 +675,9 @@ TEST_F(ScanEndToEnd, AReplyThatIsNotTheResultFailsThatRuleRunAsMalformed) {
     fake_->add_fault(fault);
     const Outcome run = corvane({"scan", "--format", "json", "--rules", "AWS-EBS-001"});
     fake_->clear_faults();
-    EXPECT_NE(run.status, 1) << run.err;
+    // The scan's one rule run failed: nothing was evaluated (exit 1), and
+    // the output still records the failure.
+    EXPECT_EQ(run.status, 1) << run.err;
     const Json document = parse_json(run.out);
     ASSERT_EQ(document["failed_rules"].size(), 1u) << run.out;
     const Json& failed = document["failed_rules"][0];
@@ -769,6 +841,42 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAnExitCodeAndNothingOnStandardO
        Case::kDemo,
        kUsage,
        "corvane: error: --dry-run and --estimate-cost write the plan as JSON",
+       "corvane scan"},
+      {"output named like a format",
+       {"scan", "--output", "json"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: --output names the file to write, not its format: use --format json",
+       "corvane scan"},
+      {"unknown history action",
+       {"history", "lst", "--db", "x.db"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: Unknown history action: lst",
+       "corvane history"},
+      {"history without a store",
+       {"history", "list"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: history needs exactly one store",
+       "corvane history"},
+      {"history show without a scan",
+       {"history", "show", "--db", "x.db"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: history show needs a SCAN",
+       "corvane history"},
+      {"history with a negative limit",
+       {"history", "list", "--db", "x.db", "--limit", "-1"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: --limit and --offset must not be negative",
+       "corvane history"},
+      {"S3 history without a bucket",
+       {"scan", "--s3-store"},
+       Case::kDemo,
+       kUsage,
+       "corvane: error: --s3-store needs --s3-store-bucket BUCKET",
        "corvane scan"},
   };
   for (const auto& c : cases) {

@@ -161,6 +161,13 @@ void emit(const std::optional<std::string>& output, const std::function<void(std
 
 void check_output_writable(const std::optional<std::string>& output) {
   if (is_standard_output(output)) return;
+  // The AWS CLI's --output names a format; ours names a file. A bare format
+  // name is far more likely that mistake than a file wanted under that name.
+  for (const char* format : {"json", "csv", "ndjson"}) {
+    if (*output == format)
+      throw UsageError("--output names the file to write, not its format: use --format " + *output +
+                       " (or --output ./" + *output + " for a file of that name)");
+  }
   const std::filesystem::path path(*output);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";

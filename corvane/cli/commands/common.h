@@ -115,7 +115,8 @@ void emit(const std::optional<std::string>& output, const std::function<void(std
           std::ostream& out);
 
 // Refuses, before any AWS call, an output file that could not be written at
-// the end of the command (UsageError). The file itself is not touched; "-"
+// the end of the command (UsageError), and a bare format name ("json", "csv",
+// "ndjson"), which means --format. The file itself is not touched; "-"
 // (standard output) always passes.
 void check_output_writable(const std::optional<std::string>& output);
 

@@ -40,6 +40,29 @@ std::string caller_identity(const AwsSessionInterface& session, const std::optio
   return "account " + text("Account") + (text("Arn").empty() ? "" : " as " + text("Arn"));
 }
 
+// "prices as of 2025, generated 2026-12-13T00:00:00Z": how old the prices
+// are is what matters, and "_meta"."prices_as_of" says it; the file's own
+// date only says when it was written. A full date gets its age in days.
+std::string prices_age(const pricing::SnapshotLoader& snapshot) {
+  std::string as_of;
+  const Json& document = snapshot.load();
+  if (document.is_object() && document.contains("_meta") && document["_meta"].is_object()) {
+    const Json& meta = document["_meta"];
+    if (meta.contains("prices_as_of") && meta["prices_as_of"].is_string())
+      as_of = meta["prices_as_of"].get<std::string>();
+  }
+  std::string text = as_of.empty() ? std::string("prices of unstated date") : "prices as of " + as_of;
+  if (!as_of.empty()) {
+    try {
+      text += fmt::format(" ({} day(s) old)",
+                          static_cast<long long>(days_between(parse_iso(as_of), utc_now())));
+    } catch (const std::exception&) {
+      // A year or a month alone has no day count; it is shown as written.
+    }
+  }
+  return text + ", generated " + snapshot.generated_at().value_or("(not stated)");
+}
+
 int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& err) {
   // Everything typed is checked before anything is reported.
   const std::optional<std::vector<std::string>> rule_ids =
@@ -65,8 +88,11 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
   const auto rule_classes = select_rules(registry(), rule_ids);
 
   try {
+    // The line is whole before it is printed: a failure half-way must not
+    // leave "OK" on screen beside it.
     const auto session = open_session(settings.aws_profile, region);
-    out << "Credentials: OK, " << caller_identity(*session, region) << "\n";
+    const std::string identity = caller_identity(*session, region);
+    out << "Credentials: OK, " << identity << "\n";
   } catch (const std::exception& e) {
     healthy = false;
     out << "Credentials: FAILED: " << e.what() << "\n";
@@ -74,17 +100,8 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
 
   try {
     const pricing::SnapshotLoader snapshot;
-    const auto generated = snapshot.generated_at();
-    std::string age = "unknown age";
-    if (generated) {
-      try {
-        age = fmt::format("{} day(s) old",
-                          static_cast<long long>(days_between(parse_iso(*generated), utc_now())));
-      } catch (const std::exception&) {
-      }
-    }
-    out << "Pricing snapshot: OK, " << snapshot.path() << ", generated " << generated.value_or("(not stated)")
-        << " (" << age << ")\n";
+    const std::string line = "Pricing snapshot: OK, " + snapshot.path() + ", " + prices_age(snapshot);
+    out << line << "\n";
   } catch (const std::exception& e) {
     healthy = false;
     out << "Pricing snapshot: FAILED: " << e.what() << "\n";

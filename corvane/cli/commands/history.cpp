@@ -81,6 +81,13 @@ Json filter_findings(const Json& findings, const HistorySettings& s) {
   return out;
 }
 
+// Throws CliError, as `show` words it, unless the tenant has the scan s.scan.
+void require_scan(store::FindingsStore& db, const HistorySettings& s) {
+  for (const auto& row : db.list_scans(s.tenant_id).get())
+    if (row["scan_id"] == *s.scan) return;
+  throw CliError("No scan " + *s.scan + " for tenant " + s.tenant_id + " in " + *s.db);
+}
+
 int history_in_database(const HistorySettings& s, std::ostream& out, std::ostream& err) {
   const auto db = open_database(*s.db);
   const std::string& tenant = s.tenant_id;
@@ -89,9 +96,7 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
     for (auto& row : db->list_scans(tenant).get()) scans.push_back(std::move(row));
     write_json(out, scans);
   } else if (s.action == "show") {
-    bool known = false;
-    for (const auto& row : db->list_scans(tenant).get()) known = known || row["scan_id"] == *s.scan;
-    if (!known) throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in " + *s.db);
+    require_scan(*db, s);
     store::FindingFilter filter{.category = s.category,
                                 .confidence = s.confidence,
                                 .region = s.region,
@@ -103,6 +108,13 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
                                 .offset = s.offset};
     write_json(out, findings_json(db->list_findings(tenant, filter).get()));
   } else if (s.action == "summary") {
+    if (is_set(s.scan)) {
+      require_scan(*db, s);
+    } else {
+      // Summing every kept scan counts a finding once per scan it is in: say over how many.
+      err << "Summary over all " << db->list_scans(tenant).get().size() << " stored scan(s) of tenant " << tenant
+          << "; give a scan id for one scan\n";
+    }
     store::FindingFilter filter{.category = s.category,
                                 .confidence = s.confidence,
                                 .region = s.region,
@@ -161,14 +173,14 @@ int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream&
 
 int run_history(const HistorySettings& s, std::ostream& out, std::ostream& err) {
   if (std::find(kActions.begin(), kActions.end(), s.action) == kActions.end())
-    throw CliError("Unknown history action: " + s.action + " (list, show, summary, delete, link, tenants)");
+    throw UsageError("Unknown history action: " + s.action + " (list, show, summary, delete, link, tenants)");
   if (s.db.has_value() == s.s3_bucket.has_value())
-    throw CliError("history needs exactly one store: --db PATH or --s3-store-bucket BUCKET");
+    throw UsageError("history needs exactly one store: --db PATH or --s3-store-bucket BUCKET");
   const bool needs_scan = s.action == "show" || s.action == "delete" || s.action == "link";
-  if (needs_scan && !is_set(s.scan)) throw CliError("history " + s.action + " needs a SCAN");
+  if (needs_scan && !is_set(s.scan)) throw UsageError("history " + s.action + " needs a SCAN");
   if (!needs_scan && s.scan && s.action != "summary")
-    throw CliError("history " + s.action + " takes no SCAN");
-  if (s.limit < 0 || s.offset < 0) throw CliError("--limit and --offset must not be negative");
+    throw UsageError("history " + s.action + " takes no SCAN");
+  if (s.limit < 0 || s.offset < 0) throw UsageError("--limit and --offset must not be negative");
   if (s.db) return history_in_database(s, out, err);
   return history_in_bucket(s, out, err);
 }

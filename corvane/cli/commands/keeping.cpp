@@ -20,9 +20,9 @@ void add_keep_options(CLI::App& cmd, KeepSettings& settings) {
 ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id)
     : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)) {
   if (settings_.s3_store && (!settings_.s3_bucket || settings_.s3_bucket->empty()))
-    throw CliError("--s3-store needs --s3-store-bucket BUCKET");
-  if (!settings_.s3_store && settings_.s3_bucket) throw CliError("--s3-store-bucket is used with --s3-store");
-  if (settings_.db && settings_.db->empty()) throw CliError("--db needs a file path");
+    throw UsageError("--s3-store needs --s3-store-bucket BUCKET");
+  if (!settings_.s3_store && settings_.s3_bucket) throw UsageError("--s3-store-bucket is used with --s3-store");
+  if (settings_.db && settings_.db->empty()) throw UsageError("--db needs a file path");
   if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
   if (settings_.baseline) {
     auto baseline = drift::load_baseline_envelope(*settings_.baseline);
@@ -50,13 +50,14 @@ void ScanKeeping::keep(const output::ScanEnvelope& envelope,
                        const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err) {
   if (db_) {
     const std::string scan_id = db_->store_scan(envelope).get();
-    err << "Stored scan " << scan_id << " in " << *settings_.db << std::endl;
+    if (!console_settings().quiet) err << "Stored scan " << scan_id << " in " << *settings_.db << std::endl;
   }
   if (settings_.s3_store) {
     if (!session) throw CliError("--s3-store needs AWS credentials");
     store::S3ScanStore history(session, *settings_.s3_bucket);
     const std::string key = history.save(envelope.to_dict(), tenant_id_);
-    err << "Saved scan to s3://" << *settings_.s3_bucket << "/" << key << std::endl;
+    if (!console_settings().quiet)
+      err << "Saved scan to s3://" << *settings_.s3_bucket << "/" << key << std::endl;
   }
 }
 

@@ -1,6 +1,9 @@
 // `corvane report SCAN_FILE --format html|executive-html|pdf|onepager --output FILE`: a
 // report of a saved scan (checksum verified first). Reports read only the
 // scan file and never call AWS; the file is replaced only once complete.
+#include <unistd.h>
+
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -25,6 +28,12 @@ struct ReportSettings {
 
 int run_report(const ReportSettings& settings, std::ostream& out, std::ostream&) {
   check_output_writable(settings.output);
+  // A PDF on a terminal is a screenful of binary, and can leave it in a bad state.
+  const bool to_standard_output = !settings.output || *settings.output == "-";
+  if ((settings.format == "pdf" || settings.format == "onepager") && to_standard_output && &out == &std::cout &&
+      ::isatty(STDOUT_FILENO) == 1)
+    throw UsageError("--format " + settings.format +
+                     " writes a PDF: give --output FILE, or redirect standard output to a file");
   const auto envelope = read_verified_envelope(settings.scan_file);
   std::string page;
   if (settings.format == "html") {

@@ -1,10 +1,17 @@
 // `corvane scan`: one account, or with --org every member account of the
 // organization, in the regions given; or, with --dry-run / --estimate-cost,
 // the plan of the AWS calls without making them.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,13 +103,58 @@ std::optional<double> spend_share(const AwsSessionInterface& session, double mon
   }
 }
 
-// Warns about each rule run that failed or skipped resources; the lines come
-// before the summary line that counts them.
-void warn_failed_rules(const output::ScanEnvelope& envelope, std::ostream& err) {
+// " (IAM action needed: ec2:DescribeVolumes)" when `error` is an AWS refusal
+// of an operation that one of `rules` is permitted by name; else "".
+std::string needed_action(const std::string& error, const std::vector<RuleClassPtr>& rules,
+                          const std::vector<std::string>& rule_ids) {
+  static const std::regex refusal(R"(An error occurred \((AccessDenied\w*|Unauthorized\w*)\) when calling the (\w+) operation)");
+  std::smatch match;
+  if (!std::regex_search(error, match, refusal)) return "";
+  const std::string operation = match[2].str();
+  for (const auto& rule : rules) {
+    if (std::find(rule_ids.begin(), rule_ids.end(), rule->rule_id) == rule_ids.end()) continue;
+    for (const auto& action : rule->required_permissions) {
+      const auto colon = action.find(':');
+      if (colon != std::string::npos && action.compare(colon + 1, std::string::npos, operation) == 0)
+        return " (IAM action needed: " + action + ")";
+    }
+  }
+  return "";
+}
+
+// Warns about the rule runs that failed or skipped resources, before the
+// summary line that counts them. Runs that failed with the same error share
+// one line with their count, so one missing permission reads as one warning.
+void warn_failed_rules(const output::ScanEnvelope& envelope, const std::vector<RuleClassPtr>& rules,
+                       std::ostream& err) {
+  const auto where = [](const Json& failure) {
+    std::string text = failure.value("rule_id", "?") + " in " + failure.value("region", "?");
+    if (failure.contains("account_id")) text += " of account " + failure.value("account_id", "?");
+    return text;
+  };
+  std::vector<std::pair<std::string, std::vector<const Json*>>> groups;  // by error, first seen first
   for (const auto& failure : envelope.failed_rules) {
-    err << "warning: rule " << failure.value("rule_id", "?") << " failed in " << failure.value("region", "?");
-    if (failure.contains("account_id")) err << " of account " << failure.value("account_id", "?");
-    err << ": " << failure.value("error", "?") << "\n";
+    const std::string error = failure.value("error", "?");
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == error; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {error, {}});
+    group->second.push_back(&failure);
+  }
+  constexpr std::size_t kNamed = 5;
+  for (const auto& [error, failures] : groups) {
+    std::vector<std::string> rule_ids;
+    for (const Json* failure : failures) rule_ids.push_back(failure->value("rule_id", "?"));
+    const std::string action = needed_action(error, rules, rule_ids);
+    if (failures.size() == 1) {
+      const Json& failure = *failures.front();
+      err << "warning: rule " << failure.value("rule_id", "?") << " failed in " << failure.value("region", "?");
+      if (failure.contains("account_id")) err << " of account " << failure.value("account_id", "?");
+      err << ": " << error << action << "\n";
+      continue;
+    }
+    std::string named;
+    for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) named += (i ? ", " : "") + where(*failures[i]);
+    if (failures.size() > kNamed) named += ", +" + std::to_string(failures.size() - kNamed) + " more";
+    err << "warning: " << failures.size() << " rule runs failed: " << error << action << " (" << named << ")\n";
   }
 }
 
@@ -139,9 +191,42 @@ drift::EvaluatedScope evaluated_scope(const std::string& tenant_id, const std::v
   return scope;
 }
 
-// The exit status of a scan whose output was written.
-int written_scan_status(const output::ScanEnvelope& envelope) {
+// Nothing usable: some rule run or account failed and no rule run of any
+// account returned, so not one resource was evaluated.
+bool nothing_evaluated(const output::ScanEnvelope& envelope, std::size_t runs_completed) {
+  return envelope.is_partial() && runs_completed == 0;
+}
+
+// The exit status of a scan whose output was written: 1 when nothing was
+// evaluated, 3 when partial, else 0.
+int written_scan_status(const output::ScanEnvelope& envelope, std::size_t runs_completed) {
+  if (nothing_evaluated(envelope, runs_completed)) return kExitRuntimeError;
   return envelope.is_partial() ? kExitPartial : kExitSuccess;
+}
+
+// ", written to FILE" for the summary line; nothing for standard output.
+std::string written_to(const std::optional<std::string>& output) {
+  if (!output || *output == "-") return "";
+  return ", written to " + *output;
+}
+
+// The scan's output through the formatter. On standard output a JSON
+// document gets a final line feed so the shell prompt does not stick to its
+// closing brace; files keep the formatter's bytes.
+void emit_scan(const std::optional<std::string>& output, const output::BaseFormatter& formatter,
+               const output::ScanEnvelope& envelope, std::ostream& out) {
+  const bool json_to_terminal_stream = (!output || *output == "-") &&
+                                       dynamic_cast<const output::JsonFormatter*>(&formatter) != nullptr;
+  emit(output, [&](std::ostream& stream) {
+    formatter.write(envelope, stream);
+    if (json_to_terminal_stream) stream << '\n';
+  }, out);
+}
+
+// The closing line of a scan that evaluated nothing.
+void say_nothing_evaluated(std::ostream& err) {
+  err << "Scan failed: no rule run succeeded, nothing was evaluated (see warnings above); "
+         "the output lists the failures" << std::endl;
 }
 
 // The organization-wide scan of `corvane scan --org`: one scan time for every
@@ -173,7 +258,8 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   options.max_workers = settings.workers;
   options.console = &*console;
 
-  const auto scan_account = [scan_time](const aws::AccountScanRequest& request) {
+  std::atomic<std::size_t> runs_completed{0};
+  const auto scan_account = [scan_time, &runs_completed](const aws::AccountScanRequest& request) {
     const AWSScanner scanner(request.session, request.rules, request.cost_estimator,
                              request.exemption_checker, request.tenant_id);
     AccountScanOptions account_options;
@@ -181,6 +267,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
     account_options.account_id = request.account.account_id;
     account_options.pool = request.rule_pool;
     auto outcome = scanner.scan_with_status(request.regions, request.on_rule_progress, account_options);
+    runs_completed += outcome.runs_completed;
     // The organization listing names the account; its findings carry the name.
     for (auto& finding : outcome.findings) finding.account_name = request.account.account_name;
     aws::AccountScan scanned;
@@ -227,18 +314,58 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
                                            static_cast<int>(AccountScanOptions{}.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
-  emit(settings.output, [&](std::ostream& stream) { formatter.write(envelope, stream); }, out);
+  emit_scan(settings.output, formatter, envelope, out);
   keeping.keep(envelope, session->_session, err);
 
   // Each failed account already has its FAILED line above the totals.
-  warn_failed_rules(envelope, err);
+  warn_failed_rules(envelope, rule_classes, err);
+  if (nothing_evaluated(envelope, runs_completed)) {
+    say_nothing_evaluated(err);
+    return kExitRuntimeError;
+  }
   if (envelope.is_partial())
     err << "Partial result: " << partial_note(envelope) << "; the totals leave them out"
-        << "\n";
+        << written_to(settings.output) << "\n";
+  else if (settings.output && *settings.output != "-")
+    err << "Result written to " << *settings.output << "\n";
   if (drift) err << drift_line(*drift, envelope) << "\n";
   err << std::flush;
-  return written_scan_status(envelope);
+  return written_scan_status(envelope, runs_completed);
 }
+
+// Whether the scan's live line is on the terminal, for the interrupt handler.
+volatile std::sig_atomic_t live_line_shown = false;
+
+// Ctrl+C: the live line is erased, "Interrupted" said, and the process ends
+// with 130 (128 + SIGINT) at once. Nothing is half-written: the output and
+// the stores are written only once the scan is over, the output through a
+// temporary file, so an earlier file stays as it was.
+extern "C" void on_interrupt(int) {
+  if (live_line_shown) {
+    constexpr char erase[] = "\r\x1b[J";
+    [[maybe_unused]] const auto erased = ::write(STDERR_FILENO, erase, sizeof erase - 1);
+  }
+  constexpr char said[] = "Interrupted\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said, sizeof said - 1);
+  ::_exit(130);
+}
+
+// Installs on_interrupt for SIGINT while it lives.
+class InterruptHandler {
+ public:
+  InterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptHandler() { ::sigaction(SIGINT, &previous_, nullptr); }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
 
 int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
   // Everything the user typed is checked before any AWS call.
@@ -278,6 +405,8 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     emit(settings.output, planner.plan().to_json() + "\n", out);
     return kExitSuccess;
   }
+
+  const InterruptHandler interrupt_handler;
 
   // --workers bounds the requests in flight, account-level ones (caller
   // identity, AssumeRole) included, whatever the threads.
@@ -319,6 +448,8 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     progress.emplace(*console,
                      std::vector<std::shared_ptr<const ProgressColumn>>{std::make_shared<PaceTimeColumn>()});
     task = progress->add_task("Scanning", double(runs));
+    progress->refresh_every(std::chrono::seconds(1));  // the time column moves between runs too
+    live_line_shown = true;
   } else if (!quiet) {
     err << opening << std::endl;
   }
@@ -361,6 +492,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
       options);
   pool.reset();
   if (progress) progress->stop();
+  live_line_shown = false;
   log_through_console.reset();
 
   PriorityEngine().score_batch(outcome.findings);
@@ -378,20 +510,25 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
       spend_share(*session, envelope.total_monthly_waste_usd, static_cast<int>(options.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
-  emit(settings.output, [&](std::ostream& stream) { formatter->write(envelope, stream); }, out);
+  emit_scan(settings.output, *formatter, envelope, out);
   keeping.keep(envelope, session->_session, err);
 
   // Failed runs are warned about once, here; --quiet keeps the warnings
   // and a partial summary, and drops the rest.
-  warn_failed_rules(envelope, err);
+  warn_failed_rules(envelope, rule_classes, err);
+  if (nothing_evaluated(envelope, outcome.runs_completed)) {
+    say_nothing_evaluated(err);
+    return kExitRuntimeError;
+  }
   if (!quiet || envelope.is_partial()) {
     err << (envelope.is_partial() ? "Scan partial: " : "Scan complete: ") << envelope.finding_count
-        << " finding(s), $" << aws::format_money(envelope.total_monthly_waste_usd) << "/mo";
+        << " finding(s), $" << aws::format_money(envelope.total_monthly_waste_usd) << "/mo"
+        << written_to(settings.output);
     if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
     err << std::endl;
   }
   if (drift && !quiet) err << drift_line(*drift, envelope) << std::endl;
-  return written_scan_status(envelope);
+  return written_scan_status(envelope, outcome.runs_completed);
 }
 
 }  // namespace
@@ -432,7 +569,7 @@ Command add_scan_command(CLI::App& parent) {
       "  0  the scan is complete\n"
       "  3  the output was written but is partial: an account could not be scanned, or a rule run failed\n"
       "     or skipped resources (see failed_accounts and failed_rules)\n"
-      "  1  nothing usable was written: an error before or during the scan\n"
+      "  1  nothing usable: an error before or during the scan, or no rule run succeeded\n"
       "  2  usage error");
   add_keep_options(*cmd, settings->keep);
   return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_scan(*settings, out, err); }};

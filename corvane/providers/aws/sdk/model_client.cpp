@@ -53,11 +53,11 @@ ModelClient::ModelClient(std::string service_name, const ServiceModel& model, st
       credentials_(std::move(credentials)),
       clock_(std::move(clock)),
       endpoint_(resolve_endpoint(model.endpoint_prefix(), service_id(model), region_, options_.endpoint_url)),
-      retry_(options_.max_attempts, options_.sleeper, options_.retry_random),
-      transport_(
-          std::make_unique<Transport>(TransportOptions{options_.connect_timeout, options_.read_timeout,
-                                                       options_.attempt_timeout, options_.max_reply_bytes},
-                                      options_.connection_pool)) {
+      retry_(options_.max_attempts.value_or(3), options_.sleeper, options_.retry_random),
+      transport_(std::make_unique<Transport>(
+          TransportOptions{options_.connect_timeout, options_.read_timeout, options_.attempt_timeout,
+                           options_.max_reply_bytes, options_.ca_bundle},
+          options_.connection_pool)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 

@@ -48,8 +48,15 @@ struct ClientOptions {
   std::chrono::milliseconds attempt_timeout{60000};
   // The largest reply body read; a longer one fails the call as malformed.
   std::size_t max_reply_bytes = std::size_t{256} << 20;
-  // Total attempts of one request, the first included.
-  int max_attempts = 3;
+  // Total attempts of one request, the first included. Absent: the
+  // session's setting (AWS_MAX_ATTEMPTS, the profile's max_attempts, else
+  // the retry mode's default: 3, or 5 in legacy mode); 3 for a client made
+  // without a session.
+  std::optional<int> max_attempts;
+  // A PEM file of the certificate authorities TLS peers are checked against.
+  // Absent: the session's (AWS_CA_BUNDLE, the profile's ca_bundle), else the
+  // system's store.
+  std::optional<std::string> ca_bundle;
   // Absent: the real sleep. Tests inject one that records instead.
   Sleeper sleeper;
   // The retry jitter, a value in [0, 1). Absent: a random generator.
@@ -68,9 +75,22 @@ struct SessionOptions {
   std::shared_ptr<ConnectionPool> connection_pool;
 };
 
+// What every client of a session takes unless its own options say
+// otherwise, read as the AWS CLI reads them: the environment first, then the
+// profile.
+struct ClientDefaults {
+  std::optional<std::string> ca_bundle;  // AWS_CA_BUNDLE, ca_bundle
+  std::optional<int> max_attempts;       // AWS_MAX_ATTEMPTS, max_attempts, else the mode's default
+  std::string retry_mode = "standard";   // AWS_RETRY_MODE, retry_mode; "adaptive" is taken as "standard"
+};
+
 // Safe to share between threads: `client` may be called concurrently.
 class Session {
  public:
+  // Throws SdkError "ProfileNotFound" for a named profile that does not
+  // exist, and "InvalidConfigError" naming the setting for a CA bundle that
+  // is no readable file, a max_attempts that is not a whole number of at
+  // least 1, or a retry mode other than standard, legacy or adaptive.
   explicit Session(SessionOptions options = {});
 
   // The region resolved at construction (explicit, environment, profile), if any.
@@ -84,9 +104,12 @@ class Session {
   // Resolves (once, then refreshing as needed) through the standard chain.
   Credentials get_credentials() const;
 
+  const ClientDefaults& client_defaults() const { return defaults_; }
+
  private:
   std::optional<std::string> profile_;
   std::optional<std::string> region_;
+  ClientDefaults defaults_;
   std::shared_ptr<CredentialProvider> provider_;
   std::shared_ptr<ConnectionPool> pool_;
 };

@@ -22,6 +22,9 @@ struct TransportOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
   // The largest reply body kept; a longer one fails the exchange.
   std::size_t max_body_bytes = std::size_t{256} << 20;
+  // A PEM file of trusted certificate authorities (a TLS-inspecting proxy's,
+  // say). Absent: the system's store.
+  std::optional<std::string> ca_bundle;
 };
 
 class Transport {

@@ -1,6 +1,8 @@
 #include "corvane/providers/aws/sdk/credentials/providers.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -217,7 +219,7 @@ std::vector<std::string> split_command_line(const std::string& command) {
   return words;
 }
 
-Credentials run_credential_process(const std::string& command) {
+Credentials run_credential_process(const std::string& command, std::chrono::milliseconds time_limit) {
   const std::string source = "custom-process";
   std::vector<std::string> words;
   try {
@@ -246,15 +248,35 @@ Credentials run_credential_process(const std::string& command) {
   }
   std::string output;
   char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  bool timed_out = false;
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd ready{out[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      timed_out = true;
+      break;
+    }
     ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buffer, static_cast<size_t>(n));
   }
   close(out[0]);
+  if (timed_out) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    const auto ms = time_limit.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    throw retrieval_error(source, "'" + words[0] + "' did not finish within " + limit + " and was stopped");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -559,13 +581,18 @@ Credentials ChainProvider::get() {
     std::lock_guard lock(mutex_);
     if (!found_) {
       auto logger = log::get(kLogger);
+      // What was looked at, in order, for the error that ends an empty chain.
+      std::vector<std::string> tried;
       if (!options_.profile_explicit) {
+        tried.push_back("environment variables (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY)");
         if (auto creds = from_environment()) {
           logger->debug("Found credentials in environment variables");
           found_ = std::make_shared<StaticProvider>(*creds);
         }
       }
       if (!found_) {
+        tried.push_back("profile '" + options_.profile + "' in the shared files (AWS_SHARED_CREDENTIALS_FILE " +
+                        "or ~/.aws/credentials, AWS_CONFIG_FILE or ~/.aws/config)");
         if (auto provider = profile_provider(options_, options_.profile)) {
           // Fetch now, so that a broken profile fails here rather than later.
           provider->get();
@@ -573,6 +600,7 @@ Credentials ChainProvider::get() {
           found_ = provider;
         }
       }
+      if (!found_) tried.push_back("container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI)");
       if (!found_ && (std::getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") ||
                       std::getenv("AWS_CONTAINER_CREDENTIALS_FULL_URI"))) {
         ChainOptions copy = options_;
@@ -595,6 +623,7 @@ Credentials ChainProvider::get() {
                        "credentials with 'aws sts assume-role-with-web-identity' and export them as "
                        "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN");
       if (!found_) {
+        tried.push_back("EC2 instance metadata (IMDSv2)");
         if (auto creds = fetch_instance_credentials(options_)) {
           ChainOptions copy = options_;
           Credentials first = *creds;
@@ -613,7 +642,11 @@ Credentials ChainProvider::get() {
           logger->debug("Found credentials from instance metadata");
         }
       }
-      if (!found_) throw NoCredentialsError();
+      if (!found_) {
+        std::string sources;
+        for (const auto& source : tried) sources += (sources.empty() ? "" : "; ") + source;
+        throw NoCredentialsError("tried, in order: " + sources);
+      }
     }
     found = found_;
   }

@@ -85,10 +85,16 @@ std::optional<Credentials> from_environment();
 // on an unterminated quote.
 std::vector<std::string> split_command_line(const std::string& command);
 
+// How long a credential_process may take before it is killed.
+inline constexpr std::chrono::milliseconds kCredentialProcessTimeLimit{60000};
+
 // Runs `command` (split into argv, no shell) and reads its Version 1 JSON.
 // Throws SdkError "CredentialRetrievalError" when it cannot run, exits
-// non-zero or prints something else.
-Credentials run_credential_process(const std::string& command);
+// non-zero, prints something else, or has not finished within `time_limit`
+// (it is then killed; the error names the command's first word only, since
+// its arguments may hold secrets).
+Credentials run_credential_process(const std::string& command,
+                                   std::chrono::milliseconds time_limit = kCredentialProcessTimeLimit);
 
 // Credentials from the ECS/EKS container endpoint, or nothing when neither
 // AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor _FULL_URI is set. A FULL_URI
