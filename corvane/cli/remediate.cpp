@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "corvane/base/errors.h"
@@ -53,7 +54,27 @@ bool carries_checksum(const Json& document) {
   return has_checksum("integrity_checksum") || has_checksum("manifest_hash");
 }
 
+// `text` for a terminal: control characters as "?", at most `limit` bytes
+// (never a split UTF-8 character) and then "...".
+std::string readable(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+  }
+  if (out.size() <= limit) return out;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  return out.substr(0, cut) + "...";
+}
+
 }  // namespace
+
+std::string describe_refused(const RefusedFinding& refused) {
+  constexpr std::size_t kShown = 64;
+  return readable(refused.finding_id, kShown) + " (" + readable(refused.rule_id, kShown) + ", resource " +
+         readable(refused.resource_id, kShown) + "): " + readable(refused.reason, 300);
+}
 
 output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_file) {
   // A well-formed file is read in one pass; anything else is read below,
@@ -115,7 +136,14 @@ RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, c
   RemediationFiles result;
   std::set<std::string> used;
   for (const Finding* finding : chosen) {
-    const auto proposal = proposal_for(*finding, registry);
+    // A rule that cannot make one finding's proposal costs that finding only.
+    std::optional<Remediation> proposal;
+    try {
+      proposal = proposal_for(*finding, registry);
+    } catch (const std::exception& error) {
+      result.refused.push_back({finding->finding_id, finding->rule_id, finding->resource_id, error.what()});
+      continue;
+    }
     if (!proposal) {
       result.without_proposal.push_back(finding->finding_id);
       continue;

@@ -33,19 +33,35 @@ std::string artifact_stem(const std::string& finding_id);
 // does not cover it.
 std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegistry& registry);
 
+// A finding whose rule refused to make its proposal (an identifier too long
+// to place in a script, evidence of the wrong kind).
+struct RefusedFinding {
+  std::string finding_id;
+  std::string rule_id;
+  std::string resource_id;
+  std::string reason;  // the rule's error text
+};
+
 struct RemediationFiles {
   std::vector<std::filesystem::path> written;  // in finding order
   std::vector<std::string> without_proposal;   // ids of findings left out
   std::vector<std::string> without_artifacts;  // ids whose proposal is advisory only
+  std::vector<RefusedFinding> refused;         // findings whose proposal could not be made
 };
+
+// "<finding id> (<rule id>, resource <resource id>): <reason>" for a message
+// on the console: control characters become "?", and each value longer than
+// 64 characters (the reason: 300) is cut there and ends in "...".
+std::string describe_refused(const RefusedFinding& refused);
 
 // Writes, for each finding (or only the one whose id is `finding_id`), the
 // present artifacts of its proposal as <stem>.sh, <stem>.tf and
 // <stem>.openops.yaml in `out_dir` (made when missing). Files are written
 // with mode 0644 and never through a symbolic link; an existing file of that
-// name is replaced. Findings without a proposal are listed, not fatal.
-// Throws CliError when `finding_id` names no finding or a file cannot be
-// written.
+// name is replaced. Findings without a proposal are listed, not fatal; so is
+// a finding whose rule throws while making its proposal: it is listed under
+// `refused` and the other findings are still written. Throws CliError when
+// `finding_id` names no finding or a file cannot be written.
 RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, const RuleRegistry& registry,
                                          const std::filesystem::path& out_dir,
                                          const std::optional<std::string>& finding_id);

@@ -27,7 +27,10 @@ class ScriptRule : public DescribedRule<ScriptRule> {
                             const ScanOptions&) const override {
     return {};
   }
+  // Refuses an id it would have to cut, as the real rules do.
   Remediation generate_remediation(const Finding& finding) const override {
+    if (finding.resource_id.size() > 256)
+      throw ValueError("resource identifier is longer than 256 characters");
     Remediation r;
     r.cli_script = "#!/bin/bash\naws ec2 delete-volume --volume-id \"" + finding.resource_id + "\"\n";
     r.terraform = "# remove " + finding.resource_id + "\n";
@@ -149,6 +152,26 @@ TEST_F(RemediateFiles, OneFindingByIdAndHostileIdsStayInsideTheFolder) {
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.sh"));
 
   EXPECT_THROW(write_remediation_files(envelope, registry_, dir_, std::string("nope")), CliError);
+}
+
+// One finding its rule refuses is named and left out; the others are written.
+TEST_F(RemediateFiles, AFindingItsRuleRefusesCostsThatFindingOnly) {
+  FindingData data = finding("f2", "AWS-EBS-001");
+  data.resource_id = "vol-" + std::string(300, 'a') + "\x1b[2J";
+  output::ScanEnvelope envelope(
+      "default", "aws", {"us-east-1"}, "quick",
+      {finding("f1", "AWS-EBS-001"), Finding(std::move(data)), finding("f3", "AWS-EBS-001")});
+  const auto files = write_remediation_files(envelope, registry_, dir_, std::nullopt);
+  EXPECT_EQ(files.written, (std::vector<fs::path>{dir_ / "f1.sh", dir_ / "f1.tf", dir_ / "f1.openops.yaml",
+                                                  dir_ / "f3.sh", dir_ / "f3.tf", dir_ / "f3.openops.yaml"}));
+  ASSERT_EQ(files.refused.size(), 1u);
+  EXPECT_EQ(files.refused[0].finding_id, "f2");
+  EXPECT_EQ(files.refused[0].rule_id, "AWS-EBS-001");
+  EXPECT_EQ(files.refused[0].reason, "resource identifier is longer than 256 characters");
+  // Readable on a terminal: the id cut short, no escape sequence.
+  EXPECT_EQ(describe_refused(files.refused[0]),
+            "f2 (AWS-EBS-001, resource vol-" + std::string(60, 'a') +
+                "...): resource identifier is longer than 256 characters");
 }
 
 TEST_F(RemediateFiles, NeverWritesThroughASymbolicLink) {

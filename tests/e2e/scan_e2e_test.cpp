@@ -585,6 +585,48 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
   }
 }
 
+// A finding whose rule refuses its proposal (a resource id too long to place
+// in a script) is named and left out; every other proposal is written, and
+// the exit status says the result is partial.
+TEST_F(ScanEndToEnd, RemediateWritesEveryOtherProposalWhenItsRuleRefusesOne) {
+  Json document = scan_to_file("scan.json");
+  const std::set<std::string> scripted = {"AWS-EC2-001", "AWS-NGW-001", "AWS-SM-002", "AWS-ELB-001"};
+  Json* refused = nullptr;
+  for (Json& finding : document["findings"])
+    if (refused == nullptr && scripted.contains(finding["rule_id"].get<std::string>())) refused = &finding;
+  ASSERT_NE(refused, nullptr);
+  ASSERT_GE(document["findings"].size(), 2u);
+  (*refused)["resource_id"] = "i-" + std::string(300, '0');
+  Json unhashed = *refused;
+  unhashed.erase("finding_hash");
+  (*refused)["finding_hash"] = Finding::from_dict(unhashed).compute_hash();
+  std::vector<Finding> findings;
+  for (const Json& finding : document["findings"]) findings.push_back(Finding::from_dict(finding));
+  document["integrity_checksum"] = output::compute_integrity_checksum(findings);
+  document["manifest_hash"] = document["integrity_checksum"];
+  const fs::path file = scratch_ / "long-id.json";
+  std::ofstream(file) << document.dump(2);
+
+  const fs::path out = scratch_ / "proposals";
+  const Outcome run = corvane({"remediate", file.string(), "--out", out.string()});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::string refused_id = (*refused)["finding_id"].get<std::string>();
+  EXPECT_NE(run.err.find("error: no proposal written for finding " + refused_id + " (" +
+                         (*refused)["rule_id"].get<std::string>() + ", resource i-" + std::string(62, '0') +
+                         "...): resource identifier is longer than 256 characters"),
+            std::string::npos)
+      << run.err;
+  std::set<std::string> stems;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    stems.insert(name.substr(0, name.find('.')));
+  }
+  std::set<std::string> expected;
+  for (const auto& finding : document["findings"]) expected.insert(finding["finding_id"].get<std::string>());
+  expected.erase(refused_id);
+  EXPECT_EQ(stems, expected);
+}
+
 TEST_F(ScanEndToEnd, SpendShareComesFromCostExplorerAndIsAbsentWhenRefused) {
   // The estate's Cost Explorer total for the window is 1200 + 800 dollars.
   const Outcome run = corvane({"scan", "--format", "json"});

@@ -26,10 +26,13 @@ int run_remediate(const RemediateSettings& settings, std::ostream& out, std::ost
   const bool quiet = console_settings().quiet;
   for (const auto& id : files.without_artifacts)
     if (!quiet) err << "finding " << id << ": advisory proposal, no script, snippet or workflow to write\n";
+  for (const auto& refused : files.refused)
+    err << "error: no proposal written for finding " << describe_refused(refused) << "\n";
   for (const auto& path : files.written) out << path.string() << "\n";
   if (!quiet) err << "Wrote " << files.written.size() << " file(s) to " << settings.out_dir << "\n";
   err << std::flush;
-  return kExitSuccess;
+  // The other findings' files are written: a partial result.
+  return files.refused.empty() ? kExitSuccess : kExitPartial;
 }
 
 }  // namespace
