@@ -88,11 +88,12 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(const AwsSessionInterface& ses
   if (!summary || !*summary) return findings;
   const double coverage = (*summary)->coverage_pct;
   const double uncovered = (*summary)->uncovered_spend_usd;
-  // Exactly 60 percent is covered enough; exactly 100 dollars is worth a finding.
-  if (coverage >= _COVERAGE_THRESHOLD) return findings;
-  if (uncovered < _MIN_UNCOVERED_SPEND) return findings;
-
   const std::int64_t lookback_days = options.lookback_days;
+  // Exactly 60 percent is covered enough; exactly 100 dollars a month is
+  // worth a finding. The minimum is a month's, as the saving is.
+  if (coverage >= _COVERAGE_THRESHOLD) return findings;
+  if (per_month(uncovered, static_cast<double>(lookback_days)) < _MIN_UNCOVERED_SPEND) return findings;
+
   // The uncovered spend is that of the whole window; the finding states a month's.
   const double saving = py_round(monthly_saving(uncovered, lookback_days), 2);
   const Confidence confidence = ConfidenceEngine().evaluate({

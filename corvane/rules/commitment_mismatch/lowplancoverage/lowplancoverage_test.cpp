@@ -87,8 +87,8 @@ TEST(LowPlanCoverage, ReportsTheAccountOnceWithAMonthsSaving) {
   for (const auto& record : capture.records()) EXPECT_LT(record.level, spdlog::level::warn) << record.message;
 }
 
-// Coverage below 60% and at least 100 uncovered dollars in the window make
-// a finding; the saving is a month's 30% of it.
+// Coverage below 60% and at least 100 uncovered dollars a month make a
+// finding; the saving is a month's 30% of it. Both are scaled from the window.
 TEST(LowPlanCoverage, GatesConfidenceAndSavingFollowTheSummary) {
   struct Case {
     const char* total;
@@ -100,7 +100,10 @@ TEST(LowPlanCoverage, GatesConfidenceAndSavingFollowTheSummary) {
   const Case cases[] = {
       {"1000", "600", 30, std::nullopt},  // exactly 60% is covered enough
       {"1000", "599", 30, 122.06, Confidence::LOW},
-      {"99.99", "0", 30, std::nullopt},  // under 100 dollars uncovered
+      {"98.55", "0", 30, std::nullopt},              // 99.996 dollars a month
+      {"98.56", "0", 30, 30.0, Confidence::MEDIUM},  // 100.006 dollars a month
+      {"250", "0", 90, std::nullopt},                // 250 in the window, 84.56 a month
+      {"50", "0", 14, 32.61, Confidence::LOW},       // 50 in the window, 108.71 a month
       {"100", "0", 30, 30.44, Confidence::MEDIUM},
       {"100", "0", 7, 130.46, Confidence::LOW},
       {"0", "0", 30, std::nullopt},  // no spend at all
