@@ -282,6 +282,18 @@ class ResourceReadError : public std::runtime_error {
       : std::runtime_error(failure_text(operation, cause)) {}
 };
 
+// The reply of `method` with `params` through `client`, a read a resource's
+// judgement rests on. Throws ResourceReadError naming `operation`
+// ("DescribeVolumes") when the call fails, so the resource is skipped.
+inline Json read_for_resource(aws::sdk::Client& client, const char* method, const Json& params,
+                              std::string_view operation) {
+  try {
+    return client.call(method, params);
+  } catch (const std::exception& error) {
+    throw ResourceReadError(operation, error);
+  }
+}
+
 // True for the errors a record the rule cannot read raises: a missing field
 // (KeyError), a value of the wrong kind (TypeError, the JSON library's own
 // errors), a value outside what AWS returns (ValueError, and the time

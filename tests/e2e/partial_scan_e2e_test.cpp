@@ -209,6 +209,66 @@ TEST_F(PartialScan, DriftCountsWhatTheScanCouldNotSeeAsNotReevaluated) {
   EXPECT_EQ(fake_->requests().size(), requests) << "no AWS call before the refusal";
 }
 
+// A waste figure is never made from a read that failed: the stopped instance
+// whose volumes cannot be read and the endpoint whose description cannot be
+// read are skipped and named, not priced on an assumed volume or instance.
+TEST_F(PartialScan, AFailedReadBehindAWasteFigureSkipsTheResource) {
+  struct Case {
+    std::string what;
+    std::string service, operation;
+    Json refused;  // the match of the request that is refused
+    std::string rule_id, skipped, error;
+  };
+  const std::vector<Case> cases = {
+      {"DescribeVolumes denied",
+       "ec2",
+       "describe_volumes",
+       {{"VolumeIds", {"vol-0a1b2c3d4e5f60006"}}},
+       "AWS-EC2-001",
+       "i-0a1b2c3d4e5f60002",
+       "1 resource(s) skipped: DescribeVolumes failed (UnauthorizedOperation)"},
+      {"DescribeEndpoint denied",
+       "sagemaker",
+       "describe_endpoint",
+       {{"EndpointName", "churn-model-v1"}},
+       "AWS-SM-002",
+       "churn-model-v1",
+       "1 resource(s) skipped: DescribeEndpoint failed (UnauthorizedOperation)"},
+      {"DescribeEndpointConfig denied",
+       "sagemaker",
+       "describe_endpoint_config",
+       {{"EndpointConfigName", "churn-model-v1-config"}},
+       "AWS-SM-002",
+       "churn-model-v1",
+       "1 resource(s) skipped: DescribeEndpointConfig failed (UnauthorizedOperation)"},
+  };
+  const std::string rules = "AWS-EC2-001,AWS-SM-002";
+  serve(testing::read_json_file(DEMO_ESTATE));
+  const auto complete_run = corvane({"scan", "--rules", rules});
+  ASSERT_EQ(complete_run.status, 0) << complete_run.err;
+  const Json complete = parse_json(complete_run.out);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(resource_ids(complete).contains(c.skipped));
+    Json estate = testing::read_json_file(DEMO_ESTATE);
+    Json& replies = estate["accounts"]["111111111111"]["regions"]["us-east-1"][c.service][c.operation];
+    replies.insert(replies.begin(), Json{{"match", c.refused},
+                                         {"error", {{"status", 403}, {"code", "UnauthorizedOperation"}}}});
+    serve(estate);
+    const auto run = corvane({"scan", "--rules", rules});
+    EXPECT_EQ(run.status, 3) << run.err;
+    const Json partial = parse_json(run.out);
+    EXPECT_EQ(partial["failed_rules"],
+              Json::array({{{"rule_id", c.rule_id}, {"region", "us-east-1"}, {"error", c.error}}}));
+    std::set<std::string> expected = resource_ids(complete);
+    expected.erase(c.skipped);
+    EXPECT_EQ(resource_ids(partial), expected);
+    EXPECT_NE(run.err.find(c.rule_id + ": skipped " + c.skipped + " in us-east-1: "), std::string::npos)
+        << run.err;
+  }
+}
+
 // `text` with every occurrence of `from` replaced by `to`.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -24,12 +24,8 @@ namespace corvane::rules::modernization {
 // exempt or owned, so the caller skips it.
 inline Json db_instance_tags(aws::sdk::Client& rds, const Json& db) {
   const std::string arn = required_text(db, "DBInstanceArn");
-  Json reply;
-  try {
-    reply = rds.call("list_tags_for_resource", Json{{"ResourceName", arn}});
-  } catch (const std::exception& error) {
-    throw ResourceReadError("ListTagsForResource", error);
-  }
+  const Json reply =
+      read_for_resource(rds, "list_tags_for_resource", Json{{"ResourceName", arn}}, "ListTagsForResource");
   return _extract_tags(optional_list(reply, "TagList"));
 }
 

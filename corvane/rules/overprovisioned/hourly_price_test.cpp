@@ -66,9 +66,9 @@ TEST(HourlyPrice, AnUnreadableSnapshotLeavesTheBuiltInTable) {
   }
 }
 
-TEST(HourlyPrice, ResizeWasteOnlyForOwnNonZeroPricesThatSave) {
+TEST(HourlyPrice, ResizeWasteOnlyForOwnNonZeroPricesOfOneSourceThatSave) {
   const HourlyPrice xlarge{0.192, PriceSource::SNAPSHOT};
-  const HourlyPrice large{0.096, PriceSource::BUILT_IN};
+  const HourlyPrice large{0.096, PriceSource::SNAPSHOT};
   struct Case {
     const char* label;
     std::optional<HourlyPrice> current, target;
@@ -85,6 +85,7 @@ TEST(HourlyPrice, ResizeWasteOnlyForOwnNonZeroPricesThatSave) {
       {"zero price", HourlyPrice{0.0, PriceSource::SNAPSHOT}, large, std::nullopt},
       {"stand-in current", HourlyPrice{0.5, PriceSource::SNAPSHOT_DEFAULT}, large, std::nullopt},
       {"stand-in target", xlarge, HourlyPrice{0.05, PriceSource::SNAPSHOT_DEFAULT}, std::nullopt},
+      {"two sources", xlarge, HourlyPrice{0.096, PriceSource::BUILT_IN}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -92,25 +93,63 @@ TEST(HourlyPrice, ResizeWasteOnlyForOwnNonZeroPricesThatSave) {
   }
 }
 
-TEST(HourlyPrice, AResizeTargetsOnlyATypeWithItsOwnPrice) {
-  const auto price_of = [](const std::string& type) -> std::optional<HourlyPrice> {
-    if (type == "m5.xlarge") return HourlyPrice{0.192, PriceSource::SNAPSHOT};
-    if (type == "m5.large") return HourlyPrice{0.096, PriceSource::BUILT_IN};
-    if (type == "m5.medium") return HourlyPrice{0.05, PriceSource::SNAPSHOT_DEFAULT};
-    return std::nullopt;
+// Both prices of a resize come from one source: the snapshot's for the
+// region, else the built-in us-east-1 table's, else the resize is not priced.
+TEST(HourlyPrice, AResizeIsPricedFromOneSourceOrNotAtAll) {
+  SnapshotFile file(R"({"prices": {"ec2_instance": {
+      "m5.8xlarge": {"eu-west-1": 1.712, "us-east-1": 1.536},
+      "m5.4xlarge": {"eu-west-1": 0.856, "us-east-1": 0.768},
+      "c6g.large": {"eu-west-1": 0.0768, "us-east-1": 0.068},
+      "c6g.medium": {"us-east-1": 0.034},
+      "z1d.large": {"eu-west-1": 0.2},
+      "q1.large": {"eu-west-1": 0.3},
+      "_default": {"eu-west-1": 0.01}}}})");
+  const pricing::SnapshotLoader loader(file.path());
+  const auto get_loader = [&]() -> const pricing::SnapshotLoader& { return loader; };
+  const HourlyPriceTable built_in = {{"m5.8xlarge", 1.536}, {"m5.4xlarge", 0.768}, {"c6g.large", 0.068},
+                                     {"c6g.medium", 0.034}, {"q1.medium", 0.1},    {"e1.2xlarge", 0.5},
+                                     {"e1.xlarge", 0.5}};
+  const HourlyPriceBook book{"ec2_instance", built_in,
+                             "Failed to load pricing snapshot for EC2 instance lookup"};
+  auto logger = log::get("corvane.rules.overprovisioned.test");
+  const auto snapshot = [](double price) { return HourlyPrice{price, PriceSource::SNAPSHOT}; };
+  const auto table = [](double price) { return HourlyPrice{price, PriceSource::BUILT_IN}; };
+  struct Case {
+    const char* label;
+    const char* region;
+    const char* current;
+    std::optional<std::string> next;
+    std::optional<HourlyPrice> current_price;
+    std::optional<std::string> target;
+    std::optional<HourlyPrice> target_price;
+    std::optional<double> monthly;
   };
-  const Resize down = plan_resize("m5.xlarge", "m5.large", price_of);
-  EXPECT_EQ(down.target, "m5.large");
-  EXPECT_EQ(down.monthly_waste, 70.08);
-  for (const char* next : {"m5.medium", "m5.nano"}) {  // a stand-in price, no price at all
-    SCOPED_TRACE(next);
-    const Resize none = plan_resize("m5.large", next, price_of);
-    EXPECT_EQ(none.target, std::nullopt);
-    EXPECT_EQ(none.target_price, std::nullopt);
-    EXPECT_EQ(none.current_price, (HourlyPrice{0.096, PriceSource::BUILT_IN}));
-    EXPECT_EQ(none.monthly_waste, std::nullopt);
+  const Case cases[] = {
+      {"both in the snapshot for the region", "eu-west-1", "m5.8xlarge", "m5.4xlarge", snapshot(1.712),
+       "m5.4xlarge", snapshot(0.856), 624.88},
+      // The snapshot lacks c6g.medium in eu-west-1: never its large against
+      // the table's medium, but the table for both.
+      {"one side missing from the snapshot", "eu-west-1", "c6g.large", "c6g.medium", table(0.068),
+       "c6g.medium", table(0.034), 24.82},
+      {"a region the snapshot lacks", "ap-southeast-2", "m5.8xlarge", "m5.4xlarge", table(1.536),
+       "m5.4xlarge", table(0.768), 560.64},
+      {"no source prices both", "eu-west-1", "q1.large", "q1.medium", snapshot(0.3), "q1.medium",
+       std::nullopt, std::nullopt},
+      {"a target without any price does not exist", "eu-west-1", "z1d.large", "z1d.medium", snapshot(0.2),
+       std::nullopt, std::nullopt, std::nullopt},
+      {"an equal price is no resize", "us-east-1", "e1.2xlarge", "e1.xlarge", table(0.5), std::nullopt,
+       std::nullopt, std::nullopt},
+      {"no smaller size", "eu-west-1", "m5.8xlarge", std::nullopt, snapshot(1.712), std::nullopt,
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Resize resize = plan_resize(get_loader, book, c.region, *logger, c.current, c.next);
+    EXPECT_EQ(resize.current_price, c.current_price);
+    EXPECT_EQ(resize.target, c.target);
+    EXPECT_EQ(resize.target_price, c.target_price);
+    EXPECT_EQ(resize.monthly_waste, c.monthly);
   }
-  EXPECT_EQ(plan_resize("t3.nano", std::nullopt, price_of).monthly_waste, std::nullopt);
 }
 
 }  // namespace

@@ -45,10 +45,11 @@ const pricing::SnapshotLoader& _get_elb_snapshot() {
   return loader;
 }
 
-double _get_lb_hourly_price(const std::string& lb_type, const std::string& region) {
+ListPrice _get_lb_hourly_price(const std::string& lb_type, const std::string& region) {
   const auto variant = _LB_TYPE_TO_VARIANT.find(lb_type);
   const auto listed = _LB_HOURLY_PRICES_FALLBACK.find(lb_type);
-  const double fallback = listed != _LB_HOURLY_PRICES_FALLBACK.end() ? listed->second : 0.0225;
+  const bool in_table = listed != _LB_HOURLY_PRICES_FALLBACK.end();
+  const double fallback = in_table ? listed->second : 0.0225;
   return price_or_fallback(
       _get_elb_snapshot,
       {.resource_type = "elb",
@@ -56,7 +57,8 @@ double _get_lb_hourly_price(const std::string& lb_type, const std::string& regio
        .fallback = fallback,
        .lookup = "ELB",
        .fallback_warning = fmt::format("Using hardcoded fallback price ${:.4f}/hr for {} LB in {}", fallback,
-                                       lb_type, region)},
+                                       lb_type, region),
+       .fallback_source = in_table ? kBuiltInTableUsEast1 : kBuiltInDefaultUsEast1},
       region, logger());
 }
 
@@ -240,7 +242,8 @@ std::optional<Finding> IdleLoadBalancer::examine(const Json& balancer, const Con
   const SignalQualityResult age = assess_resource_age(created, context.scan_time, _LOOKBACK_DAYS);
   if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
-  const double monthly = _get_lb_hourly_price(lb_type, context.region) * _HOURS_PER_MONTH;
+  const ListPrice hourly = _get_lb_hourly_price(lb_type, context.region);
+  const double monthly = hourly.usd * _HOURS_PER_MONTH;
   std::optional<double> adjusted;
   if (context.options.cost_estimator != nullptr)
     adjusted = context.options.cost_estimator->apply_discount(monthly);
@@ -258,6 +261,7 @@ std::optional<Finding> IdleLoadBalancer::examine(const Json& balancer, const Con
   evidence["lookback_days"] = _LOOKBACK_DAYS;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  hourly.note_source(evidence);
   if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
 
   return Finding({

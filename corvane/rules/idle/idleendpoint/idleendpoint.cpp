@@ -53,9 +53,10 @@ const pricing::SnapshotLoader& _get_endpoint_snapshot() {
   return loader;
 }
 
-double instance_hour_price(const std::string& instance_type, const std::string& region) {
+ListPrice instance_hour_price(const std::string& instance_type, const std::string& region) {
   const auto listed = _ENDPOINT_HOURLY_PRICE.find(instance_type);
-  const double fallback = listed != _ENDPOINT_HOURLY_PRICE.end() ? listed->second : _DEFAULT_HOURLY_PRICE;
+  const bool in_table = listed != _ENDPOINT_HOURLY_PRICE.end();
+  const double fallback = in_table ? listed->second : _DEFAULT_HOURLY_PRICE;
   return price_or_fallback(
       _get_endpoint_snapshot,
       {.resource_type = "sagemaker_endpoint",
@@ -63,7 +64,8 @@ double instance_hour_price(const std::string& instance_type, const std::string& 
        .fallback = fallback,
        .lookup = "SageMaker endpoint",
        .fallback_warning = fmt::format("Using hardcoded fallback price ${:.4f}/hr for SageMaker {} in {}",
-                                       fallback, instance_type, region)},
+                                       fallback, instance_type, region),
+       .fallback_source = in_table ? kBuiltInTableUsEast1 : kBuiltInDefaultUsEast1},
       region, logger());
 }
 
@@ -169,21 +171,18 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
   if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
 
-  Json config_name = nullptr;
+  // The variants are what the waste is priced from: an endpoint whose
+  // description could not be read is skipped, never priced on a guess.
+  const Json described = read_for_resource(context.sagemaker, "describe_endpoint",
+                                           Json{{"EndpointName", name}}, "DescribeEndpoint");
+  const Json config_name = described.value("EndpointConfigName", Json());
+  if (!config_name.is_null() && !config_name.is_string()) throw TypeError("EndpointConfigName must be text");
   Json variants = Json::array();
-  try {
-    const Json described = context.sagemaker.call("describe_endpoint", Json{{"EndpointName", name}});
-    config_name = described.value("EndpointConfigName", Json());
-    if (!config_name.is_null() && !config_name.is_string())
-      throw TypeError("EndpointConfigName must be text");
-    if (config_name.is_string() && !config_name.get_ref<const std::string&>().empty()) {
-      variants = optional_list(
-          context.sagemaker.call("describe_endpoint_config", Json{{"EndpointConfigName", config_name}}),
-          "ProductionVariants");
-    }
-  } catch (const std::exception& error) {
-    logger().debug("Failed to describe endpoint config for {}: {}", name, error.what());
-    variants = Json::array();
+  if (config_name.is_string() && !config_name.get_ref<const std::string&>().empty()) {
+    const Json config =
+        read_for_resource(context.sagemaker, "describe_endpoint_config",
+                          Json{{"EndpointConfigName", config_name}}, "DescribeEndpointConfig");
+    variants = optional_list(config, "ProductionVariants");
   }
 
   // One period spans the whole window.
@@ -211,6 +210,7 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
   // variant holds none. No variants read: one instance at the default price.
   double hourly = 0.0;
   bool priced_instances = false, any_serverless = false;
+  std::optional<std::string_view> stand_in;  // where a price not the snapshot's came from
   Json summaries = Json::array();
   for (const Json& variant : variants) {
     Json summary = Json::object();
@@ -226,7 +226,11 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
       const std::int64_t count = variant.value("InitialInstanceCount", Json()).is_null()
                                      ? 1
                                      : optional_count(variant, "InitialInstanceCount");
-      hourly += instance_hour_price(type, context.region) * static_cast<double>(count);
+      const ListPrice price = instance_hour_price(type, context.region);
+      hourly += price.usd * static_cast<double>(count);
+      // Named once: a type-less default outweighs a table price.
+      if (price.stand_in && (!stand_in || *price.stand_in == kBuiltInDefaultUsEast1))
+        stand_in = price.stand_in;
       priced_instances = true;
       summary["instance_type"] = type;
       summary["instance_count"] = count;
@@ -234,7 +238,10 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
     summaries.push_back(std::move(summary));
   }
   std::optional<double> monthly, adjusted;
-  if (variants.empty()) hourly = _DEFAULT_HOURLY_PRICE;
+  if (variants.empty()) {
+    hourly = _DEFAULT_HOURLY_PRICE;
+    stand_in = kBuiltInDefaultUsEast1;
+  }
   if (variants.empty() || priced_instances) monthly = py_round(hourly * _HOURS_PER_MONTH, 2);
   if (monthly && context.options.cost_estimator != nullptr) {
     adjusted = context.options.cost_estimator->apply_discount(*monthly);
@@ -252,6 +259,7 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] =
       variants.empty() ? EvidenceKeys::QUALITY_ROUGH : EvidenceKeys::QUALITY_APPROXIMATE;
   if (any_serverless) evidence["pricing_note"] = kServerlessNote;
+  if (monthly && stand_in) note_price_source(evidence, *stand_in);
   note_expired_exemption(evidence, checker, tags, context.scan_time);
 
   return Finding({

@@ -65,9 +65,11 @@ TEST(IdleEndpoint, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Four pages of endpoints: idle on a GPU, being created, owned on two
-// variants, exempt, parked, busy, one whose description fails, one whose
-// invocations and one whose tags cannot be read, a serverless one, one with
-// a lapsed exemption and no instance type, and one without a name.
+// variants, exempt, parked, busy, one whose description is throttled (skipped:
+// its waste would rest on that read), one whose invocations and one whose
+// tags cannot be read, a serverless one, one with a lapsed exemption and no
+// instance type, and one without a name. The snapshot prices no endpoint in
+// eu-west-1: every price is the built-in table's, and the evidence says so.
 TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -81,7 +83,7 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
                                       .scan_time = kScanTime,
                                       .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 5u);
+  ASSERT_EQ(findings.size(), 4u);
   struct Expected {
     std::string name;
     Confidence confidence;
@@ -93,15 +95,12 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
       {"churn-model", Confidence::HIGH, 537.28, 429.824,
        R"("endpoint_config_name":"churn-model-config","status":"InService","production_variants":)"
        R"([{"variant_name":"AllTraffic","instance_type":"ml.g4dn.xlarge","instance_count":1}])",
-       R"("approximate"})"},
+       R"("approximate","price_source":"built-in table, us-east-1"})"},
       {"owned-ep", Confidence::MEDIUM, 421.21, 336.968,
        R"("endpoint_config_name":"owned-ep-config","status":"InService","production_variants":)"
        R"([{"variant_name":"a","instance_type":"ml.m5.xlarge","instance_count":2},)"
        R"({"variant_name":"b","instance_type":"ml.t2.medium","instance_count":1}])",
-       R"("approximate"})"},
-      // No configuration could be read: one instance at the default price.
-      {"describe-fails", Confidence::HIGH, 93.44, 74.752,
-       R"("endpoint_config_name":null,"status":"InService","production_variants":[])", R"("rough"})"},
+       R"("approximate","price_source":"built-in table, us-east-1"})"},
       // A serverless variant holds no instances: no instance-hour waste.
       {"serverless-ep", Confidence::HIGH, std::nullopt, std::nullopt,
        R"("endpoint_config_name":"serverless-ep-config","status":"InService","production_variants":)"
@@ -112,7 +111,7 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
       {"expired-ep", Confidence::HIGH, 93.44, 74.752,
        R"("endpoint_config_name":"expired-ep-config","status":"InService","production_variants":)"
        R"([{"variant_name":"AllTraffic","instance_type":"ml.m5.large","instance_count":1}])",
-       R"("approximate","exempt_expired":true})"},
+       R"("approximate","price_source":"built-in table, us-east-1","exempt_expired":true})"},
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -140,13 +139,15 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
       "Using hardcoded fallback price $0.7360/hr for SageMaker ml.g4dn.xlarge in eu-west-1"));
 
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "throttled-ep");
-  EXPECT_EQ(items[0].reason, "GetMetricStatistics Invocations failed (Throttling)");
-  EXPECT_EQ(items[1].resource_id, "tagfail-ep");
-  EXPECT_EQ(items[1].reason, "ListTags failed (ThrottlingException)");
-  EXPECT_EQ(items[2].resource_id, "#12");
-  EXPECT_EQ(items[2].reason, "missing field 'EndpointName'");
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].resource_id, "describe-fails");
+  EXPECT_EQ(items[0].reason, "DescribeEndpoint failed (ThrottlingException)");
+  EXPECT_EQ(items[1].resource_id, "throttled-ep");
+  EXPECT_EQ(items[1].reason, "GetMetricStatistics Invocations failed (Throttling)");
+  EXPECT_EQ(items[2].resource_id, "tagfail-ep");
+  EXPECT_EQ(items[2].reason, "ListTags failed (ThrottlingException)");
+  EXPECT_EQ(items[3].resource_id, "#12");
+  EXPECT_EQ(items[3].reason, "missing field 'EndpointName'");
 
   // The endpoint being created costs nothing more; exempt, parked and
   // unreadable-tag ones cost no description and no metric read.
@@ -157,25 +158,36 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(p["Period"], 604800);
     EXPECT_EQ(p["StartTime"], "2026-01-08T00:00:00+00:00");
   }
-  EXPECT_EQ(measured, (std::vector<std::string>{"churn-model", "owned-ep", "busy-ep", "describe-fails",
-                                                "throttled-ep", "serverless-ep", "expired-ep"}));
+  EXPECT_EQ(measured, (std::vector<std::string>{"churn-model", "owned-ep", "busy-ep", "throttled-ep",
+                                                "serverless-ep", "expired-ep"}));
   EXPECT_EQ(aws.params_of("list_tags").size(), 10u);
   EXPECT_EQ(aws.params_of("describe_endpoint").size(), 7u);
   EXPECT_EQ(aws.params_of("list_endpoints").size(), 4u);
   EXPECT_TRUE(aws.only_reads());
 }
 
+// A price that is not the snapshot's for the region is named as the stand-in it is.
 TEST(IdleEndpoint, PricesComeFromTheSnapshotThenTheTableThenTheDefault) {
   struct Case {
     const char* region;
     Json variant;
     std::optional<double> monthly;
+    Json price_source;  // null: the key is absent
   };
   const Case cases[] = {
-      {"us-east-1", {{"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}}, 83.95},
-      {"eu-west-1", {{"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}}, 93.44},
-      {"eu-west-1", {{"InstanceType", "ml.r7i.large"}, {"InitialInstanceCount", 2}}, 186.88},
-      {"eu-west-1", {{"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 0}}, 0.0},
+      {"us-east-1", {{"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}}, 83.95, nullptr},
+      {"eu-west-1",
+       {{"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}},
+       93.44,
+       "built-in table, us-east-1"},
+      {"eu-west-1",
+       {{"InstanceType", "ml.r7i.large"}, {"InitialInstanceCount", 2}},
+       186.88,
+       "built-in default, us-east-1"},
+      {"eu-west-1",
+       {{"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 0}},
+       0.0,
+       "built-in table, us-east-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.region) + " " + c.variant.dump());
@@ -184,7 +196,24 @@ TEST(IdleEndpoint, PricesComeFromTheSnapshotThenTheTableThenTheDefault) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.monthly);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, std::nullopt);
+    EXPECT_EQ(findings[0].evidence.value("price_source", Json()), c.price_source);
   }
+}
+
+// The variants are the waste: an endpoint whose configuration cannot be read
+// is skipped and named, serverless or not, never priced as an assumed instance.
+TEST(IdleEndpoint, AnEndpointWhoseConfigurationCannotBeReadIsSkipped) {
+  Json estate = one_endpoint("eu-west-1", {{"ServerlessConfig", {{"MemorySizeInMB", 2048}}}});
+  estate["accounts"][kAccount]["regions"]["eu-west-1"]["sagemaker"]["describe_endpoint_config"] =
+      parse_json(R"([{"error": {"status": 400, "code": "AccessDeniedException", "message": "no"}}])");
+  FakeAccount aws(estate);
+  SkippedResources skipped;
+  const auto findings =
+      rule()->scan(*aws.session(), "eu-west-1", "default", {.scan_time = kScanTime, .skipped = &skipped});
+  EXPECT_TRUE(findings.empty());
+  ASSERT_EQ(skipped.items().size(), 1u);
+  EXPECT_EQ(skipped.items()[0].resource_id, "ep");
+  EXPECT_EQ(skipped.items()[0].reason, "DescribeEndpointConfig failed (AccessDeniedException)");
 }
 
 TEST(IdleEndpoint, LookbackComesFromThresholdsAndABadOneIsRefused) {

@@ -41,7 +41,7 @@ const pricing::SnapshotLoader& _get_ngw_snapshot() {
   return loader;
 }
 
-double _get_ngw_hourly_price(const std::string& region) {
+ListPrice _get_ngw_hourly_price(const std::string& region) {
   return price_or_fallback(
       _get_ngw_snapshot,
       {.resource_type = "nat_gateway",
@@ -218,7 +218,8 @@ std::optional<Finding> IdleNATGateway::examine(const Json& gateway, const Contex
   const std::optional<std::int64_t> route_tables = _route_tables_reference_ngw(context.ec2, ngw_id);
   const Dependencies dependencies = dependencies_of(route_tables);
 
-  const double monthly = _get_ngw_hourly_price(context.region) * _HOURS_PER_MONTH;
+  const ListPrice hourly = _get_ngw_hourly_price(context.region);
+  const double monthly = hourly.usd * _HOURS_PER_MONTH;
   std::optional<double> adjusted;
   if (context.options.cost_estimator != nullptr)
     adjusted = context.options.cost_estimator->apply_discount(monthly);
@@ -234,6 +235,7 @@ std::optional<Finding> IdleNATGateway::examine(const Json& gateway, const Contex
   evidence["lookback_days"] = _LOOKBACK_DAYS;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = dependencies.reason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  hourly.note_source(evidence);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -195,9 +195,11 @@ TEST(IdleNat, PriceComesFromTheSnapshotElseTheFallbackWithAWarning) {
   ASSERT_EQ(priced.size(), 1u);
   EXPECT_EQ(priced[0].estimated_monthly_waste_usd, 0.048 * 730);
   EXPECT_EQ(priced[0].adjusted_monthly_waste_usd, std::nullopt);
+  EXPECT_FALSE(priced[0].evidence.contains("price_source"));  // the region's own list price
   const auto fallback = rule()->scan(*aws.session(), "af-south-1", "default", {.scan_time = kScanTime});
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].estimated_monthly_waste_usd, 32.85);
+  EXPECT_EQ(fallback[0].evidence["price_source"], "built-in table, us-east-1");
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "Using hardcoded fallback price $0.0450/hr for NAT Gateway in af-south-1"));
 }

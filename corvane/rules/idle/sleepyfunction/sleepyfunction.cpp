@@ -43,7 +43,7 @@ const pricing::SnapshotLoader& _get_lambda_snapshot() {
 }
 
 // Priced per architecture; the snapshot's "_default" is x86_64.
-double provisioned_concurrency_price(const std::string& architecture, const std::string& region) {
+ListPrice provisioned_concurrency_price(const std::string& architecture, const std::string& region) {
   return price_or_fallback(
       _get_lambda_snapshot,
       {.resource_type = "lambda_provisioned_concurrency",
@@ -216,11 +216,13 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
 
   // Each allocated execution keeps one instance of the function's memory warm.
   std::optional<double> monthly, adjusted;
+  std::optional<ListPrice> price;
   if (allocated) {
     monthly = 0.0;
     if (*allocated > 0) {
+      price = provisioned_concurrency_price(architecture, context.region);
       const double cost = static_cast<double>(*allocated) * (static_cast<double>(memory_mb) / 1024.0) *
-                          provisioned_concurrency_price(architecture, context.region) * _SECONDS_PER_MONTH;
+                          price->usd * _SECONDS_PER_MONTH;
       monthly = py_round(cost, 4);
     }
     if (context.options.cost_estimator != nullptr && *monthly > 0) {
@@ -242,6 +244,7 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
   evidence["lookback_days"] = _LOOKBACK_DAYS;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  if (price) price->note_source(evidence);
   if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
   // Unknown when the configurations could not be read: the waste is absent then.
   if (!allocated) {

@@ -180,6 +180,9 @@ TEST(SleepyFunction, ConcurrencyIsPricedByAllocatedExecutionsElseTheFallbackWith
                                "Using hardcoded fallback price $4.646e-06/GB-second for Lambda provisioned "
                                "concurrency in af-south-1"),
               *c.monthly > 0);
+    // A price that is not the region's own is named as the stand-in it is.
+    EXPECT_EQ(findings[0].evidence.contains("price_source"),
+              *c.monthly > 0 && std::string(c.region) == "af-south-1");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "corvane/pricing/decay.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -179,14 +180,13 @@ std::optional<Finding> IdleEC2Instance::examine(const Json& instance, const Cont
     const Json ebs = mapping.value("Ebs", Json::object());
     if (const std::string id = optional_text(ebs, "VolumeId"); !id.empty()) vol_ids.push_back(id);
   }
+  // The volumes are the waste: an instance whose volumes could not be read
+  // is skipped and named, never priced as some assumed volume.
   Json volumes = Json::array();
   if (!vol_ids.empty()) {
-    try {
-      volumes = optional_list(context.ec2.call("describe_volumes", Json{{"VolumeIds", vol_ids}}), "Volumes");
-    } catch (const std::exception& error) {
-      logger().debug("describe_volumes failed for {}; using fallback: {}", instance_id, error.what());
-      volumes = Json::array();
-    }
+    const Json reply =
+        read_for_resource(context.ec2, "describe_volumes", Json{{"VolumeIds", vol_ids}}, "DescribeVolumes");
+    volumes = optional_list(reply, "Volumes");
   }
   const bool used_real_volumes = !volumes.empty();
 
@@ -197,14 +197,10 @@ std::optional<Finding> IdleEC2Instance::examine(const Json& instance, const Cont
       const auto price = estimator->estimate_monthly_waste("ec2_volume", context.region, type, size);
       if (price && *price != 0.0) total += *price;
     };
-    if (used_real_volumes) {
-      for (const Json& volume : volumes) {
-        add(optional_text(volume, "VolumeType", "gp2"),
-            volume.value("Size", Json()).is_null() ? _DEFAULT_VOL_GB
-                                                   : static_cast<double>(optional_count(volume, "Size")));
-      }
-    } else {
-      for (std::size_t i = 0; i < vol_ids.size(); ++i) add("gp2", _DEFAULT_VOL_GB);
+    for (const Json& volume : volumes) {
+      add(optional_text(volume, "VolumeType", "gp2"),
+          volume.value("Size", Json()).is_null() ? _DEFAULT_VOL_GB
+                                                 : static_cast<double>(optional_count(volume, "Size")));
     }
     if (total > 0.0) {
       monthly = py_round(total, 4);
@@ -247,6 +243,9 @@ std::optional<Finding> IdleEC2Instance::examine(const Json& instance, const Cont
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] =
       used_real_volumes ? EvidenceKeys::QUALITY_APPROXIMATE : EvidenceKeys::QUALITY_ROUGH;
   evidence["stopped_since_source"] = stop_source ? Json(std::string(*stop_source)) : Json(nullptr);
+  // Without an estimator the figure is the fixed us-east-1 gp2 rate.
+  if (monthly && context.options.cost_estimator == nullptr)
+    note_price_source(evidence, kBuiltInDefaultUsEast1);
   note_expired_exemption(evidence, checker, tags, context.scan_time);
 
   return Finding({
@@ -284,14 +283,21 @@ if [ "$STATE" != "stopped" ]; then
   exit 1
 fi
 
-read -p "Terminate instance {{instance_id}}? Type YES: " CONFIRM
+read -p "Back up {{instance_id}} as an AMI, then terminate it? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
+# The rollback relaunches from this image: nothing is terminated until it is available.
+AMI_ID=$(aws ec2 create-image --instance-id="{{instance_id}}" --name="corvane-backup-{{instance_id}}-$(date -u +%Y%m%dT%H%M%SZ)" --description="Backup of {{instance_id}} before termination" --region="{{region}}" --query 'ImageId' --output text)
+echo "Creating AMI $AMI_ID from {{instance_id}}"
+aws ec2 wait image-available --image-ids="$AMI_ID" --region="{{region}}"
+echo "AMI $AMI_ID is available"
+
 aws ec2 terminate-instances --instance-ids="{{instance_id}}" --region="{{region}}"
-echo "Terminated {{instance_id}}"
+echo "Terminated {{instance_id}}; relaunch from $AMI_ID to roll back"
 )txt";
 
 constexpr std::string_view kTerraform = R"txt(# Corvane — {{rule_id}}: {{instance_id}}
+# Take the AMI backup first: aws ec2 create-image --instance-id="{{instance_id}}" --region="{{region}}"
 removed {
   from = aws_instance.idle_{{instance_address}}
   lifecycle { destroy = true }
@@ -305,7 +311,11 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: aws ec2 terminate-instances --instance-ids="{{instance_id}}" --region="{{region}}"
+      action: |
+        set -euo pipefail
+        AMI_ID=$(aws ec2 create-image --instance-id="{{instance_id}}" --name="corvane-backup-{{instance_id}}-$(date -u +%Y%m%dT%H%M%SZ)" --region="{{region}}" --query 'ImageId' --output text)
+        aws ec2 wait image-available --image-ids="$AMI_ID" --region="{{region}}"
+        aws ec2 terminate-instances --instance-ids="{{instance_id}}" --region="{{region}}"
 )txt";
 
 // Throws ValueError for an instance id that would have to be cut.

@@ -60,7 +60,8 @@ TEST(StoppedHost, DeclaresItsMetadataCallsAndPermissions) {
 
 // Two pages of reservations: an old untagged instance with three volumes, a
 // recent one, an exempt and a parked one, an owned one whose volume read is
-// refused, one dated only by its launch, one without any date, one without an id.
+// refused (skipped: its waste would rest on that read), one dated only by its
+// launch, one without any date, one without an id.
 TEST(StoppedHost, ScanReportsLongStoppedInstancesPricedByTheirVolumes) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -73,7 +74,7 @@ TEST(StoppedHost, ScanReportsLongStoppedInstancesPricedByTheirVolumes) {
                                       .scan_time = kScanTime,
                                       .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 2u);
   struct Expected {
     const char* id;
     Confidence confidence;
@@ -88,13 +89,6 @@ TEST(StoppedHost, ScanReportsLongStoppedInstancesPricedByTheirVolumes) {
        R"("volume_types":["gp3","gp2"],"lookback_days":14,"idle_days_threshold":7,)"
        R"("blast_radius_reason":"Stopped instance; EBS volumes persist independently",)"
        R"("cost_estimate_quality":"approximate","stopped_since_source":"state_transition_reason"})"},
-      // The refused volume read falls back to 20 GiB of gp2 per volume id.
-      {"i-0owned00000000005", Confidence::LOW, OwnershipSignal::OWNED, 4.0, 3.0, 1.05,
-       R"({"instance_type":"m5.large","state":"stopped","days_stopped":8.0,)"
-       R"("stopped_since":"2026-01-07T00:00:00+00:00","attached_volumes":2,"total_volume_gb":null,)"
-       R"("volume_types":null,"lookback_days":14,"idle_days_threshold":7,)"
-       R"("blast_radius_reason":"Stopped instance; EBS volumes persist independently",)"
-       R"("cost_estimate_quality":"rough","stopped_since_source":"state_transition_reason","exempt_expired":true})"},
       // Dated by its launch only: the stop may be much later, so no HIGH.
       {"i-0launch0000000006", Confidence::MEDIUM, OwnershipSignal::UNOWNED, std::nullopt, std::nullopt,
        std::nullopt,
@@ -118,11 +112,14 @@ TEST(StoppedHost, ScanReportsLongStoppedInstancesPricedByTheirVolumes) {
     EXPECT_EQ(f.account_id, kAccount);
     EXPECT_EQ(f.scanned_at, "2026-01-15T00:00:00+00:00");
   }
-  ASSERT_EQ(skipped.items().size(), 1u);
-  EXPECT_EQ(skipped.items()[0].resource_id, "#8");
-  EXPECT_EQ(skipped.items()[0].reason, "missing field 'InstanceId'");
-  EXPECT_TRUE(capture.contains(spdlog::level::debug,
-                               "describe_volumes failed for i-0owned00000000005; using fallback"));
+  ASSERT_EQ(skipped.items().size(), 2u);
+  EXPECT_EQ(skipped.items()[0].resource_id, "i-0owned00000000005");
+  EXPECT_EQ(skipped.items()[0].reason, "DescribeVolumes failed (UnauthorizedOperation)");
+  EXPECT_EQ(skipped.items()[1].resource_id, "#8");
+  EXPECT_EQ(skipped.items()[1].reason, "missing field 'InstanceId'");
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-EC2-001: skipped i-0owned00000000005 in us-east-1: DescribeVolumes "
+                               "failed (UnauthorizedOperation)"));
 
   // One volume read per reported instance with volume ids, all ids at once.
   EXPECT_EQ(
@@ -131,12 +128,14 @@ TEST(StoppedHost, ScanReportsLongStoppedInstancesPricedByTheirVolumes) {
   EXPECT_EQ(aws.params_of("describe_instances").size(), 2u);
   EXPECT_TRUE(aws.only_reads());
 
-  // Without an estimator: 2.00 a device, nothing more.
+  // Without an estimator: 2.00 a device at the fixed us-east-1 rate, which
+  // the evidence names; nothing more.
   const auto flat = rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime});
-  ASSERT_EQ(flat.size(), 5u);
+  ASSERT_EQ(flat.size(), 4u);
   EXPECT_EQ(flat[0].estimated_monthly_waste_usd, 6.0);
   EXPECT_EQ(flat[0].cumulative_waste_usd, std::nullopt);
   EXPECT_EQ(flat[0].evidence["cost_estimate_quality"], "approximate");
+  EXPECT_EQ(flat[0].evidence["price_source"], "built-in default, us-east-1");
 }
 
 TEST(StoppedHost, StopTimeComesOnlyFromARealGmtStamp) {
@@ -261,13 +260,20 @@ if [ "$STATE" != "stopped" ]; then
   exit 1
 fi
 
-read -p "Terminate instance i-0abc123? Type YES: " CONFIRM
+read -p "Back up i-0abc123 as an AMI, then terminate it? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
+# The rollback relaunches from this image: nothing is terminated until it is available.
+AMI_ID=$(aws ec2 create-image --instance-id="i-0abc123" --name="corvane-backup-i-0abc123-$(date -u +%Y%m%dT%H%M%SZ)" --description="Backup of i-0abc123 before termination" --region="us-east-1" --query 'ImageId' --output text)
+echo "Creating AMI $AMI_ID from i-0abc123"
+aws ec2 wait image-available --image-ids="$AMI_ID" --region="us-east-1"
+echo "AMI $AMI_ID is available"
+
 aws ec2 terminate-instances --instance-ids="i-0abc123" --region="us-east-1"
-echo "Terminated i-0abc123"
+echo "Terminated i-0abc123; relaunch from $AMI_ID to roll back"
 )txt");
   EXPECT_EQ(*r.terraform, R"txt(# Corvane — AWS-EC2-001: i-0abc123
+# Take the AMI backup first: aws ec2 create-image --instance-id="i-0abc123" --region="us-east-1"
 removed {
   from = aws_instance.idle_i_0abc123
   lifecycle { destroy = true }
@@ -280,8 +286,16 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: aws ec2 terminate-instances --instance-ids="i-0abc123" --region="us-east-1"
+      action: |
+        set -euo pipefail
+        AMI_ID=$(aws ec2 create-image --instance-id="i-0abc123" --name="corvane-backup-i-0abc123-$(date -u +%Y%m%dT%H%M%SZ)" --region="us-east-1" --query 'ImageId' --output text)
+        aws ec2 wait image-available --image-ids="$AMI_ID" --region="us-east-1"
+        aws ec2 terminate-instances --instance-ids="i-0abc123" --region="us-east-1"
 )txt");
+  // The backup the rollback names is taken, and is available, before the termination.
+  const std::string script = *r.cli_script;
+  EXPECT_LT(script.find("aws ec2 create-image"), script.find("aws ec2 wait image-available"));
+  EXPECT_LT(script.find("aws ec2 wait image-available"), script.find("aws ec2 terminate-instances"));
   EXPECT_EQ(bash_syntax_status(*r.cli_script), 0);
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Instance is still in stopped state",
                                                        "No attached volumes contain irreplaceable data"}));
@@ -312,7 +326,7 @@ TEST(StoppedHost, DayCountIsANumberOrAQuestionMark) {
   }
   const Remediation hostile = rule()->generate_remediation(instance_finding("i-1;x $(id)\n", Json::object()));
   EXPECT_EQ(lines_of(*hostile.cli_script)[1], "# Corvane — AWS-EC2-001: i-1x id");
-  EXPECT_EQ(lines_of(*hostile.terraform)[2], "  from = aws_instance.idle_i_1x_id");
+  EXPECT_EQ(lines_of(*hostile.terraform)[3], "  from = aws_instance.idle_i_1x_id");
   EXPECT_EQ(bash_syntax_status(*hostile.cli_script), 0);
   EXPECT_THROW(rule()->generate_remediation(instance_finding(std::string(300, 'i'), Json::object())),
                ValueError);

@@ -75,11 +75,11 @@ std::optional<std::string> _get_next_rds_size_down(std::string_view instance_cla
   return std::nullopt;
 }
 
-// US dollars per hour of `instance_class` in `region`, with its source.
-std::optional<HourlyPrice> rds_hourly_price(const std::string& instance_class, const std::string& region) {
+// What the rule prices DB instance classes from.
+const HourlyPriceBook& rds_price_book() {
   static const HourlyPriceBook book{"rds_instance", _RDS_HOURLY_PRICES(),
                                     "Failed to load pricing snapshot for RDS lookup"};
-  return lookup_hourly_price(_get_rds_snapshot, book, instance_class, region, logger());
+  return book;
 }
 
 // The tag map of an RDS "TagList": a missing "Key" or "Value" reads as "";
@@ -163,8 +163,8 @@ std::vector<Finding> OversizedRDSInstance::scan(const AwsSessionInterface& sessi
 }
 
 // One finding for an available instance whose average CPU stays below 10 %,
-// or none. Its tags are read first, for every listed instance: an instance
-// whose tags cannot be read may be exempt and is skipped, never reported.
+// or none. Its tags are read first, for every available instance: one whose
+// tags cannot be read may be exempt and is skipped, never reported.
 std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::Client& rds,
                                                      aws::CloudWatchMetricsCollector& cw,
                                                      const std::string& region, const std::string& tenant_id,
@@ -174,19 +174,17 @@ std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::C
   const std::string db_class = optional_text(db, "DBInstanceClass", "unknown");
   const std::string engine = optional_text(db, "Engine", "unknown");
   const std::string arn = required_text(db, "DBInstanceArn");
-  Json tag_reply;
-  try {
-    tag_reply = rds.call("list_tags_for_resource", Json{{"ResourceName", arn}});
-  } catch (const std::exception& error) {
-    throw ResourceReadError("ListTagsForResource", error);
-  }
+  // A stopped or changing instance is never reported: no read is spent on it,
+  // and none that fails can make the run partial for it.
+  if (optional_text(db, "DBInstanceStatus") != "available") return std::nullopt;
+  const Json tag_reply =
+      read_for_resource(rds, "list_tags_for_resource", Json{{"ResourceName", arn}}, "ListTagsForResource");
   const Json tags = _extract_rds_tags(optional_list(tag_reply, "TagList"));
 
   if (const ExemptionCheckerInterface* checker = options.exemption_checker) {
     if (checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
     if (checker->is_parked(to_tag_map(tags))) return std::nullopt;
   }
-  if (optional_text(db, "DBInstanceStatus") != "available") return std::nullopt;
 
   const std::vector<aws::Dimension> dimensions = {{"DBInstanceIdentifier", db_id}};
   const aws::AverageAndMax cpu =
@@ -222,8 +220,8 @@ std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::C
   }
   const Confidence confidence = ConfidenceEngine().evaluate(signals);
 
-  const Resize resize = plan_resize(db_class, _get_next_rds_size_down(db_class),
-                                    [&](const std::string& type) { return rds_hourly_price(type, region); });
+  const Resize resize = plan_resize(_get_rds_snapshot, rds_price_book(), region, logger(), db_class,
+                                    _get_next_rds_size_down(db_class));
   const std::optional<double>& monthly = resize.monthly_waste;
   std::optional<double> adjusted;
   if (monthly && options.cost_estimator != nullptr)
@@ -241,6 +239,7 @@ std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::C
   evidence["max_connections"] = rounded(connections.maximum, 1);
   evidence["lookback_days"] = kLookbackDays;
   evidence["recommended_instance_class"] = resize.target ? Json(*resize.target) : Json(nullptr);
+  if (monthly) note_price_source(evidence, resize.current_price);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
 

@@ -44,9 +44,10 @@ TEST(OversizedDb, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // The whole estate over three pages: average CPU right at 10, a lone CPU
-// signal on the knife-edge of HIGH, stopped, exempt, unreadable tags, no
-// ARN, a class whose smaller neighbour does not exist, a refused metric
-// read, no datapoints.
+// signal on the knife-edge of HIGH, stopped (its tags unreadable too, which
+// does not matter: a stopped instance is never reported), exempt, unreadable
+// tags, no ARN, a class whose smaller neighbour does not exist, a refused
+// metric read, no datapoints.
 TEST(OversizedDb, ScanReportsLowCpuDatabasesWithExistingTargetsOnly) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -115,9 +116,9 @@ TEST(OversizedDb, ScanReportsLowCpuDatabasesWithExistingTargetsOnly) {
   EXPECT_EQ(items[2].resource_id, "db-cwfail");
   EXPECT_EQ(items[2].reason, "GetMetricStatistics failed (Throttling)");
 
-  // Tags are read for every instance with an ARN; metrics only for the
-  // available, unexempt ones whose tags could be read, CPU then connections.
-  EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 10u);
+  // Tags are read for every available instance with an ARN; metrics only
+  // for the unexempt ones whose tags could be read, CPU then connections.
+  EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 9u);
   std::vector<std::string> asked;
   for (const Json& params : aws.params_of("get_metric_statistics"))
     asked.push_back(params["Dimensions"][0]["Value"].get<std::string>() + ":" +

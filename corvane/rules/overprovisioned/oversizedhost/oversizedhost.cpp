@@ -83,6 +83,10 @@ std::optional<std::string> _get_next_size_down(std::string_view instance_type) {
   }
   const std::string_view family = instance_type.substr(0, dot);
   const std::string_view size = instance_type.substr(dot + 1);
+  // A metal size is the whole host, as large as the family's largest size
+  // (m5.metal is m5.24xlarge, m6g.metal m6g.16xlarge): the rung below it is
+  // no smaller machine.
+  if (size == "metal") return std::nullopt;
   for (std::size_t rung = 1; rung < _INSTANCE_SIZES.size(); ++rung) {
     if (_INSTANCE_SIZES[rung] == size)
       return std::string(family) + "." + std::string(_INSTANCE_SIZES[rung - 1]);
@@ -208,9 +212,12 @@ std::optional<Finding> OversizedEC2Instance::examine(const Json& instance,
       {.name = "observation_completeness", .value = kLookbackDays, .weight = 0.2, .score = 1.0},
   });
 
-  const Resize resize = plan_resize(instance_type, _get_next_size_down(instance_type),
-                                    [&](const std::string& type) { return hourly_price(type, region); });
-  const std::optional<double>& monthly = resize.monthly_waste;
+  // Spot and Capacity Block instances are not billed at on-demand rates: no
+  // on-demand figure stands for them.
+  const std::optional<std::string> lifecycle = instance_lifecycle(instance);
+  const Resize resize = plan_resize(_get_snapshot, price_book(), region, logger(), instance_type,
+                                    _get_next_size_down(instance_type));
+  const std::optional<double> monthly = lifecycle ? std::nullopt : resize.monthly_waste;
   std::optional<double> adjusted;
   if (monthly && options.cost_estimator != nullptr)
     adjusted = options.cost_estimator->apply_discount(*monthly);
@@ -220,13 +227,13 @@ std::optional<Finding> OversizedEC2Instance::examine(const Json& instance,
   evidence["avg_cpu_pct"] = py_round(average, 2);
   evidence["max_cpu_pct"] = py_round(maximum, 2);
   evidence["lookback_days"] = kLookbackDays;
-  // A "_default" stand-in is no price of this type: absent, as no price is.
   evidence["recommended_instance_type"] = resize.target ? Json(*resize.target) : Json(nullptr);
-  evidence["current_hourly_price_usd"] = resize.current_price && resize.current_price->is_own()
-                                             ? Json(resize.current_price->usd_per_hour)
-                                             : Json(nullptr);
+  evidence["current_hourly_price_usd"] =
+      resize.current_price ? Json(resize.current_price->usd_per_hour) : Json(nullptr);
   evidence["recommended_hourly_price_usd"] =
       resize.target_price ? Json(resize.target_price->usd_per_hour) : Json(nullptr);
+  if (lifecycle) evidence["instance_lifecycle"] = *lifecycle;
+  note_price_source(evidence, resize.current_price);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
 

@@ -145,12 +145,103 @@ TEST(OversizedHost, UnpricedRegionsFallBackToTheBuiltInTableWithAWarning) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 70.08);
   EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, std::nullopt);  // no estimator
+  EXPECT_EQ(findings[0].evidence["price_source"], "built-in table, us-east-1");
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn,
                        "Using hardcoded us-east-1 price for m5.xlarge (region ap-south-1 not in snapshot)"));
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn,
                        "Using hardcoded us-east-1 price for m5.large (region ap-south-1 not in snapshot)"));
+}
+
+// Low-CPU instances of `types` ("id" -> instance record fields) in each of
+// `regions`.
+Json low_cpu_estate(const std::vector<std::string>& regions, const std::vector<Json>& instances) {
+  Json by_region = Json::object();
+  for (const std::string& region : regions) {
+    by_region[region] = {
+        {"ec2",
+         {{"describe_instances",
+           Json::array({{{"reply", {{"Reservations", Json::array({{{"Instances", instances}}})}}}}})}}},
+        {"cloudwatch",
+         {{"get_metric_statistics",
+           Json::array({{{"reply",
+                          {{"Datapoints", Json::array({{{"Timestamp", "2026-01-14T00:00:00Z"},
+                                                        {"Average", 1.0},
+                                                        {"Maximum", 4.0},
+                                                        {"Unit", "Percent"}}})}}}}})}}}};
+  }
+  return estate_of(by_region);
+}
+
+// Both prices of a resize come from one source: the snapshot's for the
+// instance's region when it holds both, else the built-in us-east-1 table for
+// both, named in the evidence. Spot and Capacity Block instances carry no
+// on-demand waste; a metal size is not resized to the size below it, which
+// is the same machine.
+TEST(OversizedHost, BothPricesOfAResizeComeFromOneSource) {
+  const std::vector<Json> instances = {
+      {{"InstanceId", "i-big"}, {"InstanceType", "m5.8xlarge"}},
+      {{"InstanceId", "i-mid"}, {"InstanceType", "m5.xlarge"}},
+      {{"InstanceId", "i-arm"}, {"InstanceType", "c6g.large"}},
+      {{"InstanceId", "i-spot"}, {"InstanceType", "m5.xlarge"}, {"InstanceLifecycle", "spot"}},
+      {{"InstanceId", "i-block"}, {"InstanceType", "m5.xlarge"}, {"InstanceLifecycle", "capacity-block"}},
+      {{"InstanceId", "i-metal"}, {"InstanceType", "m5.metal"}},
+  };
+  FakeAccount aws(low_cpu_estate({"us-east-1", "eu-west-1", "ap-southeast-2"}, instances));
+  struct Expected {
+    const char* region;
+    const char* id;
+    Json target, current_price, target_price;
+    std::optional<double> monthly;
+    Json price_source, lifecycle;  // null: the key is absent
+  };
+  const Json none = nullptr;
+  const Json table = "built-in table, us-east-1";
+  const Expected expected[] = {
+      {"us-east-1", "i-big", "m5.4xlarge", 1.536, 0.768, 560.64, none, none},
+      {"us-east-1", "i-mid", "m5.large", 0.192, 0.096, 70.08, none, none},
+      {"us-east-1", "i-arm", "c6g.medium", 0.068, 0.034, 24.82, none, none},
+      {"us-east-1", "i-spot", "m5.large", 0.192, 0.096, std::nullopt, none, "spot"},
+      {"us-east-1", "i-block", "m5.large", 0.192, 0.096, std::nullopt, none, "capacity-block"},
+      {"us-east-1", "i-metal", none, none, none, std::nullopt, none, none},
+      // The snapshot lacks m5.8xlarge here: the table prices both sides.
+      {"eu-west-1", "i-big", "m5.4xlarge", 1.536, 0.768, 560.64, table, none},
+      {"eu-west-1", "i-mid", "m5.large", 0.214, 0.107, 78.11, none, none},
+      // It holds c6g.large here but not c6g.medium: never one against the other.
+      {"eu-west-1", "i-arm", "c6g.medium", 0.068, 0.034, 24.82, table, none},
+      {"eu-west-1", "i-spot", "m5.large", 0.214, 0.107, std::nullopt, none, "spot"},
+      {"eu-west-1", "i-block", "m5.large", 0.214, 0.107, std::nullopt, none, "capacity-block"},
+      {"eu-west-1", "i-metal", none, none, none, std::nullopt, none, none},
+      {"ap-southeast-2", "i-big", "m5.4xlarge", 1.536, 0.768, 560.64, table, none},
+      {"ap-southeast-2", "i-mid", "m5.large", 0.192, 0.096, 70.08, table, none},
+      {"ap-southeast-2", "i-arm", "c6g.medium", 0.068, 0.034, 24.82, table, none},
+      {"ap-southeast-2", "i-spot", "m5.large", 0.192, 0.096, std::nullopt, table, "spot"},
+      {"ap-southeast-2", "i-block", "m5.large", 0.192, 0.096, std::nullopt, table, "capacity-block"},
+      {"ap-southeast-2", "i-metal", none, none, none, std::nullopt, none, none},
+  };
+  std::vector<Finding> findings;
+  for (const char* region : {"us-east-1", "eu-west-1", "ap-southeast-2"}) {
+    auto found = rule()->scan(*aws.session(), region, "default", {.scan_time = kScanTime});
+    findings.insert(findings.end(), found.begin(), found.end());
+  }
+  ASSERT_EQ(findings.size(), std::size(expected));
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(std::string(e.region) + " " + e.id);
+    EXPECT_EQ(f.region, e.region);
+    EXPECT_EQ(f.resource_id, e.id);
+    EXPECT_EQ(f.evidence["recommended_instance_type"], e.target);
+    EXPECT_EQ(f.evidence["current_hourly_price_usd"], e.current_price);
+    EXPECT_EQ(f.evidence["recommended_hourly_price_usd"], e.target_price);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, e.monthly);
+    EXPECT_EQ(f.evidence.value("price_source", Json()), e.price_source);
+    EXPECT_EQ(f.evidence.value("instance_lifecycle", Json()), e.lifecycle);
+  }
+  // No resize to the same machine: a metal instance gets advice, no script.
+  const Remediation metal = rule()->generate_remediation(findings[5]);
+  EXPECT_FALSE(metal.cli_script.has_value());
 }
 
 // ---- the ladder and prices other plug-ins link --------------------------------
@@ -161,9 +252,9 @@ TEST(OversizedHost, LadderStepsOneRungDownWithinTheFamily) {
     std::optional<std::string> next;
   };
   const Case cases[] = {
-      {"m5.xlarge", "m5.large"},   {"t3.large", "t3.medium"},     {"t2.nano", std::nullopt},
-      {"m5.metal", "m5.24xlarge"}, {"m5.large", "m5.medium"},     {"c5.9xlarge", std::nullopt},
-      {"m5", std::nullopt},        {"db.m5.large", std::nullopt}, {"m5.Large", std::nullopt},
+      {"m5.xlarge", "m5.large"},  {"t3.large", "t3.medium"},     {"t2.nano", std::nullopt},
+      {"m5.metal", std::nullopt}, {"m5.large", "m5.medium"},     {"c5.9xlarge", std::nullopt},
+      {"m5", std::nullopt},       {"db.m5.large", std::nullopt}, {"m5.Large", std::nullopt},
       {".large", ".medium"},
   };
   for (const Case& c : cases) {

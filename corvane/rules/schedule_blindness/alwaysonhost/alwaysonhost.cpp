@@ -171,13 +171,14 @@ std::optional<Finding> ScheduleBlindEC2Instance::examine(const Json& instance, c
   if (business <= _BUSINESS_CPU_THRESHOLD) return std::nullopt;
 
   // Only the type's own price counts: a stand-in or missing price leaves the
-  // waste absent rather than guessed.
-  const auto price = overprovisioned::hourly_price(instance_type, region);
+  // waste absent rather than guessed. Spot and Capacity Block instances are
+  // not billed at on-demand rates, so no on-demand figure stands for them.
+  const std::optional<std::string> lifecycle = instance_lifecycle(instance);
+  auto price = overprovisioned::hourly_price(instance_type, region);
+  if (price && !price->is_own()) price.reset();
   std::optional<double> hourly, waste;
-  if (price && price->is_own()) {
-    hourly = price->usd_per_hour;
-    waste = py_round((*hourly * _OFF_HOURS_PER_MONTH) * 0.9, 2);
-  }
+  if (price) hourly = price->usd_per_hour;
+  if (price && !lifecycle) waste = py_round((*hourly * _OFF_HOURS_PER_MONTH) * 0.9, 2);
 
   const double ratio = business / std::max(off, 0.1);
   const Confidence confidence = ConfidenceEngine().evaluate({
@@ -198,6 +199,8 @@ std::optional<Finding> ScheduleBlindEC2Instance::examine(const Json& instance, c
   evidence["lookback_days"] = _LOOKBACK_DAYS;
   evidence["has_schedule_tags"] = false;
   evidence["current_hourly_price_usd"] = hourly ? Json(*hourly) : Json(nullptr);
+  if (lifecycle) evidence["instance_lifecycle"] = *lifecycle;
+  overprovisioned::note_price_source(evidence, price);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] =
       "Scheduling change requires coordination with workload owners";
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;

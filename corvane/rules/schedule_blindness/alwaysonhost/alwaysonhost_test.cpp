@@ -145,6 +145,54 @@ TEST(AlwaysOnHost, ReportsInstancesIdleOutsideBusinessHours) {
   EXPECT_TRUE(aws.only_reads());
 }
 
+// The price is the snapshot's for the instance's region, else the built-in
+// us-east-1 table's, named in the evidence; a Spot instance keeps its price
+// as evidence but carries no on-demand waste.
+TEST(AlwaysOnHost, ThePriceSourceIsNamedAndSpotCarriesNoOnDemandWaste) {
+  const Json instances =
+      Json::array({{{"InstanceId", "i-od"}, {"InstanceType", "m5.large"}},
+                   {{"InstanceId", "i-spot"}, {"InstanceType", "m5.large"}, {"InstanceLifecycle", "spot"}}});
+  const Json datapoints = Json::array({{{"Timestamp", "2026-01-12T10:00:00Z"}, {"Average", 35.0}},
+                                       {{"Timestamp", "2026-01-10T10:00:00Z"}, {"Average", 1.0}}});
+  Json regions = Json::object();
+  for (const char* region : {"us-east-1", "ap-southeast-2"}) {
+    regions[region] = {
+        {"ec2",
+         {{"describe_instances",
+           Json::array({{{"reply", {{"Reservations", Json::array({{{"Instances", instances}}})}}}}})}}},
+        {"cloudwatch",
+         {{"get_metric_statistics", Json::array({{{"reply", {{"Datapoints", datapoints}}}}})}}}};
+  }
+  FakeAccount aws(estate_of(regions));
+  struct Expected {
+    const char* region;
+    const char* id;
+    std::optional<double> waste;
+    Json price_source, lifecycle;  // null: the key is absent
+  };
+  const Expected expected[] = {
+      {"us-east-1", "i-od", 40.55, nullptr, nullptr},
+      {"us-east-1", "i-spot", std::nullopt, nullptr, "spot"},
+      {"ap-southeast-2", "i-od", 40.55, "built-in table, us-east-1", nullptr},
+      {"ap-southeast-2", "i-spot", std::nullopt, "built-in table, us-east-1", "spot"},
+  };
+  std::vector<Finding> findings;
+  for (const char* region : {"us-east-1", "ap-southeast-2"}) {
+    auto found = rule()->scan(*aws.session(), region, "acme", {});
+    findings.insert(findings.end(), found.begin(), found.end());
+  }
+  ASSERT_EQ(findings.size(), std::size(expected));
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    SCOPED_TRACE(std::string(expected[i].region) + " " + expected[i].id);
+    EXPECT_EQ(f.resource_id, expected[i].id);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, expected[i].waste);
+    EXPECT_EQ(f.evidence["current_hourly_price_usd"], 0.096);
+    EXPECT_EQ(f.evidence.value("price_source", Json()), expected[i].price_source);
+    EXPECT_EQ(f.evidence.value("instance_lifecycle", Json()), expected[i].lifecycle);
+  }
+}
+
 TEST(AlwaysOnHost, ExemptionIsJudgedAtTheClocksTime) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;

@@ -11,6 +11,7 @@
 #include "corvane/core/base_rule.h"
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/redshift_prices.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
@@ -28,8 +29,9 @@ constexpr double kHoursPerMonth = 730.0;
 // weekends saves.
 constexpr double kPausableFraction = 0.5;
 
-// On-demand US dollars per node and hour, one table for every region. A
-// node type outside it has no price, and its cluster no waste figure.
+// On-demand US dollars per node and hour in us-east-1, for every region (the
+// evidence says so). A node type outside it has no price, and its cluster no
+// waste figure.
 std::optional<double> _get_hourly_price(const std::string& node_type) {
   return redshift_node_hourly_price(node_type);
 }
@@ -161,6 +163,7 @@ std::optional<Finding> ScheduleBlindRedshiftCluster::examine(
       "Pausing a Redshift cluster stops all queries. Schedule during known idle windows only.";
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
   evidence["lookback_days"] = 0;
+  if (waste) note_price_source(evidence, kBuiltInTableUsEast1);
 
   Finding finding({
       .tenant_id = tenant_id,

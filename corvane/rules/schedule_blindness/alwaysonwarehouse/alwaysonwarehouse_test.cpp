@@ -84,7 +84,10 @@ TEST(AlwaysOnWarehouse, ReportsAvailableClustersWithoutASchedule) {
       R"("cluster_status":"available","has_scheduled_pause":false,)"
       R"("cluster_create_time":"2025-06-01T10:00:00+00:00",)"
       R"("blast_radius_reason":"Pausing a Redshift cluster stops all queries. Schedule during known idle )"
-      R"(windows only.","cost_estimate_quality":"approximate","lookback_days":0})");
+      R"(windows only.","cost_estimate_quality":"approximate","lookback_days":0,)"
+      R"("price_source":"built-in table, us-east-1"})");
+  // Without a price nothing is priced, so no source is named.
+  EXPECT_FALSE(findings[2].evidence.contains("price_source"));
   EXPECT_EQ(findings[3].evidence["node_type"], "unknown");
   EXPECT_EQ(findings[3].evidence["number_of_nodes"], 1);
   EXPECT_EQ(findings[3].evidence["cluster_create_time"], nullptr);
