@@ -115,8 +115,9 @@ const std::map<std::string, std::string> kRuleDescriptions = {
      "Detects RDS instances on older-generation classes (db.t2, db.m3/m4, db.r3/r4) with current-gen "
      "equivalents."},
     {"AWS-RDS-003",
-     "Detects RDS instances on engine versions incurring AWS Extended Support fees (MySQL 5.7, PostgreSQL "
-     "11)."},
+     "Detects RDS and Aurora instances on engine major versions billed under AWS Extended Support (MySQL "
+     "5.7, "
+     "MySQL 8.0 from August 2026, PostgreSQL 11 to 13), with the approximate fee."},
     {"AWS-SM-004",
      "Detects recent SageMaker training jobs that ran without Managed Spot Training (~70% compute savings "
      "opportunity)."},

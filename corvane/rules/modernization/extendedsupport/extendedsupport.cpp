@@ -1,5 +1,6 @@
 // AWS-RDS-003: RDS DB instances whose engine major version AWS bills under
 // paid Extended Support, with the fee as the monthly waste.
+#include <chrono>
 #include <exception>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/rules/modernization/db_instances.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -28,25 +30,29 @@ spdlog::logger& logger() {
 // A major version under paid Extended Support from the first day AWS bills it
 // (UTC), with the major version to upgrade to. Standard support ends on a
 // different day for each engine, so RDS and Aurora have rows of their own.
+// AWS raises the per-vCPU rate in the third support year, except for Aurora
+// MySQL, which keeps the first-year rate throughout.
 struct ExtendedSupportVersion {
   std::string_view engine;
   std::string_view major_version;
   std::string_view upgrade_target;
   std::string_view billed_from;
+  bool third_year_rate = true;
 };
 
 constexpr ExtendedSupportVersion kExtendedSupportVersions[] = {
-    {"mysql", "5.7", "8.0", "2024-03-01"},  {"aurora-mysql", "5.7", "8.0", "2024-12-01"},
+    {"mysql", "5.7", "8.0", "2024-03-01"},  {"aurora-mysql", "5.7", "8.0", "2024-12-01", false},
     {"postgres", "11", "15", "2024-04-01"}, {"aurora-postgresql", "11", "15", "2024-04-01"},
     {"postgres", "12", "16", "2025-03-01"}, {"aurora-postgresql", "12", "16", "2025-03-01"},
     {"postgres", "13", "17", "2026-03-01"}, {"aurora-postgresql", "13", "17", "2026-03-01"},
     {"mysql", "8.0", "8.4", "2026-08-01"},
 };
 
-// US dollars per vCPU and month (0.10 per vCPU-hour over 730 hours): the
-// first-year rate of the large regions; the real fee varies by region and
-// support year, so every estimate is approximate.
+// US dollars per vCPU and month: 0.10 per vCPU-hour over 730 hours in the
+// first two support years, 0.20 from the third; the us-east-1 list rates. The
+// real fee varies by region, so every estimate is approximate.
 constexpr double kExtendedSupportPerVcpuMonthly = 73.0;
+constexpr double kThirdYearPerVcpuMonthly = 146.0;
 
 const std::map<std::string, int, std::less<>>& vcpu_estimates() {
   static const std::map<std::string, int, std::less<>> table = {
@@ -78,16 +84,38 @@ std::optional<std::string> _get_major_version(const std::string& engine, const s
   return match[1].str();
 }
 
+// The first day AWS bills the row's version, `years` later (UTC midnight).
+TimePoint billing_day(const ExtendedSupportVersion& row, int years = 0) {
+  const TimePoint start = parse_iso(std::string(row.billed_from) + "T00:00:00+00:00");
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(start)};
+  return TimePoint(std::chrono::sys_days(day + std::chrono::years(years)));
+}
+
 // The row of `engine` and `major` billed by `when`, or none.
-const ExtendedSupportVersion* extended_support(const std::string& engine, const std::string& major,
+const ExtendedSupportVersion* extended_support(std::string_view engine, std::string_view major,
                                                TimePoint when) {
   for (const auto& row : kExtendedSupportVersions) {
-    if (row.engine == engine && row.major_version == major &&
-        parse_iso(std::string(row.billed_from) + "T00:00:00+00:00") <= when) {
-      return &row;
-    }
+    if (row.engine == engine && row.major_version == major && billing_day(row) <= when) return &row;
   }
   return nullptr;
+}
+
+// The version to upgrade to: the row's target, or, while that target is
+// itself billed under Extended Support at `when` (MySQL 8.0 from August
+// 2026), the target's own target.
+std::string upgrade_target(const ExtendedSupportVersion& row, TimePoint when) {
+  std::string_view target = row.upgrade_target;
+  while (const ExtendedSupportVersion* billed = extended_support(row.engine, target, when))
+    target = billed->upgrade_target;
+  return std::string(target);
+}
+
+// The support year `when` falls in: 1 from the first billed day, 2 a year
+// later, 3 from two years on (and later years bill as the third).
+int support_year(const ExtendedSupportVersion& row, TimePoint when) {
+  if (when >= billing_day(row, 2)) return 3;
+  if (when >= billing_day(row, 1)) return 2;
+  return 1;
 }
 
 // The class's vCPU count from the table, else from its size: N times 4 for
@@ -156,7 +184,8 @@ std::vector<Finding> RDSExtendedSupport::scan(const AwsSessionInterface& session
 }
 
 // One finding for a DB instance whose major version is billed under Extended
-// Support at the scan time, or none. Tags are read only for those. Throws
+// Support at the scan time, or none. Tags are read only for those, after
+// every check that needs no read. Throws
 // for a malformed record and for a failed tag read (see db_instance_tags).
 std::optional<Finding> RDSExtendedSupport::examine(const Json& db, aws::sdk::Client& rds,
                                                    const std::string& region, const std::string& tenant_id,
@@ -172,19 +201,32 @@ std::optional<Finding> RDSExtendedSupport::examine(const Json& db, aws::sdk::Cli
   const ExtendedSupportVersion* support = extended_support(engine, *major, scan_time);
   if (support == nullptr) return std::nullopt;
 
+  const Json multi_az = db.contains("MultiAZ") ? db["MultiAZ"] : Json(false);
+  if (!multi_az.is_boolean()) throw TypeError("MultiAZ must be true or false");
+
   const Json tags = db_instance_tags(rds, db);
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
 
-  const int vcpus = _estimate_vcpus(instance_class);
+  // Aurora Serverless bills the fee per ACU-hour: it has no vCPU count, and
+  // the rule states no fee rather than invent one.
+  const bool serverless = instance_class == "db.serverless";
+  const int vcpus = serverless ? 0 : _estimate_vcpus(instance_class);
+  const Json vcpu_figure = serverless ? Json(nullptr) : Json(vcpus);
   const bool known = vcpu_estimates().contains(instance_class);
-  const double monthly_cost = vcpus * kExtendedSupportPerVcpuMonthly;
-  const Json multi_az = db.contains("MultiAZ") ? db["MultiAZ"] : Json(false);
-  if (!multi_az.is_boolean()) throw TypeError("MultiAZ must be true or false");
-  const std::string target(support->upgrade_target);
+  const int year = support_year(*support, scan_time);
+  const double per_vcpu_monthly =
+      year >= 3 && support->third_year_rate ? kThirdYearPerVcpuMonthly : kExtendedSupportPerVcpuMonthly;
+  // A Multi-AZ standby is billed as well; an Aurora instance is listed, and
+  // billed, on its own.
+  const bool with_standby = multi_az.get<bool>() && !engine.starts_with("aurora-");
+  const int billed_instances = with_standby ? 2 : 1;
+  std::optional<double> monthly_cost;
+  if (!serverless) monthly_cost = py_round(vcpus * billed_instances * per_vcpu_monthly, 2);
+  const std::string target = upgrade_target(*support, scan_time);
 
   const Confidence confidence = ConfidenceEngine().evaluate({
       {.name = "extended_support_version", .value = true, .weight = 0.7, .score = 1.0},
-      {.name = "vcpu_estimate", .value = vcpus, .weight = 0.3, .score = known ? 1.0 : 0.6},
+      {.name = "vcpu_estimate", .value = vcpu_figure, .weight = 0.3, .score = known ? 1.0 : 0.6},
   });
 
   Json evidence = Json::object();
@@ -193,16 +235,19 @@ std::optional<Finding> RDSExtendedSupport::examine(const Json& db, aws::sdk::Cli
   evidence["major_version"] = *major;
   evidence["upgrade_target"] = target;
   evidence["instance_class"] = instance_class;
-  evidence["estimated_vcpus"] = vcpus;
-  evidence["vcpu_estimate_method"] = known ? "known" : "heuristic";
-  evidence["extended_support_cost_per_vcpu_monthly"] = kExtendedSupportPerVcpuMonthly;
+  evidence["estimated_vcpus"] = vcpu_figure;
+  evidence["vcpu_estimate_method"] = serverless ? "serverless" : known ? "known" : "heuristic";
+  evidence["extended_support_cost_per_vcpu_monthly"] = per_vcpu_monthly;
   evidence["multi_az"] = multi_az;
+  evidence["support_year"] = year;
+  evidence["billed_instances"] = billed_instances;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = "Major version upgrade (" + engine + " " + *major + " -> " +
                                                 target +
                                                 ") cannot be reversed. Application SQL must be tested first.";
   // The fee varies by region and support year, so no estimate is exact.
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
   evidence["lookback_days"] = 0;
+  if (monthly_cost) note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = tenant_id,
@@ -217,7 +262,7 @@ std::optional<Finding> RDSExtendedSupport::examine(const Json& db, aws::sdk::Cli
       .evidence = std::move(evidence),
       .tags = tags,
       .blast_radius = BlastRadiusLevel::HIGH,
-      .estimated_monthly_waste_usd = py_round(monthly_cost, 2),
+      .estimated_monthly_waste_usd = monthly_cost,
       .ownership_signal = has_owner_key(tags) ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
       .scanned_at = iso_format(scan_time),
   });
@@ -255,7 +300,8 @@ Remediation RDSExtendedSupport::generate_remediation(const Finding& finding) con
       .risk_summary =
           "Major version upgrade (" + engine + " " + major + " -> " + target +
           ") cannot be reversed. Application SQL must be tested. AWS charges Extended Support fees "
-          "($0.10/vCPU-hour) until upgrade is completed.",
+          "(approximately $0.10/vCPU-hour, $0.20 from the third year; varying by region) until upgrade is "
+          "completed.",
   };
 }
 

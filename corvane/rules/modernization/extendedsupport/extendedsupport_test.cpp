@@ -58,9 +58,11 @@ TEST(ExtendedSupport, ReportsVersionsBilledUnderExtendedSupportWithTheFee) {
       findings[0].evidence.dump(),
       R"({"engine":"mysql","engine_version":"5.7.44","major_version":"5.7","upgrade_target":"8.0",)"
       R"("instance_class":"db.r5.large","estimated_vcpus":2,"vcpu_estimate_method":"known",)"
-      R"("extended_support_cost_per_vcpu_monthly":73.0,"multi_az":false,)"
+      R"("extended_support_cost_per_vcpu_monthly":73.0,"multi_az":false,"support_year":2,)"
+      R"("billed_instances":1,)"
       R"("blast_radius_reason":"Major version upgrade (mysql 5.7 -> 8.0) cannot be reversed. )"
-      R"(Application SQL must be tested first.","cost_estimate_quality":"approximate","lookback_days":0})");
+      R"(Application SQL must be tested first.","cost_estimate_quality":"approximate","lookback_days":0,)"
+      R"("price_source":"built-in table, us-east-1"})");
 
   struct Expected {
     const char* target;
@@ -140,6 +142,88 @@ TEST(ExtendedSupport, LaterVersionsCountOnceTheirBillingHasBegun) {
   }
 }
 
+// DB instances of `records` (each given an ARN from its identifier) in
+// us-east-1, every tag list empty.
+Json db_estate(std::vector<Json> records) {
+  for (Json& db : records)
+    db["DBInstanceArn"] =
+        "arn:aws:rds:us-east-1:111111111111:db:" + db["DBInstanceIdentifier"].get<std::string>();
+  return estate_of(
+      {{"us-east-1",
+        {{"rds",
+          {{"describe_db_instances", Json::array({{{"reply", {{"DBInstances", records}}}}})},
+           {"list_tags_for_resource", Json::array({{{"reply", {{"TagList", Json::array()}}}}})}}}}}});
+}
+
+// The fee follows the support year (AWS doubles the per-vCPU rate in the
+// third, except for Aurora MySQL) and counts a Multi-AZ standby; Aurora
+// Serverless has no vCPU count to bill by, so no fee is stated. The upgrade
+// target is never a version itself billed at the scan time.
+TEST(ExtendedSupport, TheFeeFollowsTheSupportYearTheStandbyAndTheClass) {
+  FakeAccount aws(db_estate({
+      {{"DBInstanceIdentifier", "db-maz"},
+       {"Engine", "mysql"},
+       {"EngineVersion", "5.7.44"},
+       {"DBInstanceClass", "db.r5.large"},
+       {"MultiAZ", true}},
+      {{"DBInstanceIdentifier", "db-single"},
+       {"Engine", "mysql"},
+       {"EngineVersion", "5.7.44"},
+       {"DBInstanceClass", "db.r5.large"},
+       {"MultiAZ", false}},
+      {{"DBInstanceIdentifier", "db-aurora"},
+       {"Engine", "aurora-mysql"},
+       {"EngineVersion", "5.7.mysql_aurora.2.11.2"},
+       {"DBInstanceClass", "db.r5.large"},
+       {"MultiAZ", true}},
+      {{"DBInstanceIdentifier", "db-serverless"},
+       {"Engine", "aurora-postgresql"},
+       {"EngineVersion", "11.21"},
+       {"DBInstanceClass", "db.serverless"}},
+  }));
+  struct Expected {
+    const char* scan_time;
+    const char* id;
+    std::optional<double> fee;
+    int year;
+    int billed_instances;
+    Json vcpus;
+    double rate;
+    const char* target;
+  };
+  const Expected expected[] = {
+      {"2026-01-15T00:00:00+00:00", "db-maz", 292.0, 2, 2, 2, 73.0, "8.0"},
+      {"2026-01-15T00:00:00+00:00", "db-single", 146.0, 2, 1, 2, 73.0, "8.0"},
+      {"2026-01-15T00:00:00+00:00", "db-aurora", 146.0, 2, 1, 2, 73.0, "8.0"},
+      {"2026-01-15T00:00:00+00:00", "db-serverless", std::nullopt, 2, 1, nullptr, 73.0, "15"},
+      // MySQL 8.0 is itself billed from August 2026: the target moves on to 8.4.
+      {"2026-12-13T00:00:00+00:00", "db-maz", 584.0, 3, 2, 2, 146.0, "8.4"},
+      {"2026-12-13T00:00:00+00:00", "db-single", 292.0, 3, 1, 2, 146.0, "8.4"},
+      {"2026-12-13T00:00:00+00:00", "db-aurora", 146.0, 3, 1, 2, 73.0, "8.0"},
+      {"2026-12-13T00:00:00+00:00", "db-serverless", std::nullopt, 3, 1, nullptr, 146.0, "15"},
+  };
+  std::vector<Finding> findings;
+  for (const char* when : {"2026-01-15T00:00:00+00:00", "2026-12-13T00:00:00+00:00"}) {
+    auto found = rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = parse_iso(when)});
+    findings.insert(findings.end(), found.begin(), found.end());
+  }
+  ASSERT_EQ(findings.size(), std::size(expected));
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(std::string(e.scan_time) + " " + e.id);
+    EXPECT_EQ(f.resource_id, e.id);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, e.fee);
+    EXPECT_EQ(f.evidence["support_year"], e.year);
+    EXPECT_EQ(f.evidence["billed_instances"], e.billed_instances);
+    EXPECT_EQ(f.evidence["estimated_vcpus"], e.vcpus);
+    EXPECT_EQ(f.evidence["extended_support_cost_per_vcpu_monthly"], e.rate);
+    EXPECT_EQ(f.evidence["upgrade_target"], e.target);
+    EXPECT_EQ(f.evidence.contains("price_source"), e.fee.has_value());
+  }
+  EXPECT_EQ(findings[3].evidence["vcpu_estimate_method"], "serverless");
+}
+
 TEST(ExtendedSupport, FailedListingEndsTheScan) {
   FakeAccount aws(estate_of(parse_json(R"({"us-east-1": {"rds": {"describe_db_instances": [
       {"error": {"status": 403, "code": "AccessDenied", "message": "no"}}]}}})")));
@@ -178,7 +262,8 @@ TEST(ExtendedSupport, RemediationIsAnAdvisoryChecklist) {
   EXPECT_EQ(
       r.risk_summary,
       "Major version upgrade (aurora-mysql 5.7 -> 8.0) cannot be reversed. Application SQL must be tested. "
-      "AWS charges Extended Support fees ($0.10/vCPU-hour) until upgrade is completed.");
+      "AWS charges Extended Support fees (approximately $0.10/vCPU-hour, $0.20 from the third year; varying "
+      "by region) until upgrade is completed.");
   EXPECT_FALSE(r.cli_script.has_value());
   EXPECT_FALSE(r.terraform.has_value());
   EXPECT_FALSE(r.openops.has_value());
