@@ -621,8 +621,13 @@ TEST_F(ScanEndToEnd, RemediateWritesEveryOtherProposalWhenItsRuleRefusesOne) {
     const std::string name = entry.path().filename().string();
     stems.insert(name.substr(0, name.find('.')));
   }
+  // Advisories without a script, snippet or workflow are named and write nothing.
   std::set<std::string> expected;
-  for (const auto& finding : document["findings"]) expected.insert(finding["finding_id"].get<std::string>());
+  for (const auto& finding : document["findings"]) {
+    const std::string id = finding["finding_id"].get<std::string>();
+    if (run.err.find("finding " + id + ": advisory proposal, no script") == std::string::npos)
+      expected.insert(id);
+  }
   expected.erase(refused_id);
   EXPECT_EQ(stems, expected);
 }
