@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/base/errors.h"
@@ -306,19 +307,25 @@ inline bool is_malformed_record(const std::exception& error) {
          dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr;
 }
 
+// The warning of a skip, without recording it: "<rule>: skipped <what> in
+// <region>: <reason>", then the account when the options know it
+// (organization scans run many at once).
+inline void warn_skipped(const ScanOptions& options, spdlog::logger& logger, const std::string& rule_id,
+                         const std::string& region, const std::string& what, const std::string& reason) {
+  if (options.account_id.empty() || options.account_id == "unknown") {
+    logger.warn("{}: skipped {} in {}: {}", rule_id, what, region, reason);
+  } else {
+    logger.warn("{}: skipped {} in {}: {} (account {})", rule_id, what, region, reason, options.account_id);
+  }
+}
+
 // Records that `resource_id` (or "#<position>" when the record has no id)
 // could not be judged in `region`, and warns naming the rule, the resource,
-// the region and the reason, then the account when the options know it
-// (organization scans run many at once). The resource yields no finding.
+// the region and the reason. The resource yields no finding.
 inline void skip_resource(const ScanOptions& options, spdlog::logger& logger, const std::string& rule_id,
                           const std::string& region, const std::string& resource_id,
                           const std::string& reason) {
-  if (options.account_id.empty() || options.account_id == "unknown") {
-    logger.warn("{}: skipped {} in {}: {}", rule_id, resource_id, region, reason);
-  } else {
-    logger.warn("{}: skipped {} in {}: {} (account {})", rule_id, resource_id, region, reason,
-                options.account_id);
-  }
+  warn_skipped(options, logger, rule_id, region, resource_id, reason);
   if (options.skipped != nullptr) options.skipped->add(resource_id, reason);
 }
 
@@ -335,25 +342,34 @@ inline std::string record_label(const Json& record, const char* id_key, std::siz
 
 // Judges one listed record: returns what `examine()` returns. A record that
 // is malformed (is_malformed_record) or whose own read failed
-// (ResourceReadError) is skipped through skip_resource, named by its
-// `id_key` or position, and gives no finding; the rest of the listing goes
-// on. Any other error, such as a failed listing or a failed account-wide
-// read, passes through and fails the rule run.
+// (ResourceReadError) goes to `skip(label, reason)`, named by its `id_key`
+// or position, and gives no finding; the rest of the listing goes on. Any
+// other error, such as a failed listing or a failed account-wide read,
+// passes through and fails the rule run.
+template <typename Examine, typename Skip>
+std::optional<Finding> examine_or(const Json& record, const char* id_key, std::size_t position,
+                                  Examine&& examine, Skip&& skip) {
+  try {
+    return examine();
+  } catch (const ResourceReadError& error) {
+    skip(record_label(record, id_key, position), std::string(error.what()));
+  } catch (const std::exception& error) {
+    if (!is_malformed_record(error)) throw;
+    skip(record_label(record, id_key, position), malformed_text(error));
+  }
+  return std::nullopt;
+}
+
+// examine_or whose skips go through skip_resource.
 template <typename Examine>
 std::optional<Finding> examine_or_skip(const ScanOptions& options, spdlog::logger& logger,
                                        const std::string& rule_id, const std::string& region,
                                        const Json& record, const char* id_key, std::size_t position,
                                        Examine&& examine) {
-  try {
-    return examine();
-  } catch (const ResourceReadError& error) {
-    skip_resource(options, logger, rule_id, region, record_label(record, id_key, position), error.what());
-  } catch (const std::exception& error) {
-    if (!is_malformed_record(error)) throw;
-    skip_resource(options, logger, rule_id, region, record_label(record, id_key, position),
-                  malformed_text(error));
-  }
-  return std::nullopt;
+  return examine_or(record, id_key, position, std::forward<Examine>(examine),
+                    [&](const std::string& label, const std::string& reason) {
+                      skip_resource(options, logger, rule_id, region, label, reason);
+                    });
 }
 
 }  // namespace corvane::rules

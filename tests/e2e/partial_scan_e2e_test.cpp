@@ -267,6 +267,28 @@ TEST_F(PartialScan, AFailedReadBehindAWasteFigureSkipsTheResource) {
     EXPECT_NE(run.err.find(c.rule_id + ": skipped " + c.skipped + " in us-east-1: "), std::string::npos)
         << run.err;
   }
+
+// Without DescribeScalableTargets nothing says whether a table or service
+// scales: none is reported, one warning per rule names the region and the
+// count, and the result is partial.
+TEST_F(PartialScan, ADeniedScalableTargetReadReportsNoFixedCapacity) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  estate["faults"] = Json::array(
+      {{{"kind", "access_denied"}, {"service", "application-autoscaling"}, {"operation", "describe_scalable_targets"}}});
+  serve(estate);
+  const auto run = corvane({"scan", "--rules", "AWS-DDB-002,AWS-ECS-001", "--format", "json"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const Json partial = parse_json(run.out);
+  EXPECT_EQ(partial["findings"], Json::array());
+  ASSERT_EQ(partial["failed_rules"].size(), 2u) << partial["failed_rules"].dump();
+  for (const char* rule : {"AWS-DDB-002", "AWS-ECS-001"}) {
+    const std::string warning = std::string(rule) + ": skipped 2 ";
+    const auto first = run.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
+  }
+  EXPECT_NE(run.err.find("in us-east-1: DescribeScalableTargets failed (AccessDenied"), std::string::npos)
+      << run.err;
 }
 
 // `text` with every occurrence of `from` replaced by `to`.

@@ -197,6 +197,10 @@ TEST_F(ScanEndToEnd, TheDemoEstateYieldsItsWastefulResourcesAndNotTheOthers) {
       {"AWS-SECRETS-001",
        {"arn:aws:secretsmanager:us-east-1:111111111111:secret:demo/legacy-smtp-AbCdEf"},
        {"arn:aws:secretsmanager:us-east-1:111111111111:secret:demo/checkout-db-AbCdEf"}},
+      {"AWS-DDB-002", {"orders-legacy"}, {"sessions"}},
+      {"AWS-ECS-001",
+       {"arn:aws:ecs:us-east-1:111111111111:service/web/storefront"},
+       {"arn:aws:ecs:us-east-1:111111111111:service/web/search"}},
   };
   load_rule_plugins(PLUGIN_DIR);
   const std::vector<std::string> loaded = registry().rule_ids();
@@ -694,7 +698,7 @@ TEST_F(ScanEndToEnd, RulesListsEveryLoadedRule) {
        {"AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001", "AWS-SM-002", "AWS-EC2-003",
         "AWS-RS-001", "AWS-EC2-004", "AWS-RDS-002", "AWS-RDS-003", "AWS-EBS-003", "AWS-S3-001", "AWS-S3-003",
         "AWS-ECR-001", "AWS-SM-001", "AWS-S3-005", "AWS-DDB-001", "AWS-RS-002", "AWS-CWL-001", "AWS-SG-001",
-        "AWS-EIP-001", "AWS-SECRETS-001"}) {
+        "AWS-EIP-001", "AWS-SECRETS-001", "AWS-DDB-002", "AWS-ECS-001"}) {
     const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.rfind(std::string(built) + " ", 0) == 0;
     });
