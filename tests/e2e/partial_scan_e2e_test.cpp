@@ -273,8 +273,9 @@ TEST_F(PartialScan, AFailedReadBehindAWasteFigureSkipsTheResource) {
 // count, and the result is partial.
 TEST_F(PartialScan, ADeniedScalableTargetReadReportsNoFixedCapacity) {
   Json estate = testing::read_json_file(DEMO_ESTATE);
-  estate["faults"] = Json::array(
-      {{{"kind", "access_denied"}, {"service", "application-autoscaling"}, {"operation", "describe_scalable_targets"}}});
+  estate["faults"] = Json::array({{{"kind", "access_denied"},
+                                   {"service", "application-autoscaling"},
+                                   {"operation", "describe_scalable_targets"}}});
   serve(estate);
   const auto run = corvane({"scan", "--rules", "AWS-DDB-002,AWS-ECS-001", "--format", "json"});
   EXPECT_EQ(run.status, 3) << run.err;

@@ -40,7 +40,8 @@ inline std::int64_t evidence_count(const Json& evidence, const char* key, std::i
   if (value == nullptr || !value->is_number_integer()) return fallback;
   if (value->is_number_unsigned()) {
     const auto count = value->get<std::uint64_t>();
-    return count <= static_cast<std::uint64_t>(kMaxEvidenceCount) ? static_cast<std::int64_t>(count) : fallback;
+    return count <= static_cast<std::uint64_t>(kMaxEvidenceCount) ? static_cast<std::int64_t>(count)
+                                                                  : fallback;
   }
   const auto count = value->get<std::int64_t>();
   return count >= 0 && count <= kMaxEvidenceCount ? count : fallback;

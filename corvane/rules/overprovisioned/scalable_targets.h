@@ -21,9 +21,8 @@ inline Json scalable_targets_of(aws::sdk::Client& autoscaling, const std::string
                                 const std::string& resource_id) {
   Json reply;
   try {
-    reply = autoscaling.call("describe_scalable_targets",
-                             Json{{"ServiceNamespace", service_namespace},
-                                  {"ResourceIds", Json::array({resource_id})}});
+    reply = autoscaling.call("describe_scalable_targets", Json{{"ServiceNamespace", service_namespace},
+                                                               {"ResourceIds", Json::array({resource_id})}});
   } catch (const std::exception& error) {
     throw ResourceReadError("DescribeScalableTargets", error);
   }

@@ -55,7 +55,8 @@ std::int64_t required_count(const Json& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end() || it->is_null()) throw KeyError(std::string("'") + key + "'");
   const std::int64_t count = optional_count(record, key);
-  if (count < 0) throw ValueError(std::string(key) + " " + std::to_string(count) + " is not a count AWS returns");
+  if (count < 0)
+    throw ValueError(std::string(key) + " " + std::to_string(count) + " is not a count AWS returns");
   return count;
 }
 
@@ -129,7 +130,8 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(const AwsSessionI
       [&](const Json& service, const std::string& cluster_name, const std::string&) {
         ++position;
         auto finding = examine_or(
-            service, "serviceArn", position, [&] { return _evaluate_service(service, cluster_name, context); },
+            service, "serviceArn", position,
+            [&] { return _evaluate_service(service, cluster_name, context); },
             [&](const std::string& label, const std::string& reason) { skips.add(label, reason); });
         if (finding) findings.push_back(std::move(*finding));
       },
@@ -360,7 +362,8 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
                         "Set appropriate min/max task counts based on observed load patterns",
                         "Ensure ECS service IAM role has application-autoscaling permissions"},
       .estimated_effort_minutes = 20,
-      .rollback_steps = {render_artifact(kRollbackDeregister, values), render_artifact(kRollbackReset, values)},
+      .rollback_steps = {render_artifact(kRollbackDeregister, values),
+                         render_artifact(kRollbackReset, values)},
       .reversible = true,
       .risk_summary = "Adding autoscaling is non-disruptive. Task count will scale with CPU demand.",
   };

@@ -76,15 +76,16 @@ TEST(FixedTasks, DeclaresItsMetadataCallsAndPermissions) {
             (std::vector<std::string>{"ecs:ListClusters", "ecs:ListServices", "ecs:DescribeServices",
                                       "ecs:ListTagsForResource",
                                       "application-autoscaling:DescribeScalableTargets"}));
-  EXPECT_EQ(r->api_calls(),
-            (std::vector<ApiCallDescriptor>{
-                {"sts", "get_caller_identity", "fixed", 1, "Resolve account ID"},
-                {"ecs", "list_clusters", "fixed", 1, "Paginated list of ECS clusters"},
-                {"ecs", "list_services", "per_resource", 1, "Paginated service list per cluster"},
-                {"ecs", "describe_services", "per_resource", 1, "Describe services in batches of 10 per cluster"},
-                {"ecs", "list_tags_for_resource", "per_resource", 1, "Tag fetch per Fargate service"},
-                {"application-autoscaling", "describe_scalable_targets", "per_resource", 1,
-                 "Check autoscaling per service"}}));
+  EXPECT_EQ(
+      r->api_calls(),
+      (std::vector<ApiCallDescriptor>{
+          {"sts", "get_caller_identity", "fixed", 1, "Resolve account ID"},
+          {"ecs", "list_clusters", "fixed", 1, "Paginated list of ECS clusters"},
+          {"ecs", "list_services", "per_resource", 1, "Paginated service list per cluster"},
+          {"ecs", "describe_services", "per_resource", 1, "Describe services in batches of 10 per cluster"},
+          {"ecs", "list_tags_for_resource", "per_resource", 1, "Tag fetch per Fargate service"},
+          {"application-autoscaling", "describe_scalable_targets", "per_resource", 1,
+           "Check autoscaling per service"}}));
   EXPECT_EQ(r->assess_blast_radius(*FakeAccount(estate_of(Json::object())).session(), Json::object(), "x"),
             BlastRadiusLevel::MEDIUM);
 }
@@ -116,9 +117,9 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   };
   const Expected expected[] = {
       {"api", 3, Confidence::HIGH, false, 32.4, 22.68},
-      {"worker", 2, Confidence::MEDIUM, true, 21.6, 15.12},   // FARGATE_SPOT, Owner tag
-      {"lower", 1, Confidence::MEDIUM, true, 10.8, 7.56},     // "fargate", Team tag
-      {"single", 1, Confidence::HIGH, false, 10.8, 7.56},     // CreatedBy is no owner key
+      {"worker", 2, Confidence::MEDIUM, true, 21.6, 15.12},  // FARGATE_SPOT, Owner tag
+      {"lower", 1, Confidence::MEDIUM, true, 10.8, 7.56},    // "fargate", Team tag
+      {"single", 1, Confidence::HIGH, false, 10.8, 7.56},    // CreatedBy is no owner key
   };
   ASSERT_EQ(findings.size(), std::size(expected));
   for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -132,12 +133,13 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(f.adjusted_monthly_waste_usd, e.adjusted);
     EXPECT_EQ(f.blast_radius, BlastRadiusLevel::MEDIUM);
     EXPECT_EQ(f.resource_type, "ecs:service");
-    EXPECT_EQ(f.evidence.dump(),
-              R"({"cluster_name":"web","service_name":")" + e.name + R"(","service_arn":")" + kServiceArn +
-                  "web/" + e.name + R"(","launch_type":"FARGATE","desired_count":)" + std::to_string(e.desired) +
-                  R"(,"running_count":)" + std::to_string(e.desired) +
-                  R"(,"has_autoscaling":false,"blast_radius_reason":"Enabling autoscaling is non-disruptive and )"
-                  R"(allows task count to scale with demand","cost_estimate_quality":"rough","lookback_days":0})");
+    EXPECT_EQ(
+        f.evidence.dump(),
+        R"({"cluster_name":"web","service_name":")" + e.name + R"(","service_arn":")" + kServiceArn + "web/" +
+            e.name + R"(","launch_type":"FARGATE","desired_count":)" + std::to_string(e.desired) +
+            R"(,"running_count":)" + std::to_string(e.desired) +
+            R"(,"has_autoscaling":false,"blast_radius_reason":"Enabling autoscaling is non-disruptive and )"
+            R"(allows task count to scale with demand","cost_estimate_quality":"rough","lookback_days":0})");
   }
   EXPECT_EQ(findings[1].tags, (Json{{"Owner", "data"}}));
 
@@ -147,12 +149,13 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(items[0].reason, "ListTagsForResource failed (AccessDeniedException)");
   EXPECT_EQ(items[1].resource_id, kServiceArn + "web/no-status");
   EXPECT_EQ(items[1].reason, "missing field 'status'");
-  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(items[i].reason, "DescribeServices failed (ThrottlingException)");
+  for (std::size_t i = 2; i < 5; ++i)
+    EXPECT_EQ(items[i].reason, "DescribeServices failed (ThrottlingException)");
   EXPECT_EQ(items[2].resource_id, kServiceArn + "jobs/nightly");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "AWS-ECS-001: skipped 3 services (" + kServiceArn + "jobs/nightly, " +
-                                   kServiceArn + "jobs/hourly, " + kServiceArn +
-                                   "jobs/weekly) in us-east-1: DescribeServices failed (ThrottlingException)"));
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::warn, "AWS-ECS-001: skipped 3 services (" + kServiceArn + "jobs/nightly, " +
+                               kServiceArn + "jobs/hourly, " + kServiceArn +
+                               "jobs/weekly) in us-east-1: DescribeServices failed (ThrottlingException)"));
 
   // All service ARNs of a cluster are gathered first, then described ten at a time.
   const auto described = aws.params_of("describe_services");
@@ -189,10 +192,14 @@ TEST(FixedTasks, FailedReadsSkipTheServicesWithOneWarningForTheRegion) {
   };
   const std::vector<std::string> names = {"api", "web", "jobs"};
   const Case cases[] = {
-      {"targets denied", {{"error", {{"code", "AccessDeniedException"}, {"message", "no"}}}}, Json::array(),
+      {"targets denied",
+       {{"error", {{"code", "AccessDeniedException"}, {"message", "no"}}}},
+       Json::array(),
        "DescribeScalableTargets failed (AccessDeniedException)"},
-      {"services answer malformed", {{"reply", {{"ScalableTargets", Json::array()}}}},
-       Json::array({{{"kind", "body"}, {"service", "ecs"}, {"operation", "describe_services"}, {"body", "[]"}}}),
+      {"services answer malformed",
+       {{"reply", {{"ScalableTargets", Json::array()}}}},
+       Json::array(
+           {{{"kind", "body"}, {"service", "ecs"}, {"operation", "describe_services"}, {"body", "[]"}}}),
        "DescribeServices failed ("},
   };
   for (const Case& c : cases) {
@@ -211,10 +218,12 @@ TEST(FixedTasks, FailedReadsSkipTheServicesWithOneWarningForTheRegion) {
     for (const auto& record : capture.records()) {
       if (record.level != spdlog::level::warn) continue;
       ++warnings;
-      EXPECT_NE(record.message.find(std::string("AWS-ECS-001: skipped 3 services (") + kServiceArn + "web/api, "),
-                std::string::npos)
+      EXPECT_NE(
+          record.message.find(std::string("AWS-ECS-001: skipped 3 services (") + kServiceArn + "web/api, "),
+          std::string::npos)
           << record.message;
-      EXPECT_NE(record.message.find(std::string(" in us-east-1: ") + c.reason), std::string::npos) << record.message;
+      EXPECT_NE(record.message.find(std::string(" in us-east-1: ") + c.reason), std::string::npos)
+          << record.message;
     }
     EXPECT_EQ(warnings, 1u);
   }
@@ -318,17 +327,18 @@ TEST(FixedTasks, ProposalRegistersTheTaskCountAndAttachesItsPolicy) {
   EXPECT_TRUE(r.requires_approval);
   EXPECT_EQ(r.estimated_effort_minutes, 20);
   EXPECT_TRUE(r.reversible);
-  EXPECT_EQ(r.preconditions,
-            (std::vector<std::string>{"Verify service can handle task count changes without connection disruption",
-                                      "Set appropriate min/max task counts based on observed load patterns",
-                                      "Ensure ECS service IAM role has application-autoscaling permissions"}));
-  EXPECT_EQ(r.rollback_steps,
-            (std::vector<std::string>{
-                "Deregister scalable target: aws application-autoscaling deregister-scalable-target "
-                "--service-namespace ecs --resource-id \"service/prod/web-api\" --scalable-dimension "
-                "ecs:service:DesiredCount",
-                "Reset desired count if needed: aws ecs update-service --cluster \"prod\" --service \"web-api\" "
-                "--desired-count 5"}));
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{
+                                 "Verify service can handle task count changes without connection disruption",
+                                 "Set appropriate min/max task counts based on observed load patterns",
+                                 "Ensure ECS service IAM role has application-autoscaling permissions"}));
+  EXPECT_EQ(
+      r.rollback_steps,
+      (std::vector<std::string>{
+          "Deregister scalable target: aws application-autoscaling deregister-scalable-target "
+          "--service-namespace ecs --resource-id \"service/prod/web-api\" --scalable-dimension "
+          "ecs:service:DesiredCount",
+          "Reset desired count if needed: aws ecs update-service --cluster \"prod\" --service \"web-api\" "
+          "--desired-count 5"}));
   EXPECT_EQ(r.risk_summary, "Adding autoscaling is non-disruptive. Task count will scale with CPU demand.");
 }
 
@@ -339,18 +349,20 @@ TEST(FixedTasks, BoundsAreHalfAndThreeTimesTheDesiredCount) {
     const char* max;
   };
   // Only a JSON integer counts: text, reals, booleans and negatives take the default 1.
-  const Case cases[] = {{1, "1", "3"},   {2, "1", "6"},   {3, "1", "9"},    {4, "2", "12"}, {5, "2", "15"},
-                        {10, "5", "30"}, {Json(), "1", "3"}, {"10", "1", "3"}, {10.0, "1", "3"}, {-4, "1", "3"},
-                        {false, "1", "3"}};
+  const Case cases[] = {{1, "1", "3"},    {2, "1", "6"},   {3, "1", "9"},      {4, "2", "12"},
+                        {5, "2", "15"},   {10, "5", "30"}, {Json(), "1", "3"}, {"10", "1", "3"},
+                        {10.0, "1", "3"}, {-4, "1", "3"},  {false, "1", "3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.desired.dump());
     Json evidence{{"cluster_name", "prod"}, {"service_name", "api"}};
     if (!c.desired.is_null()) evidence["desired_count"] = c.desired;
     const Remediation r = rule()->generate_remediation(service_finding(evidence));
-    EXPECT_NE(r.cli_script->find(std::string("--min-capacity ") + c.min + " \\\n  --max-capacity " + c.max + " \\"),
-              std::string::npos);
-    EXPECT_NE(r.openops->find(std::string("--min-capacity ") + c.min + " \\\n          --max-capacity " + c.max),
-              std::string::npos);
+    EXPECT_NE(
+        r.cli_script->find(std::string("--min-capacity ") + c.min + " \\\n  --max-capacity " + c.max + " \\"),
+        std::string::npos);
+    EXPECT_NE(
+        r.openops->find(std::string("--min-capacity ") + c.min + " \\\n          --max-capacity " + c.max),
+        std::string::npos);
   }
 }
 
@@ -365,8 +377,9 @@ TEST(FixedTasks, ProposalRefusesNamesAwsCouldNotHaveGiven) {
   const struct {
     const char* key;
     Json value;
-  } hostile[] = {{"cluster_name", "prod; rm -rf ~"}, {"service_name", "api$(id)"}, {"service_name", "a.b"},
-                 {"cluster_name", std::string(256, 'c')}, {"service_name", nullptr}, {"cluster_name", ""}};
+  } hostile[] = {
+      {"cluster_name", "prod; rm -rf ~"},      {"service_name", "api$(id)"}, {"service_name", "a.b"},
+      {"cluster_name", std::string(256, 'c')}, {"service_name", nullptr},    {"cluster_name", ""}};
   for (const auto& h : hostile) {
     SCOPED_TRACE(h.value.dump());
     Json evidence{{"cluster_name", "prod"}, {"service_name", "api"}, {"desired_count", 2}};

@@ -44,9 +44,11 @@ std::int64_t capacity_units(const Json& throughput, const char* key) {
   const auto it = throughput.find(key);
   if (it == throughput.end() || it->is_null()) throw KeyError(std::string("'") + key + "'");
   if (!it->is_number_integer()) throw TypeError(std::string(key) + " must be a whole number");
-  if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
   const std::int64_t units = it->get<std::int64_t>();
-  if (units < 0) throw ValueError(std::string(key) + " " + std::to_string(units) + " is not a capacity AWS returns");
+  if (units < 0)
+    throw ValueError(std::string(key) + " " + std::to_string(units) + " is not a capacity AWS returns");
   return units;
 }
 
@@ -62,7 +64,8 @@ class DynamoDBWithoutAutoscaling final : public DescribedRule<DynamoDBWithoutAut
         .api_calls =
             {
                 ApiCallDescriptor("sts", "get_caller_identity", kFixedCall, 1, "Resolve account ID"),
-                ApiCallDescriptor("dynamodb", "list_tables", kFixedCall, 1, "Paginated list of DynamoDB tables"),
+                ApiCallDescriptor("dynamodb", "list_tables", kFixedCall, 1,
+                                  "Paginated list of DynamoDB tables"),
                 ApiCallDescriptor("dynamodb", "describe_table", kPerResourceCall, 1, "Describe per table"),
                 ApiCallDescriptor("dynamodb", "list_tags_of_resource", kPerResourceCall, 1,
                                   "Tag fetch per provisioned table"),
@@ -170,7 +173,8 @@ std::optional<Finding> DynamoDBWithoutAutoscaling::_evaluate_table(const std::st
   const std::string table_arn = required_text(table, "TableArn");
   if (table_arn.empty()) throw ValueError("TableArn is empty");
   const std::int64_t item_count = optional_count(table, "ItemCount");
-  if (item_count < 0) throw ValueError("ItemCount " + std::to_string(item_count) + " is not a count AWS returns");
+  if (item_count < 0)
+    throw ValueError("ItemCount " + std::to_string(item_count) + " is not a count AWS returns");
 
   // A failed tag read would hide an exemption or a parked tag.
   Json tag_reply;
@@ -291,7 +295,8 @@ aws application-autoscaling put-scaling-policy \
 
 constexpr std::string_view kBashClosing = R"txt(echo "Autoscaling enabled for {{table_name}}")txt";
 
-constexpr std::string_view kTerraformHeader = R"txt(# Corvane — {{rule_id}}: Enable autoscaling for {{table_name}}
+constexpr std::string_view kTerraformHeader =
+    R"txt(# Corvane — {{rule_id}}: Enable autoscaling for {{table_name}}
 # Add the following resources to your Terraform configuration:
 
 )txt";
@@ -410,8 +415,9 @@ Remediation DynamoDBWithoutAutoscaling::generate_remediation(const Finding& find
       .preconditions = {"Verify application can handle capacity fluctuations",
                         "Set appropriate min/max capacity values"},
       .estimated_effort_minutes = 20,
-      .rollback_steps = {"Deregister scalable targets: aws application-autoscaling deregister-scalable-target",
-                         "Reset provisioned capacity to original values if needed"},
+      .rollback_steps =
+          {"Deregister scalable targets: aws application-autoscaling deregister-scalable-target",
+           "Reset provisioned capacity to original values if needed"},
       .reversible = true,
       .risk_summary = "Adding autoscaling is non-disruptive. Capacity adjusts to demand.",
   };

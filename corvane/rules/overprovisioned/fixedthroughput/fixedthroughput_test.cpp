@@ -123,7 +123,7 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
     double monthly, adjusted;
   };
   const Expected expected[] = {
-      {"orders", 100, 1, false, false, 250000, Confidence::HIGH, false, 2.9894, 2.3915},    // 101 units
+      {"orders", 100, 1, false, false, 250000, Confidence::HIGH, false, 2.9894, 2.3915},  // 101 units
       {"sessions", 5, 5, true, false, 10, Confidence::LOW, true, 0.8541, 0.6833},         // 10, Team tag
       {"carts", 6, 5, false, true, 10, Confidence::MEDIUM, false, 0.8826, 0.7061},        // 11
       {"events", 50, 50, false, false, 10, Confidence::MEDIUM, true, 8.541, 6.8328},      // 100, "owner" ""
@@ -146,10 +146,9 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
     EXPECT_EQ(f.evidence.dump(),
               R"({"table_name":")" + e.name + R"(","table_arn":")" + kArn + e.name +
                   R"(","billing_mode":"PROVISIONED","read_capacity_units":)" + std::to_string(e.rcu) +
-                  R"(,"write_capacity_units":)" + std::to_string(e.wcu) +
-                  R"(,"has_read_autoscaling":)" + (e.has_read ? "true" : "false") +
-                  R"(,"has_write_autoscaling":)" + (e.has_write ? "true" : "false") +
-                  R"(,"item_count":)" + std::to_string(e.items) +
+                  R"(,"write_capacity_units":)" + std::to_string(e.wcu) + R"(,"has_read_autoscaling":)" +
+                  (e.has_read ? "true" : "false") + R"(,"has_write_autoscaling":)" +
+                  (e.has_write ? "true" : "false") + R"(,"item_count":)" + std::to_string(e.items) +
                   R"(,"lookback_days":0,"blast_radius_reason":"Enabling autoscaling is non-disruptive and )"
                   R"(allows capacity to scale with demand","cost_estimate_quality":"rough"})");
   }
@@ -195,7 +194,8 @@ TEST(FixedThroughput, ADeniedTargetReadReportsNothingAndWarnsOnceForTheRegion) {
   const auto findings =
       rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime, .skipped = &skipped});
   EXPECT_TRUE(findings.empty());
-  EXPECT_EQ(skipped.summary(), "3 resource(s) skipped: DescribeScalableTargets failed (AccessDeniedException)");
+  EXPECT_EQ(skipped.summary(),
+            "3 resource(s) skipped: DescribeScalableTargets failed (AccessDeniedException)");
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "AWS-DDB-002: skipped 3 tables (alpha, beta, gamma) in us-east-1: "
                                "DescribeScalableTargets failed (AccessDeniedException)"));
@@ -224,15 +224,16 @@ TEST(FixedThroughput, PricesEachUnitAtItsOwnRateFromOneSource) {
     FakeAccount aws(tables_in(c.region, {"alpha"}, {{"reply", {{"ScalableTargets", Json::array()}}}}));
     const auto cost = estimator(std::nullopt);
     log::Capture capture;
-    const auto findings = rule()->scan(*aws.session(), c.region, "acme",
-                                       {.cost_estimator = c.estimator ? cost.get() : nullptr,
-                                        .scan_time = kScanTime});
+    const auto findings =
+        rule()->scan(*aws.session(), c.region, "acme",
+                     {.cost_estimator = c.estimator ? cost.get() : nullptr, .scan_time = kScanTime});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.monthly);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, std::nullopt);
     EXPECT_EQ(findings[0].evidence.value("price_source", Json()), c.note ? Json("fallback") : Json());
-    EXPECT_EQ(capture.contains(spdlog::level::warn, std::string("No snapshot price for DynamoDB read capacity units in ") +
-                                                        c.region + "; using the fallback list price 0.00013"),
+    EXPECT_EQ(capture.contains(spdlog::level::warn,
+                               std::string("No snapshot price for DynamoDB read capacity units in ") +
+                                   c.region + "; using the fallback list price 0.00013"),
               c.note);
   }
 }
@@ -371,8 +372,9 @@ TEST(FixedThroughput, ProposalRegistersExactlyTheMissingDimensionsWithTheirPolic
   EXPECT_FALSE(both.safe_to_automate);
   EXPECT_TRUE(both.requires_approval);
   EXPECT_EQ(both.estimated_effort_minutes, 20);
-  EXPECT_EQ(both.preconditions, (std::vector<std::string>{"Verify application can handle capacity fluctuations",
-                                                          "Set appropriate min/max capacity values"}));
+  EXPECT_EQ(both.preconditions,
+            (std::vector<std::string>{"Verify application can handle capacity fluctuations",
+                                      "Set appropriate min/max capacity values"}));
   EXPECT_EQ(both.rollback_steps,
             (std::vector<std::string>{
                 "Deregister scalable targets: aws application-autoscaling deregister-scalable-target",
@@ -391,7 +393,9 @@ TEST(FixedThroughput, ProposalRegistersExactlyTheMissingDimensionsWithTheirPolic
   EXPECT_EQ(*write_only.cli_script, header + write_block);
   const std::string both_tf = kBothBlocksTerraform;
   const std::string tf_header = both_tf.substr(0, both_tf.find("# resource"));
-  EXPECT_EQ(*write_only.terraform, tf_header + both_tf.substr(both_tf.find("# resource \"aws_appautoscaling_target\" \"ddb_write\"")));
+  EXPECT_EQ(
+      *write_only.terraform,
+      tf_header + both_tf.substr(both_tf.find("# resource \"aws_appautoscaling_target\" \"ddb_write\"")));
 
   // Writes already scale: the read block only, the snippet ending with a line feed.
   const Remediation read_only = rule()->generate_remediation(table_finding(flags(false, true)));
@@ -401,14 +405,16 @@ TEST(FixedThroughput, ProposalRegistersExactlyTheMissingDimensionsWithTheirPolic
             both_tf.substr(0, both_tf.find("# resource \"aws_appautoscaling_target\" \"ddb_write\"") - 1));
   EXPECT_EQ(read_only.terraform->back(), '\n');
   EXPECT_EQ(read_only.openops->find("WriteCapacity"), std::string::npos);
-  EXPECT_NE(read_only.openops->find("Read: 100 RCU (autoscaling: False)\n        Write: 8 WCU (autoscaling: True)"),
-            std::string::npos);
+  EXPECT_NE(
+      read_only.openops->find("Read: 100 RCU (autoscaling: False)\n        Write: 8 WCU (autoscaling: True)"),
+      std::string::npos);
 
   // Both scale (no finding is made so, but the proposal accepts it).
   const Remediation none = rule()->generate_remediation(table_finding(flags(true, true)));
   EXPECT_EQ(*none.cli_script, header + "echo \"Autoscaling enabled for orders\"");
-  EXPECT_EQ(*none.terraform, "# Corvane — AWS-DDB-002: Enable autoscaling for orders\n"
-                             "# Add the following resources to your Terraform configuration:\n");
+  EXPECT_EQ(*none.terraform,
+            "# Corvane — AWS-DDB-002: Enable autoscaling for orders\n"
+            "# Add the following resources to your Terraform configuration:\n");
   EXPECT_EQ(none.openops->find("execute"), std::string::npos);
   for (const Remediation* r : {&both, &write_only, &read_only, &none}) {
     EXPECT_EQ(bash_syntax_status(*r->cli_script), 0);
@@ -423,7 +429,7 @@ TEST(FixedThroughput, BoundsAreAQuarterAndFourTimesTheUnits) {
     const char* max;
   };
   // Only a JSON integer counts: text, reals, booleans and negatives take the default 5.
-  const Case cases[] = {{1, "1", "4"},     {5, "1", "20"},      {7, "1", "28"},    {8, "2", "32"},
+  const Case cases[] = {{1, "1", "4"},      {5, "1", "20"},      {7, "1", "28"},     {8, "2", "32"},
                         {100, "25", "400"}, {Json(), "1", "20"}, {"100", "1", "20"}, {100.0, "1", "20"},
                         {true, "1", "20"},  {-8, "1", "20"}};
   for (const Case& c : cases) {
@@ -431,9 +437,11 @@ TEST(FixedThroughput, BoundsAreAQuarterAndFourTimesTheUnits) {
     Json evidence = flags(false, true, c.units);
     if (c.units.is_null()) evidence.erase("read_capacity_units");
     const Remediation r = rule()->generate_remediation(table_finding(evidence));
-    EXPECT_NE(r.cli_script->find(std::string("--min-capacity ") + c.min + " \\\n  --max-capacity " + c.max + " \\"),
-              std::string::npos);
-    EXPECT_NE(r.terraform->find(std::string("max_capacity       = ") + c.max + "\n#   min_capacity       = " + c.min),
+    EXPECT_NE(
+        r.cli_script->find(std::string("--min-capacity ") + c.min + " \\\n  --max-capacity " + c.max + " \\"),
+        std::string::npos);
+    EXPECT_NE(r.terraform->find(std::string("max_capacity       = ") + c.max +
+                                "\n#   min_capacity       = " + c.min),
               std::string::npos);
   }
 }
