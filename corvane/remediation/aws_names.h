@@ -9,8 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane/base/errors.h"
 #include "corvane/core/remediation.h"
 #include "corvane/remediation/artifact_text.h"
+#include "corvane/remediation/sanitize.h"
 
 namespace corvane {
 
@@ -78,6 +80,23 @@ inline bool is_security_group_id(std::string_view id) {
 inline bool is_uuid(std::string_view id) {
   static const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
   return std::regex_match(id.begin(), id.end(), kUuid);
+}
+
+// DynamoDB table names: 3 to 255 letters, digits, "_", "-" and ".".
+inline bool is_dynamodb_table_name(std::string_view name) {
+  static const std::regex kTable("[A-Za-z0-9_.-]{3,255}");
+  return std::regex_match(name.begin(), name.end(), kTable);
+}
+
+// `name` when `valid`; otherwise ValueError "<what> '<name, sanitised>' does
+// not follow AWS's naming rules; no artifact is written for it", for
+// proposals that refuse rather than give a notice.
+inline const std::string& checked_name(const std::string& name, bool valid, std::string_view what) {
+  if (!valid) {
+    throw ValueError(std::string(what) + " '" + sanitize_shell_arg(name) +
+                     "' does not follow AWS's naming rules; no artifact is written for it");
+  }
+  return name;
 }
 
 // `proposal` with nothing to run: no script and no Terraform, `notice` (an

@@ -14,7 +14,7 @@
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/aws_names.h"
+#include "corvane/remediation/aws_names.h"
 #include "corvane/rules/ecs_services.h"
 #include "corvane/rules/overprovisioned/proposal_inputs.h"
 #include "corvane/rules/overprovisioned/scalable_targets.h"
@@ -35,19 +35,6 @@ constexpr double _WASTE_FRACTION = 0.3;
 
 constexpr std::string_view kBlastRadiusReason =
     "Enabling autoscaling is non-disruptive and allows task count to scale with demand";
-
-// The tag map of an ECS "tags" list, whose keys are lower-case: each entry's
-// "key" to its "value", a missing one counting as empty text, a later
-// duplicate replacing the value. TypeError for an entry that is not a record
-// or a key or value that is not text.
-Json _extract_tags(const Json& tag_list) {
-  Json tags = Json::object();
-  for (const Json& entry : tag_list) {
-    if (!entry.is_object()) throw TypeError("tags entries must be records");
-    tags[optional_text(entry, "key")] = optional_text(entry, "value");
-  }
-  return tags;
-}
 
 // The whole number under `key`: KeyError when absent, TypeError when not a
 // whole number, ValueError when negative.
@@ -172,7 +159,7 @@ std::optional<Finding> ECSFargateServiceWithoutAutoscaling::_evaluate_service(co
   } catch (const std::exception& error) {
     throw ResourceReadError("ListTagsForResource", error);
   }
-  const Json tags = _extract_tags(optional_list(tag_reply, "tags"));
+  const Json tags = ecs_tags(optional_list(tag_reply, "tags"));
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
   if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;

@@ -14,7 +14,7 @@
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/remediation/artifact_text.h"
-#include "corvane/rules/aws_names.h"
+#include "corvane/remediation/aws_names.h"
 #include "corvane/rules/dynamodb_prices.h"
 #include "corvane/rules/overprovisioned/proposal_inputs.h"
 #include "corvane/rules/overprovisioned/scalable_targets.h"
