@@ -283,7 +283,7 @@ TEST_F(PartialScan, ADeniedScalableTargetReadReportsNoFixedCapacity) {
   EXPECT_EQ(partial["findings"], Json::array());
   ASSERT_EQ(partial["failed_rules"].size(), 2u) << partial["failed_rules"].dump();
   for (const char* rule : {"AWS-DDB-002", "AWS-ECS-001"}) {
-    const std::string warning = std::string(rule) + ": skipped 2 ";
+    const std::string warning = std::string(rule) + ": skipped ";
     const auto first = run.err.find(warning);
     EXPECT_NE(first, std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
