@@ -267,6 +267,7 @@ TEST_F(PartialScan, AFailedReadBehindAWasteFigureSkipsTheResource) {
     EXPECT_NE(run.err.find(c.rule_id + ": skipped " + c.skipped + " in us-east-1: "), std::string::npos)
         << run.err;
   }
+}
 
 // Without DescribeScalableTargets nothing says whether a table or service
 // scales: none is reported, one warning per rule names the region and the
