@@ -3,7 +3,9 @@
 # With --tests (what scripts/test.sh asks for) it also installs the test
 # tools and builds the tests and benchmarks; without, only the product and
 # the fake AWS endpoint the demo serves. Safe to run again: apt skips what is
-# present, CMake rebuilds only what changed.
+# present, CMake rebuilds only what changed. Compiles go through ccache when
+# it is installed (unless CMAKE_CXX_COMPILER_LAUNCHER names another launcher),
+# so a rebuild on a machine that built before is mostly cache hits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libpugixml-dev libfmt-dev libspdlog-dev libcli11-dev libcpp-httplib-dev
   libhpdf-dev uuid-dev libsimdjson-dev
+  ccache  # compiler cache: a second build of the same sources is mostly hits
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -45,6 +48,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
+LAUNCHER=()
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null 2>&1; then
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}" -DCORVANE_BUILD_TESTS="$WITH_TESTS"
+  -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}" -DCORVANE_BUILD_TESTS="$WITH_TESTS" ${LAUNCHER[@]+"${LAUNCHER[@]}"}
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
