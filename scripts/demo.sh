@@ -13,6 +13,10 @@
 # BUILD_DIR (default build/) already exists, as the end-to-end test runs it.
 set -euo pipefail
 
+if [ $# -gt 1 ] || [[ "${1:-}" == -* ]]; then
+  echo "usage: bash scripts/demo.sh [FOLDER]" >&2
+  exit 2
+fi
 CALLER_DIR="$PWD"
 OUT="${1:-${CORVANE_DEMO_OUTPUT:-demo-output}}"
 case "$OUT" in /*) ;; *) OUT="$CALLER_DIR/$OUT" ;; esac
