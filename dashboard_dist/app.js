@@ -32,7 +32,9 @@
   const usd = new Intl.NumberFormat("en-US", { style: "currency", currency: "USD" });
   const usdWhole = new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", maximumFractionDigits: 0 });
   const count = new Intl.NumberFormat("en-US");
-  const money = (v) => (S.isNumber(v) ? usd.format(v) : "\u2014");
+  // An absent figure is printed as the reports print it, never as a zero.
+  let notPriced = "not priced";
+  const money = (v) => (S.isNumber(v) ? usd.format(v) : notPriced);
   const moneyWhole = (v) => (S.isNumber(v) ? usdWhole.format(v) : "\u2014");
   const dash = (v) => (v === null || v === undefined || v === "" ? "\u2014" : S.printable(v));
 
@@ -83,6 +85,20 @@
     }
   }
 
+  // The figures as the reports print them (figures.json beside the scan,
+  // made by "corvane dashboard"); null where the page has only the scan.
+  async function loadFigures() {
+    if (params.get("source") !== null || !params.has("token")) return null;
+    try {
+      const response = await fetch("figures.json?token=" + encodeURIComponent(params.get("token")), { credentials: "same-origin", cache: "no-store" });
+      if (!response.ok) return null;
+      const figures = JSON.parse(await response.text());
+      return S.isObject(figures) ? figures : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
   function showProblem(message) {
     $("loading").hidden = true;
     $("scan-view").hidden = true;
@@ -111,22 +127,51 @@
       sub ? el("div", { class: "card-sub" }, sub) : null);
   }
 
-  function renderCards(scan, summary) {
+  function renderCards(scan, summary, figures) {
+    // The headline counts each resource once and is a lower bound for a partial scan.
+    const floor = figures && figures.partial === true ? "at least " : "";
+    const pick = (key, fallback) => (figures && S.isNumber(figures[key]) ? figures[key] : fallback);
+    const monthly = pick("monthly_waste_usd", summary.monthly);
+    const annual = pick("annual_waste_usd", summary.annual);
+    const adjustedMonthly = summary.adjustedMonthly !== null ? pick("adjusted_monthly_waste_usd", summary.adjustedMonthly) : null;
+    const adjustedAnnual = summary.adjustedAnnual !== null ? pick("adjusted_annual_waste_usd", summary.adjustedAnnual) : null;
     const cards = [
-      card("monthly", "Monthly waste", money(summary.monthly),
-        summary.adjustedMonthly !== null ? "After discount (factor " + summary.discountFactor + "): " + money(summary.adjustedMonthly) : "List prices",
+      card("monthly", "Monthly waste", floor + money(monthly),
+        adjustedMonthly !== null ? "After discount (factor " + summary.discountFactor + "): " + money(adjustedMonthly) : "List prices",
         "accent"),
-      card("annual", "Annual waste", moneyWhole(summary.annual),
-        summary.adjustedAnnual !== null ? "After discount: " + moneyWhole(summary.adjustedAnnual) : "Monthly \u00d7 12"),
+      card("annual", "Annual waste", floor + moneyWhole(annual),
+        adjustedAnnual !== null ? "After discount: " + moneyWhole(adjustedAnnual) : "Monthly \u00d7 12"),
       card("findings", "Findings", count.format(summary.findingCount),
         count.format(summary.findingCount - summary.hygiene) + " cost \u00b7 " + count.format(summary.hygiene) + " hygiene"),
       card("quick-wins", "Quick wins", count.format(summary.quickWins.length), money(summary.quickWinWaste) + " a month"),
       card("accounts", "Accounts", count.format(summary.accounts.length), summary.accounts.length === 1 ? S.printable(summary.accounts[0].id) : null),
       card("regions", "Regions", count.format(summary.regions.length), summary.regions.slice(0, 4).map(S.printable).join(", ") + (summary.regions.length > 4 ? ", \u2026" : "")),
     ];
-    if (S.isNumber(scan.spend_context_pct))
-      cards.push(card("spend", "Share of spend", scan.spend_context_pct.toFixed(2) + "%", "of the last 30 days\u2019 spend"));
+    const share = figures ? (typeof figures.spend_share_text === "string" ? figures.spend_share_text : null)
+      : S.isNumber(scan.spend_context_pct) ? scan.spend_context_pct.toFixed(1) + "%" : null;
+    if (share !== null) cards.push(card("spend", "Share of spend", share, "of the last 30 days\u2019 spend"));
     $("cards").replaceChildren(...cards);
+    const overlap = figures && typeof figures.overlap_line === "string" ? figures.overlap_line : "";
+    $("overlap-line").textContent = overlap;
+    $("overlap-line").hidden = !overlap;
+  }
+
+  // Every account and rule run the scan could not evaluate, with the IAM
+  // action a refusal asks for when the figures name it.
+  function renderNotEvaluated(scan, figures) {
+    const text = (v) => (typeof v === "string" ? S.printable(v) : "");
+    const listed = (v) => (Array.isArray(v) ? v.filter(S.isObject) : []);
+    const account = (e) => text(e.account_id) + (typeof e.account_name === "string" && e.account_name ? " (" + text(e.account_name) + ")" : "");
+    const runs = figures && Array.isArray(figures.failed_runs)
+      ? listed(figures.failed_runs).map((r) => ({ rule: text(r.rule_id), region: text(r.region), account: text(r.account), error: text(r.error), action: text(r.iam_action) }))
+      : listed(scan.failed_accounts).map((a) => ({ rule: "", region: "", account: account(a), error: text(a.error), action: "" }))
+        .concat(listed(scan.failed_rules).map((r) => ({ rule: text(r.rule_id), region: text(r.region), account: account(r), error: text(r.error), action: "" })));
+    $("not-evaluated").hidden = runs.length === 0;
+    $("failed-runs").replaceChildren(
+      el("thead", null, el("tr", null, ["Rule", "Region", "Account", "Error", "IAM action needed"].map((h) => el("th", { scope: "col" }, h)))),
+      el("tbody", null, runs.map((r) =>
+        el("tr", null, el("td", { class: "mono" }, r.rule || "Whole account"), el("td", null, dash(r.region)), el("td", { class: "mono" }, dash(r.account)),
+          el("td", { class: "error-text" }, dash(r.error)), el("td", { class: "mono" }, dash(r.action))))));
   }
 
   function bar(fraction) {
@@ -150,13 +195,13 @@
   }
 
   function renderBreakdowns(summary) {
-    const maxCategory = Math.max(0, ...summary.byCategory.map((c) => c.waste));
+    const maxCategory = Math.max(0, ...summary.byCategory.map((c) => c.waste ?? 0));
     $("by-category").replaceChildren(
       el("thead", null, el("tr", null, el("th", { scope: "col" }, "Category"), el("th", { scope: "col", class: "num" }, "Findings"),
         el("th", { scope: "col", class: "num" }, "Monthly waste"), el("th", { scope: "col" }, ""))),
       el("tbody", null, summary.byCategory.map((c) =>
         el("tr", null, el("td", null, S.categoryLabel(c.category)), el("td", { class: "num" }, count.format(c.count)),
-          el("td", { class: "num" }, money(c.waste)), el("td", { class: "bar-cell" }, bar(maxCategory > 0 ? c.waste / maxCategory : 0))))));
+          el("td", { class: "num" }, money(c.waste)), el("td", { class: "bar-cell" }, bar(maxCategory > 0 ? (c.waste ?? 0) / maxCategory : 0))))));
     $("by-priority").replaceChildren(...summary.byPriority.map((p) =>
       el("span", { class: "chip prio-" + p.label.toLowerCase() }, el("b", null, p.label), " " + count.format(p.count))));
 
@@ -462,10 +507,11 @@
     }
   }
 
-  function remember(scan, name, summary) {
+  function remember(scan, name, summary, figures) {
     const entry = {
       name, tenant: S.text(scan.tenant_id), scanned_at: S.text(scan.scanned_at),
-      findings: summary.findingCount, monthly: summary.monthly, opened_at: new Date().toISOString(),
+      findings: summary.findingCount,
+      monthly: figures && S.isNumber(figures.monthly_waste_usd) ? figures.monthly_waste_usd : summary.monthly, opened_at: new Date().toISOString(),
     };
     const kept = readHistory().filter((h) => !(h.name === entry.name && h.scanned_at === entry.scanned_at && h.tenant === entry.tenant));
     try {
@@ -533,6 +579,8 @@
       showProblem(problem);
       return;
     }
+    const figures = await loadFigures();
+    if (figures && typeof figures.not_priced === "string") notPriced = figures.not_priced;
     const name = scanName();
     const findings = scan.findings;
     const summary = S.summarize(scan, findings);
@@ -540,7 +588,8 @@
     const notice = S.partialNotice(scan);
     $("partial-banner").hidden = !notice;
     $("partial-banner").textContent = notice;
-    renderCards(scan, summary);
+    renderCards(scan, summary, figures);
+    renderNotEvaluated(scan, figures);
     renderQuickWins(summary);
     renderBreakdowns(summary);
     renderNarrative(scan.narrative);
@@ -549,7 +598,7 @@
     table.visible = table.rows.slice();
     sortVisible();
     renderTable();
-    remember(scan, name, summary);
+    remember(scan, name, summary, figures);
     renderHistory();
     $("loading").hidden = true;
     $("scan-view").hidden = false;

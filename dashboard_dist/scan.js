@@ -159,9 +159,10 @@
         names.set(a.account_id, a.account_name);
     for (const f of findings) {
       const waste = isNumber(f.estimated_monthly_waste_usd) ? f.estimated_monthly_waste_usd : 0;
-      const c = byCategory.get(f.category) || { count: 0, waste: 0 };
+      const c = byCategory.get(f.category) || { count: 0, waste: 0, priced: false };
       c.count += 1;
       c.waste += waste;
+      c.priced = c.priced || isNumber(f.estimated_monthly_waste_usd);
       byCategory.set(f.category, c);
       if (typeof f.priority_label === "string" && byPriority.has(f.priority_label))
         byPriority.set(f.priority_label, byPriority.get(f.priority_label) + 1);
@@ -188,8 +189,9 @@
       adjustedAnnual: discount && isNumber(scan.adjusted_total_annual_waste_usd) ? scan.adjusted_total_annual_waste_usd : null,
       discountFactor: discount ? scan.discount_factor : null,
       byCategory: [...byCategory.entries()]
-        .map(([category, v]) => ({ category, count: v.count, waste: v.waste }))
-        .sort((a, b) => b.waste - a.waste || b.count - a.count),
+        // A category without any figure is not priced, not a zero.
+        .map(([category, v]) => ({ category, count: v.count, waste: v.priced ? v.waste : null }))
+        .sort((a, b) => (b.waste ?? -1) - (a.waste ?? -1) || b.count - a.count),
       byPriority: [...byPriority.entries()].map(([label, count]) => ({ label, count })).concat(
         unscored ? [{ label: "Unscored", count: unscored }] : []),
       hygiene,

@@ -308,6 +308,15 @@ int run_browser(const BrowserOptions& options, Console& console) {
 
   copy_application(dist, state.directory);
   write_scan_copy(state.directory / kScanFileName, text, input_file);
+  if (options.figures_for) {
+    std::string figures;
+    try {
+      figures = options.figures_for(text);
+    } catch (const std::exception&) {
+      figures.clear();  // not an envelope this program can read: the page shows the scan as it stands
+    }
+    if (!figures.empty()) write_scan_copy(state.directory / kFiguresFileName, figures, input_file);
+  }
   if (reached(Phase::kFilesCopied)) return 0;
 
   try {

@@ -42,6 +42,11 @@ struct BrowserOptions {
   bool no_open = false;                  // true: no browser is asked to open the address
   std::string version;                   // shown in the header line
   std::filesystem::path dashboard_dist;  // empty: DASHBOARD_DIST()
+  // The figures the page shows as the reports print them, made from the
+  // scan file's text and served beside it as kFiguresFileName (with the
+  // same token). Unset, or failing for a file that is no scan envelope:
+  // no such file, and the page makes do with the scan alone.
+  std::function<std::string(const std::string& scan_text)> figures_for;
   // Called at each phase, on the calling thread (tests stop the command there).
   std::function<void(Phase, const PhaseState&)> on_phase;
 };

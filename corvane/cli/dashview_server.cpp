@@ -402,7 +402,7 @@ void DashboardServer::answer(int connection) const {
     return send_error(connection, 405, "Method Not Allowed", true, {"Allow: GET, HEAD"});
 
   const auto path = map_request_path(root_, target);
-  if (path && *path == root_ / kScanFileName) {
+  if (path && (*path == root_ / kScanFileName || *path == root_ / kFiguresFileName)) {
     const auto token = query_parameter(target, "token");
     if (!token || !same_secret(*token, options_.scan_token))
       return send_error(connection, 403, "Forbidden", !is_head);

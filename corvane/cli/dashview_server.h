@@ -9,8 +9,8 @@
 //   of anything else (nothing there, a directory, "/"): the directory's
 //   index.html (the single-page fallback), never a listing or a redirect;
 // - HEAD: the file's headers, or 404 without the fallback;
-// - the scan file (kScanFileName) only with the run's token as the query
-//   parameter "token", else 403;
+// - the scan file (kScanFileName) and its figures (kFiguresFileName) only
+//   with the run's token as the query parameter "token", else 403;
 // - other methods: 405.
 // Every answer carries Content-Security-Policy "default-src 'self'" and
 // X-Content-Type-Options "nosniff", and no CORS header. Nothing is logged.
@@ -29,6 +29,9 @@ namespace corvane::cli::dashview {
 
 // The scan beside the application's index.html.
 inline constexpr std::string_view kScanFileName = "demo_output.json";
+// The scan's figures as the reports print them, beside the scan; the same
+// token guards it.
+inline constexpr std::string_view kFiguresFileName = "figures.json";
 
 // No port of the probed range could be bound.
 class NoAvailablePort : public std::runtime_error {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <regex>
 #include <tuple>
 
+#include "corvane/base/terminal_text.h"
 #include "corvane/base/text.h"
 #include "corvane/core/enums.h"
 #include "corvane/rules/plugin_loader.h"
@@ -195,6 +197,93 @@ std::vector<RuleCoverageRow> get_rule_coverage_data() {
         }
         return facts;
       });
+}
+
+namespace {
+
+// `key`'s text in `entry` when it is a string, control characters left out.
+std::string stored_text(const Json& entry, const char* key) {
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? without_control_characters(it->get_ref<const std::string&>()) : "";
+}
+
+std::string account_text(const Json& entry) {
+  const std::string name = stored_text(entry, "account_name");
+  return stored_text(entry, "account_id") + (name.empty() ? "" : " (" + name + ")");
+}
+
+}  // namespace
+
+std::string refused_action(const std::string& error, const std::vector<std::string>& permissions) {
+  static const std::regex refusal(
+      R"(An error occurred \((AccessDenied\w*|Unauthorized\w*)\) when calling the (\w+) operation)");
+  std::smatch match;
+  if (!std::regex_search(error, match, refusal)) return "";
+  const std::string operation = match[2].str();
+  for (const auto& action : permissions) {
+    const auto colon = action.find(':');
+    if (colon != std::string::npos && action.compare(colon + 1, std::string::npos, operation) == 0) return action;
+  }
+  return "";
+}
+
+Json FailedRunRow::to_dict() const {
+  Json out = Json::object();
+  out["rule_id"] = rule_id;
+  out["region"] = region;
+  out["account"] = account;
+  out["error"] = error;
+  out["iam_action"] = iam_action;
+  return out;
+}
+
+std::vector<FailedRunRow> failed_run_rows(const std::vector<Json>& failed_accounts,
+                                          const std::vector<Json>& failed_rules) {
+  std::vector<FailedRunRow> rows;
+  for (const Json& failed : failed_accounts)
+    if (failed.is_object()) rows.push_back({"", "", account_text(failed), stored_text(failed, "error"), ""});
+  if (failed_rules.empty()) return rows;
+  load_rule_plugins(default_plugin_dir());
+  for (const Json& failed : failed_rules) {
+    if (!failed.is_object()) continue;
+    FailedRunRow row{stored_text(failed, "rule_id"), stored_text(failed, "region"), account_text(failed),
+                     stored_text(failed, "error"), ""};
+    try {
+      row.iam_action = refused_action(row.error, registry().get(row.rule_id)->required_permissions);
+    } catch (const std::exception&) {
+      // A rule this installation does not have: no action to name.
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json failed_runs_json(const std::vector<Json>& failed_accounts, const std::vector<Json>& failed_rules) {
+  Json out = Json::array();
+  for (const auto& row : failed_run_rows(failed_accounts, failed_rules)) out.push_back(row.to_dict());
+  return out;
+}
+
+std::map<std::string, std::string> incomplete_rules(const std::vector<RuleCoverageRow>& rows,
+                                                    const std::vector<Json>& failed_accounts,
+                                                    const std::vector<Json>& failed_rules) {
+  std::map<std::string, std::vector<std::string>> places;
+  for (const Json& failed : failed_rules) {
+    if (!failed.is_object()) continue;
+    const std::string account = stored_text(failed, "account_id");
+    places[stored_text(failed, "rule_id")].push_back(stored_text(failed, "region") +
+                                                    (account.empty() ? "" : " (" + account + ")"));
+  }
+  std::map<std::string, std::string> marks;
+  for (const auto& row : rows) {
+    auto where = places[row.rule_id];
+    if (!failed_accounts.empty()) where.push_back("every account not scanned");
+    if (where.empty()) continue;
+    std::string text = "Did not run in: ";
+    for (std::size_t i = 0; i < where.size(); ++i) text += (i ? ", " : "") + where[i];
+    marks[row.rule_id] = text;
+  }
+  return marks;
 }
 
 }  // namespace corvane::output

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,42 @@ struct RuleCoverageRow {
 // failure of the loader or the registry reaches the caller. Call it on the
 // thread that owns the registry.
 std::vector<RuleCoverageRow> get_rule_coverage_data();
+
+// The IAM action an AWS refusal asks for: when `error` reports an
+// AccessDenied or Unauthorized reply to an operation, the action of
+// `permissions` ("service:Operation") naming that operation; else "".
+std::string refused_action(const std::string& error, const std::vector<std::string>& permissions);
+
+// One account or rule run that a scan could not evaluate, as the reports
+// list it. Texts from the stored envelope, control characters left out.
+struct FailedRunRow {
+  std::string rule_id;     // "" for an account that could not be scanned
+  std::string region;      // "" for an account
+  std::string account;     // the account id, with its name in parentheses when known
+  std::string error;
+  std::string iam_action;  // the action a refusal asks for, or ""
+
+  // {"rule_id", "region", "account", "error", "iam_action"}.
+  Json to_dict() const;
+};
+
+// Every failed account (first) and failed rule run of a scan, in stored
+// order, each naming the IAM action its refusal asks for, read from the
+// loaded rules' permissions (the start-up loader runs first). Empty for a
+// complete scan.
+std::vector<FailedRunRow> failed_run_rows(const std::vector<Json>& failed_accounts,
+                                          const std::vector<Json>& failed_rules);
+
+// failed_run_rows as a JSON array of their `to_dict` objects.
+Json failed_runs_json(const std::vector<Json>& failed_accounts, const std::vector<Json>& failed_rules);
+
+// For each rule that did not run everywhere it was asked to, the text the
+// coverage table shows beside it: "Did not run in: us-east-1 (111111111111),
+// eu-west-1" with "every account not scanned" added when an account failed.
+// Every listed rule is marked when an account failed. Empty for a complete scan.
+std::map<std::string, std::string> incomplete_rules(const std::vector<RuleCoverageRow>& rows,
+                                                    const std::vector<Json>& failed_accounts,
+                                                    const std::vector<Json>& failed_rules);
 
 namespace internal {
 

@@ -1,11 +1,14 @@
 #include "corvane/output/executive_html.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "corvane/base/text.h"
 #include "corvane/core/quick_win.h"
+#include "corvane/output/coverage.h"
 #include "corvane/output/partial_scan.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/output/report_context.h"
 #include "corvane/output/report_style.h"
 #include "corvane/output/templates/engine/engine.h"
@@ -44,6 +47,7 @@ Json queue_entry(const Finding& f) {
   entry["confidence"] = _conf_val(f);
   entry["blast_radius"] = _blast_val(f);
   entry["monthly_waste"] = report_waste(f);
+  entry["monthly_waste_text"] = finding_money_text(f);
   entry["effort_minutes"] = f.remediation ? f.remediation->estimated_effort_minutes : 0;
   return entry;
 }
@@ -60,6 +64,7 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
 
   std::vector<std::pair<std::string, std::int64_t>> counts;
   std::map<std::string, double> waste;
+  std::map<std::string, bool> priced;  // some finding of the category has a figure
   for (const Finding& f : envelope.findings) {
     const std::string category = _cat_val(f);
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == category; });
@@ -68,6 +73,7 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
     else
       ++it->second;
     waste[category] += report_waste(f);
+    priced[category] = priced[category] || f.estimated_monthly_waste_usd.has_value();
   }
   std::stable_sort(counts.begin(), counts.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -81,6 +87,7 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
     row["monthly_waste"] = waste[category];
     row["annual_waste"] = waste[category] * 12;
     row["pct"] = waste[category] / total_waste_ref * 100;
+    row["priced"] = priced[category];
     row["color"] = color != kCategoryColors.end() ? color->second : "#95A5A6";
     category_rows.push_back(std::move(row));
   }
@@ -105,13 +112,13 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
   context["scanned_at"] = envelope.scanned_at;
   context["manifest_hash"] = envelope.integrity_checksum;
   context["finding_count"] = static_cast<std::int64_t>(envelope.findings.size());
-  context["monthly_waste"] = monthly;
-  context["annual_waste"] = envelope.total_annual_waste_usd;
+  // The headline counts each resource once; the rows keep each finding's figure.
+  const ReaderFigures headline = put_headline(context, envelope);
+  context["monthly_waste"] = headline.monthly_waste_usd;
+  context["annual_waste"] = headline.annual_waste_usd;
   context["category_count"] = static_cast<std::int64_t>(counts.size());
   context["priority_counts"] = std::move(priority_counts);
   context["quick_wins"] = quick_wins;
-  context["spend_context_pct"] =
-      envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
   context["category_rows"] = std::move(category_rows);
   context["hit_list"] = Json::array();
   const auto notice = partial_scan_notice(envelope);
@@ -120,6 +127,7 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
   // The notice stands above the figures already.
   context["narrative"]["opening"] = opening_after_notice(narrative.opening, notice);
   context["accounts"] = report_accounts(envelope);
+  context["failed_runs"] = failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
   return context;
 }
 

@@ -15,6 +15,7 @@
 #include "corvane/output/coverage.h"
 #include "corvane/output/explanation.h"
 #include "corvane/output/partial_scan.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/output/report_context.h"
 #include "corvane/output/report_style.h"
 
@@ -88,14 +89,18 @@ std::string utc_stamp(const std::string& scanned_at) {
 }
 
 struct Figures {
-  double monthly = 0, annual = 0;
+  double monthly = 0, annual = 0;  // the headline: each resource once
+  double findings_monthly = 0;     // the findings' sum, which the breakdowns divide
+  ReaderFigures headline;
   std::vector<std::pair<std::string, long>> cat_counter;  // first-occurrence order
   std::map<std::string, double> cat_waste;
+  std::map<std::string, bool> cat_priced;  // some finding of the category has a figure
   std::map<std::string, long> priority_counter;
   long quick_wins = 0;
   std::vector<const Finding*> sorted_findings;
   std::optional<std::string> top_cat_name;
   double top_cat_waste = 0.0;
+  bool top_cat_priced = false;
 };
 
 // Room first, then the band: a table row and its background always share a
@@ -115,8 +120,10 @@ std::string category_label(const std::string& key) {
 
 Figures figures_of(const ScanEnvelope& envelope) {
   Figures f;
-  f.monthly = envelope.total_monthly_waste_usd;
-  f.annual = envelope.total_annual_waste_usd;
+  f.headline = reader_figures(envelope);
+  f.monthly = f.headline.monthly_waste_usd;
+  f.annual = f.headline.annual_waste_usd;
+  f.findings_monthly = envelope.total_monthly_waste_usd;
   for (const Finding& finding : envelope.findings) {
     const std::string key = _cat_val(finding);
     auto it = std::find_if(f.cat_counter.begin(), f.cat_counter.end(),
@@ -126,6 +133,7 @@ Figures figures_of(const ScanEnvelope& envelope) {
     else
       ++it->second;
     f.cat_waste[key] += report_waste(finding);
+    f.cat_priced[key] = f.cat_priced[key] || finding.estimated_monthly_waste_usd.has_value();
   }
   for (const Finding& finding : envelope.findings)
     if (finding.priority_label && !finding.priority_label->empty())
@@ -143,6 +151,7 @@ Figures figures_of(const ScanEnvelope& envelope) {
       if (e.second > top->second) top = &e;
     f.top_cat_name = category_label(top->first);
     f.top_cat_waste = f.cat_waste[top->first];
+    f.top_cat_priced = f.cat_priced[top->first];
   }
   return f;
 }
@@ -222,8 +231,10 @@ double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Fi
     pdf.set_text_color(_TEXT_MED);
     pdf.cell(box_w - 4, 4, sub);
   };
-  kpi_box(x_start, "Estimated Annual Savings", whole_dollars(f.annual),
-          _fmt_usd(f.monthly) + " / month (estimated)", _DANGER);
+  // A partial scan's headline is a lower bound, and says so.
+  const std::string floor = at_least(f.headline);
+  kpi_box(x_start, floor.empty() ? "Estimated Annual Savings" : "Annual Savings, at least", whole_dollars(f.annual),
+          floor + _fmt_usd(f.monthly) + " / month" + (floor.empty() ? " (estimated)" : ""), _DANGER);
   const double x2 = x_start + box_w + gap;
   kpi_box(x2, "Total Findings", std::to_string(envelope.findings.size()),
           "across " + std::to_string(f.cat_counter.size()) + " categories", _DARK);
@@ -271,10 +282,17 @@ double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Fi
 void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& envelope, const Figures& f,
                     const ExecutiveNarrative& narrative) {
   pdf.set_y(y_pri + 18 + 8);
+  if (const auto overlap = overlap_line(f.headline)) {
+    pdf.set_font(FontStyle::kRegular, 9);
+    pdf.set_text_color(_TEXT_MED);
+    pdf.cell(0, 5, s(*overlap), Align::kLeft, false, NextPos::kNextLine);
+  }
   if (f.top_cat_name && !f.top_cat_name->empty() && !envelope.findings.empty()) {
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
-    pdf.cell(0, 5, "Top waste driver: " + *f.top_cat_name + " -- " + _fmt_usd(f.top_cat_waste) + "/month",
+    pdf.cell(0, 5,
+             "Top waste driver: " + *f.top_cat_name + " -- " +
+                 (f.top_cat_priced ? money_text(f.top_cat_waste, true) + "/month" : std::string(kNotPriced)),
              Align::kLeft, false, NextPos::kNextLine);
     pdf.ln(2);
   }
@@ -318,7 +336,7 @@ double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
   pdf.table_header_row({65, 18, 32, 32, 24},
                        {"Category", "Findings", "Est. Monthly Waste", "Est. Annual Waste", "% of Total"},
                        {2, 3, 4});
-  const double total_waste_ref = f.monthly > 0 ? f.monthly : 1.0;
+  const double total_waste_ref = f.findings_monthly > 0 ? f.findings_monthly : 1.0;
   auto rows = f.cat_counter;
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -334,8 +352,11 @@ double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     pdf.set_font(FontStyle::kRegular, 8.5);
     pdf.set_text_color(_DARK);
     pdf.cell(18, 5.5, std::to_string(count));
-    pdf.cell(32, 5.5, _fmt_usd(waste), Align::kRight);
-    pdf.cell(32, 5.5, whole_dollars(waste * 12), Align::kRight);
+    // No figure at all is not priced; "~" stands only before a non-zero estimate.
+    const bool priced = f.cat_priced.at(key);
+    pdf.cell(32, 5.5, money_text(priced ? std::optional(waste) : std::nullopt, true), Align::kRight);
+    pdf.cell(32, 5.5, !priced ? std::string(kNotPriced) : waste == 0.0 ? "$0" : whole_dollars(waste * 12),
+             Align::kRight);
     pdf.cell(24, 5.5, pct1(waste / total_waste_ref * 100), Align::kRight);
     pdf.ln();
   }
@@ -351,7 +372,15 @@ double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
   pdf.cell(32, 6, _fmt_usd(f.monthly), Align::kRight);
   pdf.cell(32, 6, whole_dollars(f.annual), Align::kRight);
   pdf.cell(24, 6, "100.0%", Align::kRight);
-  pdf.ln(10);
+  pdf.ln(6);
+  // The rows keep each finding's figure; the total counts a resource once.
+  if (const auto overlap = overlap_line(f.headline)) {
+    pdf.set_font(FontStyle::kItalic, 8);
+    pdf.set_text_color(_TEXT_MED);
+    pdf.cell(0, 5, s("Total: " + *overlap + "; the rows keep every finding's figure."), Align::kLeft, false,
+             NextPos::kNextLine);
+  }
+  pdf.ln(4);
   return total_waste_ref;
 }
 
@@ -421,7 +450,6 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
         finding.priority_label && !finding.priority_label->empty() ? *finding.priority_label : "P4";
     const auto color = _PRIORITY_COLORS.find(p_label);
     const Rgb p_color = color != _PRIORITY_COLORS.end() ? color->second : _MUTED;
-    const double waste = report_waste(finding);
     const long long effort = finding.remediation ? finding.remediation->estimated_effort_minutes : 0;
     const std::string resource = code_points(finding.resource_id) <= 20
                                      ? finding.resource_id
@@ -443,7 +471,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
     pdf.cell(pq_cols[4], 5.5, _conf_val(finding));
     pdf.cell(pq_cols[5], 5.5, _blast_val(finding));
     pdf.set_font(FontStyle::kBold, 8);
-    pdf.cell(pq_cols[6], 5.5, _fmt_usd(waste), Align::kRight);
+    pdf.cell(pq_cols[6], 5.5, finding_money_text(finding), Align::kRight);
     pdf.set_font(FontStyle::kRegular, 8);
     pdf.cell(pq_cols[7], 5.5, std::to_string(effort) + "m", Align::kRight);
     pdf.ln();
@@ -479,7 +507,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
   }
 }
 
-void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrative) {
+void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const ExecutiveNarrative& narrative) {
   pdf.ln(10);
   pdf.section_title("04", "Methodology");
   pdf.subsection_label("Scope and Pricing Assumptions");
@@ -503,12 +531,16 @@ void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrati
     pdf.set_font(FontStyle::kRegular, 8);
     pdf.set_text_color(_DARK);
     pdf.table_header_row({25, 42, 113}, {"Rule ID", "Category", "Detection"}, {});
+    // A rule that did not run everywhere is not covered there: its row says where.
+    const auto incomplete = incomplete_rules(coverage, envelope.failed_accounts, envelope.failed_rules);
     for (size_t i = 0; i < coverage.size(); ++i) {
       const auto& row = coverage[i];
+      const auto mark = incomplete.find(row.rule_id);
       pdf.set_fill_color(i % 2 == 0 ? _LIGHT : _WHITE);
       pdf.set_font(FontStyle::kRegular, 7.5);
-      pdf.set_text_color(_DARK);
-      const std::string description = s(row.description);
+      pdf.set_text_color(mark == incomplete.end() ? _DARK : _DANGER);
+      const std::string description =
+          s(mark == incomplete.end() ? row.description : mark->second + ". " + row.description);
       // A row and its wrapped description share a page when they fit on one.
       pdf.ensure_room(std::min(5.0 * pdf.line_count(113, description), pdf.page_break_trigger() - 15));
       const double start_x = pdf.x();
@@ -541,6 +573,47 @@ void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrati
                  "minimal operational risk.");
 }
 
+// A partial scan's appendix: every account and rule run that was not
+// evaluated, with its error and the IAM action a refusal asks for.
+void draw_not_evaluated(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
+  if (!envelope.is_partial()) return;
+  const auto rows = failed_run_rows(envelope.failed_accounts, envelope.failed_rules);
+  pdf.add_page();
+  pdf.section_title("A", "Appendix: Not Evaluated");
+  pdf.set_font(FontStyle::kRegular, 9);
+  pdf.set_text_color(_TEXT_MED);
+  const auto counted = [](size_t n, const std::string& noun) {
+    return n == 0 ? std::string() : std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+  };
+  const std::string accounts = counted(envelope.failed_accounts.size(), "account");
+  const std::string runs = counted(envelope.failed_rules.size(), "rule run");
+  pdf.multi_cell(0, 4.5,
+                 s(accounts + (accounts.empty() || runs.empty() ? "" : " and ") + runs +
+                   " could not be evaluated. Their waste is not in any figure of this report."),
+                 Align::kLeft);
+  pdf.ln(3);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string what = row.rule_id.empty()
+                                 ? "Account " + row.account + " not scanned"
+                                 : row.rule_id + " in " + row.region + (row.account.empty() ? "" : ", account " + row.account);
+    const std::string body = "Error: " + row.error +
+                             (row.iam_action.empty() ? "" : "\nIAM action needed: " + row.iam_action);
+    pdf.set_font(FontStyle::kRegular, 8);
+    const double height = 5 + 4 * pdf.line_count(171, s(body)) + 2;
+    pdf.ensure_room(std::min(height, pdf.page_break_trigger() - 15));
+    pdf.set_x(15);
+    pdf.set_font(FontStyle::kBold, 8.5);
+    pdf.set_text_color(_DARK);
+    pdf.cell(0, 5, s(std::to_string(i + 1) + ". " + what), Align::kLeft, false, NextPos::kNextLine);
+    pdf.set_x(19);
+    pdf.set_font(FontStyle::kRegular, 8);
+    pdf.set_text_color(_TEXT_MED);
+    pdf.multi_cell(171, 4, s(body), Align::kLeft);
+    pdf.ln(2);
+  }
+}
+
 }  // namespace
 
 ExecutivePdfReport::ExecutivePdfReport() {
@@ -556,6 +629,13 @@ void ExecutivePdfReport::header() {
 }
 
 void ExecutivePdfReport::footer() {
+  if (partial) {
+    set_y(-19);
+    set_font(FontStyle::kBold, 7.5);
+    set_text_color(_DANGER);
+    cell(0, 5, "Partial scan: the figures cover only what was evaluated; see Appendix: Not Evaluated.",
+         Align::kCenter);
+  }
   set_y(-14);
   set_font(FontStyle::kRegular, 7.5);
   set_text_color(_TEXT_MED);
@@ -642,6 +722,7 @@ void draw_executive_pdf(const ScanEnvelope& envelope, const std::optional<Execut
   ExecutiveNarrative narrative = given ? *given : generate_narrative(envelope);
   tell_partial_scan(narrative, envelope);  // a stored narrative may predate the notice
   const Figures f = figures_of(envelope);
+  pdf.partial = envelope.is_partial();
   pdf.alias_nb_pages();
   draw_cover(pdf, envelope);
   // Under the cover band, where no reader passes it by.
@@ -651,7 +732,8 @@ void draw_executive_pdf(const ScanEnvelope& envelope, const std::optional<Execut
   const double total_waste_ref = draw_waste_breakdown(pdf, envelope, f);
   draw_account_breakdown(pdf, envelope, total_waste_ref);
   draw_priority_queue(pdf, f);
-  draw_methodology(pdf, narrative);
+  draw_methodology(pdf, envelope, narrative);
+  draw_not_evaluated(pdf, envelope);
 }
 
 std::string generate_executive_pdf(const ScanEnvelope& envelope,

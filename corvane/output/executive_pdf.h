@@ -33,6 +33,9 @@ class ExecutivePdfReport : public pdf::PdfDocument {
   void table_header_row(const std::vector<double>& col_widths, const std::vector<std::string>& headers,
                         const std::set<size_t>& right_cols = {});
   void note_block(const std::string& label, const std::string& text);
+
+  // Set for a partial scan: every page's footer then says so.
+  bool partial = false;
 };
 
 // Draws the whole report on `pdf` (created, nothing drawn yet) without

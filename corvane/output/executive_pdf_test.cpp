@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/output/coverage.h"
 #include "corvane/output/partial_scan.h"
 #include "corvane/output/report_style.h"
 
@@ -232,12 +233,32 @@ TEST(ExecutivePdf, APartialScanSaysSoUnderTheCoverInTheSharedWords) {
   // Nothing evaluated: no maturity level, and the opening is not repeated under it.
   EXPECT_EQ(r.find("Maturity Level"), nullptr);
   EXPECT_NE(r.find("Not assessed: the scan is partial"), nullptr);
-  EXPECT_EQ(r.count("Partial scan: "), 1u);
+  // The notice once, and every page's footer.
+  const std::string footer = "Partial scan: the figures cover only what was evaluated";
+  EXPECT_EQ(r.count("Partial scan: "), 1u + r.pages.size());
+  for (size_t page = 0; page < r.pages.size(); ++page)
+    EXPECT_EQ(r.find(footer, page)->page, static_cast<int>(page));
+  // The appendix lists the account and the rule run with their errors.
+  const auto* appendix = r.find("Appendix: Not Evaluated");
+  ASSERT_NE(appendix, nullptr);
+  EXPECT_EQ(appendix->page + 1, static_cast<int>(r.pages.size()));
+  EXPECT_NE(r.find("1. Account 333333333333 (Sandbox) not scanned"), nullptr);
+  EXPECT_NE(r.find("2. AWS-EBS-001 in us-east-1"), nullptr);
+  EXPECT_EQ(r.count("Error: denied"), 2u);
+  // The coverage table marks the rule runs that did not happen.
+  if (!get_rule_coverage_data().empty()) {
+    EXPECT_NE(r.find("Did not run in: us-east-1"), nullptr);
+  }
+  // A complete scan's pages say nothing of the kind.
+  const auto complete = render(envelope_of({finding("idle", 9.0)}));
+  EXPECT_EQ(complete.count("Partial scan"), 0u);
+  EXPECT_EQ(complete.find("Appendix"), nullptr);
 }
 
 TEST(ExecutivePdf, SummaryFiguresAndTheFallbackNote) {
-  const auto e =
-      envelope_of({finding("idle", 900.0, "P1"), finding("orphaned", 4.0, "P3"), finding("orphaned", 4.0)});
+  const auto e = envelope_of({finding("idle", 900.0, "P1", std::nullopt, "AWS-EBS-001", "vol-1"),
+                              finding("orphaned", 4.0, "P3", std::nullopt, "AWS-EBS-001", "vol-2"),
+                              finding("orphaned", 4.0, std::nullopt, std::nullopt, "AWS-EBS-001", "vol-3")});
   const auto r = render(e, narrative_with(" ", ""));
   EXPECT_EQ(r.find("ESTIMATED ANNUAL SAVINGS")->op.y, 69 + 3);
   EXPECT_NE(r.find("across 2 categories"), nullptr);

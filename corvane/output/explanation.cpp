@@ -54,6 +54,11 @@ std::string text_form(const Json& v) {
   return py_dumps(v);
 }
 
+// Ends a sentence with a full stop, unless its last piece brought one.
+void end_sentence(std::string& text) {
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += ".";
+}
+
 }  // namespace
 
 namespace internal {
@@ -77,11 +82,11 @@ std::string explain(const std::string& rule_id, const std::string& resource_id,
       if (i > 0) text += "; ";
       text += preconditions[i];
     }
-    text += ".";
+    end_sentence(text);
   }
   text += " Blast radius is " + blast_radius;
   if (!is_blank(reason)) text += " \u2014 " + text_form(reason);
-  text += ".";
+  end_sentence(text);
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "corvane/output/html_report.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "corvane/base/text.h"
@@ -9,6 +10,7 @@
 #include "corvane/output/explanation.h"
 #include "corvane/output/narrative.h"
 #include "corvane/output/partial_scan.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/output/report_context.h"
 
 namespace corvane::output::webbook {
@@ -47,6 +49,7 @@ Json finding_row(const Finding& f) {
   row["blast_radius"] = f.blast_radius.text();
   row["estimated_monthly_waste_usd"] =
       f.estimated_monthly_waste_usd ? Json(*f.estimated_monthly_waste_usd) : Json(nullptr);
+  row["estimated_monthly_waste_text"] = finding_money_text(f);
   row["category"] = f.category.text();
   row["priority_label"] = f.priority_label ? *f.priority_label : "";
   row["explanation"] = f.remediation ? build_remediation_explanation(f, f.remediation) : "";
@@ -84,6 +87,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   for (const Finding& f : findings) count_up(counts_by_confidence, f.confidence.text());
 
   std::vector<std::pair<std::string, std::pair<std::int64_t, double>>> categories;
+  std::map<std::string, bool> priced;  // some finding of the category has a figure
   for (const Finding& f : findings) {
     const std::string key = f.category.text();
     auto it =
@@ -91,6 +95,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
     if (it == categories.end()) it = categories.insert(categories.end(), {key, {0, 0.0}});
     it->second.first += 1;
     it->second.second += report_waste(f);
+    priced[key] = priced[key] || f.estimated_monthly_waste_usd.has_value();
   }
   std::stable_sort(categories.begin(), categories.end(),
                    [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
@@ -103,6 +108,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
     row["count"] = totals.first;
     row["monthly_waste"] = totals.second;
     row["annual_waste"] = totals.second * 12;
+    row["priced"] = priced[key];
     category_breakdown.push_back(std::move(row));
   }
 
@@ -116,6 +122,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
     top_finding["rule_id"] = top->rule_id;
     top_finding["category"] = top->category.text();
     top_finding["estimated_monthly_waste_usd"] = top->estimated_monthly_waste_usd.value_or(0.0);
+    top_finding["estimated_monthly_waste_text"] = finding_money_text(*top);
   }
 
   Json priority_counts = Json::object();
@@ -139,8 +146,10 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   context["scanned_at"] = envelope.scanned_at;
   context["manifest_hash"] = envelope.integrity_checksum;
   context["finding_count"] = envelope.finding_count;
-  context["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
-  context["total_annual_waste_usd"] = envelope.total_annual_waste_usd;
+  // The headline counts each resource once; the rows keep each finding's figure.
+  const ReaderFigures headline = put_headline(context, envelope);
+  context["total_monthly_waste_usd"] = headline.monthly_waste_usd;
+  context["total_annual_waste_usd"] = headline.annual_waste_usd;
   context["pricing_basis"] = envelope.pricing_basis;
   context["discount_factor"] = envelope.discount_factor ? Json(*envelope.discount_factor) : Json(nullptr);
   context["counts_by_confidence"] = std::move(counts_by_confidence);
@@ -150,6 +159,15 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   context["accounts"] = report_accounts(envelope);
   context["coverage_rules"] = coverage_rules;
   context["coverage_categories"] = std::move(coverage_categories);
+  // A partial scan lists what it could not evaluate, and marks the rules that did not run everywhere.
+  std::vector<RuleCoverageRow> coverage_rows;
+  for (const Json& rule : coverage_rules)
+    coverage_rows.push_back({rule.value("rule_id", ""), "", "", "", ""});
+  Json incomplete = Json::object();
+  for (const auto& [rule_id, text] : incomplete_rules(coverage_rows, envelope.failed_accounts, envelope.failed_rules))
+    incomplete[rule_id] = text;
+  context["coverage_incomplete"] = std::move(incomplete);
+  context["failed_runs"] = failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
   context["priority_counts"] = std::move(priority_counts);
   context["quick_wins"] = quick_wins;
   const auto notice = partial_scan_notice(envelope);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
 #include "corvane/output/partial_scan.h"
+#include "corvane/output/reader_figures.h"
 
 namespace corvane::output {
 namespace {
@@ -447,6 +449,7 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
 
   Tally categories, priorities, ownership, drift;
   std::map<std::string, double> category_waste;
+  std::map<std::string, bool> category_priced;  // some finding of the category has a figure
   double total_waste = 0.0;
   std::vector<double> wastes;
   std::int64_t cur_count = 0;
@@ -456,6 +459,7 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     const double w = waste_of(f);
     add_to(categories, category);
     category_waste[category] += w;
+    category_priced[category] = category_priced[category] || f.estimated_monthly_waste_usd.has_value();
     if (f.priority_label && !f.priority_label->empty()) add_to(priorities, *f.priority_label);
     add_to(ownership, f.ownership_signal.text());
     if (f.drift_status && !f.drift_status->text().empty()) add_to(drift, f.drift_status->text());
@@ -472,15 +476,18 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     top_3 = sum / total_waste;
   }
 
+  // The headline figures count each resource once, and a partial scan's
+  // are lower bounds.
+  const ReaderFigures headline = reader_figures(envelope);
+  const std::string floor = at_least(headline);
   ExecutiveNarrative out;
-  out.headline = _fmt_usd(envelope.total_annual_waste_usd) +
+  out.headline = (floor.empty() ? "" : "At least ") + _fmt_usd(headline.annual_waste_usd) +
                  " Annual Savings Opportunity Identified Across " + std::to_string(n) + " Findings";
 
-  const std::string spend = envelope.spend_context_pct
-                                ? " This represents approximately " +
-                                      fmt::format("{:.1f}", *envelope.spend_context_pct) +
-                                      "% of total cloud spend."
-                                : "";
+  const auto share = spend_share_text(headline);
+  const std::string spend = share ? " This represents approximately " + *share + " of total cloud spend." : "";
+  const auto overlap = overlap_line(headline);
+  const std::string counted_once = overlap ? " " + *overlap + "." : "";
   std::string priority;
   const std::int64_t p1 = count_of(priorities, "P1"), p2 = count_of(priorities, "P2");
   if (p1 + p2 > 0) {
@@ -491,8 +498,8 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
   }
   out.opening = "Corvane identified " + std::to_string(n) + " cloud waste findings across " +
                 std::to_string(categories.size()) + " categories in " + join(envelope.regions, ", ") +
-                ", representing " + _fmt_usd(envelope.total_monthly_waste_usd) + "/month (" +
-                _fmt_usd(envelope.total_annual_waste_usd) + "/year) in recoverable spend." + spend +
+                ", representing " + floor + _fmt_usd(headline.monthly_waste_usd) + "/month (" +
+                _fmt_usd(headline.annual_waste_usd) + "/year) in recoverable spend." + counted_once + spend +
                 priority + " The scan covered " + upper(envelope.provider) + " resources using the '" +
                 envelope.scan_profile + "' profile.";
 
@@ -503,8 +510,8 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     const double w = category_waste[category];
     const std::string capability = lookup(_CATEGORY_TO_FINOPS_CAPABILITY, category);
     lines.push_back("  - " + label + (capability.empty() ? "" : " [" + capability + "]") + ": " +
-                    std::to_string(count) + " finding" + (count != 1 ? "s" : "") + " (" + _fmt_usd(w) +
-                    "/mo)");
+                    std::to_string(count) + " finding" + (count != 1 ? "s" : "") + " (" +
+                    (category_priced[category] ? _fmt_usd(w) + "/mo" : std::string(kNotPriced)) + ")");
     const std::string context = lookup(_CATEGORY_CONTEXT, category);
     if (!context.empty() && (w > 50 || count >= 2)) lines.push_back("    " + context);
   }
@@ -517,7 +524,8 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     const double w = waste_of(*top);
     const std::string suffix =
         top->priority_label && !top->priority_label->empty() ? ", " + *top->priority_label : "";
-    out.top_finding = "The highest-impact finding is a " + label + " issue (" + top->rule_id +
+    const bool vowel = !label.empty() && std::string_view("aeiou").find(label.front()) != std::string_view::npos;
+    out.top_finding = std::string("The highest-impact finding is ") + (vowel ? "an " : "a ") + label + " issue (" + top->rule_id +
                       "), contributing " + _fmt_usd(w) + "/month (" + _fmt_usd(w * 12) +
                       "/year) in estimated waste. Confidence: " + top->confidence.text() + suffix + ".";
   } else {

@@ -37,11 +37,11 @@ Finding make_finding(const std::string& rule_id, Category category, const std::s
 std::vector<Finding> three_findings() {
   return {
       make_finding("AWS-EBS-001", Category::ORPHANED, "ec2:volume", 40.0, Confidence::HIGH, "P2",
-                   OwnershipSignal::UNOWNED),
+                   OwnershipSignal::UNOWNED, "vol-1"),
       make_finding("AWS-SNAP-001", Category::ORPHANED, "ec2:snapshot", 10.5, Confidence::MEDIUM, "P3",
-                   OwnershipSignal::OWNED),
+                   OwnershipSignal::OWNED, "snap-1"),
       make_finding("AWS-NGW-001", Category::IDLE, "ec2:natgateway", 32.85, Confidence::HIGH, "P1",
-                   OwnershipSignal::UNKNOWN),
+                   OwnershipSignal::UNKNOWN, "nat-1"),
   };
 }
 
@@ -68,7 +68,7 @@ TEST(Narrative, GoldenTextOfThreeFindingsInOneAccount) {
                 "($32.85/mo)");
   EXPECT_EQ(
       n.top_finding,
-      "The highest-impact finding is a orphaned resources issue (AWS-EBS-001), contributing $40.00/month "
+      "The highest-impact finding is an orphaned resources issue (AWS-EBS-001), contributing $40.00/month "
       "($480.00/year) in estimated waste. Confidence: HIGH, P2.");
   EXPECT_EQ(
       n.maturity_assessment,
@@ -99,6 +99,32 @@ TEST(Narrative, GoldenTextOfThreeFindingsInOneAccount) {
             "findings "
             "against your billing data before acting.");
   EXPECT_FALSE(n.account_breakdown.has_value());
+}
+
+// One resource with several findings counts once in the headline, at its
+// largest figure, and the opening says so; a partial scan's headline is a
+// lower bound; a category without any figure is not priced, not $0.00.
+TEST(Narrative, TheHeadlineCountsEachResourceOnce) {
+  std::vector<Finding> findings = {
+      make_finding("AWS-RS-002", Category::IDLE, "redshift:cluster", 1585.56, Confidence::HIGH, "P1",
+                   OwnershipSignal::UNKNOWN, "analytics-archive"),
+      make_finding("AWS-RS-001", Category::SCHEDULE_BLINDNESS, "redshift:cluster", 792.78, Confidence::HIGH, "P2",
+                   OwnershipSignal::UNKNOWN, "analytics-archive"),
+      make_finding("AWS-EC2-005", Category::MODERNIZATION, "ec2:instance", std::nullopt, Confidence::LOW, "P4",
+                   OwnershipSignal::UNKNOWN, "i-1")};
+  ScanEnvelopeOptions options;
+  options.failed_rules = {Json{{"rule_id", "AWS-SM-002"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}};
+  ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "quick", std::move(findings), options);
+  envelope.spend_context_pct = envelope.total_monthly_waste_usd / 14600.0 * 100.0;
+  const ExecutiveNarrative n = generate_narrative(envelope);
+  EXPECT_EQ(n.headline, "At least $19,026.72 Annual Savings Opportunity Identified Across 3 Findings");
+  EXPECT_NE(n.opening.find("representing at least $1,585.56/month ($19,026.72/year) in recoverable spend. 3 "
+                           "findings on 2 resources; 1 resource with several findings counted once. This "
+                           "represents approximately 10.9% of total cloud spend."),
+            std::string::npos)
+      << n.opening;
+  EXPECT_NE(n.category_breakdown.find("1 finding (not priced)"), std::string::npos) << n.category_breakdown;
+  EXPECT_EQ(n.top_finding.rfind("The highest-impact finding is an idle resources issue (AWS-RS-002)", 0), 0u);
 }
 
 TEST(Narrative, NoFindingsAndSeveralAccounts) {

@@ -9,6 +9,7 @@
 #include "corvane/base/text.h"
 #include "corvane/core/quick_win.h"
 #include "corvane/output/partial_scan.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/output/report_context.h"
 #include "corvane/output/report_style.h"
 
@@ -97,12 +98,15 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   std::vector<std::string> cat_order;
   std::map<std::string, long> cat_counter;
   std::map<std::string, double> cat_waste;
+  std::map<std::string, bool> cat_priced;  // some finding of the category has a figure
   for (const Finding& f : findings) {
     const std::string cat = _cat_val(f);
     if (!cat_counter.count(cat)) cat_order.push_back(cat);
     ++cat_counter[cat];
     cat_waste[cat] += report_waste(f);
+    cat_priced[cat] = cat_priced[cat] || f.estimated_monthly_waste_usd.has_value();
   }
+  const ReaderFigures headline = reader_figures(envelope);
   long quick_wins = 0;
   double qw_waste = 0.0;
   for (const Finding& f : findings) {
@@ -157,16 +161,26 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   pdf.set_font(FontStyle::kBold, 28);
   pdf.set_text_color(_DARK);
   pdf.set_x(15);
-  pdf.cell(0, 14, _sanitize_for_pdf(_fmt_usd(envelope.total_annual_waste_usd) + " / year"), Align::kLeft,
-           false, NextPos::kNextLine);
+  pdf.cell(0, 14, _sanitize_for_pdf(at_least(headline) + _fmt_usd(headline.annual_waste_usd) + " / year"),
+           Align::kLeft, false, NextPos::kNextLine);
   pdf.set_x(15);
   pdf.set_font(FontStyle::kRegular, 11);
   pdf.set_text_color(_TEXT_MED);
+  const auto share = spend_share_text(headline);
   pdf.cell(0, 6,
-           _sanitize_for_pdf("Estimated annual cloud waste  (" +
-                             _fmt_usd_precise(envelope.total_monthly_waste_usd) + " / month)"),
+           _sanitize_for_pdf("Estimated annual cloud waste  (" + at_least(headline) +
+                             _fmt_usd_precise(headline.monthly_waste_usd) + " / month" +
+                             (share ? "; " + *share + " of cloud spend" : "") + ")"),
            Align::kLeft, false, NextPos::kNextLine);
-  pdf.ln(4);
+  // The line that says the headline counts each resource once takes the
+  // gap under the headline, so the boxes below keep their place.
+  if (const auto overlap = overlap_line(headline)) {
+    pdf.set_x(15);
+    pdf.set_font(FontStyle::kRegular, 8.5);
+    pdf.cell(0, 4, _sanitize_for_pdf(*overlap), Align::kLeft, false, NextPos::kNextLine);
+  } else {
+    pdf.ln(4);
+  }
 
   // The two key figures.
   const double kpi_y = pdf.y();
@@ -199,8 +213,8 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
     pdf.cell(70, 5, _sanitize_for_pdf(label_of(cat) + " (" + std::to_string(cat_counter[cat]) + ")"));
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
-    pdf.cell(0, 5, _sanitize_for_pdf(_fmt_usd_precise(waste) + "/mo"), Align::kLeft, false,
-             NextPos::kNextLine);
+    pdf.cell(0, 5, _sanitize_for_pdf(cat_priced[cat] ? money_text(waste, true) + "/mo" : kNotPriced),
+             Align::kLeft, false, NextPos::kNextLine);
     const double bar_w = 120 * waste / max_waste;
     pdf.set_fill_color(lookup(_CATEGORY_COLORS, cat, _TEXT_MED));
     pdf.rect_fill(15, pdf.y(), std::max(bar_w, 2.0), 3.5);

@@ -12,14 +12,16 @@ namespace {
 
 using pdf::DrawOp;
 
+// Each finding on a resource of its own.
 Finding finding(const std::string& category, std::optional<double> waste,
                 std::optional<std::string> priority = std::nullopt, bool quick = false,
                 const std::string& account = "111111111111") {
+  static int volumes = 0;
   return Finding({.tenant_id = "acme",
                   .cloud = Cloud::AWS,
                   .account_id = account,
                   .region = "us-east-1",
-                  .resource_id = "vol-1",
+                  .resource_id = "vol-" + std::to_string(++volumes),
                   .resource_type = "ec2:volume",
                   .rule_id = "AWS-EBS-001",
                   .category = CategoryValue(category),

@@ -13,6 +13,7 @@
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/output/manifest.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/output/templates/engine/engine.h"
 
 namespace corvane::output {
@@ -87,6 +88,20 @@ inline std::vector<std::string> report_accounts(const ScanEnvelope& envelope) {
 inline double report_waste(const Finding& finding) {
   const auto& w = finding.estimated_monthly_waste_usd;
   return w && *w != 0.0 ? *w : 0.0;
+}
+
+// Puts what both HTML reports print of the headline on `context`:
+// "at_least", "overlap_line", "spend_share" (null when unknown) and
+// "not_priced"; returns the figures for the totals, whose keys differ.
+inline ReaderFigures put_headline(Json& context, const ScanEnvelope& envelope) {
+  ReaderFigures headline = reader_figures(envelope);
+  context["at_least"] = at_least(headline);
+  const auto overlap = overlap_line(headline);
+  context["overlap_line"] = overlap ? Json(*overlap) : Json(nullptr);
+  const auto share = spend_share_text(headline);
+  context["spend_share"] = share ? Json(*share) : Json(nullptr);
+  context["not_priced"] = kNotPriced;
+  return headline;
 }
 
 }  // namespace corvane::output

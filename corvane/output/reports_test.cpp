@@ -81,8 +81,11 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   });
   const ExecutiveNarrative narrative = generate_narrative(envelope);
   const Json c = boardbook::executive_html_context(envelope, narrative);
-  ASSERT_EQ(c.size(), 18u);
+  ASSERT_EQ(c.size(), 22u);
   EXPECT_TRUE(c["partial_notice"].is_null());
+  EXPECT_EQ(c["failed_runs"], Json::array());
+  EXPECT_EQ(c["at_least"], "");
+  EXPECT_TRUE(c["spend_share"].is_null());
   EXPECT_EQ(c["finding_count"], 6);
   EXPECT_EQ(c["category_count"], 4);
   // By count, then first occurrence; unknown category title-cased, grey.
@@ -103,6 +106,9 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"d", "a", "c", "b", "e", "f"}));
   EXPECT_EQ(labels_in_list, (std::vector<std::string>{"P1", "P2", "P4", "P4", "P2", "P4"}));
+  // A finding without a figure is not priced; a real zero is $0.00.
+  EXPECT_EQ(c["hit_list"][3]["monthly_waste_text"], "not priced");
+  EXPECT_EQ(c["hit_list"][5]["monthly_waste_text"], "$0.00");
   EXPECT_EQ(c["accounts"], Json::array({"111111111111"}));
 
   envelope.account_summaries = {Json{{"account_id", "111"}}, Json{{"account_id", ""}},
@@ -121,12 +127,15 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
   const Json c = webbook::html_report_context(
       envelope,
       Json::array({Json{{"category_label", "Idle Resources"}}, Json{{"category_label", "Idle Resources"}}}));
-  ASSERT_EQ(c.size(), 22u);
+  ASSERT_EQ(c.size(), 28u);
   EXPECT_TRUE(c["partial_notice"].is_null());
+  EXPECT_EQ(c["failed_runs"], Json::array());
+  EXPECT_EQ(c["coverage_incomplete"], Json::object());
   std::vector<std::string> rows;
   for (const auto& row : c["findings"]) rows.push_back(row["resource_id"]);
   EXPECT_EQ(rows, (std::vector<std::string>{"d", "c", "a", "b", "e"}));
   EXPECT_TRUE(c["findings"][1]["estimated_monthly_waste_usd"].is_null());
+  EXPECT_EQ(c["findings"][1]["estimated_monthly_waste_text"], "not priced");
   EXPECT_EQ(c["findings"][0]["reversible"], true);
   EXPECT_EQ(c["category_breakdown"][0]["key"], "orphaned");  // 80.0 before idle's 35.0
   EXPECT_EQ(c["top_finding"]["resource_id"], "d");

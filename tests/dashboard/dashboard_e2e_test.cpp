@@ -19,6 +19,7 @@
 #include "corvane/core/quick_win.h"
 #include "corvane/output/manifest.h"
 #include "corvane/output/partial_scan.h"
+#include "corvane/output/reader_figures.h"
 #include "tests/dashboard/dashboard_process.h"
 #include "tests/dashboard/headless_browser.h"
 #include "tests/fakeaws/fake_aws.h"
@@ -224,7 +225,15 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
     return browser.evaluate("document.querySelector('[data-card=\"" + key + "\"] .card-value').textContent")
         .get<std::string>();
   };
-  EXPECT_EQ(card("monthly"), dollars(envelope["total_monthly_waste_usd"].get<double>()));
+  // The headline counts each resource once, says so, and shares the reports' spend share and absent marker.
+  const auto figures = output::reader_figures(read_back);
+  ASSERT_GT(figures.shared_resource_count, 0);
+  EXPECT_EQ(card("monthly"), dollars(figures.monthly_waste_usd));
+  EXPECT_EQ(card("spend"), output::spend_share_text(figures).value_or("none"));
+  EXPECT_EQ(browser.evaluate("document.getElementById('overlap-line').textContent"),
+            output::overlap_line(figures).value_or("none"));
+  EXPECT_NE(dom.find(output::kNotPriced), std::string::npos);
+  EXPECT_TRUE(browser.evaluate("document.getElementById('not-evaluated').hidden").get<bool>());
   EXPECT_EQ(card("findings"), std::to_string(read_back.findings.size()));
   EXPECT_EQ(card("quick-wins"), std::to_string(quick_wins));
   for (const auto& f : envelope["findings"])
@@ -240,6 +249,51 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
   EXPECT_EQ(browser.evaluate("document.querySelector('#detail pre.code').textContent"),
             first["remediation"]["cli_script"]);
   keep(browser.screenshot(), "dashboard-detail.png");
+  EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
+  expect_clean(browser, dashboard->port());
+}
+
+// A partial scan's panel lists every failed account and rule run with its
+// region, error and the IAM action a refusal asks for; the headline is a
+// lower bound.
+TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
+  output::ScanEnvelopeOptions options;
+  options.failed_accounts = {Json{{"account_id", "333333333333"}, {"account_name", "Sandbox"}, {"error", "AssumeRole refused"}}};
+  for (const char* region : {"us-east-1", "eu-west-1", "us-west-2", "ap-south-1", "sa-east-1"})
+    options.failed_rules.push_back(Json{{"rule_id", "AWS-RS-002"},
+                                        {"region", region},
+                                        {"account_id", "111111111111"},
+                                        {"error", "An error occurred (AccessDenied) when calling the DescribeClusters "
+                                                  "operation: not authorized"}});
+  options.failed_rules.push_back(
+      Json{{"rule_id", "AWS-ELB-001"}, {"region", "us-east-1"}, {"error", "HTTP 500 from elasticloadbalancing"}});
+  std::vector<Finding> findings = {Finding(testing::unattached_volume("vol-1"))};
+  const output::ScanEnvelope partial("acme", "aws", {"us-east-1"}, "deep", std::move(findings), options);
+  const fs::path scan_file = dir_ / "partial.json";
+  write_file_atomically(scan_file, py_dumps(partial.to_dict(), {.indent = 2}));
+
+  const auto dashboard = serve(scan_file);
+  ASSERT_TRUE(dashboard->serving());
+  testing::HeadlessBrowser browser(dir_ / "browser");
+  browser.open(dashboard->address());
+  ASSERT_EQ(browser.wait_until_settled(), "ready");
+  EXPECT_FALSE(browser.evaluate("document.getElementById('not-evaluated').hidden").get<bool>());
+  const auto rows = browser.evaluate(
+      "[...document.querySelectorAll('#failed-runs tbody tr')].map(r => [...r.cells].map(c => c.textContent))");
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0], Json::array({"Whole account", "\u2014", "333333333333 (Sandbox)", "AssumeRole refused", "\u2014"}));
+  for (std::size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(rows[i][0], "AWS-RS-002");
+    EXPECT_EQ(rows[i][1], options.failed_rules[i - 1]["region"]);
+    EXPECT_EQ(rows[i][3], options.failed_rules[i - 1]["error"]);
+    EXPECT_EQ(rows[i][4], "redshift:DescribeClusters");
+  }
+  EXPECT_EQ(rows[6], Json::array({"AWS-ELB-001", "us-east-1", "\u2014", "HTTP 500 from elasticloadbalancing", "\u2014"}));
+  EXPECT_EQ(browser.evaluate("document.querySelector('[data-card=\"monthly\"] .card-value').textContent")
+                .get<std::string>()
+                .rfind("at least $", 0),
+            0u);
+  keep(browser.screenshot(true), "dashboard-partial.png");
   EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
   expect_clean(browser, dashboard->port());
 }

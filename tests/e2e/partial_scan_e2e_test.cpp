@@ -24,6 +24,7 @@
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/cur_sql.h"
 #include "tests/support/files.h"
+#include "tests/support/pages.h"
 #include "tests/support/run_program.h"
 
 namespace corvane {
@@ -748,6 +749,80 @@ TEST_F(PartialScan, AnUnreadableCurTableMakesTheScanPartialAndBadOptionsAreUsage
     EXPECT_NE(refused.err.find(b.names), std::string::npos) << refused.err;
     EXPECT_TRUE(fake_->requests().empty());
   }
+}
+
+// Redshift and SageMaker refused, the load balancers answering 500: every
+// report lists every failed run with its region and error (and the IAM
+// action a refusal asks for), every page of the executive PDF says the scan
+// is partial, and the headline reads "at least".
+TEST_F(PartialScan, EveryReportListsEveryFailedRunAndSaysPartialOnEveryPage) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  estate["faults"] = Json::array({{{"kind", "access_denied"}, {"service", "redshift"}},
+                                  {{"kind", "access_denied"}, {"service", "sagemaker"}},
+                                  {{"kind", "server_error"}, {"service", "elbv2"}}});
+  serve(estate);
+  const fs::path scan = scratch_ / "partial.json";
+  const auto run = corvane({"scan", "--region", "us-east-1,eu-west-1", "--output", scan.string()});
+  ASSERT_EQ(run.status, 3) << run.err;
+  const Json document = testing::read_json_file(scan);
+  const Json& failed = document["failed_rules"];
+  ASSERT_GT(failed.size(), 3u) << "more runs than the notice names";
+  EXPECT_NE(run.err.find("at least $"), std::string::npos) << run.err;
+
+  std::map<std::string, std::string> seen;
+  std::vector<std::string> pdf_pages;
+  for (const std::string format : {"pdf", "html", "executive-html"}) {
+    const fs::path file = scratch_ / (format == "pdf" ? "report.pdf" : format + ".html");
+    const auto report = corvane({"report", scan.string(), "--format", format, "--output", file.string()});
+    ASSERT_EQ(report.status, 0) << report.err;
+    if (format == "pdf") {
+      const auto pages = testing::pdf_page_texts(file, scratch_);
+      if (!pages) GTEST_SKIP() << "pdftotext is not installed";
+      pdf_pages = *pages;
+      for (const auto& page : pdf_pages) seen[format] += page;
+    } else {
+      const auto dom = testing::live_document("file://" + file.string(), scratch_);
+      if (!dom) GTEST_SKIP() << "chromium is not installed";
+      seen[format] = *dom;
+    }
+  }
+  ASSERT_GT(pdf_pages.size(), 1u);
+  for (std::size_t i = 0; i < pdf_pages.size(); ++i)
+    EXPECT_NE(pdf_pages[i].find("Partial scan"), std::string::npos) << "page " << i + 1;
+  EXPECT_NE(seen["pdf"].find("Appendix: Not Evaluated"), std::string::npos);
+  EXPECT_NE(seen["pdf"].find("ANNUAL SAVINGS, AT LEAST"), std::string::npos);
+
+  bool refusal_named = false;
+  for (auto& [format, text] : seen) {
+    // Line breaks and markup of long texts are not what is compared.
+    std::string flat;
+    bool in_tag = false;
+    for (const char c : text) {
+      if (format != "pdf" && (c == '<' || c == '>')) {
+        in_tag = c == '<';
+        flat += ' ';
+      } else if (!in_tag) {
+        flat += c == '\n' ? ' ' : c;
+      }
+    }
+    std::string squeezed;
+    for (const char c : flat)
+      if (!(c == ' ' && !squeezed.empty() && squeezed.back() == ' ')) squeezed += c;
+    for (const Json& entry : failed) {
+      const std::string rule = entry["rule_id"], region = entry["region"];
+      std::string error = entry["error"];
+      if (format != "pdf") {
+        // The pages escape what they show.
+        for (std::size_t at = 0; (at = error.find('&', at)) != std::string::npos; at += 5) error.replace(at, 1, "&amp;");
+      }
+      EXPECT_NE(squeezed.find(rule), std::string::npos) << format << " " << rule;
+      EXPECT_NE(squeezed.find(region), std::string::npos) << format << " " << region;
+      EXPECT_NE(squeezed.find(error.substr(0, 60)), std::string::npos) << format << " " << error;
+    }
+    refusal_named = refusal_named || squeezed.find("redshift:Describe") != std::string::npos;
+    EXPECT_NE(squeezed.find("at least"), std::string::npos) << format;
+  }
+  EXPECT_TRUE(refusal_named) << "the IAM action a refusal asks for";
 }
 
 }  // namespace

@@ -13,19 +13,23 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "corvane/base/errors.h"
 #include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/core/dry_run.h"
 #include "corvane/output/formatters.h"
 #include "corvane/output/manifest.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/pricing/api_costs.h"
 #include "corvane/rules/plugin_loader.h"
 #include "corvane/rules/registry.h"
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
+#include "tests/support/pages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/text.h"
 
@@ -707,14 +711,91 @@ for path in sys.argv[1:]:
   EXPECT_EQ(yaml.status, 0) << yaml.err;
 }
 
+// The demo estate carries resources with several findings (an idle Redshift
+// cluster without a pause schedule, a DynamoDB table idle and without
+// autoscaling) and findings without a figure. Every artefact a person reads
+// shows one headline, each resource counted once, the line that says so and
+// one spend share below 100%; a finding without a figure is "not priced" in
+// every one of them, never "$0.00".
+TEST_F(ScanEndToEnd, EveryArtefactShowsTheSameHeadlineEachResourceOnce) {
+  const Outcome run = corvane({"scan", "--format", "json", "--output", (scratch_ / "demo.json").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json document = testing::read_json_file(scratch_ / "demo.json");
+  const auto envelope = output::ScanEnvelope::from_dict(document);
+  const auto figures = output::reader_figures(envelope);
+  ASSERT_GT(figures.shared_resource_count, 0);
+  ASSERT_LT(figures.monthly_waste_usd, envelope.total_monthly_waste_usd);
+  ASSERT_TRUE(figures.spend_share_pct);
+  EXPECT_LT(*figures.spend_share_pct, 100.0);
+  const std::string monthly = format_money(figures.monthly_waste_usd);
+  const std::string share = *output::spend_share_text(figures);
+  const std::string overlap = *output::overlap_line(figures);
+  std::vector<std::string> unpriced;
+  for (const auto& f : envelope.findings)
+    if (!f.estimated_monthly_waste_usd) unpriced.push_back(f.resource_id);
+  ASSERT_FALSE(unpriced.empty()) << "the demo estate should hold a finding without a figure";
+
+  EXPECT_NE(run.err.find("Scan complete: " + std::to_string(envelope.finding_count) + " finding(s), $" + monthly +
+                         "/mo"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(overlap), std::string::npos) << run.err;
+  const std::string opening = document["narrative"]["opening"];
+  for (const std::string& text : {monthly, overlap, share + " of total cloud spend"})
+    EXPECT_NE(opening.find(text), std::string::npos) << text << " in " << opening;
+
+  // The narrative every report prints, and the reports' own figures.
+  std::map<std::string, std::string> seen;
+  for (const std::string format : {"pdf", "onepager"}) {
+    const fs::path file = scratch_ / (format + ".pdf");
+    const Outcome report = corvane({"report", (scratch_ / "demo.json").string(), "--format", format, "--output", file.string()});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const auto pages = testing::pdf_page_texts(file, scratch_);
+    if (!pages) GTEST_SKIP() << "pdftotext is not installed";
+    for (const auto& page : *pages) seen[format] += page;
+  }
+  for (const std::string format : {"html", "executive-html"}) {
+    const fs::path file = scratch_ / (format + ".html");
+    const Outcome report = corvane({"report", (scratch_ / "demo.json").string(), "--format", format, "--output", file.string()});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const auto dom = testing::live_document("file://" + file.string(), scratch_);
+    if (!dom) GTEST_SKIP() << "chromium is not installed";
+    seen[format] = *dom;
+  }
+  for (const auto& [format, text] : seen) {
+    // pdftotext may break a long line where the PDF wraps it; the figures stand whole.
+    std::string flat = text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    EXPECT_NE(flat.find(monthly), std::string::npos) << format;
+    EXPECT_NE(flat.find(share), std::string::npos) << format;
+    EXPECT_NE(flat.find(overlap), std::string::npos) << format;
+    EXPECT_EQ(flat.find(format_money(envelope.total_monthly_waste_usd)), std::string::npos)
+        << format << " prints the findings' sum as a total";
+    // "~" only before an estimate, never before a zero.
+    EXPECT_EQ(flat.find("~$0.00"), std::string::npos) << format;
+    if (format == "onepager") continue;  // it lists categories, not findings
+    EXPECT_NE(flat.find(output::kNotPriced), std::string::npos) << format;
+    if (format == "pdf") continue;  // its queue shows the first 25
+    // Each finding without a figure: its row says so, and never $0.00.
+    for (const auto& id : unpriced) {
+      const auto at = flat.find(">" + id);  // the cell that starts with it
+      ASSERT_NE(at, std::string::npos) << format << " " << id;
+      const std::string row = flat.substr(at, flat.find("</tr>", at) - at);
+      EXPECT_NE(row.find(output::kNotPriced), std::string::npos) << format << " " << row;
+      EXPECT_EQ(row.find("$0.00"), std::string::npos) << format << " " << row;
+    }
+  }
+}
+
 TEST_F(ScanEndToEnd, SpendShareComesFromCostExplorerAndIsAbsentWhenRefused) {
-  // The estate's Cost Explorer total for the window is 1200 + 800 dollars.
+  // The estate's Cost Explorer total for the window is 8760 + 5840 dollars:
+  // the whole account's bill, of which the waste is a part.
   const Outcome run = corvane({"scan", "--format", "json"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json document = parse_json(run.out);
   const double waste = document["total_monthly_waste_usd"].get<double>();
   ASSERT_GT(waste, 0.0);
-  EXPECT_NEAR(document["spend_context_pct"].get<double>(), waste / 2000.0 * 100.0, 0.006);
+  EXPECT_NEAR(document["spend_context_pct"].get<double>(), waste / 14600.0 * 100.0, 0.006);
 
   fakeaws::Fault denied;
   denied.kind = fakeaws::FaultKind::kAccessDenied;

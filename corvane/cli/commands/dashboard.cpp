@@ -8,7 +8,9 @@
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/cli/dashview.h"
+#include "corvane/output/coverage.h"
 #include "corvane/output/manifest.h"
+#include "corvane/output/reader_figures.h"
 
 namespace corvane::cli {
 
@@ -20,6 +22,17 @@ struct DashboardSettings {
   bool no_open = false;
 };
 
+// The figures the dashboard shows as the reports print them: the headline
+// that counts each resource once, the spend share, the absent marker and
+// every account and rule run the scan could not evaluate.
+std::string dashboard_figures(const std::string& scan_text) {
+  const Json data = parse_json(scan_text);
+  const auto envelope = output::ScanEnvelope::from_dict(data, false);
+  Json figures = output::reader_figures_json(envelope);
+  figures["failed_runs"] = output::failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
+  return figures.dump();
+}
+
 int run_dashboard(const DashboardSettings& settings, std::ostream& err) {
   std::optional<Console> console;
   if (&err == &std::cerr) {
@@ -30,7 +43,8 @@ int run_dashboard(const DashboardSettings& settings, std::ostream& err) {
   return dashview::run_browser({.input_file = settings.scan_file,
                                 .port = settings.port,
                                 .no_open = settings.no_open,
-                                .version = output::installation_version()},
+                                .version = output::installation_version(),
+                                .figures_for = dashboard_figures},
                                *console);
 }
 

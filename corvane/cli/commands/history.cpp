@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/store/bucketvault.h"
 #include "corvane/store/database.h"
@@ -121,6 +123,13 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
                                 .rule_id = s.rule_id,
                                 .scan_id = s.scan};
     write_json(out, db->summarize_waste(tenant, filter).get());
+    // The stored totals add every finding; a reader's headline counts each resource once.
+    store::FindingFilter all = filter;
+    all.limit = -1;
+    const auto figures = output::reader_figures(db->list_findings(tenant, all).get());
+    err << "Each resource counted once: $" << format_money(figures.monthly_waste_usd) << "/mo";
+    if (const auto overlap = output::overlap_line(figures)) err << " (" << *overlap << ")";
+    err << "\n";
   } else if (s.action == "delete") {
     if (!db->delete_scan(tenant, *s.scan).get())
       throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in " + *s.db);

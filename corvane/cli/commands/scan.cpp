@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,10 @@
 #include "corvane/core/dry_run.h"
 #include "corvane/core/priority.h"
 #include "corvane/exemptions/exemption_checker.h"
+#include "corvane/output/coverage.h"
 #include "corvane/output/formatters.h"
 #include "corvane/output/manifest.h"
+#include "corvane/output/reader_figures.h"
 #include "corvane/pricing/api_costs.h"
 #include "corvane/pricing/cost_estimator.h"
 #include "corvane/pricing/pricing_client.h"
@@ -116,21 +117,21 @@ std::optional<double> spend_share(const AwsSessionInterface& session, double mon
   }
 }
 
+// The scan's monthly waste as its summary line gives it: each resource
+// once, "at least" when the scan is partial ("at least $2,013.50/mo").
+std::string headline_waste(const output::ScanEnvelope& envelope) {
+  const auto figures = output::reader_figures(envelope);
+  return output::at_least(figures) + "$" + aws::format_money(figures.monthly_waste_usd) + "/mo";
+}
+
 // " (IAM action needed: ec2:DescribeVolumes)" when `error` is an AWS refusal
 // of an operation that one of `rules` is permitted by name; else "".
 std::string needed_action(const std::string& error, const std::vector<RuleClassPtr>& rules,
                           const std::vector<std::string>& rule_ids) {
-  static const std::regex refusal(R"(An error occurred \((AccessDenied\w*|Unauthorized\w*)\) when calling the (\w+) operation)");
-  std::smatch match;
-  if (!std::regex_search(error, match, refusal)) return "";
-  const std::string operation = match[2].str();
   for (const auto& rule : rules) {
     if (std::find(rule_ids.begin(), rule_ids.end(), rule->rule_id) == rule_ids.end()) continue;
-    for (const auto& action : rule->required_permissions) {
-      const auto colon = action.find(':');
-      if (colon != std::string::npos && action.compare(colon + 1, std::string::npos, operation) == 0)
-        return " (IAM action needed: " + action + ")";
-    }
+    const std::string action = output::refused_action(error, rule->required_permissions);
+    if (!action.empty()) return " (IAM action needed: " + action + ")";
   }
   return "";
 }
@@ -363,6 +364,8 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
     say_nothing_evaluated(err);
     return kExitRuntimeError;
   }
+  err << "Total: " << envelope.finding_count << " finding(s), " << headline_waste(envelope) << "\n";
+  if (const auto overlap = output::overlap_line(output::reader_figures(envelope))) err << *overlap << "\n";
   if (envelope.is_partial())
     err << "Partial result: " << partial_note(envelope) << "; the totals leave them out"
         << written_to(settings.output) << "\n";
@@ -587,10 +590,10 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   }
   if (!quiet || envelope.is_partial()) {
     err << (envelope.is_partial() ? "Scan partial: " : "Scan complete: ") << envelope.finding_count
-        << " finding(s), $" << aws::format_money(envelope.total_monthly_waste_usd) << "/mo"
-        << written_to(settings.output);
+        << " finding(s), " << headline_waste(envelope) << written_to(settings.output);
     if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
     err << std::endl;
+    if (const auto overlap = output::overlap_line(output::reader_figures(envelope))) err << *overlap << std::endl;
     if (cur) err << cur->summary() << std::endl;
   }
   if (ingested && !quiet) err << ingest_line(*ingested) << std::endl;
