@@ -182,7 +182,8 @@
 
   function renderQuickWins(summary) {
     $("qw-hint").textContent =
-      "Cost findings of at least $5 a month with HIGH confidence and LOW blast radius, from rules with a ready proposal, needing 30 minutes or less.";
+      "Cost findings of at least $" + S.QW_MIN_COST_USD + " a month with HIGH confidence and LOW blast radius, advisory rules excluded, " +
+      "needing " + S.QW_EFFORT_THRESHOLD + " minutes or less (" + S.QW_DEFAULT_EFFORT + " when the scan carries no proposal).";
     const list = summary.quickWins.slice(0, QUICK_WINS_SHOWN).map((f) =>
       el("li", null, el("button", { type: "button", class: "qw", onclick: () => openDetail(f) },
         el("span", { class: "qw-id mono" }, S.printable(f.resource_id)),
@@ -409,10 +410,13 @@
     return JSON.stringify(value);
   }
 
-  function keyValueTable(object, empty) {
+  // `asWords`: keys are the program's own (evidence) and read as words, the
+  // key itself kept as the cell's title; tag keys are the user's and stay.
+  function keyValueTable(object, empty, asWords) {
     const entries = S.isObject(object) ? Object.entries(object) : [];
     if (entries.length === 0) return el("p", { class: "hint" }, empty);
-    return el("table", { class: "kv" }, el("tbody", null, entries.map(([k, v]) => el("tr", null, el("th", { scope: "row" }, k), el("td", null, valueNode(v))))));
+    const head = (k) => (asWords ? el("th", { scope: "row", title: S.printable(k) }, S.keyWords(k)) : el("th", { scope: "row" }, k));
+    return el("table", { class: "kv" }, el("tbody", null, entries.map(([k, v]) => el("tr", null, head(k), el("td", null, valueNode(v))))));
   }
 
   async function copyText(text, button) {
@@ -431,14 +435,24 @@
     return el("div", { class: "artifact" }, el("div", { class: "artifact-head" }, el("h4", null, label), button), el("pre", { class: "code" }, text));
   }
 
-  function remediationBlock(f) {
+  function remediationBlock(f, qw) {
     const r = f.remediation;
     if (!S.isObject(r))
-      return [el("p", { class: "hint" }, "This scan carries no remediation proposal for the finding. \u201ccorvane remediate\u201d writes the proposals of a saved scan.")];
+      return [el("p", { class: "hint" }, "This scan carries no remediation proposal for the finding" +
+        (qw ? "; as a quick win it counts the usual " + S.QW_DEFAULT_EFFORT + "-minute effort" : "") +
+        ". \u201ccorvane remediate\u201d writes the proposals of a saved scan.")];
     const list = (items) => (Array.isArray(items) && items.length ? el("ol", null, items.map((i) => el("li", null, S.text(i)))) : el("p", { class: "hint" }, "None given."));
     const yes = (v) => (v === true ? "Yes" : v === false ? "No" : "\u2014");
     const out = [];
-    if (typeof r.explanation === "string" && r.explanation) out.push(el("p", { class: "explanation" }, r.explanation));
+    const artifacts = [["Bash script", r.cli_script], ["Terraform", r.terraform], ["OpenOps workflow", r.openops]]
+      .filter(([, t]) => typeof t === "string" && t);
+    // Without a script the stored "This script will ..." explanation would
+    // promise what the finding does not carry: the advisory note stands instead.
+    const promisesScript = typeof r.explanation === "string" && r.explanation.startsWith("This script will ");
+    if (typeof r.explanation === "string" && r.explanation && (artifacts.length || !promisesScript))
+      out.push(el("p", { class: "explanation" }, r.explanation));
+    else if (!artifacts.length)
+      out.push(el("p", { class: "explanation" }, "An advisory: no script or template comes with it. Review the finding and act through your AWS console or FinOps workflow."));
     out.push(facts([
       ["Risk", dash(r.risk_summary)],
       ["Effort", S.isNumber(r.estimated_effort_minutes) ? r.estimated_effort_minutes + " minutes" : "\u2014"],
@@ -447,10 +461,7 @@
       ["Needs approval", yes(r.requires_approval)],
     ]));
     out.push(el("h4", null, "Before you start"), list(r.preconditions), el("h4", null, "To roll back"), list(r.rollback_steps));
-    const artifacts = [["Bash script", r.cli_script], ["Terraform", r.terraform], ["OpenOps workflow", r.openops]]
-      .filter(([, t]) => typeof t === "string" && t);
     if (artifacts.length) out.push(...artifacts.map(([label, t]) => artifact(label, t)));
-    else out.push(el("p", { class: "hint" }, "An advisory: no script or template comes with it."));
     return out;
   }
 
@@ -482,9 +493,9 @@
         ["Finding id", el("span", { class: "mono" }, dash(f.finding_id))],
       ]),
       el("h3", null, "Remediation proposal"),
-      remediationBlock(f),
+      remediationBlock(f, qw),
       el("h3", null, "Evidence"),
-      keyValueTable(evidence, "No evidence recorded."),
+      keyValueTable(evidence, "No evidence recorded.", true),
       el("h3", null, "Tags"),
       keyValueTable(f.tags, "No tags."),
     ].flat().filter(Boolean));

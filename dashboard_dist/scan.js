@@ -18,14 +18,18 @@
   const REMEDIATION_DEFAULT_EFFORT = 5; // a proposal read without an effort
   const PARTIAL_NAMES_SHOWN = 3;
 
+  // The program's one table of category names (a test keeps the two equal).
   const CATEGORY_LABELS = {
-    orphaned: "Orphaned",
-    idle: "Idle",
-    overprovisioned: "Overprovisioned",
-    commitment_mismatch: "Commitment mismatch",
-    schedule_blindness: "Schedule blindness",
-    modernization: "Modernization",
+    orphaned: "Orphaned Resources",
+    idle: "Idle Resources",
+    overprovisioned: "Overprovisioned Resources",
+    commitment_mismatch: "Commitment Mismatches",
+    schedule_blindness: "Schedule-Blind Resources",
+    modernization: "Modernization Opportunities",
   };
+  // Short forms kept in capitals when a key is read as words.
+  const KEY_ACRONYMS = new Set(["ami", "arn", "aws", "az", "cpu", "db", "ebs", "ec2", "ecs", "eip", "gb", "gib", "iops",
+    "id", "ids", "ip", "kms", "mb", "nat", "rds", "ri", "s3", "sp", "ssd", "tb", "ttl", "url", "usd", "vpc"]);
   const PRIORITIES = ["P1", "P2", "P3", "P4"];
   const LEVELS = ["HIGH", "MEDIUM", "LOW"];
 
@@ -138,7 +142,16 @@
   }
 
   function categoryLabel(category) {
-    return CATEGORY_LABELS[category] || printable(category);
+    return CATEGORY_LABELS[category] || keyWords(category);
+  }
+
+  // A snake_case (or camelCase) key as words: "avg_cpu_percent" -> "Avg CPU percent".
+  function keyWords(key) {
+    const words = printable(key).replace(/([a-z0-9])([A-Z])/g, "$1 $2").split(/[_\s]+/).filter(Boolean)
+      .map((w) => (KEY_ACRONYMS.has(w.toLowerCase()) ? w.toUpperCase() : w.toLowerCase()));
+    if (words.length === 0) return "";
+    if (words[0] === words[0].toLowerCase()) words[0] = words[0].charAt(0).toUpperCase() + words[0].slice(1);
+    return words.join(" ");
   }
 
   // Tallies of the summary: totals, counts by category, priority and class,
@@ -205,6 +218,7 @@
   root.CorvaneScan = {
     ADVISORY_RULES, HYGIENE_RULES_ALWAYS, PRIORITIES, LEVELS,
     envelopeProblem, classifyFinding, findingClass, isQuickWin, partialNotice, summarize,
-    categoryLabel, printable, isObject, isNumber, text,
+    CATEGORY_LABELS, QW_MIN_COST_USD, QW_EFFORT_THRESHOLD, QW_DEFAULT_EFFORT,
+    categoryLabel, keyWords, printable, isObject, isNumber, text,
   };
 })(typeof window !== "undefined" ? window : globalThis);

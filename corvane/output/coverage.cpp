@@ -8,6 +8,7 @@
 
 #include "corvane/base/terminal_text.h"
 #include "corvane/base/text.h"
+#include "corvane/core/category_names.h"
 #include "corvane/core/enums.h"
 #include "corvane/rules/plugin_loader.h"
 #include "corvane/rules/registry.h"
@@ -125,14 +126,6 @@ const std::map<std::string, std::string> kRuleDescriptions = {
      "opportunity)."},
 };
 
-const std::map<std::string, std::string> kCategoryLabels = {
-    {"orphaned", "Orphaned Resources"},
-    {"idle", "Idle Resources"},
-    {"overprovisioned", "Overprovisioned Resources"},
-    {"commitment_mismatch", "Commitment Mismatches"},
-    {"schedule_blindness", "Schedule Optimization"},
-    {"modernization", "Modernization Opportunities"},
-};
 
 const std::vector<std::string> kCategoryOrder = {
     "orphaned", "idle", "overprovisioned", "commitment_mismatch", "schedule_blindness", "modernization",
@@ -165,10 +158,9 @@ std::vector<RuleCoverageRow> coverage_rows(const std::vector<RuleFacts>& rules) 
   std::vector<RuleCoverageRow> rows;
   rows.reserve(rules.size());
   for (const auto& rule : rules) {
-    const auto label = kCategoryLabels.find(rule.category);
     const auto description = kRuleDescriptions.find(rule.rule_id);
     rows.push_back({rule.rule_id, rule.category,
-                    label == kCategoryLabels.end() ? title_label(rule.category) : label->second,
+                    category_display_name(rule.category),
                     rule.resource_type, description == kRuleDescriptions.end() ? "" : description->second});
   }
   // std::string compares bytes as unsigned: character-code order.

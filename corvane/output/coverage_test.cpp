@@ -75,7 +75,7 @@ TEST(CoverageCatalogue, AllRulesComeOutInCategoryThenIdOrder) {
   ASSERT_EQ(rows.size(), 49u);
   const std::set<std::string> labels = {"Orphaned Resources",        "Idle Resources",
                                         "Overprovisioned Resources", "Commitment Mismatches",
-                                        "Schedule Optimization",     "Modernization Opportunities"};
+                                        "Schedule-Blind Resources",  "Modernization Opportunities"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].rule_id, kCatalogue[i].second) << i;
     EXPECT_EQ(rows[i].category, kCatalogue[i].first) << i;
@@ -93,7 +93,7 @@ TEST(CoverageCatalogue, RowOfScheduleRule) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(py_dumps(rows[0].to_dict()),
             R"({"rule_id": "AWS-EC2-003", "category": "schedule_blindness", )"
-            R"("category_label": "Schedule Optimization", "resource_type": "ec2:instance", )"
+            R"("category_label": "Schedule-Blind Resources", "resource_type": "ec2:instance", )"
             R"("description": "Detects EC2 instances idle outside business hours that could use )"
             R"(start/stop schedules."})");
   const auto bedrock = internal::coverage_rows({{"AWS-BEDROCK-004", "overprovisioned", "bedrock:model"}});
@@ -149,7 +149,7 @@ TEST(CoverageCatalogue, ReadsTheProcessRegistry) {
                                [](const RuleCoverageRow& r) { return r.rule_id == "AWS-EC2-003"; });
   ASSERT_NE(it, rows.end());
   EXPECT_EQ(*it,
-            (RuleCoverageRow{"AWS-EC2-003", "schedule_blindness", "Schedule Optimization", "ec2:instance",
+            (RuleCoverageRow{"AWS-EC2-003", "schedule_blindness", "Schedule-Blind Resources", "ec2:instance",
                              "Detects EC2 instances idle outside business hours that could "
                              "use start/stop schedules."}));
   EXPECT_EQ(get_rule_coverage_data(), rows);

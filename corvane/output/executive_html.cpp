@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "corvane/base/text.h"
+#include "corvane/core/category_names.h"
 #include "corvane/core/quick_win.h"
 #include "corvane/output/coverage.h"
 #include "corvane/output/partial_scan.h"
@@ -37,13 +38,11 @@ std::vector<const Finding*> queue_order(const std::vector<Finding>& findings) {
 
 // A finding's entry of the priority queue.
 Json queue_entry(const Finding& f) {
-  const std::string category = _cat_val(f);
-  const auto label = _CATEGORY_LABELS.find(category);
   Json entry = Json::object();
   entry["priority_label"] = f.priority_label && !f.priority_label->empty() ? *f.priority_label : "P4";
   entry["resource_id"] = f.resource_id;
   entry["rule_id"] = f.rule_id;
-  entry["category"] = label != _CATEGORY_LABELS.end() ? label->second : category;
+  entry["category"] = category_display_name(_cat_val(f));
   entry["confidence"] = _conf_val(f);
   entry["blast_radius"] = _blast_val(f);
   entry["monthly_waste"] = report_waste(f);
@@ -79,10 +78,9 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   Json category_rows = Json::array();
   for (const auto& [category, count] : counts) {
-    const auto label = _CATEGORY_LABELS.find(category);
     const auto color = kCategoryColors.find(category);
     Json row = Json::object();
-    row["label"] = label != _CATEGORY_LABELS.end() ? label->second : title_label(category);
+    row["label"] = category_display_name(category);
     row["count"] = count;
     row["monthly_waste"] = waste[category];
     row["annual_waste"] = waste[category] * 12;
@@ -143,6 +141,7 @@ void write_executive_html(const ScanEnvelope& envelope, const std::optional<Exec
                           std::ostream& out) {
   templates::Environment env(report_templates_dir());
   env.add_filter("commafy", commafy);
+  env.add_filter("breakable", breakable);
   const auto tpl = env.get_template("executive_report.html.j2");
   ExecutiveNarrative used = narrative ? *narrative : generate_narrative(envelope);
   tell_partial_scan(used, envelope);  // a stored narrative may predate the notice

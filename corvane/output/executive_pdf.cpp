@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "corvane/base/isotime.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
+#include "corvane/base/text_fit.h"
+#include "corvane/core/category_names.h"
 #include "corvane/core/quick_win.h"
 #include "corvane/output/coverage.h"
 #include "corvane/output/explanation.h"
@@ -29,20 +32,19 @@ namespace {
 
 std::string s(const std::string& text) { return _sanitize_for_pdf(text); }
 
-// The first `n` code points of UTF-8 `text`.
-std::string first_code_points(const std::string& text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
+// Whether sanitised text fits a cell `w` mm wide in the current font,
+// inner margins kept.
+std::function<bool(std::string_view)> fits_column(const pdf::PdfDocument& pdf, double w) {
+  return [&pdf, w](std::string_view text) {
+    return pdf.string_width(s(std::string(text))) <= w - 2 * pdf.cell_margin();
+  };
 }
 
-size_t code_points(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+// A paragraph that would be split across pages starts on the next one when
+// it fits there whole.
+void keep_together(pdf::PdfDocument& pdf, double w, double line_h, const std::string& text) {
+  const double h = line_h * pdf.line_count(w, text);
+  if (h <= pdf.page_break_trigger() - 20) pdf.ensure_room(h);
 }
 
 std::string whole_dollars(double amount) { return "~$" + py_format_grouped(amount, 0); }
@@ -60,8 +62,8 @@ std::string trim(const std::string& text) {
 }
 
 // A single-line cell whose text is made to fit its width: the size steps
-// down to no less than kMinFitPt, then the text is cut, so a long rule id
-// never runs into the next column. The font size is restored afterwards.
+// down to no less than kMinFitPt, then the text is cut and ends in "...", so
+// a long rule id never runs into the next column. The font size is restored afterwards.
 constexpr double kMinFitPt = 5.0;
 void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, FontStyle style, double size_pt,
                  bool fill = false) {
@@ -71,8 +73,9 @@ void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, Fo
   double size = size_pt;
   const std::string latin1 = pdf::to_latin1(text);
   while (size > kMinFitPt && pdf::text_width_mm(latin1, style, size) > room) size -= 0.25;
-  while (!text.empty() && pdf::text_width_mm(pdf::to_latin1(text), style, size) > room)
-    text = first_code_points(text, code_points(text) - 1);
+  text = clip_end(text, [&](std::string_view t) {
+    return pdf::text_width_mm(pdf::to_latin1(std::string(t)), style, size) <= room;
+  });
   pdf.set_font(style, size);
   pdf.cell(w, h, text, Align::kLeft, fill);
   pdf.set_font(style, size_pt);
@@ -103,20 +106,23 @@ struct Figures {
   bool top_cat_priced = false;
 };
 
-// Room first, then the band: a table row and its background always share a
-// page. Rows with an odd index get the light band.
-void start_row(ExecutivePdfReport& pdf, size_t index, double width) {
-  pdf.ensure_room(5.5);
+// The last row's height `last_h` for row `index` of `count` when it is the
+// one before the last, else 0 (see table_row_room).
+double last_row_after(size_t index, size_t count, double last_h) { return index + 2 == count ? last_h : 0; }
+
+// Room first (`room_h`: the row and what belongs under it), then the band: a
+// table row and its background always share a page. Rows with an odd index
+// get the light band.
+void start_row(ExecutivePdfReport& pdf, size_t index, double width, double room_h = 5.5,
+               double next_last_h = 0) {
+  pdf.table_row_room(room_h, next_last_h);
   if (index % 2 == 1) {
     pdf.set_fill_color(_LIGHT);
     pdf.rect_fill(15, pdf.y(), width, 5.5);
   }
 }
 
-std::string category_label(const std::string& key) {
-  const auto it = _CATEGORY_LABELS.find(key);
-  return it != _CATEGORY_LABELS.end() ? it->second : title_label(key);
-}
+std::string category_label(const std::string& key) { return category_display_name(key); }
 
 Figures figures_of(const ScanEnvelope& envelope) {
   Figures f;
@@ -322,7 +328,9 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
     pdf.set_font(FontStyle::kRegular, 9.5);
     pdf.set_text_color(_DARK);
     for (size_t n = 0; n < narrative.recommendations.size(); ++n) {
-      pdf.multi_cell(0, 5, s("  " + std::to_string(n + 1) + ".  " + narrative.recommendations[n]));
+      const std::string item = s("  " + std::to_string(n + 1) + ".  " + narrative.recommendations[n]);
+      keep_together(pdf, 0, 5, item);
+      pdf.multi_cell(0, 5, item);
       pdf.ln(0.5);
     }
     pdf.ln(3);
@@ -345,10 +353,11 @@ double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     const auto waste_it = f.cat_waste.find(key);
     const double waste = waste_it == f.cat_waste.end() ? 0.0 : waste_it->second;
     const auto color = _CATEGORY_COLORS.find(key);
-    start_row(pdf, i, 171);
+    // The total row follows the last data row onto a new page.
+    start_row(pdf, i, 171, i + 1 == rows.size() ? 5.5 + 6 : 5.5, last_row_after(i, rows.size(), 5.5));
     pdf.set_font(FontStyle::kBold, 8.5);
     pdf.set_text_color(color != _CATEGORY_COLORS.end() ? color->second : _MUTED);
-    pdf.cell(65, 5.5, s(category_label(key)));
+    pdf.cell(65, 5.5, s(clip_end(category_label(key), fits_column(pdf, 65))));
     pdf.set_font(FontStyle::kRegular, 8.5);
     pdf.set_text_color(_DARK);
     pdf.cell(18, 5.5, std::to_string(count));
@@ -412,14 +421,14 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     for (const char* key : {"account_id", "finding_count"})
       if (!summary.contains(key)) throw KeyError(std::string("'") + key + "'");
     const double waste = waste_of(summary);
-    start_row(pdf, i, 176);
+    start_row(pdf, i, 176, 5.5, last_row_after(i, sorted.size(), 5.5));
     pdf.set_font(FontStyle::kRegular, 8.5);
     pdf.set_text_color(_DARK);
     pdf.cell(42, 5.5, text_of(summary["account_id"]));
     const auto name = summary.find("account_name");
     const std::string account_name =
         name != summary.end() && !name->is_null() ? text_of(*name) : std::string();
-    pdf.cell(48, 5.5, s(first_code_points(account_name, 28)));
+    pdf.cell(48, 5.5, s(clip_end(account_name, fits_column(pdf, 48))));
     pdf.cell(22, 5.5, text_of(summary["finding_count"]), Align::kRight);
     pdf.cell(36, 5.5, _fmt_usd(waste), Align::kRight);
     pdf.cell(28, 5.5, pct1(waste / total_waste_ref * 100), Align::kRight);
@@ -429,6 +438,30 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
 }
 
 constexpr size_t kQueueRows = 25;
+constexpr double kQueueSubX = 26, kQueueSubW = 165;
+
+std::string label_of(const Finding& finding) {
+  return finding.priority_label && !finding.priority_label->empty() ? *finding.priority_label : "P4";
+}
+
+// A queue row's height with its explanation and risk lines, so that they
+// share a page.
+double queue_row_height(ExecutivePdfReport& pdf, const Finding& finding, const std::string& p_label) {
+  double h = 5.5;
+  if ((p_label != "P1" && p_label != "P2") || !finding.remediation) return h;
+  const std::string expl = build_remediation_explanation(finding, finding.remediation);
+  const std::string& risk = finding.remediation->risk_summary;
+  if (expl.empty() && risk.empty()) return h;
+  if (!expl.empty()) {
+    pdf.set_font(FontStyle::kItalic, 7.5);
+    h += 3.5 * pdf.line_count(kQueueSubW, s(expl));
+  }
+  if (!risk.empty()) {
+    pdf.set_font(FontStyle::kBold, 7.5);
+    h += 3.5 * pdf.line_count(kQueueSubW, s("Risk: " + risk));
+  }
+  return h + 1;
+}
 
 void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
   pdf.section_title("03", "Priority Queue");
@@ -442,32 +475,31 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
   pdf.table_header_row(pq_cols,
                        {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
                        {6, 7});
-  constexpr double sub_x = 26, sub_w = 165;
+  constexpr double sub_x = kQueueSubX, sub_w = kQueueSubW;
   const size_t shown = std::min(kQueueRows, f.sorted_findings.size());
   for (size_t i = 0; i < shown; ++i) {
     const Finding& finding = *f.sorted_findings[i];
-    const std::string p_label =
-        finding.priority_label && !finding.priority_label->empty() ? *finding.priority_label : "P4";
+    const std::string p_label = label_of(finding);
     const auto color = _PRIORITY_COLORS.find(p_label);
     const Rgb p_color = color != _PRIORITY_COLORS.end() ? color->second : _MUTED;
     const long long effort = finding.remediation ? finding.remediation->estimated_effort_minutes : 0;
-    const std::string resource = code_points(finding.resource_id) <= 20
-                                     ? finding.resource_id
-                                     : first_code_points(finding.resource_id, 20) + "...";
-    const std::string cat_label =
-        first_code_points(_CATEGORY_LABELS.count(_cat_val(finding)) ? _CATEGORY_LABELS.at(_cat_val(finding))
-                                                                    : _cat_val(finding),
-                          22);
+    // Each to its column: an id keeps its start and end (ids sharing a long
+    // start stay apart), a category its start with "...".
+    pdf.set_font(FontStyle::kRegular, 8);
+    const std::string resource = shorten_middle(finding.resource_id, fits_column(pdf, pq_cols[1]));
+    const std::string cat_label = clip_end(category_label(_cat_val(finding)), fits_column(pdf, pq_cols[3]));
 
-    start_row(pdf, i, 176);
+    start_row(pdf, i, 176, queue_row_height(pdf, finding, p_label),
+              i + 2 == shown ? queue_row_height(pdf, *f.sorted_findings[i + 1], label_of(*f.sorted_findings[i + 1]))
+                             : 0);
     pdf.set_font(FontStyle::kBold, 8);
     pdf.set_text_color(p_color);
     pdf.cell(pq_cols[0], 5.5, p_label);
     pdf.set_font(FontStyle::kRegular, 8);
     pdf.set_text_color(_DARK);
-    pdf.cell(pq_cols[1], 5.5, s(resource));
+    pdf.cell(pq_cols[1], 5.5, resource);
     fitted_cell(pdf, pq_cols[2], 5.5, finding.rule_id, FontStyle::kRegular, 8);
-    pdf.cell(pq_cols[3], 5.5, s(cat_label));
+    pdf.cell(pq_cols[3], 5.5, cat_label);
     pdf.cell(pq_cols[4], 5.5, _conf_val(finding));
     pdf.cell(pq_cols[5], 5.5, _blast_val(finding));
     pdf.set_font(FontStyle::kBold, 8);
@@ -536,16 +568,24 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
     for (size_t i = 0; i < coverage.size(); ++i) {
       const auto& row = coverage[i];
       const auto mark = incomplete.find(row.rule_id);
+      const auto described = [&](const RuleCoverageRow& r) {
+        const auto m = incomplete.find(r.rule_id);
+        return s(m == incomplete.end() ? r.description : m->second + ". " + r.description);
+      };
+      pdf.set_font(FontStyle::kRegular, 7.5);
+      const std::string description = described(row);
+      // A row and its wrapped description share a page when they fit on one.
+      const auto row_h = [&](const RuleCoverageRow& r) {
+        return std::min(5.0 * pdf.line_count(113, described(r)), pdf.page_break_trigger() - 15);
+      };
+      pdf.table_row_room(row_h(row), i + 2 == coverage.size() ? row_h(coverage[i + 1]) : 0);
+      // After a repeated header: the row's own font and colours.
       pdf.set_fill_color(i % 2 == 0 ? _LIGHT : _WHITE);
       pdf.set_font(FontStyle::kRegular, 7.5);
       pdf.set_text_color(mark == incomplete.end() ? _DARK : _DANGER);
-      const std::string description =
-          s(mark == incomplete.end() ? row.description : mark->second + ". " + row.description);
-      // A row and its wrapped description share a page when they fit on one.
-      pdf.ensure_room(std::min(5.0 * pdf.line_count(113, description), pdf.page_break_trigger() - 15));
       const double start_x = pdf.x();
       fitted_cell(pdf, 25, 5, row.rule_id, FontStyle::kRegular, 7.5, true);
-      pdf.cell(42, 5, row.category_label, Align::kLeft, true);
+      pdf.cell(42, 5, clip_end(row.category_label, fits_column(pdf, 42)), Align::kLeft, true);
       pdf.multi_cell(113, 5, description, Align::kJustify, true);
       if (pdf.x() != start_x) pdf.set_x(start_x);
     }
@@ -665,6 +705,7 @@ void ExecutivePdfReport::section_title(const std::string& number, const std::str
 }
 
 void ExecutivePdfReport::subsection_label(const std::string& text) {
+  ensure_room(6 + 10);  // a label never ends a page: two lines of what follows go with it
   set_font(FontStyle::kBold, 9);
   set_text_color(_DARK);
   cell(0, 6, s(text), Align::kLeft, false, NextPos::kNextLine);
@@ -673,6 +714,7 @@ void ExecutivePdfReport::subsection_label(const std::string& text) {
 void ExecutivePdfReport::body_text(const std::string& text) {
   set_font(FontStyle::kRegular, 9.5);
   set_text_color(_DARK);
+  keep_together(*this, 0, 5, s(text));
   multi_cell(0, 5, s(text));
   ln(2);
 }
@@ -680,6 +722,8 @@ void ExecutivePdfReport::body_text(const std::string& text) {
 void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
                                           const std::vector<std::string>& headers,
                                           const std::set<size_t>& right_cols) {
+  ensure_room(6 + 2 * 5.5);  // a header never ends a page: two rows go with it
+  table_header_ = TableHeader{col_widths, headers, right_cols};
   set_font(FontStyle::kBold, 8);
   set_fill_color(_DARK);
   set_text_color(_WHITE);
@@ -687,6 +731,17 @@ void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
   for (size_t i = 0; i < headers.size(); ++i)
     cell(col_widths.at(i), 6, headers[i], right_cols.count(i) ? Align::kRight : Align::kLeft, true);
   ln(6);
+}
+
+void ExecutivePdfReport::table_row_room(double h, double next_last_h) {
+  if (!would_break(h) && (next_last_h <= 0 || !would_break(h + next_last_h))) return;
+  const double x0 = x();
+  add_page();
+  if (table_header_) {
+    const TableHeader header = *table_header_;
+    table_header_row(header.col_widths, header.headers, header.right_cols);
+  }
+  set_x(x0);
 }
 
 void ExecutivePdfReport::note_block(const std::string& label, const std::string& text) {

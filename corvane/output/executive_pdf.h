@@ -36,6 +36,21 @@ class ExecutivePdfReport : public pdf::PdfDocument {
 
   // Set for a partial scan: every page's footer then says so.
   bool partial = false;
+
+  // Before a table row `h` mm high (with what belongs under it): when it
+  // would pass the page foot, a new page starts under a repeat of the last
+  // header row drawn. `next_last_h`, given for the row before a table's
+  // last, is the last row's height: when the last row would then stand alone
+  // on a new page, both rows go there together.
+  void table_row_room(double h, double next_last_h = 0);
+
+ private:
+  struct TableHeader {
+    std::vector<double> col_widths;
+    std::vector<std::string> headers;
+    std::set<size_t> right_cols;
+  };
+  std::optional<TableHeader> table_header_;
 };
 
 // Draws the whole report on `pdf` (created, nothing drawn yet) without

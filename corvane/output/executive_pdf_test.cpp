@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,7 +345,7 @@ TEST(ExecutivePdf, ExplanationAndRiskUnderP1AndP2Rows) {
   Finding p3 = finding("orphaned", 5.0, "P3", 0.8);
   p3.remediation = Remediation{.risk_summary = "Never shown"};
   const auto r = render(envelope_of({p2, p3}));
-  ASSERT_NE(r.find("vol-aaaaaaaaaaaaaaaa..."), nullptr);
+  ASSERT_NE(r.find("vol-aaaa"), nullptr);
   const auto* risk = r.find("Risk: ");
   ASSERT_NE(risk, nullptr);
   EXPECT_EQ(risk->op.text, "Risk: Data is lost -- snapshot first.");
@@ -361,6 +363,116 @@ TEST(ExecutivePdf, QuickWinDefinitionMatchesTheCount) {
     if (t.page == label->page && t.op.y > label->op.y && t.op.y < label->op.y + 20) text += t.op.text + " ";
   EXPECT_NE(text.find("HIGH confidence"), std::string::npos) << text;
   EXPECT_EQ(text.find("P1 or P2"), std::string::npos) << text;
+}
+
+// The texts of `page` in a 176 mm table column starting at `x`.
+std::vector<const Text*> column_texts(const Report& r, double x) {
+  std::vector<const Text*> out;
+  for (const auto& t : r.texts)
+    if (t.op.x == x && t.op.w > 0) out.push_back(&t);
+  return out;
+}
+
+TEST(ExecutivePdf, PriorityQueueKeepsIdsApartAndMarksAClippedCategory) {
+  // Ids that share their first 20 characters (and more), an ARN, and a
+  // category whose name is wider than its column.
+  const std::vector<std::string> ids = {"vol-0a1b2c3d4e5f6000aaaa1", "vol-0a1b2c3d4e5f6000bbbb2",
+                                        "arn:aws:rds:us-east-1:111111111111:db:orders-legacy",
+                                        "arn:aws:rds:us-east-1:111111111111:db:orders-current"};
+  std::vector<Finding> findings;
+  for (size_t i = 0; i < ids.size(); ++i)
+    findings.push_back(finding(i == 0 ? "cost_anomaly_across_linked_accounts" : "schedule_blindness", 10.0,
+                               "P3", 0.5 - 0.01 * static_cast<double>(i), "AWS-EBS-001", ids[i]));
+  const auto r = render(envelope_of(findings));
+  const auto* header = r.find("Resource");
+  ASSERT_NE(header, nullptr);
+  std::vector<std::string> shown;
+  for (const auto* t : column_texts(r, 26))  // the resource column
+    if (t->op.y > header->op.y && t->op.text != "Resource") {
+      shown.push_back(t->op.text);
+      // Within the column, inner margins kept.
+      EXPECT_LE(pdf::text_width_mm(t->op.text, t->op.style, t->op.size_pt), 35 - 2) << t->op.text;
+    }
+  ASSERT_EQ(shown.size(), ids.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i].substr(0, 4), ids[i].substr(0, 4)) << shown[i];  // the start stays
+    EXPECT_EQ(shown[i].back(), ids[i].back()) << shown[i];              // and so does the end
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(shown[i], shown[j]);
+  }
+  // The category column: a cut name ends in "...", a name that fits stands whole.
+  const Text* clipped = nullptr;
+  for (const auto& t : r.texts)
+    if (t.op.x == 15 + 11 + 35 + 22 && t.op.text.rfind("Cost Anomaly", 0) == 0) clipped = &t;
+  ASSERT_NE(clipped, nullptr);
+  EXPECT_NE(clipped->op.text, "Cost Anomaly Across Linked Accounts");
+  EXPECT_EQ(clipped->op.text.substr(clipped->op.text.size() - 3), "...");
+  EXPECT_LE(pdf::text_width_mm(clipped->op.text, clipped->op.style, clipped->op.size_pt), 34 - 2);
+  for (const auto& t : r.texts)
+    if (t.op.x == 15 + 11 + 35 + 22 && t.op.text.rfind("Schedule", 0) == 0) {
+      EXPECT_TRUE(t.op.text == "Schedule-Blind Resources" || t.op.text.ends_with("...")) << t.op.text;
+    }
+}
+
+TEST(ExecutivePdf, AContinuedTableRepeatsItsHeaderAndLeavesNoRowAlone) {
+  // From 28 to 64 categories the waste table ends at every place of a page;
+  // the coverage table (methodology) follows wherever the queue leaves it.
+  int crossed = 0;
+  for (int n = 28; n <= 64; n += 3) {
+    std::vector<Finding> findings;
+    for (int i = 0; i < n; ++i) findings.push_back(finding("kind_" + std::to_string(100 + i), 1.0 + i));
+    const auto r = render(envelope_of(findings));
+    std::map<int, int> rows_on_page, headers_on_page;
+    std::map<int, double> first_row_y, header_y;
+    for (const auto& t : r.texts) {
+      // The waste table's first column (the queue shows the names further right).
+      if (t.op.x == 15 && (t.op.text.rfind("Kind 1", 0) == 0 || t.op.text == "Total")) {
+        ++rows_on_page[t.page];
+        if (!first_row_y.count(t.page)) first_row_y[t.page] = t.op.y;
+      }
+      if (t.op.text == "% of Total") {
+        ++headers_on_page[t.page];
+        header_y[t.page] = t.op.y;
+      }
+    }
+    crossed += rows_on_page.size() >= 2 ? 1 : 0;
+    for (const auto& [page, count] : rows_on_page) {
+      EXPECT_EQ(headers_on_page[page], 1) << n << " categories, page " << page;
+      EXPECT_LT(header_y[page], first_row_y[page]) << n << " categories, page " << page;
+      EXPECT_GE(count, 2) << n << " categories: a row alone on page " << page;
+    }
+    // The detection-coverage table: its header on every page it reaches.
+    std::set<int> coverage_pages, coverage_headers;
+    for (const auto& t : r.texts) {
+      if (t.op.text.rfind("AWS-", 0) == 0 && t.op.x == 15 && t.op.size_pt <= 7.5) coverage_pages.insert(t.page);
+      if (t.op.text == "Detection") coverage_headers.insert(t.page);
+    }
+    EXPECT_EQ(coverage_pages, coverage_headers) << n << " categories";
+  }
+  EXPECT_GE(crossed, 5);  // many sizes do cross a page
+}
+
+TEST(ExecutivePdf, AParagraphThatFitsOnTheNextPageIsNotSplit) {
+  // Longer and longer texts above move the recommendations down the first
+  // pages; each recommendation stays on one page.
+  const std::string rec = "Retire the idle fleet word word word word word word word word word word word word word "
+                          "word word word word word word word word word word word word word word word word word "
+                          "word word word word word word word word word word word word word word word end.";
+  for (int sentences = 0; sentences < 40; sentences += 3) {
+    std::string maturity;
+    for (int i = 0; i < sentences; ++i) maturity += "The estate shows a steady pattern of unused capacity here. ";
+    const auto r = render(envelope_of({finding("idle", 5.0)}),
+                          narrative_with("Top.", maturity + "End.", {rec, rec, rec, rec}));
+    for (int k = 1; k <= 4; ++k) {
+      const auto* start = r.find("  " + std::to_string(k) + ".  Retire");
+      ASSERT_NE(start, nullptr) << sentences;
+      const auto* end = r.find("word end.", static_cast<size_t>(k - 1));
+      if (end == nullptr)  // the last line may hold more than the last words
+        for (const auto& t : r.texts)
+          if (t.op.text.ends_with("end.") && &t > start && end == nullptr) end = &t;
+      ASSERT_NE(end, nullptr) << sentences;
+      EXPECT_EQ(start->page, end->page) << sentences << " sentences, recommendation " << k;
+    }
+  }
 }
 
 }  // namespace

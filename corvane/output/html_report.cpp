@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "corvane/base/text.h"
+#include "corvane/core/category_names.h"
 #include "corvane/core/quick_win.h"
 #include "corvane/output/coverage.h"
 #include "corvane/output/explanation.h"
@@ -17,14 +18,7 @@ namespace corvane::output::webbook {
 
 const std::filesystem::path TEMPLATES_DIR = report_templates_dir();
 
-const std::map<std::string, std::string> _CATEGORY_LABELS = {
-    {"orphaned", "Orphaned Resources"},
-    {"idle", "Idle Resources"},
-    {"overprovisioned", "Overprovisioned Resources"},
-    {"commitment_mismatch", "Commitment Mismatches"},
-    {"schedule_blindness", "Schedule-Blind Resources"},
-    {"modernization", "Modernization Opportunities"},
-};
+const std::map<std::string, std::string>& _CATEGORY_LABELS = category_display_name_map();
 
 namespace {
 
@@ -51,6 +45,7 @@ Json finding_row(const Finding& f) {
       f.estimated_monthly_waste_usd ? Json(*f.estimated_monthly_waste_usd) : Json(nullptr);
   row["estimated_monthly_waste_text"] = finding_money_text(f);
   row["category"] = f.category.text();
+  row["category_label"] = category_display_name(f.category.text());
   row["priority_label"] = f.priority_label ? *f.priority_label : "";
   row["explanation"] = f.remediation ? build_remediation_explanation(f, f.remediation) : "";
   row["risk_summary"] = f.remediation ? f.remediation->risk_summary : "";
@@ -101,10 +96,9 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
                    [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
   Json category_breakdown = Json::array();
   for (const auto& [key, totals] : categories) {
-    const auto label = _CATEGORY_LABELS.find(key);
     Json row = Json::object();
     row["key"] = key;
-    row["label"] = label != _CATEGORY_LABELS.end() ? label->second : title_label(key);
+    row["label"] = category_display_name(key);
     row["count"] = totals.first;
     row["monthly_waste"] = totals.second;
     row["annual_waste"] = totals.second * 12;
@@ -121,6 +115,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
     top_finding["resource_id"] = top->resource_id;
     top_finding["rule_id"] = top->rule_id;
     top_finding["category"] = top->category.text();
+    top_finding["category_label"] = category_display_name(top->category.text());
     top_finding["estimated_monthly_waste_usd"] = top->estimated_monthly_waste_usd.value_or(0.0);
     top_finding["estimated_monthly_waste_text"] = finding_money_text(*top);
   }
@@ -187,7 +182,10 @@ Json html_report_context(const ScanEnvelope& envelope, const Json& coverage_rule
   return context;
 }
 
-HtmlReportGenerator::HtmlReportGenerator() : _env(TEMPLATES_DIR) { _env.add_filter("commafy", commafy); }
+HtmlReportGenerator::HtmlReportGenerator() : _env(TEMPLATES_DIR) {
+  _env.add_filter("commafy", commafy);
+  _env.add_filter("breakable", breakable);
+}
 
 void HtmlReportGenerator::write(const ScanEnvelope& envelope, std::ostream& out) const {
   const auto tpl = _env.get_template("report.html.j2");

@@ -16,7 +16,7 @@ namespace corvane::output::webbook {
 
 // <report library folder>/corvane/templates.
 extern const std::filesystem::path TEMPLATES_DIR;
-extern const std::map<std::string, std::string> _CATEGORY_LABELS;
+extern const std::map<std::string, std::string>& _CATEGORY_LABELS;
 
 // The template's 21 values, in order; `coverage_rules` as given. Pure.
 Json html_report_context(const ScanEnvelope& envelope, const Json& coverage_rules);

@@ -10,6 +10,7 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
+#include "corvane/core/category_names.h"
 #include "corvane/output/partial_scan.h"
 #include "corvane/output/reader_figures.h"
 
@@ -261,14 +262,7 @@ std::pair<std::string, std::string> _assess_maturity(const Tally& category_count
 
 // ---- vocabulary ----------------------------------------------------------------
 
-const std::map<std::string, std::string> _CATEGORY_LABELS = {
-    {"orphaned", "Orphaned Resources"},
-    {"idle", "Idle Resources"},
-    {"overprovisioned", "Overprovisioned Resources"},
-    {"commitment_mismatch", "Commitment Mismatches"},
-    {"schedule_blindness", "Schedule-Blind Resources"},
-    {"modernization", "Modernization Opportunities"},
-};
+const std::map<std::string, std::string>& _CATEGORY_LABELS = category_display_name_map();
 
 const std::map<std::string, std::string> _CATEGORY_TO_FINOPS_CAPABILITY = {
     {"orphaned", "Workload Optimization \u2014 Resource Lifecycle Management"},

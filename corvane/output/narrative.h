@@ -57,7 +57,7 @@ std::pair<std::string, std::string> _assess_maturity(
 
 // Category value to display label, to FinOps capability, and to the context
 // paragraph; the six category values only.
-extern const std::map<std::string, std::string> _CATEGORY_LABELS;
+extern const std::map<std::string, std::string>& _CATEGORY_LABELS;
 extern const std::map<std::string, std::string> _CATEGORY_TO_FINOPS_CAPABILITY;
 extern const std::map<std::string, std::string> _CATEGORY_CONTEXT;
 

@@ -7,6 +7,7 @@
 
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
+#include "corvane/core/category_names.h"
 #include "corvane/core/quick_win.h"
 #include "corvane/output/partial_scan.h"
 #include "corvane/output/reader_figures.h"
@@ -29,13 +30,7 @@ const std::map<std::string, Rgb> _CATEGORY_COLORS = {
     {"schedule_blindness", {26, 188, 156}},
 };
 
-const std::map<std::string, std::string> _EXEC_LABELS = {
-    {"orphaned", "Orphaned Resources"},
-    {"idle", "Idle Resources"},
-    {"overprovisioned", "Overprovisioned Resources"},
-    {"commitment_mismatch", "Commitment Gaps"},
-    {"schedule_blindness", "Scheduling Opportunities"},
-};
+const std::map<std::string, std::string>& _EXEC_LABELS = category_display_name_map();
 
 const std::map<std::string, std::string> _EXEC_DESCRIPTIONS = {
     {"orphaned", "Resources still incurring charges after the workloads using them were removed."},
@@ -184,15 +179,20 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
 
   // The two key figures.
   const double kpi_y = pdf.y();
+  // The label wraps beside the figure, its first line level with it, so it
+  // never runs past the box's edge.
   auto kpi_box = [&](double x, long figure, const char* label) {
-    pdf.rect_fill(x, kpi_y, 85, 16);
+    constexpr double box_w = 85, box_h = 16, figure_w = 30, label_h = 4.5;
+    pdf.rect_fill(x, kpi_y, box_w, box_h);
     pdf.set_xy(x + 2, kpi_y + 2);
     pdf.set_font(FontStyle::kBold, 14);
     pdf.set_text_color(_DARK);
-    pdf.cell(30, 6, std::to_string(figure));
+    pdf.cell(figure_w, 6, std::to_string(figure));
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
-    pdf.cell(0, 6, label);
+    const double label_w = box_w - 2 - figure_w - 2;
+    pdf.set_xy(x + 2 + figure_w, kpi_y + 2 + (6 - label_h) / 2);
+    pdf.multi_cell(label_w, label_h, label, Align::kLeft);
   };
   pdf.set_fill_color(_LIGHT);
   kpi_box(15, static_cast<long>(findings.size()), "cost optimization opportunities identified");
@@ -257,7 +257,9 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   } else if (steps.size() < 3) {
     steps.push_back(kDetailedPlans);
   }
+  bool said_already = false;
   for (size_t i = 0; i < steps.size() && i < 3; ++i) {
+    said_already = said_already || steps[i] == kDetailedPlans;
     pdf.set_x(15);
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_DARK);
@@ -265,6 +267,8 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
     pdf.ln(1);
   }
 
+  // The pointer to the full report, unless a step above says it already.
+  if (said_already) return;
   pdf.ln(2);
   pdf.set_x(15);
   pdf.set_font(FontStyle::kItalic, 8);

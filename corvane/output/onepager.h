@@ -23,7 +23,7 @@ using boardbook::_WHITE;
 // Keyed by category value; "modernization" and unknown values have no entry
 // (label: the value in title case, description: "", colour: _TEXT_MED).
 extern const std::map<std::string, Rgb> _CATEGORY_COLORS;
-extern const std::map<std::string, std::string> _EXEC_LABELS;
+extern const std::map<std::string, std::string>& _EXEC_LABELS;
 extern const std::map<std::string, std::string> _EXEC_DESCRIPTIONS;
 
 // "~$1,235" (whole dollars) and "~$1,234.57": the stored value correctly

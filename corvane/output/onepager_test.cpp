@@ -155,7 +155,8 @@ TEST(OnePager, NextSteps) {
         "an estimated ~$1.00/month."}},
       {"modernization on top",
        {finding("modernization", 3.0), finding("modernization", 3.0)},
-       {"  1.  Review 2 modernization findings representing ~$6.00/month in potential savings.",
+       {"  1.  Review 2 modernization opportunities findings representing ~$6.00/month in potential "
+        "savings.",
         "  2.  " + plans}},
   };
   for (const auto& c : cases) {
@@ -188,8 +189,9 @@ TEST(OnePager, BreakdownKeepsFiveCategoriesAndItsBarRules) {
     if (t.style == pdf::FontStyle::kBold && t.size_pt == 9) rows.push_back(t.text);
   for (const auto& r : d.rects)
     if (r.h == 3.5) bars.push_back(r.w);
-  EXPECT_EQ(rows, (std::vector<std::string>{"Scheduling Opportunities (1)", "Idle Resources (1)",
-                                            "Commitment Gaps (1)", "Overprovisioned Resources (1)",
+  // The one name of each category, as every other artefact shows it.
+  EXPECT_EQ(rows, (std::vector<std::string>{"Schedule-Blind Resources (1)", "Idle Resources (1)",
+                                            "Commitment Mismatches (1)", "Overprovisioned Resources (1)",
                                             "Orphaned Resources (1)"}));
   EXPECT_EQ(bars, (std::vector<double>{120, 60, 30, 2, 2}));  // 1.2 mm drawn as 2 mm
 }
@@ -202,6 +204,27 @@ TEST(OnePager, StaysOnePageAndShowsWhatTheFontCannotAsQuestionMarks) {
   EXPECT_EQ(d.text("Client: ")->text.substr(0, 24), "Client: acme -- ?? (prod");
   const std::string bytes = generate_onepager(envelope_of(many, {}, "\xF0\x9F\x98\x80"));
   EXPECT_EQ(bytes.rfind("%PDF-", 0), 0u);
+}
+
+TEST(OnePager, BoxLabelsStayInTheirBoxesAndNoSentenceIsPrintedTwice) {
+  for (const auto& findings : {std::vector<Finding>{}, std::vector<Finding>{finding("idle", 40.0, "P1", true)}}) {
+    const auto d = draw(envelope_of(findings));
+    // Every line of a box label ends inside its 85 mm box (x 15 or 105).
+    int label_lines = 0;
+    for (const auto& t : d.texts) {
+      if (t.size_pt != 9 || t.y < 59 || t.y >= 59 + 16) continue;
+      ++label_lines;
+      const double box_right = t.x < 105 ? 15 + 85 : 105 + 85;
+      EXPECT_LE(t.text_x + pdf::text_width_mm(t.text, t.style, t.size_pt), box_right - 1) << t.text;
+      EXPECT_LE(t.y + t.h, 59 + 16) << t.text;
+    }
+    EXPECT_GE(label_lines, 2);
+    // The pointer to the full report stands once, as a step or as the closing line.
+    const std::string plans = "Detailed technical remediation plans are available in the full assessment report.";
+    int seen = 0;
+    for (const auto& t : d.texts) seen += t.text.find(plans) != std::string::npos;
+    EXPECT_EQ(seen, 1) << findings.size() << " findings";
+  }
 }
 
 }  // namespace

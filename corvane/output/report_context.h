@@ -1,11 +1,12 @@
 // What the HTML reports share: the templates directory beside the report
-// code, the `commafy` filter, and the scanned accounts of a report.
+// code, the `commafy` and `breakable` filters, and the scanned accounts of a report.
 #pragma once
 
 #include <dlfcn.h>
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +63,20 @@ inline templates::Value commafy(const templates::Value& v, const std::vector<tem
     throw std::runtime_error("commafy needs a number, not " +
                              (v.defined ? v.json.dump() : std::string("an undefined value")));
   return templates::Value{Json(py_format_grouped(number, static_cast<int>(decimals))), false, true};
+}
+
+// `v` as text, HTML-escaped, with a break opportunity (<wbr>) after each
+// "/", ":", ".", "_", "-", "=" and ",": a long id or ARN wraps only where
+// its own parts meet, never inside a word. Marked safe.
+inline templates::Value breakable(const templates::Value& v, const std::vector<templates::Value>&,
+                                  const std::map<std::string, templates::Value>&) {
+  const std::string text = v.json.is_string() ? v.json.get<std::string>() : v.json.dump();
+  std::string out;
+  for (char c : text) {
+    out += templates::escape_html(std::string(1, c));
+    if (c == '/' || c == ':' || c == '.' || c == '_' || c == '-' || c == '=' || c == ',') out += "<wbr>";
+  }
+  return templates::Value{Json(out), true, true};
 }
 
 // The scanned accounts of a report: the per-account summaries' non-empty

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane/base/pyfloat.h"
+#include "corvane/core/category_names.h"
 
 namespace corvane::output::boardbook {
 
@@ -22,14 +23,7 @@ const std::map<std::string, Rgb> _PRIORITY_COLORS = {
     {"P4", _MUTED},
 };
 
-const std::map<std::string, std::string> _CATEGORY_LABELS = {
-    {"orphaned", "Orphaned Resources"},
-    {"idle", "Idle Resources"},
-    {"overprovisioned", "Overprovisioned Resources"},
-    {"commitment_mismatch", "Commitment Mismatches"},
-    {"schedule_blindness", "Schedule-Blind Resources"},
-    {"modernization", "Modernization Opportunities"},
-};
+const std::map<std::string, std::string>& _CATEGORY_LABELS = category_display_name_map();
 
 std::string _fmt_usd(double amount, bool exact) {
   return std::string(exact ? "$" : "~$") + py_format_grouped(amount, 2);

@@ -32,7 +32,7 @@ inline constexpr Rgb _TEXT_MED = {100, 100, 100};
 // it shows then.
 extern const std::map<std::string, Rgb> _CATEGORY_COLORS;
 extern const std::map<std::string, Rgb> _PRIORITY_COLORS;
-extern const std::map<std::string, std::string> _CATEGORY_LABELS;
+extern const std::map<std::string, std::string>& _CATEGORY_LABELS;  // the one table of names
 
 // "~$1,234.50", or "$1,234.50" when `exact`: two decimals (the exact binary
 // value rounded, ties to even), thousands grouped, the sign after "$".

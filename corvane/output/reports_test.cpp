@@ -159,10 +159,28 @@ TEST(Reports, BothPagesRenderAndShowHostileTextAsText) {
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_EQ(page.find("<iframe"), std::string::npos);
     EXPECT_EQ(page.find("<b>tenant"), std::string::npos);
-    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    // Escaped, with a break opportunity after the "/".
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/<wbr>script&gt;"), std::string::npos);
     EXPECT_NE(page.find(envelope.integrity_checksum), std::string::npos);
     EXPECT_EQ(page.find("http://"), std::string::npos);
     EXPECT_EQ(page.find("https://"), std::string::npos);
+  }
+}
+
+TEST(Reports, CategoriesShowTheirOneNameAndIdsBreakOnlyBetweenTheirParts) {
+  const ScanEnvelope envelope =
+      envelope_of({finding("arn:aws:ec2:us-east-1:111111111111:instance/i-0abc", "schedule_blindness", 30.0, "P2",
+                           0.7),
+                   finding("vol-1", "commitment_mismatch", 10.0, "P3", 0.5)});
+  for (const std::string& page : {boardbook::generate_executive_html(envelope, generate_narrative(envelope)),
+                                  webbook::HtmlReportGenerator().generate(envelope)}) {
+    EXPECT_EQ(page.find("schedule_blindness"), std::string::npos);
+    EXPECT_EQ(page.find("commitment_mismatch"), std::string::npos);
+    EXPECT_NE(page.find("Schedule-Blind Resources"), std::string::npos);
+    EXPECT_NE(page.find("Commitment Mismatches"), std::string::npos);
+    // Words wrap at spaces only; an id where its parts meet.
+    EXPECT_EQ(page.find("break-all"), std::string::npos);
+    EXPECT_NE(page.find("arn:<wbr>aws:<wbr>ec2:<wbr>us-<wbr>east-<wbr>1:<wbr>"), std::string::npos);
   }
 }
 

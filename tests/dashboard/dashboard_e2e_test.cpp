@@ -16,6 +16,7 @@
 
 #include "corvane/base/atomic_file.h"
 #include "corvane/cli/dashview_test_support.h"
+#include "corvane/core/category_names.h"
 #include "corvane/core/quick_win.h"
 #include "corvane/output/manifest.h"
 #include "corvane/output/partial_scan.h"
@@ -205,6 +206,7 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
   edge("vol-edge-medium", 20.0, -1, "MEDIUM", "AWS-EBS-001");
   edge("sg-edge-hygiene", 50.0, -1, "HIGH", "AWS-SG-001");
   edge("ri-edge-advisory", 50.0, -1, "HIGH", "AWS-RI-001");
+  edge("rs-edge-advisory", 50.0, 10, "HIGH", "AWS-RS-001");  // a proposal without any script
   const auto read_back = output::ScanEnvelope::from_dict(envelope, /*verify=*/false);
   envelope = read_back.to_dict();
   for (auto& f : envelope["findings"])  // saved without a class: the page classes it as the program does
@@ -249,6 +251,29 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
   EXPECT_EQ(browser.evaluate("document.querySelector('#detail pre.code').textContent"),
             first["remediation"]["cli_script"]);
   keep(browser.screenshot(), "dashboard-detail.png");
+  // Evidence keys read as words (the key itself is the cell's title).
+  EXPECT_EQ(browser.evaluate("[...document.querySelector('#detail-body table.kv').querySelectorAll('th')]"
+                             ".filter((th) => th.textContent.includes('_') || th.title === '').length"),
+            0);
+
+  const auto open_detail = [&](const std::string& resource_id) {
+    std::size_t index = 0;
+    while (index < envelope["findings"].size() && envelope["findings"][index]["resource_id"] != resource_id)
+      ++index;
+    browser.evaluate("document.getElementById('detail').hidden = true; document.querySelector("
+                     "'#findings-body tr[data-index=\"" + std::to_string(index) + "\"]').click()");
+    return browser.evaluate("document.getElementById('detail-body').textContent").get<std::string>();
+  };
+  // A proposal without a script promises none.
+  const std::string advisory = open_detail("rs-edge-advisory");
+  EXPECT_EQ(advisory.find("This script will"), std::string::npos) << advisory;
+  EXPECT_NE(advisory.find("An advisory: no script or template comes with it."), std::string::npos) << advisory;
+  // A quick win without a proposal and the quick-win card say the same.
+  const std::string hint = browser.evaluate("document.getElementById('qw-hint').textContent").get<std::string>();
+  EXPECT_EQ(hint.find("ready proposal"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("15 when the scan carries no proposal"), std::string::npos) << hint;
+  const std::string quick = open_detail("vol-edge-waste-5");
+  EXPECT_NE(quick.find("as a quick win it counts the usual 15-minute effort"), std::string::npos) << quick;
   EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
   expect_clean(browser, dashboard->port());
 }
@@ -437,6 +462,13 @@ TEST_F(DashboardInBrowser, TwentyThousandFindingsOpenFilterAndSort) {
             << " ms; sort by waste " << by_waste.first << " ms; next page " << next_page.first << " ms\n";
   EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
   expect_clean(browser, dashboard->port());
+}
+
+// The dashboard's category names are the program's one table.
+TEST(DashboardScript, ShowsTheProgramsCategoryNames) {
+  const std::string script = testing::read_text_file(fs::path(CORVANE_BUILD_SHARE) / "scan.js");
+  for (const auto& [key, name] : category_display_names())
+    EXPECT_NE(script.find(key + ": \"" + name + "\","), std::string::npos) << key << " -> " << name;
 }
 
 }  // namespace

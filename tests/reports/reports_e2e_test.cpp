@@ -87,7 +87,7 @@ TEST_F(ReportsEndToEnd, BothFormatsRenderTheScanWithItsFigures) {
     const std::string html = testing::read_text_file(page);
     const Json scan = testing::read_json_file(scan_);
     EXPECT_NE(html.find(scan["integrity_checksum"].get<std::string>()), std::string::npos);
-    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/<wbr>script&gt;"), std::string::npos);
     EXPECT_EQ(html.find(kHostile), std::string::npos);
     EXPECT_EQ(html.find("<b>prod</b>"), std::string::npos);
     EXPECT_NE(html.find("Orphaned Resources"), std::string::npos);
@@ -119,7 +119,7 @@ TEST_F(ReportsEndToEnd, PagesLoadInAHeadlessBrowserWithoutErrorsOrOutsideRequest
     ASSERT_EQ(run.status, 0) << run.err;
     // The hostile id is text in the live document: no script element exists.
     EXPECT_EQ(run.out.find("<script"), std::string::npos);
-    EXPECT_NE(run.out.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(run.out.find("&lt;script&gt;alert(1)&lt;/<wbr>script&gt;"), std::string::npos);
     EXPECT_NE(run.out.find("</html>"), std::string::npos);
     EXPECT_EQ(run.err.find("CONSOLE"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("ERR_NAME_NOT_RESOLVED"), std::string::npos) << run.err;
@@ -142,7 +142,8 @@ TEST_F(ReportsEndToEnd, PdfReportsPassQpdfAndShowTheirTexts) {
       {"onepager",
        "1",
        {"Cloud Waste Executive Summary", "Client: acme | 3 accounts | 2 regions | Date:", "~$76,860 / year",
-        "(~$6,405.00 / month)", "60", "Waste by Category", "Orphaned Resources (15)", "Modernization (15)",
+        "(~$6,405.00 / month)", "60", "Waste by Category", "Orphaned Resources (15)",
+        "Modernization Opportunities (15)",
         "Recommended Next Steps", "Brennick"}},
       {"pdf",
        "",
@@ -174,6 +175,18 @@ TEST_F(ReportsEndToEnd, PdfReportsPassQpdfAndShowTheirTexts) {
       EXPECT_NE(text.find(t), std::string::npos) << c.format << ": " << t << "\n" << text;
     if (c.format == "pdf") {
       EXPECT_NE(text.find("Page " + page_count + "/" + page_count), std::string::npos);
+      // A table continued on a new page repeats its header there.
+      int continued = 0;
+      for (int p = 2; p <= std::stoi(page_count); ++p) {
+        const std::string n = std::to_string(p);
+        const std::string page =
+            testing::run_program("/usr/bin/pdftotext", {"-f", n, "-l", n, file.string(), "-"}, env).out;
+        if (page.find("Detects ") == std::string::npos) continue;
+        ++continued;
+        EXPECT_NE(page.find("Rule ID"), std::string::npos) << "page " << p << "\n" << page;
+        EXPECT_LT(page.find("Rule ID"), page.find("Detects ")) << "page " << p;
+      }
+      EXPECT_GE(continued, 2);  // the coverage table runs over more than one page
     }
   }
 }
