@@ -206,7 +206,7 @@
     $("by-priority").replaceChildren(...summary.byPriority.map((p) =>
       el("span", { class: "chip prio-" + p.label.toLowerCase() }, el("b", null, p.label), " " + count.format(p.count))));
 
-    const total = summary.accounts.reduce((acc, a) => acc + a.waste, 0);
+    const total = summary.accounts.reduce((acc, a) => acc + (a.waste ?? 0), 0);
     const shown = summary.accounts.slice(0, ACCOUNTS_SHOWN);
     $("by-account").replaceChildren(...[
       el("thead", null, el("tr", null, el("th", { scope: "col" }, "Account"), el("th", { scope: "col" }, "Name"),
@@ -215,7 +215,7 @@
       el("tbody", null, shown.map((a) =>
         el("tr", null, el("td", { class: "mono" }, S.printable(a.id)), el("td", null, dash(a.name)),
           el("td", { class: "num" }, count.format(a.count)), el("td", { class: "num" }, money(a.waste)),
-          el("td", { class: "bar-cell" }, bar(total > 0 ? a.waste / total : 0))))),
+          el("td", { class: "bar-cell" }, bar(total > 0 ? (a.waste ?? 0) / total : 0))))),
       summary.accounts.length > ACCOUNTS_SHOWN
         ? el("tfoot", null, el("tr", null, el("td", { colSpan: 5 }, "and " + (summary.accounts.length - ACCOUNTS_SHOWN) + " more accounts")))
         : null,

@@ -183,9 +183,10 @@
       if (findingClass(f) === "hygiene") hygiene += 1;
       if (isQuickWin(f)) quickWins.push(f);
       const id = text(f.account_id);
-      const a = accounts.get(id) || { id, count: 0, waste: 0 };
+      const a = accounts.get(id) || { id, count: 0, waste: 0, priced: false };
       a.count += 1;
       a.waste += waste;
+      a.priced = a.priced || isNumber(f.estimated_monthly_waste_usd);
       accounts.set(id, a);
       if (!names.has(id) && typeof f.account_name === "string" && f.account_name) names.set(id, f.account_name);
     }
@@ -210,7 +211,9 @@
       hygiene,
       quickWins: quickWins.sort((a, b) => b.estimated_monthly_waste_usd - a.estimated_monthly_waste_usd),
       quickWinWaste: sum(quickWins, (f) => f.estimated_monthly_waste_usd),
-      accounts: [...accounts.values()].sort((a, b) => b.waste - a.waste || a.id.localeCompare(b.id)),
+      // An account without any figure is not priced, not a zero.
+      accounts: [...accounts.values()].sort((a, b) => b.waste - a.waste || a.id.localeCompare(b.id))
+        .map((a) => ({ id: a.id, name: a.name, count: a.count, waste: a.priced || a.count === 0 ? a.waste : null })),
       regions: Array.isArray(scan.regions) ? scan.regions.filter((r) => typeof r === "string") : [],
     };
   }

@@ -65,6 +65,7 @@ class FileServer : public ::testing::Test {
     testing_support::write(site_ / "app.js", "console.log(1);");
     testing_support::write(site_ / "assets" / "style.css", "body{}");
     testing_support::write(site_ / "demo_output.json", "{\"tenant_id\": \"acme\"}");
+    testing_support::write(site_ / "figures.json", "{\"acme_figures\": 1}");
     testing_support::write(dir_ / "secret.txt", "outside the site");
     fs::create_symlink("../secret.txt", site_ / "link.txt");
     server_.emplace(ServeOptions{.directory = site_, .port = 0, .scan_token = kToken});
@@ -108,6 +109,7 @@ TEST_F(FileServer, FilesAreServedAndEveryOtherPathGetsTheIndex) {
       {"/link.txt", "<html>the index</html>", "text/html"},  // leads outside
       {"/demo_output.json" + token, "{\"tenant_id\": \"acme\"}", "application/json"},
       {"/assets/../demo_output.json" + token + "&t=1", "{\"tenant_id\": \"acme\"}", "application/json"},
+      {"/figures.json" + token, "{\"acme_figures\": 1}", "application/json"},
   };
   for (const auto& c : cases) {
     const std::string answer = get(c.target);
@@ -126,7 +128,8 @@ TEST_F(FileServer, FilesAreServedAndEveryOtherPathGetsTheIndex) {
 TEST_F(FileServer, TheScanNeedsTheTokenAndForeignHostsGetNothing) {
   for (const std::string target :
        {"/demo_output.json", "/demo_output.json?token=", "/demo_output.json?token=wrong",
-        "/%64emo_output.json", "/x/../demo_output.json?tok=0123456789abcdef0123456789abcdef"}) {
+        "/%64emo_output.json", "/x/../demo_output.json?tok=0123456789abcdef0123456789abcdef", "/figures.json",
+        "/figures.json?token=wrong"}) {
     const std::string answer = get(target);
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.0 403 Forbidden\r\n")) << target;
     EXPECT_THAT(answer, Not(HasSubstr("acme"))) << target;

@@ -16,6 +16,7 @@
 #include "corvane/base/log.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/terminal_text.h"
+#include "corvane/output/reader_figures.h"
 
 namespace corvane::output {
 namespace {
@@ -376,10 +377,11 @@ std::pair<std::string, std::string> _build_prompt(const ScanEnvelope& envelope) 
 
   Json payload = Json::object();
   payload["total_findings"] = envelope.finding_count;
-  payload["total_monthly_waste_usd"] = py_round(envelope.total_monthly_waste_usd, 2);
-  payload["total_annual_waste_usd"] = py_round(envelope.total_annual_waste_usd, 2);
-  payload["spend_context_pct"] =
-      envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
+  // The model writes the figures a reader sees elsewhere: each resource once, the share rounded once.
+  const ReaderFigures headline = reader_figures(envelope);
+  payload["total_monthly_waste_usd"] = py_round(headline.monthly_waste_usd, 2);
+  payload["total_annual_waste_usd"] = py_round(headline.annual_waste_usd, 2);
+  payload["spend_context_pct"] = headline.spend_share_pct ? Json(*headline.spend_share_pct) : Json(nullptr);
   payload["provider"] = envelope.provider;
   payload["regions"] = envelope.regions;
   payload["scan_profile"] = envelope.scan_profile;

@@ -736,10 +736,9 @@ TEST_F(ScanEndToEnd, EveryArtefactShowsTheSameHeadlineEachResourceOnce) {
   ASSERT_FALSE(unpriced.empty()) << "the demo estate should hold a finding without a figure";
 
   EXPECT_NE(run.err.find("Scan complete: " + std::to_string(envelope.finding_count) + " finding(s), $" + monthly +
-                         "/mo"),
+                         "/mo (" + overlap + ")"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find(overlap), std::string::npos) << run.err;
   const std::string opening = document["narrative"]["opening"];
   for (const std::string& text : {monthly, overlap, share + " of total cloud spend"})
     EXPECT_NE(opening.find(text), std::string::npos) << text << " in " << opening;

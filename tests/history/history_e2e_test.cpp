@@ -127,6 +127,13 @@ TEST_F(HistoryEndToEnd, TwoScansADayApartRecurResolveAndAddAndTheSummaryMatchesT
   EXPECT_EQ(totals["total_monthly_waste_usd"], py_round(day2["total_monthly_waste_usd"].get<double>(), 2));
   EXPECT_EQ(totals["total_annual_waste_usd"], day2["total_annual_waste_usd"]);
   EXPECT_EQ(totals["by_drift_status"]["RECURRING"], 1);
+  EXPECT_NE(summary.err.find("Each resource counted once: $"), std::string::npos) << summary.err;
+  // Over both stored scans the kept volume is one resource, counted once.
+  const auto over_all = corvane({"history", "summary", "--db", db});
+  ASSERT_EQ(over_all.status, 0) << over_all.err;
+  EXPECT_NE(over_all.err.find(" (4 findings on 3 resources; 1 resource with several findings counted once)\n"),
+            std::string::npos)
+      << over_all.err;
 
   const auto shown = corvane({"history", "show", latest, "--db", db, "--status", "RECURRING"});
   ASSERT_EQ(shown.status, 0) << shown.err;

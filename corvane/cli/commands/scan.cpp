@@ -118,10 +118,14 @@ std::optional<double> spend_share(const AwsSessionInterface& session, double mon
 }
 
 // The scan's monthly waste as its summary line gives it: each resource
-// once, "at least" when the scan is partial ("at least $2,013.50/mo").
+// once, "at least" when the scan is partial, and the overlap said when
+// there is one ("at least $2,013.50/mo (37 findings on 30 resources; 6
+// resources with several findings counted once)").
 std::string headline_waste(const output::ScanEnvelope& envelope) {
   const auto figures = output::reader_figures(envelope);
-  return output::at_least(figures) + "$" + aws::format_money(figures.monthly_waste_usd) + "/mo";
+  const auto overlap = output::overlap_line(figures);
+  return output::at_least(figures) + "$" + aws::format_money(figures.monthly_waste_usd) + "/mo" +
+         (overlap ? " (" + *overlap + ")" : "");
 }
 
 // " (IAM action needed: ec2:DescribeVolumes)" when `error` is an AWS refusal
@@ -364,13 +368,13 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
     say_nothing_evaluated(err);
     return kExitRuntimeError;
   }
-  err << "Total: " << envelope.finding_count << " finding(s), " << headline_waste(envelope) << "\n";
-  if (const auto overlap = output::overlap_line(output::reader_figures(envelope))) err << *overlap << "\n";
   if (envelope.is_partial())
     err << "Partial result: " << partial_note(envelope) << "; the totals leave them out"
         << written_to(settings.output) << "\n";
   else if (settings.output && *settings.output != "-")
     err << "Result written to " << *settings.output << "\n";
+  // The accounts' lines add every finding; the headline counts each resource once.
+  err << "Each resource counted once: " << headline_waste(envelope) << "\n";
   if (!sources.empty()) err << ingest_line(ingested) << "\n";
   if (cur) err << cur->summary() << "\n";
   if (drift) err << drift_line(*drift, envelope) << "\n";
@@ -593,7 +597,6 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
         << " finding(s), " << headline_waste(envelope) << written_to(settings.output);
     if (envelope.is_partial()) err << "; " << partial_note(envelope) << " (see warnings above)";
     err << std::endl;
-    if (const auto overlap = output::overlap_line(output::reader_figures(envelope))) err << *overlap << std::endl;
     if (cur) err << cur->summary() << std::endl;
   }
   if (ingested && !quiet) err << ingest_line(*ingested) << std::endl;
