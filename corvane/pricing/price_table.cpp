@@ -1,5 +1,6 @@
 #include "corvane/pricing/price_table.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -57,6 +58,9 @@ PriceTable load_price_table(const std::string& path) {
     if (!region.is_string()) throw ValueError(where + ": regions must be text");
     table.regions.push_back(region.get<std::string>());
   }
+  if (const auto codes = doc.find("billing_codes"); codes != doc.end()) {
+    for (const auto& [region, code] : filters_of(*codes, where + " billing_codes")) table.billing_codes[region] = code;
+  }
   const Json& queries = member(doc, "queries", where);
   if (!queries.is_array()) throw ValueError(where + ": \"queries\" must be a list");
   for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -68,6 +72,20 @@ PriceTable load_price_table(const std::string& path) {
     base.service_code = text_at(row, "service_code", at);
     base.unit = text_at(row, "unit", at);
     base.filters = filters_of(row.value("filters", Json::object()), at + ".filters");
+    if (row.contains("usagetype")) base.usagetype = text_at(row, "usagetype", at);
+    if (row.contains("scale")) {
+      const Json& scale = row["scale"];
+      if (!scale.is_number() || !(scale.get<double>() > 0.0))
+        throw ValueError(at + ": \"scale\" must be a positive number");
+      base.scale = scale.get<double>();
+    }
+    if (row.contains("after_free_tier")) {
+      if (!row["after_free_tier"].is_boolean()) throw ValueError(at + ": \"after_free_tier\" must be true or false");
+      base.after_free_tier = row["after_free_tier"].get<bool>();
+    }
+    // Each variant name, plus this, is the value of "variant_field"
+    // ("ml.m5.large" + "-Hosting").
+    const std::string suffix = row.contains("variant_suffix") ? text_at(row, "variant_suffix", at) : "";
     const Json& variants = member(row, "variants", at);
     if (variants.is_array()) {
       // Each name is also the value of "variant_field".
@@ -76,7 +94,7 @@ PriceTable load_price_table(const std::string& path) {
         if (!name.is_string()) throw ValueError(at + ".variants must be text");
         PriceQuery query = base;
         query.variant = name.get<std::string>();
-        query.filters.emplace_back(field, query.variant);
+        query.filters.emplace_back(field, query.variant + suffix);
         table.queries.push_back(std::move(query));
       }
     } else if (variants.is_object()) {
@@ -90,24 +108,55 @@ PriceTable load_price_table(const std::string& path) {
       throw ValueError(at + ".variants must be a list or an object");
     }
   }
+  for (const PriceQuery& query : table.queries) {
+    if (query.usagetype.empty()) continue;
+    for (const std::string& region : table.regions)
+      if (!table.billing_codes.contains(region))
+        throw ValueError(where + ": \"billing_codes\" lacks " + region + ", which usage types need");
+  }
   return table;
 }
 
+namespace {
+
+// True when `prices` (a snapshot's "prices") holds the query's own price
+// for `region` (a "_default" stand-in does not count).
+bool holds(const Json& prices, const PriceQuery& query, const std::string& region) {
+  const auto type = prices.find(query.resource_type);
+  if (type == prices.end() || !type->is_object()) return false;
+  const auto variant = type->find(query.variant);
+  if (variant == type->end() || !variant->is_object()) return false;
+  const auto price = variant->find(region);
+  return price != variant->end() && price->is_number();
+}
+
+const Json& prices_of(const Json& snapshot) {
+  static const Json none = Json::object();
+  if (!snapshot.is_object() || !snapshot.contains("prices") || !snapshot["prices"].is_object()) return none;
+  return snapshot["prices"];
+}
+
+}  // namespace
+
 std::size_t table_entries_held(const PriceTable& table, const Json& snapshot) {
-  if (!snapshot.is_object() || !snapshot.contains("prices") || !snapshot["prices"].is_object()) return 0;
-  const Json& prices = snapshot["prices"];
+  const Json& prices = prices_of(snapshot);
   std::size_t held = 0;
-  for (const PriceQuery& query : table.queries) {
-    const auto type = prices.find(query.resource_type);
-    if (type == prices.end() || !type->is_object()) continue;
-    const auto variant = type->find(query.variant);
-    if (variant == type->end() || !variant->is_object()) continue;
-    for (const std::string& region : table.regions) {
-      const auto price = variant->find(region);
-      if (price != variant->end() && price->is_number()) ++held;
-    }
-  }
+  for (const PriceQuery& query : table.queries)
+    for (const std::string& region : table.regions) held += holds(prices, query, region) ? 1 : 0;
   return held;
+}
+
+std::vector<TypeCoverage> region_coverage(const PriceTable& table, const Json& snapshot, const std::string& region) {
+  const Json& prices = prices_of(snapshot);
+  std::vector<TypeCoverage> out;
+  for (const PriceQuery& query : table.queries) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const TypeCoverage& c) { return c.resource_type == query.resource_type; });
+    if (it == out.end()) it = out.insert(out.end(), TypeCoverage{query.resource_type, 0, 0});
+    ++it->asked;
+    if (holds(prices, query, region)) ++it->held;
+  }
+  return out;
 }
 
 }  // namespace corvane::pricing

@@ -67,15 +67,14 @@ TEST(PricingClient, CachesFoundPricesUnderTheVariantAskedFor) {
   EXPECT_EQ(client.get_price("eip", "us-east-1"), 0.0);
   EXPECT_EQ(live_lines(capture), 2u);
 
-  // A miss is never cached: the snapshot is asked, and warns, every time.
+  // A miss is never cached: the snapshot is asked, and notes it, every time.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(client.get_price("eip", "eu-north-1"), std::nullopt);
   EXPECT_EQ(live_lines(capture), 4u);
-  std::size_t warnings = 0;
+  std::size_t misses = 0;
   for (const auto& r : capture.records()) {
-    if (r.level == spdlog::level::warn && r.message == "No price found for eip/_default in eu-north-1")
-      ++warnings;
+    if (r.message == "No price found for eip/_default in eu-north-1") ++misses;
   }
-  EXPECT_EQ(warnings, 2u);
+  EXPECT_EQ(misses, 2u);
 }
 
 TEST(PricingClient, SnapshotErrorsSurfaceAtFirstLookupAndAreNotCached) {

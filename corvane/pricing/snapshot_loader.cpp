@@ -10,6 +10,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,6 +30,22 @@ const char* const kBedrockType = "bedrock_provisioned_throughput";
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = log::get("corvane.pricing.snapshot");
   return instance;
+}
+
+// The misses of get_price in this process: (type, region) -> variants.
+struct Unpriced {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> pairs;
+};
+Unpriced& unpriced() {
+  static Unpriced instance;
+  return instance;
+}
+
+void record_unpriced(const std::string& resource_type, const std::string& variant, const std::string& region) {
+  Unpriced& record = unpriced();
+  std::lock_guard lock(record.mutex);
+  record.pairs[{resource_type, region}].insert(variant);
 }
 
 std::string exe_dir() {
@@ -184,7 +203,8 @@ std::optional<double> SnapshotLoader::get_price(const std::string& resource_type
       }
     }
   }
-  logger()->warn("No price found for {}/{} in {}", resource_type, variant, region);
+  logger()->debug("No price found for {}/{} in {}", resource_type, variant, region);
+  record_unpriced(resource_type, variant, region);
   return std::nullopt;
 }
 
@@ -239,6 +259,36 @@ std::optional<std::int64_t> SnapshotLoader::bedrock_snapshot_age_days(TimePoint 
   using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
   std::int64_t days = std::chrono::floor<Days>(now - refreshed).count();
   return days > 0 ? days : 0;
+}
+
+std::vector<UnpricedPair> unpriced_pairs() {
+  Unpriced& record = unpriced();
+  std::lock_guard lock(record.mutex);
+  std::vector<UnpricedPair> out;
+  for (const auto& [key, variants] : record.pairs)
+    out.push_back({key.first, key.second, std::vector<std::string>(variants.begin(), variants.end())});
+  return out;
+}
+
+void clear_unpriced() {
+  Unpriced& record = unpriced();
+  std::lock_guard lock(record.mutex);
+  record.pairs.clear();
+}
+
+std::optional<std::string> unpriced_summary() {
+  const auto pairs = unpriced_pairs();
+  if (pairs.empty()) return std::nullopt;
+  std::string named;
+  for (const UnpricedPair& pair : pairs) {
+    std::string variants;
+    for (const std::string& variant : pair.variants) variants += (variants.empty() ? "" : ", ") + variant;
+    named += (named.empty() ? "" : ", ") + pair.resource_type + " in " + pair.region + " (" + variants + ")";
+  }
+  return "No snapshot price for " + std::to_string(pairs.size()) + " (type, region) pair(s): " + named +
+         "; their findings have no waste figure or a stand-in price named in price_source. To price them, "
+         "refresh the snapshot with refresh_pricing_snapshot and scan with --pricing-snapshot FILE (README, "
+         "\"Refreshing the pricing snapshot\")";
 }
 
 }  // namespace corvane::pricing

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
@@ -61,8 +62,9 @@ class SnapshotLoader {
   const Json& load() const;
 
   // The variant's price in the region, else the "_default" variant's price
-  // in that region, else absent after the warning "No price found for
-  // <type>/<variant> in <region>". A null price is absent; 0 is a price; a
+  // in that region, else absent: the miss is logged at debug level ("No
+  // price found for <type>/<variant> in <region>") and recorded for
+  // unpriced_summary(), which a scan prints once. A null price is absent; 0 is a price; a
   // price written as text is read as a decimal number. Throws TypeError when
   // "prices" or the type's table is not an object, ValueError/TypeError for a
   // price that is no number. Load errors pass through.
@@ -108,5 +110,24 @@ class SnapshotLoader {
   mutable Json data_;
   mutable std::size_t file_reads_ = 0;
 };
+
+// What get_price found no price for in this process, by (type, region),
+// each with the variants asked: a scan that could not price some resources
+// says so once, in one line. Safe from any thread.
+struct UnpricedPair {
+  std::string resource_type;
+  std::string region;
+  std::vector<std::string> variants;  // sorted, distinct
+};
+std::vector<UnpricedPair> unpriced_pairs();
+void clear_unpriced();
+
+// One warning for every miss so far, or absent when there was none: "No
+// snapshot price for 2 (type, region) pair(s): redshift_node in eu-central-1
+// (ra3.4xlarge), ...; their findings have no waste figure or a stand-in
+// price named in price_source. To price them, refresh the snapshot with
+// refresh_pricing_snapshot and scan with --pricing-snapshot FILE (README,
+// "Refreshing the pricing snapshot")".
+std::optional<std::string> unpriced_summary();
 
 }  // namespace corvane::pricing

@@ -190,13 +190,44 @@ TEST(SnapshotLoader, PriceLookupFallsBackToDefaultVariantOnly) {
     SCOPED_TRACE(std::string(c.type) + "/" + c.variant + " in " + c.region);
     log::Capture capture;
     EXPECT_EQ(loader.get_price(c.type, c.region, c.variant), c.price);
-    const std::string warning =
-        std::string("No price found for ") + c.type + "/" + c.variant + " in " + c.region;
-    EXPECT_EQ(capture.contains(spdlog::level::warn, warning), c.warns);
-    EXPECT_EQ(capture.records().size(), c.warns ? 1u : 0u);
+    // A miss is a debug line, recorded for the scan's one grouped warning.
+    const std::string line = std::string("No price found for ") + c.type + "/" + c.variant + " in " + c.region;
+    EXPECT_EQ(capture.contains(spdlog::level::debug, line), c.warns);
+    EXPECT_FALSE(capture.contains(spdlog::level::warn, "No price found"));
   }
   EXPECT_THROW(loader.get_price("bad_price", "us-east-1"), TypeError);
   EXPECT_THROW(loader.get_price("bad_price", "us-east-2"), ValueError);
+}
+
+// Misses of any loader of the process are kept by (type, region) with the
+// variants asked, and said in one warning line; found prices, own-price
+// look-ups and "_default" stand-ins add nothing.
+TEST(SnapshotLoader, MissesAreGatheredForOneWarning) {
+  TempDir dir;
+  SnapshotLoader loader(dir.file("pricing.json", kDoc));
+  SnapshotLoader other(dir.file("empty.json", "{}"));
+  clear_unpriced();
+  EXPECT_EQ(unpriced_summary(), std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    loader.get_price("ec2_volume", "sa-east-1", "gp3");
+    loader.get_price("ec2_volume", "sa-east-1", "io2");
+    other.get_price("eip", "us-east-1");
+  }
+  loader.get_price("ec2_volume", "us-east-1", "st1");
+  loader.get_own_price("ec2_volume", "eu-west-1", "gp3");
+  const auto pairs = unpriced_pairs();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].resource_type, "ec2_volume");
+  EXPECT_EQ(pairs[0].region, "sa-east-1");
+  EXPECT_EQ(pairs[0].variants, (std::vector<std::string>{"gp3", "io2"}));
+  EXPECT_EQ(pairs[1].resource_type, "eip");
+  EXPECT_EQ(unpriced_summary(),
+            "No snapshot price for 2 (type, region) pair(s): ec2_volume in sa-east-1 (gp3, io2), eip in "
+            "us-east-1 (_default); their findings have no waste figure or a stand-in price named in "
+            "price_source. To price them, refresh the snapshot with refresh_pricing_snapshot and scan with "
+            "--pricing-snapshot FILE (README, \"Refreshing the pricing snapshot\")");
+  clear_unpriced();
+  EXPECT_TRUE(unpriced_pairs().empty());
 }
 
 TEST(SnapshotLoader, OwnPriceNeverTakesTheDefaultStandIn) {
@@ -237,7 +268,7 @@ TEST(SnapshotLoader, MalformedTablesAndMissingMembers) {
   SnapshotLoader empty(dir.file("c.json", "{}"));
   log::Capture capture;
   EXPECT_EQ(empty.get_price("eip", "us-east-1"), std::nullopt);
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "No price found for eip/_default in us-east-1"));
+  EXPECT_TRUE(capture.contains(spdlog::level::debug, "No price found for eip/_default in us-east-1"));
   EXPECT_EQ(empty.generated_at(), "unknown");
   EXPECT_EQ(empty.bedrock_snapshot_age_days(), std::nullopt);
 }
@@ -250,8 +281,8 @@ TEST(SnapshotLoader, BedrockThroughputPriceByJoinedKey) {
   EXPECT_EQ(loader.get_bedrock_pt_price(model, "SixMonths", "us-west-2"), 50.0);  // "_default"
   log::Capture capture;
   EXPECT_EQ(loader.get_bedrock_pt_price(model, "onemonth", "us-east-1"), std::nullopt);
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "No price found for bedrock_provisioned_throughput/" +
-                                                        model + "|onemonth in us-east-1"));
+  EXPECT_TRUE(capture.contains(spdlog::level::debug, "No price found for bedrock_provisioned_throughput/" +
+                                                         model + "|onemonth in us-east-1"));
 }
 
 TEST(SnapshotLoader, BedrockSectionAgeInWholeDays) {

@@ -1,7 +1,9 @@
 #include "corvane/pricing/snapshot_refresh.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -47,9 +49,66 @@ bool agrees_with(const Json& product, const std::vector<std::pair<std::string, s
   return true;
 }
 
+// True when the product's "usagetype" is `wanted` behind the region's
+// billing code ("EUC1-EBS:SnapshotUsage"), or, in us-east-1 (USE1), also
+// without one. A product that states none is not taken: nothing shows it
+// is the product asked for.
+bool has_usagetype(const Json& product, const std::string& wanted, const std::string& billing_code) {
+  const auto in_product = product.find("product");
+  if (in_product == product.end() || !in_product->is_object()) return false;
+  const auto attributes = in_product->find("attributes");
+  if (attributes == in_product->end() || !attributes->is_object()) return false;
+  const auto value = attributes->find("usagetype");
+  if (value == attributes->end() || !value->is_string()) return false;
+  const std::string& stated = value->get_ref<const std::string&>();
+  return (!billing_code.empty() && stated == billing_code + "-" + wanted) ||
+         (billing_code == "USE1" && stated == wanted);
+}
+
+// A tier bound of the price list ("0", "18600", "Inf").
+std::optional<double> range_of(const Json& dimension, const char* key) {
+  const auto value = dimension.find(key);
+  if (value == dimension.end() || !value->is_string()) return std::nullopt;
+  if (value->get_ref<const std::string&>() == "Inf") return std::numeric_limits<double>::infinity();
+  return price_of(*value);
+}
+
+// The price of one on-demand offer in the query's unit: its first tier
+// (beginning at 0); with `after_free_tier`, the first priced tier after
+// tiers priced 0 that run from 0 without a gap. Absent when there is none.
+std::optional<double> offer_price(const Json& dimensions, const PriceQuery& query) {
+  struct Tier {
+    double begin, end, usd;
+  };
+  std::vector<Tier> tiers;
+  for (const auto& [rate_key, dimension] : dimensions.items()) {
+    if (!dimension.is_object() || dimension.value("unit", "") != query.unit) continue;
+    const Json per_unit = dimension.value("pricePerUnit", Json::object());
+    const auto usd = per_unit.is_object() && per_unit.contains("USD") ? price_of(per_unit["USD"]) : std::nullopt;
+    const auto begin = dimension.contains("beginRange") ? range_of(dimension, "beginRange") : std::optional(0.0);
+    const auto end = dimension.contains("endRange") ? range_of(dimension, "endRange")
+                                                    : std::optional(std::numeric_limits<double>::infinity());
+    if (!usd || !begin || !end) continue;
+    tiers.push_back({*begin, *end, *usd});
+  }
+  std::sort(tiers.begin(), tiers.end(), [](const Tier& a, const Tier& b) { return a.begin < b.begin; });
+  // Two lines of one unit from the same point leave the price open.
+  for (std::size_t i = 1; i < tiers.size(); ++i)
+    if (tiers[i].begin == tiers[i - 1].begin) return std::nullopt;
+  double free_until = 0.0;
+  for (const Tier& tier : tiers) {
+    if (tier.begin != free_until) return std::nullopt;  // a gap, or a later tier
+    if (tier.usd > 0.0) return tier.usd;
+    if (!query.after_free_tier) return std::nullopt;  // a line priced 0 is no price
+    free_until = tier.end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-PriceAnswer ask_price(aws::sdk::Client& pricing, const PriceQuery& query, const std::string& region) {
+PriceAnswer ask_price(aws::sdk::Client& pricing, const PriceQuery& query, const std::string& region,
+                      const std::string& billing_code) {
   Json filters = Json::array();
   const auto add = [&](const std::string& field, const std::string& value) {
     filters.push_back(Json{{"Type", "TERM_MATCH"}, {"Field", field}, {"Value", value}});
@@ -77,20 +136,15 @@ PriceAnswer ask_price(aws::sdk::Client& pricing, const PriceQuery& query, const 
       }
       if (!product.is_object()) throw ValueError("GetProducts: a PriceList entry is not a product document");
       if (!agrees_with(product, query.filters) || !agrees_with(product, {{"regionCode", region}})) continue;
+      if (!query.usagetype.empty() && !has_usagetype(product, query.usagetype, billing_code)) continue;
       const Json terms = product.value("terms", Json::object());
       const Json on_demand = terms.is_object() ? terms.value("OnDemand", Json::object()) : Json::object();
       if (!on_demand.is_object()) continue;
       for (const auto& [offer_key, offer] : on_demand.items()) {
         const Json dimensions = offer.is_object() ? offer.value("priceDimensions", Json::object()) : Json();
         if (!dimensions.is_object()) continue;
-        for (const auto& [rate_key, dimension] : dimensions.items()) {
-          if (!dimension.is_object() || dimension.value("unit", "") != query.unit) continue;
-          if (dimension.value("beginRange", "0") != "0") continue;  // a later tier
-          const Json per_unit = dimension.value("pricePerUnit", Json::object());
-          const auto usd = per_unit.is_object() && per_unit.contains("USD") ? price_of(per_unit["USD"])
-                                                                            : std::nullopt;
-          if (usd && *usd > 0.0) prices.insert(*usd);
-        }
+        const auto usd = offer_price(dimensions, query);
+        if (usd && *usd > 0.0) prices.insert(*usd);
       }
     }
   }
@@ -100,7 +154,7 @@ PriceAnswer ask_price(aws::sdk::Client& pricing, const PriceQuery& query, const 
     for (double p : prices) listed += (listed.empty() ? "" : ", ") + py_repr(p);
     return {std::nullopt, "several on-demand prices (" + listed + ")"};
   }
-  return {*prices.begin(), ""};
+  return {py_round(*prices.begin() * query.scale, 10), ""};
 }
 
 RefreshResult refresh_snapshot(aws::sdk::Client& pricing, const PriceTable& table, const Json& previous,
@@ -109,13 +163,20 @@ RefreshResult refresh_snapshot(aws::sdk::Client& pricing, const PriceTable& tabl
   Json prices = previous.is_object() && previous.contains("prices") && previous["prices"].is_object()
                     ? previous["prices"]
                     : Json::object();
+  // Every (type, variant) the table asks is replaced by exactly what is
+  // answered now; a variant no row asks (a price written by hand) is kept.
   std::set<std::string> refreshed;
   for (const PriceQuery& query : table.queries) {
-    if (refreshed.insert(query.resource_type).second) prices[query.resource_type] = Json::object();
+    refreshed.insert(query.resource_type);
+    Json& variants = prices[query.resource_type];
+    if (!variants.is_object()) variants = Json::object();
+    variants.erase(query.variant);
   }
   for (const PriceQuery& query : table.queries) {
     for (const std::string& region : table.regions) {
-      const PriceAnswer answer = ask_price(pricing, query, region);
+      const auto code = table.billing_codes.find(region);
+      const PriceAnswer answer =
+          ask_price(pricing, query, region, code == table.billing_codes.end() ? "" : code->second);
       if (!answer.usd) {
         result.missing.push_back(query.resource_type + "/" + query.variant + " in " + region + ": " +
                                  answer.missing_reason);

@@ -27,12 +27,16 @@ struct PriceAnswer {
 // Asks GetProducts (all pages, by NextToken) for the query's products in
 // `region` and reads every on-demand price dimension of the query's unit.
 // A product whose attributes (or product-level fields such as productFamily)
-// state another value for one of the filters is not read. Lines priced 0 (reserved or unused-capacity lines) and tiers that do not
+// state another value for one of the filters, or that is not of the query's
+// usage type, is not read. Lines priced 0 (reserved or unused-capacity lines) and tiers that do not
 // start at 0 are not prices of the resource; several different prices
 // remaining make the answer ambiguous, so absent. SDK errors pass through
 // (throttling is retried by the client); a PriceList entry that is not a
 // product document throws ValueError.
-PriceAnswer ask_price(aws::sdk::Client& pricing, const PriceQuery& query, const std::string& region);
+// `billing_code` is the region's short code in usage types ("EUC1"; see
+// PriceTable::billing_codes), needed when the query checks a usage type.
+PriceAnswer ask_price(aws::sdk::Client& pricing, const PriceQuery& query, const std::string& region,
+                      const std::string& billing_code = "");
 
 // A refreshed snapshot and what it lacks.
 struct RefreshResult {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,10 +17,12 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/files.h"
+#include "corvane/base/pyfloat.h"
 #include "corvane/pricing/snapshot_loader.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/session.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/price_catalogue.h"
 #include "tests/support/sessions.h"
 
 namespace corvane::pricing {
@@ -150,12 +154,117 @@ TEST_F(SnapshotRefresh, TableRowsExpandToOneQueryPerVariant) {
   }
 }
 
-// The shipped table reads, and names only types the shipped snapshot has.
+// A row's usage type, scale, free tier and variant suffix reach its
+// queries; a usage type without the regions' billing codes, and a scale
+// that is not positive, are refused.
+TEST_F(SnapshotRefresh, TableRowsCarryUsageTypeScaleAndSuffix) {
+  std::ofstream(dir_ / "rows.json") << R"({"regions": ["eu-central-1"], "billing_codes": {"eu-central-1": "EUC1"},
+    "queries": [
+      {"resource_type": "eip", "service_code": "AmazonEC2", "unit": "Hrs", "scale": 730, "after_free_tier": true,
+       "filters": {"productFamily": "IP Address"}, "usagetype": "ElasticIP:IdleAddress", "variants": {"_default": {}}},
+      {"resource_type": "sagemaker_endpoint", "service_code": "AmazonSageMaker", "unit": "Hrs",
+       "filters": {"productFamily": "ML Instance"}, "variant_field": "instanceType", "variant_suffix": "-Hosting",
+       "variants": ["ml.m5.large"]}]})";
+  const PriceTable table = load_price_table((dir_ / "rows.json").string());
+  ASSERT_EQ(table.queries.size(), 2u);
+  EXPECT_EQ(table.billing_codes.at("eu-central-1"), "EUC1");
+  EXPECT_EQ(table.queries[0].usagetype, "ElasticIP:IdleAddress");
+  EXPECT_EQ(table.queries[0].scale, 730.0);
+  EXPECT_TRUE(table.queries[0].after_free_tier);
+  EXPECT_EQ(table.queries[1].variant, "ml.m5.large");
+  EXPECT_EQ(table.queries[1].filters.back(),
+            (std::pair<std::string, std::string>{"instanceType", "ml.m5.large-Hosting"}));
+  EXPECT_EQ(table.queries[1].scale, 1.0);
+
+  const struct {
+    const char* text;
+    const char* says;
+  } refused[] = {
+      {R"({"regions": ["eu-central-1"], "queries": [{"resource_type": "eip", "service_code": "AmazonEC2",
+          "unit": "Hrs", "usagetype": "ElasticIP:IdleAddress", "variants": {"_default": {}}}]})",
+       "\"billing_codes\" lacks eu-central-1"},
+      {R"({"regions": ["eu-central-1"], "queries": [{"resource_type": "eip", "service_code": "AmazonEC2",
+          "unit": "Hrs", "scale": 0, "variants": {"_default": {}}}]})",
+       "\"scale\" must be a positive number"},
+  };
+  for (const auto& c : refused) {
+    std::ofstream(dir_ / "refused.json") << c.text;
+    try {
+      load_price_table((dir_ / "refused.json").string());
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ValueError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+  }
+}
+
+// The shipped table reads, asks each (type, variant) once, and has a billing
+// code for every region.
 TEST_F(SnapshotRefresh, TheShippedTableReads) {
   const PriceTable table = load_price_table(CORVANE_PRICE_TABLE);
   EXPECT_EQ(table.regions.size(), 16u);
-  const Json shipped = parse_json(*read_file(CORVANE_SHIPPED_SNAPSHOT));
-  for (const PriceQuery& query : table.queries) EXPECT_TRUE(shipped["prices"].contains(query.resource_type));
+  EXPECT_EQ(table.billing_codes.size(), 16u);
+  std::set<std::pair<std::string, std::string>> asked;
+  for (const PriceQuery& query : table.queries)
+    EXPECT_TRUE(asked.insert({query.resource_type, query.variant}).second) << query.resource_type << "/" << query.variant;
+}
+
+// The shipped table against a catalogue holding, per entry, the product its
+// filters pin and decoys (another value of each filter, another usage type,
+// a line priced 0): every family is filled with exactly the pinned
+// product's price (times the row's scale, after a free tier where the row
+// says so) in regions with and without a usage-type prefix. With a filter
+// and the usage type left out, the decoys come back too and every entry is
+// reported missing; none takes a decoy's price.
+TEST_F(SnapshotRefresh, EveryFamilyOfTheShippedTableTakesThePinnedProductOnly) {
+  PriceTable table = load_price_table(CORVANE_PRICE_TABLE);
+  table.regions = {"us-east-1", "eu-central-1", "ap-southeast-2"};
+  std::map<std::pair<std::string, std::string>, double> list;
+  const auto list_price = [&list](const PriceQuery& query, const std::string& region) {
+    const double usd = 0.0001 * static_cast<double>(list.size() + 1) + 0.00003;
+    list[{query.resource_type + "/" + query.variant, region}] = usd;
+    return usd;
+  };
+  const Json catalogue = corvane::testing::price_catalogue(table, table.regions, list_price);
+  Json e = estate();
+  e["accounts"]["111111111111"]["regions"]["us-east-1"].erase("pricing");
+  e["price_list"] = catalogue;
+  fakeaws::FakeAws fake(e);
+  fake.start();
+  auto client = pricing(fake);
+
+  const RefreshResult result = refresh_snapshot(*client, table, Json::object(), kNow);
+  EXPECT_EQ(result.missing, std::vector<std::string>{});
+  EXPECT_EQ(result.answered, table.entry_count());
+  std::set<std::string> families;
+  for (const PriceQuery& query : table.queries) {
+    families.insert(query.resource_type);
+    for (const std::string& region : table.regions) {
+      const double expected = py_round(list.at({query.resource_type + "/" + query.variant, region}) * query.scale, 10);
+      const Json got = result.snapshot["prices"]
+                           .value(query.resource_type, Json::object())
+                           .value(query.variant, Json::object())
+                           .value(region, Json());
+      EXPECT_EQ(got, Json(expected)) << query.resource_type << "/" << query.variant << " in " << region;
+    }
+  }
+  EXPECT_EQ(families, (std::set<std::string>{"cloudwatch_log_group", "dynamodb", "ebs_snapshot", "ec2_instance",
+                                             "ec2_volume", "eip", "elasticache_node", "elb",
+                                             "lambda_provisioned_concurrency", "nat_gateway", "rds_instance",
+                                             "redshift_node", "s3_storage", "sagemaker_endpoint",
+                                             "sagemaker_notebook", "sagemaker_training"}));
+
+  PriceTable loose = table;
+  for (PriceQuery& query : loose.queries) {
+    query.usagetype.clear();
+    query.filters.erase(query.filters.begin());
+  }
+  const RefreshResult loosened = refresh_snapshot(*client, loose, Json::object(), kNow);
+  fake.stop();
+  EXPECT_EQ(loosened.answered, 0u);
+  EXPECT_EQ(loosened.missing.size(), loose.entry_count());
+  for (const std::string& missing : loosened.missing)
+    EXPECT_NE(missing.find(": several on-demand prices ("), std::string::npos) << missing;
 }
 
 // Every served on-demand price becomes an entry the loader reads; a product

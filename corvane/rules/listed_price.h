@@ -14,12 +14,13 @@
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/core/scan_services.h"
+#include "corvane/rules/price_source.h"
 
 namespace corvane::rules {
 
 enum class PriceSource {
   kSnapshot,  // the snapshot's price for the resource's own region
-  kFallback,  // the rule's fixed list price (us-east-1), not the region's own
+  kBuiltIn,   // the rule's built-in us-east-1 list price, not the region's own
   kNone,      // nothing prices it: the amount is absent
 };
 
@@ -40,10 +41,12 @@ struct PriceQuestion {
 
 // `quantity` units at the snapshot's price for `region`, asked through
 // `estimator` (which rounds to 4 places); without an estimator or a snapshot
-// price, the question's fallback times `quantity` after the warning "No
+// price, the question's fallback times `quantity` after the debug line "No
 // snapshot price for <label> in <region>; using the fallback list price
 // <price>"; without a fallback, absent after "No price for <label> in
-// <region>; no waste is estimated". Pricing errors pass through.
+// <region>; no waste is estimated". Debug lines: the snapshot records the
+// miss, and the scan names every unpriced (type, region) once. Pricing
+// errors pass through.
 inline ListedPrice listed_monthly(const CostEstimatorInterface* estimator, const PriceQuestion& question,
                                   const std::string& region, double quantity, spdlog::logger& logger) {
   if (estimator != nullptr) {
@@ -53,11 +56,11 @@ inline ListedPrice listed_monthly(const CostEstimatorInterface* estimator, const
     }
   }
   if (question.fallback) {
-    logger.warn("No snapshot price for {} in {}; using the fallback list price {}", question.label, region,
+    logger.debug("No snapshot price for {} in {}; using the fallback list price {}", question.label, region,
                 py_repr(*question.fallback));
-    return {*question.fallback * quantity, PriceSource::kFallback};
+    return {*question.fallback * quantity, PriceSource::kBuiltIn};
   }
-  logger.warn("No price for {} in {}; no waste is estimated", question.label, region);
+  logger.debug("No price for {} in {}; no waste is estimated", question.label, region);
   return {std::nullopt, PriceSource::kNone};
 }
 
@@ -72,10 +75,10 @@ inline ListedPrice listed_unit_price(const CostEstimatorInterface* estimator, co
 inline PriceSource weaker(PriceSource a, PriceSource b) { return a > b ? a : b; }
 
 // Evidence of a price that is not the snapshot's for the resource's region:
-// "price_source" "fallback" for the rule's fixed list price; for no price at
+// kPriceSourceKey naming the rule's built-in us-east-1 table; for no price at
 // all, "unpriced_type" naming what could not be priced.
 inline void note_price_source(Json& evidence, PriceSource source, const std::string& unpriced_type) {
-  if (source == PriceSource::kFallback) evidence["price_source"] = "fallback";
+  if (source == PriceSource::kBuiltIn) note_price_source(evidence, kBuiltInTableUsEast1);
   if (source == PriceSource::kNone) evidence["unpriced_type"] = unpriced_type;
 }
 

@@ -6,16 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
+#include "corvane/pricing/price_table.h"
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
+#include "tests/support/price_catalogue.h"
 #include "tests/support/run_program.h"
 
 namespace corvane {
@@ -23,6 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = testing::RunResult;
+
+std::vector<std::string> comma_separated(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
 
 class PricingSnapshotEndToEnd : public ::testing::Test {
  protected:
@@ -125,6 +140,202 @@ TEST_F(PricingSnapshotEndToEnd, DoctorShowsTheFileInUseAndScanRefusesABadOne) {
     EXPECT_NE(scan.err.find(c.says), std::string::npos) << scan.err;
     EXPECT_TRUE(fake_->requests().empty()) << "an AWS call before the refusal: " << c.path;
   }
+}
+
+
+// The demo estate's us-east-1 resources (and a two-node cache cluster) in two
+// regions the shipped snapshot barely prices, with the shipped price table's
+// whole Price List served for them: each list price is the shipped us-east-1
+// figure (0.2 without one) times a regional factor and `factor`.
+class EveryFamilyEndToEnd : public ::testing::Test {
+ protected:
+  static constexpr const char* kRules =
+      "AWS-RS-002,AWS-ELASTICACHE-001,AWS-SM-002,AWS-EIP-001,AWS-DDB-001,AWS-EC2-002";
+  const std::vector<std::string> kRegions = {"eu-central-1", "ap-southeast-2"};
+
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() / ("corvane-pricing-all-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+    table_ = pricing::load_price_table(PRICE_TABLE);
+    table_.regions = kRegions;
+    Json table_file = testing::read_json_file(PRICE_TABLE);
+    table_file["regions"] = kRegions;
+    { std::ofstream(scratch_ / "table.json") << table_file.dump(); }
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  Json estate(double factor) const {
+    Json demo = testing::read_json_file(DEMO_ESTATE);
+    Json& account = demo["accounts"]["111111111111"];
+    const std::string home = account["regions"]["us-east-1"].dump();
+    const Json shipped = testing::read_json_file(SHIPPED_SNAPSHOT)["prices"];
+    for (const std::string& region : kRegions) {
+      std::string text = home;
+      for (std::size_t at = text.find("us-east-1"); at != std::string::npos; at = text.find("us-east-1", at))
+        text.replace(at, 9, region);
+      Json block = parse_json(text);
+      // The running t3.medium at low CPU: a resize one size down.
+      Json& metrics = block["cloudwatch"]["get_metric_statistics"];
+      metrics.insert(metrics.begin(),
+                     Json{{"match",
+                           {{"Namespace", "AWS/EC2"},
+                            {"MetricName", "CPUUtilization"},
+                            {"Dimensions", Json::array({Json{{"Name", "InstanceId"}, {"Value", "i-0a1b2c3d4e5f60001"}}})}}},
+                          {"reply",
+                           {{"Label", "CPUUtilization"},
+                            {"Datapoints", Json::array({Json{{"Timestamp", iso_format(utc_now() - std::chrono::hours(24))},
+                                                             {"Average", 2.0},
+                                                             {"Maximum", 6.0},
+                                                             {"Unit", "Percent"}}})}}}});
+      block["elasticache"] = Json{
+          {"describe_reserved_cache_nodes", Json::array({Json{{"reply", {{"ReservedCacheNodes", Json::array()}}}}})},
+          {"describe_cache_clusters",
+           Json::array({Json{{"reply",
+                              {{"CacheClusters",
+                                Json::array({Json{{"CacheClusterId", "sessions"},
+                                                  {"Engine", "redis"},
+                                                  {"EngineVersion", "7.1"},
+                                                  {"CacheClusterStatus", "available"},
+                                                  {"NumCacheNodes", 2},
+                                                  {"CacheNodeType", "cache.m5.large"},
+                                                  {"CacheClusterCreateTime", "2025-01-01T00:00:00+00:00"}}})}}}}})}};
+      account["regions"][region] = std::move(block);
+    }
+    demo["price_list"] = testing::price_catalogue(
+        table_, kRegions, [&shipped, factor](const pricing::PriceQuery& query, const std::string& region) {
+          const Json& own = shipped.value(query.resource_type, Json::object()).value(query.variant, Json::object());
+          const double base = own.contains("us-east-1") ? own["us-east-1"].get<double>() / query.scale : 0.2;
+          return py_round(base * (region == "eu-central-1" ? 1.2 : 1.3) * factor, 8);
+        });
+    return demo;
+  }
+
+  // The shipped snapshot refreshed against a fake serving estate(factor).
+  fs::path refreshed(double factor, const std::string& name) {
+    fakeaws::FakeAws fake(estate(factor));
+    fake.start();
+    const fs::path path = scratch_ / name;
+    fs::copy_file(SHIPPED_SNAPSHOT, path);
+    const Outcome run = testing::run_program(
+        REFRESH_EXE, {"--table", (scratch_ / "table.json").string(), "--output", path.string()},
+        testing::fake_aws_env(scratch_, fake.endpoint_url()));
+    fake.stop();
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string all = std::to_string(table_.entry_count());
+    EXPECT_NE(run.err.find(all + " of " + all + " entries priced, 0 missing"), std::string::npos) << run.err;
+    return path;
+  }
+
+  Outcome scan(fakeaws::FakeAws& fake, const std::vector<std::string>& extra) const {
+    std::vector<std::string> args = {"scan", "--region", "eu-central-1,ap-southeast-2", "--rules", kRules,
+                                     "--format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::run_program(CORVANE_EXE, args, testing::fake_aws_env(scratch_, fake.endpoint_url()));
+  }
+
+  // (rule, region) -> [estimated monthly waste, its evidence] of each finding.
+  static std::map<std::pair<std::string, std::string>, std::vector<std::pair<double, Json>>> by_rule(
+      const Outcome& run) {
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<double, Json>>> out;
+    const Json document = parse_json(run.out);
+    for (const Json& f : document["findings"]) {
+      const Json& waste = f["estimated_monthly_waste_usd"];
+      out[{f["rule_id"].get<std::string>(), f["region"].get<std::string>()}].push_back(
+          {waste.is_number() ? waste.get<double>() : -1.0, f["evidence"]});
+    }
+    return out;
+  }
+
+  fs::path scratch_;
+  pricing::PriceTable table_;
+};
+
+// The refresh fills every family of the table for both regions; a scan with
+// the file prices an idle warehouse, a cache cluster, an endpoint, an
+// address, a table and a resize in each region from it, with no stand-in
+// price, and every figure moves with the file's prices.
+TEST_F(EveryFamilyEndToEnd, ARefreshedFilePricesEveryRuleInBothRegions) {
+  const fs::path once = refreshed(1.0, "once.json");
+  const fs::path dearer = refreshed(1.5, "dearer.json");
+  const Json file = testing::read_json_file(once);
+  for (const pricing::PriceQuery& query : table_.queries)
+    for (const std::string& region : kRegions)
+      EXPECT_TRUE(file["prices"][query.resource_type][query.variant].contains(region))
+          << query.resource_type << "/" << query.variant << " in " << region;
+
+  fakeaws::FakeAws fake(estate(1.0));
+  fake.start();
+  const Outcome first = scan(fake, {"--pricing-snapshot", once.string()});
+  const Outcome second = scan(fake, {"--pricing-snapshot", dearer.string()});
+  fake.stop();
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(first.err.find("No snapshot price"), std::string::npos) << first.err;
+  const auto a = by_rule(first), b = by_rule(second);
+  for (const std::string& rule : comma_separated(kRules)) {
+    for (const std::string& region : kRegions) {
+      SCOPED_TRACE(rule + " in " + region);
+      ASSERT_TRUE(a.contains({rule, region})) << first.err;
+      const auto& cheap = a.at({rule, region});
+      const auto& dear = b.at({rule, region});
+      ASSERT_EQ(cheap.size(), dear.size());
+      bool priced = false;
+      for (std::size_t i = 0; i < cheap.size(); ++i) {
+        EXPECT_FALSE(cheap[i].second.contains("price_source")) << cheap[i].second.dump();
+        if (cheap[i].first <= 0.0) continue;
+        priced = true;
+        EXPECT_NEAR(dear[i].first, cheap[i].first * 1.5, 0.011) << cheap[i].first;
+      }
+      EXPECT_TRUE(priced);
+    }
+  }
+  // Two figures checked against the file itself.
+  const double eip = file["prices"]["eip"]["_default"]["ap-southeast-2"].get<double>();
+  EXPECT_DOUBLE_EQ(a.at({"AWS-EIP-001", "ap-southeast-2"}).front().first, eip);
+  EXPECT_DOUBLE_EQ(eip, py_round(3.65 / 730 * 1.3, 8) * 730);
+}
+
+// With the shipped file, the same scan says once which (type, region) pairs
+// it could not price and how to refresh, instead of a line per resource;
+// doctor shows the refreshed file's coverage of the regions asked.
+TEST_F(EveryFamilyEndToEnd, UnpricedIsSaidOnceAndDoctorShowsRegionCoverage) {
+  fakeaws::FakeAws fake(estate(1.0));
+  fake.start();
+  const Outcome run = scan(fake, {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t grouped = 0;
+  std::string line;
+  for (std::istringstream lines(run.err); std::getline(lines, line);) {
+    EXPECT_EQ(line.find("No price found"), std::string::npos) << line;
+    if (line.rfind("warning: No snapshot price for ", 0) == 0) {
+      ++grouped;
+      EXPECT_NE(line.find("redshift_node in eu-central-1 ("), std::string::npos) << line;
+      EXPECT_NE(line.find("elasticache_node in ap-southeast-2 ("), std::string::npos) << line;
+      EXPECT_NE(line.find("refresh_pricing_snapshot"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(grouped, 1u) << run.err;
+  const Json document = parse_json(run.out);
+  for (const Json& f : document["findings"])
+    if (f["rule_id"] == "AWS-RS-002") {
+      EXPECT_EQ(f["evidence"]["price_source"], "built-in table, us-east-1");
+    }
+  fake.stop();
+
+  const fs::path file = refreshed(1.0, "refreshed.json");
+  const std::string all = std::to_string(table_.queries.size());
+  fakeaws::FakeAws identity(estate(1.0));
+  identity.start();
+  const Outcome doctor = testing::run_program(
+      CORVANE_EXE, {"doctor", "--pricing-snapshot", file.string(), "--region", "eu-central-1,ap-south-1"},
+      testing::fake_aws_env(scratch_, identity.endpoint_url()));
+  identity.stop();
+  EXPECT_NE(doctor.out.find("\n  eu-central-1: " + all + " of " + all + " entries\n"), std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("\n  ap-south-1: "), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("not held: "), std::string::npos) << doctor.out;
 }
 
 }  // namespace

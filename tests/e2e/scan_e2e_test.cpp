@@ -384,17 +384,23 @@ TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheS
   }
   EXPECT_NE(parallel.out.find(" in us-east-1 and 4 more 0/" + runs), std::string::npos) << parallel.out;
   EXPECT_NE(parallel.out.find("Scanning " + runs + "/" + runs), std::string::npos) << parallel.out;
-  EXPECT_EQ(screen_of(parallel.out).size(), 3u) << parallel.out;
+  EXPECT_EQ(screen_of(parallel.out).size(), 4u) << parallel.out;
 
+  // The shipped snapshot has no training prices: said once, above the total.
   const auto screen = screen_of(run.out);
-  ASSERT_EQ(screen.size(), 3u) << run.out;
+  ASSERT_EQ(screen.size(), 4u) << run.out;
   EXPECT_NE(screen[0].find("Brennick"), std::string::npos);
   EXPECT_NE(screen[0].find("Corvane v"), std::string::npos);
   EXPECT_EQ(screen[1], "Scanning account 111111111111 in 1 region(s) with " + runs + " rule(s)");
+  EXPECT_EQ(screen[2].rfind("warning: No snapshot price for 1 (type, region) pair(s): sagemaker_training in "
+                            "us-east-1 (ml.p3.2xlarge); ",
+                            0),
+            0u)
+      << screen[2];
   const auto envelope = output::ScanEnvelope::from_dict(testing::read_json_file(saved), /*verify=*/true);
   EXPECT_EQ(
-      screen[2].rfind("Scan complete: " + std::to_string(envelope.findings.size()) + " finding(s), $", 0), 0u)
-      << screen[2];
+      screen[3].rfind("Scan complete: " + std::to_string(envelope.findings.size()) + " finding(s), $", 0), 0u)
+      << screen[3];
 }
 
 // Ctrl+C on a terminal: the live line goes, "Interrupted" is said, the exit

@@ -26,6 +26,7 @@
 #include "corvane/providers/aws/sdk/protocol/shape_walk.h"
 #include "corvane/providers/aws/sdk/s3_listing.h"
 #include "tests/fakeaws/athena_life.h"
+#include "tests/fakeaws/price_list.h"
 
 // Signature checking uses the client's own SigV4 verification helper; the
 // build turns it on whenever that helper is part of the tree.
@@ -317,6 +318,7 @@ struct FakeAws::Impl {
   Estate estate;
   std::map<std::string, IamPolicy> policies;  // account id -> the policy its calls must pass
   std::unique_ptr<AthenaLife> athena;         // the estate's scripted Athena queries
+  std::unique_ptr<PriceList> price_list;      // the estate's Price List catalogue
   std::map<std::string, Caller> long_term;    // access key -> caller
 
   mutable std::mutex mutex;                                          // guards everything below
@@ -517,6 +519,10 @@ FakeAws::FakeAws(const Json& estate) : impl_(std::make_unique<Impl>()) {
     document.erase("athena_queries");
   }
   impl_->athena = std::make_unique<AthenaLife>(std::move(scripts));
+  // So is the Price List catalogue, which GetProducts filters.
+  impl_->price_list = std::make_unique<PriceList>(document.is_object() ? document.value("price_list", Json())
+                                                                        : Json());
+  if (document.is_object()) document.erase("price_list");
   impl_->estate = Estate::parse(document);
   for (const auto& account : impl_->estate.accounts) {
     for (const auto& key : account.keys) {
@@ -841,6 +847,10 @@ sdk::HttpResponse FakeAws::answer(const sdk::HttpRequest& request) {
     } else if (auto kept = entry.service == "s3" ? impl_->keep_object(entry.operation, entry.params, failure)
                                                  : std::nullopt) {
       result = std::move(*kept);
+    } else if (auto listed = entry.service == "pricing" && !impl_->price_list->empty()
+                                 ? impl_->price_list->answer(entry.operation, entry.params)
+                                 : std::nullopt) {
+      result = spec ? page_of(*listed, *spec, entry.params, std::nullopt) : std::move(*listed);
     } else if (auto played = entry.service == "athena"
                                  ? impl_->athena->answer(entry.operation, entry.params, refused)
                                  : std::nullopt) {

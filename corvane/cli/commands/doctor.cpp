@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,16 +92,37 @@ std::string table_coverage(const pricing::SnapshotLoader& snapshot) {
   }
 }
 
+// "  eu-central-1: 120 of 238 entries; not held: elasticache_node 0/9,
+// ec2_instance 40/114": the price table's entries for one region that the
+// snapshot prices itself, and the types it prices only in part.
+std::string region_coverage_line(const pricing::SnapshotLoader& snapshot, const std::string& region) {
+  try {
+    const pricing::PriceTable table = pricing::load_price_table(pricing::default_price_table_path());
+    std::size_t held = 0, asked = 0;
+    std::string lacking;
+    for (const auto& type : pricing::region_coverage(table, snapshot.load(), region)) {
+      held += type.held;
+      asked += type.asked;
+      if (type.held < type.asked)
+        lacking += fmt::format("{}{} {}/{}", lacking.empty() ? "" : ", ", type.resource_type, type.held, type.asked);
+    }
+    return fmt::format("  {}: {} of {} entries{}", region, held, asked,
+                       lacking.empty() ? std::string() : "; not held: " + lacking);
+  } catch (const std::exception& e) {
+    return "  " + region + ": entries held unknown: " + e.what();
+  }
+}
+
 int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& err) {
   // Everything typed is checked before anything is reported.
   const std::optional<std::vector<std::string>> rule_ids =
       settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
-  std::optional<std::string> region;
-  if (settings.region) {
-    const auto regions = parse_regions({*settings.region});
-    if (regions.size() != 1) throw UsageError("doctor --region takes one region");
-    region = regions.front();
-  }
+  // The credentials are checked in the first region; the snapshot's
+  // coverage is shown for each.
+  std::vector<std::string> regions;
+  if (settings.region) regions = parse_regions({*settings.region});
+  const std::optional<std::string> region =
+      regions.empty() ? std::nullopt : std::optional<std::string>(regions.front());
   check_cur_settings(settings.cur);
   // A file that does not read as a snapshot is reported on its line below.
   pricing::select_snapshot_path(settings.pricing_snapshot.value_or(""));
@@ -133,9 +155,10 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
 
   try {
     const pricing::SnapshotLoader snapshot;
-    const std::string line = "Pricing snapshot: OK, " + snapshot.path() + ", " + prices_age(snapshot) + ", " +
-                             table_coverage(snapshot);
-    out << line << "\n";
+    std::string lines = "Pricing snapshot: OK, " + snapshot.path() + ", " + prices_age(snapshot) + ", " +
+                        table_coverage(snapshot) + "\n";
+    for (const std::string& asked : regions) lines += region_coverage_line(snapshot, asked) + "\n";
+    out << lines;
   } catch (const std::exception& e) {
     healthy = false;
     out << "Pricing snapshot: FAILED: " << e.what() << "\n";
@@ -162,7 +185,8 @@ Command add_doctor_command(CLI::App& parent) {
       "doctor",
       "Check the rule plug-ins, the credentials and the pricing data; list the IAM actions a scan needs");
   cmd->add_option("--profile", settings->aws_profile, "AWS profile of the credentials");
-  cmd->add_option("--region", settings->region, "Region for the credential check");
+  cmd->add_option("--region", settings->region,
+                  "Regions (comma-separated) whose snapshot coverage to show; the credentials are checked in the first");
   cmd->add_option("--rules", settings->rules, "Comma-separated rule ids (default: every loaded rule)");
   add_cur_options(*cmd, settings->cur);
   add_pricing_snapshot_option(*cmd, settings->pricing_snapshot);

@@ -39,6 +39,7 @@
 #include "corvane/pricing/api_costs.h"
 #include "corvane/pricing/cost_estimator.h"
 #include "corvane/pricing/pricing_client.h"
+#include "corvane/pricing/snapshot_loader.h"
 #include "corvane/providers/aws/cost_explorer.h"
 #include "corvane/providers/aws/multi_account.h"
 #include "corvane/providers/aws/sdk/connection_pool.h"
@@ -176,6 +177,13 @@ void warn_failed_rules(const output::ScanEnvelope& envelope, const std::vector<R
     err << "warning: " << failures.size() << " rule runs failed: " << shown << " ("
         << without_control_characters(named) << ")\n";
   }
+}
+
+// Every (type, region) the pricing snapshot could not price during the
+// scan, said once with how to get the prices, instead of once per resource.
+void warn_unpriced(std::ostream& err) {
+  if (const auto summary = pricing::unpriced_summary())
+    err << "warning: " << without_control_characters(*summary) << "\n";
 }
 
 // What a partial scan left out, for its summary line: "2 rule run(s) failed
@@ -364,6 +372,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
 
   // Each failed account already has its FAILED line above the totals.
   warn_failed_rules(envelope, rule_classes, err);
+  warn_unpriced(err);
   if (nothing_evaluated(envelope, runs_completed)) {
     say_nothing_evaluated(err);
     return kExitRuntimeError;
@@ -588,6 +597,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   // Failed runs are warned about once, here; --quiet keeps the warnings
   // and a partial summary, and drops the rest.
   warn_failed_rules(envelope, rule_classes, err);
+  warn_unpriced(err);
   if (nothing_evaluated(envelope, outcome.runs_completed)) {
     say_nothing_evaluated(err);
     return kExitRuntimeError;

@@ -48,6 +48,12 @@ TEST(OrphanedHelpers, SnapshotPriceComesFromTheSnapshotElseTheFallback) {
   {
     log::Capture capture;
     EXPECT_EQ(_get_snapshot_price_per_gb(get_loader, "ap-south-1", logger), 0.05);
+    // The fallback is named in the evidence; a snapshot price is not.
+    Json evidence = Json::object();
+    note_price_source(evidence, snapshot_storage_price(get_loader, "ap-south-1", logger));
+    EXPECT_EQ(evidence, (Json{{"price_source", "built-in table, us-east-1"}}));
+    note_price_source(evidence = Json::object(), snapshot_storage_price(get_loader, "eu-west-1", logger));
+    EXPECT_EQ(evidence, Json::object());
     EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                  "Using hardcoded fallback price $0.050/GB for EBS snapshot in ap-south-1"));
   }

@@ -29,6 +29,7 @@ class SnapshotFile {
   SnapshotFile(const SnapshotFile&) = delete;
   SnapshotFile& operator=(const SnapshotFile&) = delete;
   const pricing::SnapshotLoader* loader() const { return loader_.get(); }
+  std::string path() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;

@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include "corvane/base/json.h"
 #include "corvane/pricing/cost_estimator.h"
+#include "corvane/rules/testing/snapshot_file.h"
 
 namespace corvane::rules::testing {
 
@@ -13,5 +15,15 @@ namespace corvane::rules::testing {
 inline std::shared_ptr<pricing::CostEstimator> discounting_estimator(std::optional<double> discount) {
   return std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true), discount);
 }
+
+// A cost estimator pricing from the test's own snapshot `document` (no
+// discount factor), with the file it reads.
+struct SnapshotEstimator {
+  explicit SnapshotEstimator(const Json& document)
+      : file(document),
+        estimator(std::make_shared<pricing::PricingClient>(nullptr, true, file.path()), std::nullopt) {}
+  SnapshotFile file;
+  pricing::CostEstimator estimator;
+};
 
 }  // namespace corvane::rules::testing

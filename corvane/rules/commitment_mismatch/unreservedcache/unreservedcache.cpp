@@ -17,6 +17,7 @@
 #include "corvane/remediation/artifact_text.h"
 #include "corvane/rules/advisory.h"
 #include "corvane/rules/commitment_mismatch/cost_explorer_query.h"
+#include "corvane/rules/listed_price.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -32,12 +33,10 @@ constexpr double _MIN_AGE_DAYS = 90;
 constexpr double kFullAgeDays = 180;
 constexpr double _RESERVED_SAVINGS_FRACTION = 0.3;
 constexpr double kHoursPerMonth = 730;
-// The region whose on-demand prices the table below holds.
-constexpr std::string_view kTableRegion = "us-east-1";
-
-// US dollars per node-hour on demand in us-east-1. The pricing snapshot has
-// no ElastiCache prices: another region, or a type missing here, gets no
-// waste figure rather than a guessed one.
+// US dollars per node-hour on demand in us-east-1. They stand in only for a
+// node type the pricing snapshot's "elasticache_node" section does not price
+// in the region; a type neither prices gets no waste figure rather than a
+// guessed one.
 const std::map<std::string, double, std::less<>>& hourly_prices() {
   static const std::map<std::string, double, std::less<>> prices = {
       {"cache.t3.micro", 0.017}, {"cache.t3.small", 0.034},  {"cache.t3.medium", 0.068},
@@ -205,18 +204,15 @@ std::optional<Finding> ElastiCacheClustersWithoutReservedNodes::examine(const Js
   const bool owned = has_owner_tag(tags);
 
   std::optional<double> hourly, saving;
-  if (const auto it = hourly_prices().find(node_type);
-      it != hourly_prices().end() && context.region == kTableRegion) {
-    hourly = it->second;
-    logger().warn(
-        "AWS-ELASTICACHE-001: using the rule's own us-east-1 price ${}/node-hour for {}: the pricing "
-        "snapshot has no ElastiCache prices",
-        py_repr(*hourly), node_type);
+  const auto table = hourly_prices().find(node_type);
+  const ListedPrice price = listed_unit_price(
+      context.options.cost_estimator,
+      {"elasticache_node", node_type, table == hourly_prices().end() ? std::nullopt : std::optional(table->second),
+       "ElastiCache node type " + node_type},
+      context.region, logger());
+  if (price.amount) {
+    hourly = price.amount;
     saving = py_round(static_cast<double>(nodes) * *hourly * kHoursPerMonth * _RESERVED_SAVINGS_FRACTION, 2);
-  } else {
-    logger().warn(
-        "AWS-ELASTICACHE-001: no on-demand price for {} in {}; {} is reported without a waste figure",
-        node_type, context.region, cluster_id);
   }
 
   const Confidence confidence = ConfidenceEngine().evaluate({
@@ -237,6 +233,7 @@ std::optional<Finding> ElastiCacheClustersWithoutReservedNodes::examine(const Js
   evidence["lookback_days"] = py_round(age, 0);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  note_price_source(evidence, price.source, node_type);
 
   return with_proposal(*this,
                        {

@@ -8,6 +8,7 @@
 
 #include "corvane/base/log.h"
 #include "corvane/rules/testing/rule_harness.h"
+#include "corvane/rules/testing/test_estimator.h"
 
 namespace corvane::rules::testing {
 namespace {
@@ -62,7 +63,8 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
       R"({"cluster_id":"sessions","cache_node_type":"cache.m5.large","engine":"redis","engine_version":"7.1",)"
       R"("num_cache_nodes":2,"cluster_age_days":200.0,"has_reservation":false,"hourly_price_per_node_usd":0.154,)"
       R"("lookback_days":200.0,"blast_radius_reason":"Purchasing reserved nodes is a commitment decision. No )"
-      R"(resource changes needed.","cost_estimate_quality":"approximate"})");
+      R"(resource changes needed.","cost_estimate_quality":"approximate",)"
+      R"("price_source":"built-in table, us-east-1"})");
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 67.45);
   EXPECT_EQ(findings[0].confidence, Confidence::HIGH);
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
@@ -92,7 +94,10 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
   // A node type without a price: reported, no waste figure.
   EXPECT_EQ(findings[3].estimated_monthly_waste_usd, std::nullopt);
   EXPECT_EQ(findings[3].evidence["hourly_price_per_node_usd"], Json(nullptr));
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "no on-demand price for cache.r6g.large in us-east-1"));
+  EXPECT_EQ(findings[3].evidence["unpriced_type"], "cache.r6g.large");
+  EXPECT_TRUE(capture.contains(spdlog::level::debug,
+                               "No price for ElastiCache node type cache.r6g.large in us-east-1; no waste is "
+                               "estimated"));
   // A failed tag read leaves the owner unknown.
   EXPECT_EQ(findings[4].tags, Json::object());
   EXPECT_EQ(findings[4].confidence, Confidence::MEDIUM);
@@ -118,15 +123,31 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
   EXPECT_TRUE(aws.only_reads());
 }
 
-// The rule's prices are us-east-1's: another region's clusters are reported
-// without a waste figure.
-TEST(UnreservedCache, AnotherRegionHasNoPriceToGuess) {
+// A cluster is priced from the snapshot's "elasticache_node" price for its
+// own region; without one, the built-in us-east-1 table stands in and the
+// evidence says so.
+TEST(UnreservedCache, PricesFromTheSnapshotForTheClustersRegion) {
   FakeAccount aws(fixture_estate());
-  const auto findings = rule()->scan(*aws.session(), "eu-west-1", "acme", {.scan_time = kScanTime});
-  ASSERT_EQ(ids_of(findings), std::vector<std::string>{"eu-cache"});
-  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, std::nullopt);
-  EXPECT_EQ(findings[0].evidence["hourly_price_per_node_usd"], Json(nullptr));
-  EXPECT_EQ(findings[0].account_id, "unknown");
+  struct Case {
+    double snapshot_price;  // eu-west-1 price of cache.m5.large; 0: none
+    double hourly;
+    double waste;
+    Json price_source;
+  };
+  for (const Case& c : {Case{0.171, 0.171, 37.45, Json()}, Case{0.2, 0.2, 43.8, Json()},
+                        Case{0, 0.154, 33.73, Json("built-in table, us-east-1")}}) {
+    SCOPED_TRACE(c.snapshot_price);
+    Json prices = Json::object();
+    if (c.snapshot_price > 0) prices["elasticache_node"]["cache.m5.large"]["eu-west-1"] = c.snapshot_price;
+    const SnapshotEstimator cost(Json{{"prices", prices}});
+    const auto findings = rule()->scan(*aws.session(), "eu-west-1", "acme",
+                                       {.cost_estimator = &cost.estimator, .scan_time = kScanTime});
+    ASSERT_EQ(ids_of(findings), std::vector<std::string>{"eu-cache"});
+    EXPECT_EQ(findings[0].evidence["hourly_price_per_node_usd"], c.hourly);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].evidence.value("price_source", Json()), c.price_source);
+    EXPECT_EQ(findings[0].account_id, "unknown");
+  }
 }
 
 // A listing that fails leaves the region unjudged, not clean.

@@ -69,7 +69,7 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
       {"nb-idle", Confidence::HIGH, OwnershipSignal::UNOWNED, 36.5,
        R"("instance_type":"ml.t3.medium","status":"InService","avg_cpu_pct":1.0,"cpu_threshold_pct":5.0,)"
        R"("lookback_days":7,)" +
-           blast + R"(,"price_source":"fallback"})"},
+           blast + R"(,"price_source":"built-in table, us-east-1"})"},
       // No datapoints: CPU unknown, so LOW whatever the tags; a type without a price has no waste.
       {"nb-no-data", Confidence::LOW, OwnershipSignal::OWNED, std::nullopt,
        R"("instance_type":"ml.r5.large","status":"InService","avg_cpu_pct":null,"cpu_threshold_pct":5.0,)"
@@ -81,11 +81,11 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
       {"nb-almost", Confidence::LOW, OwnershipSignal::UNOWNED, 83.95,
        R"("instance_type":"ml.m5.large","status":"InService","avg_cpu_pct":4.99,"cpu_threshold_pct":5.0,)"
        R"("lookback_days":7,)" +
-           blast + R"(,"price_source":"fallback"})"},
+           blast + R"(,"price_source":"built-in table, us-east-1"})"},
       {"nb-expired", Confidence::LOW, OwnershipSignal::OWNED, 36.5,
        R"("instance_type":"ml.t3.medium","status":"InService","avg_cpu_pct":2.0,"cpu_threshold_pct":5.0,)"
        R"("lookback_days":7,)" +
-           blast + R"(,"exempt_expired":true,"price_source":"fallback"})"},
+           blast + R"(,"exempt_expired":true,"price_source":"built-in table, us-east-1"})"},
   };
   ASSERT_EQ(findings.size(), std::size(expected));
   for (std::size_t i = 0; i < findings.size(); ++i) {

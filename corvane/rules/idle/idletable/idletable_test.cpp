@@ -75,7 +75,7 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
        R"("billing_mode":"PROVISIONED","item_count":1520,"table_size_bytes":2048,"total_read_consumed_30d":0,)"
        R"("total_write_consumed_30d":0,"age_days":106.0,"age_coverage_ratio":3.533,"age_coverage_sufficient":true,)" +
            tail +
-           R"("approximate","read_capacity_units":5,"write_capacity_units":5,"price_source":"fallback"})"},
+           R"("approximate","read_capacity_units":5,"write_capacity_units":5,"price_source":"built-in table, us-east-1"})"},
       {"sessions-ondemand", Confidence::MEDIUM, OwnershipSignal::UNOWNED, 2.5,
        R"("billing_mode":"PAY_PER_REQUEST","item_count":0,"table_size_bytes":10737418240,)"
        R"("total_read_consumed_30d":0,"total_write_consumed_30d":0,"age_days":14.0,"age_coverage_ratio":0.467,)"
@@ -84,12 +84,12 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
            R"("rough","confidence_downgrade_reason":"Resource is only 14.0 day(s) old, but the rule relies )"
            R"(on a 30-day observation window. Coverage 47% is below the 50% minimum (15.0 days) required )"
            R"(for HIGH confidence — there is not yet enough history to distinguish 'genuinely idle' )"
-           R"(from 'newly deployed'.","price_source":"fallback"})"},
+           R"(from 'newly deployed'.","price_source":"built-in table, us-east-1"})"},
       {"fifteen-days", Confidence::HIGH, OwnershipSignal::UNOWNED, 0.5694,
        R"("billing_mode":"PROVISIONED","item_count":0,"table_size_bytes":0,"total_read_consumed_30d":0,)"
        R"("total_write_consumed_30d":0,"age_days":15.0,"age_coverage_ratio":0.5,"age_coverage_sufficient":true,)" +
            tail +
-           R"("approximate","read_capacity_units":1,"write_capacity_units":1,"price_source":"fallback"})"},
+           R"("approximate","read_capacity_units":1,"write_capacity_units":1,"price_source":"built-in table, us-east-1"})"},
       // Datapoints of 0.0 read as a real total; no capacity, no waste.
       {"team-owned", Confidence::MEDIUM, OwnershipSignal::OWNED, std::nullopt,
        R"("billing_mode":"PROVISIONED","item_count":0,"table_size_bytes":0,"total_read_consumed_30d":0.0,)"
@@ -98,7 +98,7 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
       {"tiny-ondemand", Confidence::HIGH, OwnershipSignal::UNOWNED, 0.0,
        R"("billing_mode":"PAY_PER_REQUEST","item_count":0,"table_size_bytes":500,"total_read_consumed_30d":0,)"
        R"("total_write_consumed_30d":0,"age_days":106.0,"age_coverage_ratio":3.533,"age_coverage_sufficient":true,)" +
-           tail + R"("rough","price_source":"fallback"})"},
+           tail + R"("rough","price_source":"built-in table, us-east-1"})"},
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];

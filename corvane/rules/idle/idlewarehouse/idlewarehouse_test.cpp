@@ -69,22 +69,22 @@ TEST(IdleWarehouse, ScanReportsIdleClustersAndSkipsWhatItCannotJudge) {
        R"({"cluster_identifier":"analytics-idle","node_type":"ra3.4xlarge","number_of_nodes":2,"avg_cpu_pct":1.0,)"
        R"("max_cpu_pct":3.5,"avg_connections":0.2,"cpu_datapoints":7,"connection_datapoints":7,)"
        R"("sample_coverage_ratio":0.5,"sample_density_sufficient":true,"lookback_days":14,)" +
-           reason + R"(,"price_source":"fallback"})"},
+           reason + R"(,"price_source":"built-in table, us-east-1"})"},
       {"cpu-just-under", Confidence::HIGH, OwnershipSignal::UNOWNED, 182.5,
        R"({"cluster_identifier":"cpu-just-under","node_type":"dc2.large","number_of_nodes":1,"avg_cpu_pct":4.99,)"
        R"("max_cpu_pct":4.99,"avg_connections":0.2,"cpu_datapoints":7,"connection_datapoints":7,)"
        R"("sample_coverage_ratio":0.5,"sample_density_sufficient":true,"lookback_days":14,)" +
-           reason + R"(,"price_source":"fallback"})"},
+           reason + R"(,"price_source":"built-in table, us-east-1"})"},
       {"owned-quiet", Confidence::MEDIUM, OwnershipSignal::OWNED, 792.78,
        R"({"cluster_identifier":"owned-quiet","node_type":"ra3.xlplus","number_of_nodes":1,"avg_cpu_pct":3.0,)"
        R"("max_cpu_pct":4.0,"avg_connections":0.2,"cpu_datapoints":7,"connection_datapoints":7,)"
        R"("sample_coverage_ratio":0.5,"sample_density_sufficient":true,"lookback_days":14,)" +
-           reason + R"(,"price_source":"fallback"})"},
+           reason + R"(,"price_source":"built-in table, us-east-1"})"},
       {"almost-one-connection", Confidence::HIGH, OwnershipSignal::UNOWNED, 182.5,
        R"({"cluster_identifier":"almost-one-connection","node_type":"dc2.large","number_of_nodes":1,)"
        R"("avg_cpu_pct":1.0,"max_cpu_pct":1.0,"avg_connections":0.99,"cpu_datapoints":7,"connection_datapoints":7,)"
        R"("sample_coverage_ratio":0.5,"sample_density_sufficient":true,"lookback_days":14,)" +
-           reason + R"(,"price_source":"fallback"})"},
+           reason + R"(,"price_source":"built-in table, us-east-1"})"},
   };
   ASSERT_EQ(findings.size(), 6u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -120,8 +120,8 @@ TEST(IdleWarehouse, ScanReportsIdleClustersAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(unpriced.evidence["avg_connections"].dump(), "0.0");
   EXPECT_EQ(unpriced.evidence["connection_datapoints"], 0);
   EXPECT_EQ(unpriced.confidence, Confidence::MEDIUM);
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "No price for Redshift node type unknown in us-east-1"));
-  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+  EXPECT_TRUE(capture.contains(spdlog::level::debug, "No price for Redshift node type unknown in us-east-1"));
+  EXPECT_TRUE(capture.contains(spdlog::level::debug,
                                "No snapshot price for Redshift node type ra3.4xlarge in us-east-1; using the "
                                "fallback list price 3.26"));
 

@@ -61,7 +61,7 @@ std::string evidence_of(const std::string& bucket, const char* size, std::int64_
          std::to_string(objects) +
          R"(,"total_requests_60d":0,"has_request_metrics":true,"metrics_filter_id":)" + filter +
          R"(,"lookback_days":60,"blast_radius_reason":")" + reason +
-         R"(","cost_estimate_quality":"approximate","price_source":"fallback"})";
+         R"(","cost_estimate_quality":"approximate","price_source":"built-in table, us-east-1"})";
 }
 
 // Buckets located in us-east-1 by an absent and by an empty location, in

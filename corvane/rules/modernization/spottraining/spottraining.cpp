@@ -15,6 +15,7 @@
 #include "corvane/core/base_rule.h"
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
+#include "corvane/rules/listed_price.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -28,8 +29,10 @@ spdlog::logger& logger() {
 
 constexpr double _LOOKBACK_DAYS = 30;
 constexpr double _SPOT_SAVINGS_PCT = 0.7;
-// US dollars per instance-hour of on-demand training. A type missing here is
-// not priced: its cost and saving are left absent rather than guessed.
+// US dollars per instance-hour of on-demand training in us-east-1: they stand
+// in only for a type the pricing snapshot's "sagemaker_training" section does
+// not price in the region. A type neither prices is left absent rather than
+// guessed.
 const std::map<std::string, double, std::less<>>& training_hourly_price() {
   static const std::map<std::string, double, std::less<>> prices = {
       {"ml.m5.large", 0.138},     {"ml.m5.xlarge", 0.275},     {"ml.m5.2xlarge", 0.55},
@@ -190,11 +193,18 @@ std::optional<Finding> OnDemandTrainingJobAdvisory::examine(const Json& summary,
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
 
-  // Priced only from the table: a type it lacks gets no figure at all.
+  // The snapshot's price for the region, else the built-in table's; a type
+  // neither prices gets no figure at all.
   Json cost = nullptr, saving = nullptr;
-  if (const auto price = training_hourly_price().find(instance_type);
-      price != training_hourly_price().end()) {
-    const double on_demand = py_round(price->second * static_cast<double>(instance_count) * hours, 2);
+  const auto table = training_hourly_price().find(instance_type);
+  const ListedPrice price = listed_unit_price(
+      context.options.cost_estimator,
+      {"sagemaker_training", instance_type,
+       table == training_hourly_price().end() ? std::nullopt : std::optional(table->second),
+       "SageMaker training " + instance_type},
+      context.region, logger());
+  if (price.amount) {
+    const double on_demand = py_round(*price.amount * static_cast<double>(instance_count) * hours, 2);
     cost = on_demand;
     saving = py_round(on_demand * _SPOT_SAVINGS_PCT, 2);
   }
@@ -219,6 +229,7 @@ std::optional<Finding> OnDemandTrainingJobAdvisory::examine(const Json& summary,
   evidence["lookback_days"] = day_count(context.lookback_days);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  note_price_source(evidence, price.source, instance_type);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -8,6 +8,7 @@
 
 #include "corvane/base/log.h"
 #include "corvane/rules/testing/rule_harness.h"
+#include "corvane/rules/testing/test_estimator.h"
 
 namespace corvane::rules::testing {
 namespace {
@@ -77,7 +78,8 @@ TEST(SpotTraining, ScanReportsCompletedJobsThatRanOnDemand) {
       R"("billable_hours":1.5,"enable_managed_spot_training":false,"estimated_on_demand_cost_usd":12.85,)"
       R"("estimated_spot_savings_usd":8.99,"spot_savings_pct":70,"lookback_days":30,"blast_radius_reason":)"
       R"("Advisory only — existing job is complete; recommendation applies to future training jobs. )"
-      R"(Spot training requires checkpointing support.","cost_estimate_quality":"approximate"})");
+      R"(Spot training requires checkpointing support.","cost_estimate_quality":"approximate",)"
+      R"("price_source":"built-in table, us-east-1"})");
   EXPECT_EQ(findings[0].confidence, Confidence::HIGH);
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);
 
@@ -97,6 +99,7 @@ TEST(SpotTraining, ScanReportsCompletedJobsThatRanOnDemand) {
   EXPECT_EQ(findings[2].evidence["instance_count"], 1);
   EXPECT_EQ(findings[2].evidence["estimated_on_demand_cost_usd"], Json(nullptr));
   EXPECT_EQ(findings[2].evidence["estimated_spot_savings_usd"], Json(nullptr));
+  EXPECT_EQ(findings[2].evidence["unpriced_type"], "unknown");
 
   for (const Finding& f : findings) {
     SCOPED_TRACE(f.resource_id);
@@ -176,6 +179,32 @@ TEST(SpotTraining, PricesTheJobFromItsTypeCountAndBillableTime) {
     const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_NE(findings[0].evidence.dump().find(c.figures), std::string::npos) << findings[0].evidence.dump();
+  }
+}
+
+// The snapshot's "sagemaker_training" price for the region prices the job
+// and the evidence names no stand-in; a type it lacks there falls to the
+// built-in us-east-1 table, named as such.
+TEST(SpotTraining, PricesFromTheSnapshotForTheRegionFirst) {
+  const SnapshotEstimator cost(
+      Json{{"prices", {{"sagemaker_training", {{"ml.p3.2xlarge", {{"us-east-1", 5.0}, {"eu-west-1", 6.0}}}}}}}});
+  struct Case {
+    const char* type;
+    Json cost;
+    Json saving;
+    Json price_source;
+  };
+  for (const Case& c : {Case{"ml.p3.2xlarge", Json(15.0), Json(10.5), Json()},
+                        Case{"ml.m5.xlarge", Json(0.83), Json(0.58), Json("built-in table, us-east-1")}}) {
+    SCOPED_TRACE(c.type);
+    FakeAccount aws(estate_with_job(
+        {{"ResourceConfig", {{"InstanceType", c.type}, {"InstanceCount", 2}}}, {"BillableTimeInSeconds", 5400}}));
+    const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme",
+                                       {.cost_estimator = &cost.estimator, .scan_time = kScanTime});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].evidence["estimated_on_demand_cost_usd"], c.cost);
+    EXPECT_EQ(findings[0].evidence["estimated_spot_savings_usd"], c.saving);
+    EXPECT_EQ(findings[0].evidence.value("price_source", Json()), c.price_source);
   }
 }
 

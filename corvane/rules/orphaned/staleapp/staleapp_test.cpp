@@ -95,11 +95,11 @@ TEST(StaleApp, ScanReportsAppsInServicePastTheThreshold) {
       R"("stale_hours_threshold":24,"creation_time":"2026-01-14T00:00:00+00:00","lookback_days":0,)"
       R"("blast_radius_reason":"Deleting a running app closes the user's notebook session; unsaved work )"
       R"(in the kernel is lost but persistent files remain","cost_estimate_quality":"approximate",)"
-      R"("owner_kind":"user_profile","price_source":"fallback"})");
+      R"("owner_kind":"user_profile","price_source":"built-in table, us-east-1"})");
   EXPECT_EQ(findings[4].evidence["unpriced_type"], "ml.r5.large");
   EXPECT_FALSE(findings[3].evidence.contains("price_source"));
   EXPECT_TRUE(
-      capture.contains(spdlog::level::warn,
+      capture.contains(spdlog::level::debug,
                        "No snapshot price for SageMaker Studio ml.g4dn.xlarge in us-east-1; using the "
                        "fallback list price 0.736"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Failed to describe Studio app code-54h"));

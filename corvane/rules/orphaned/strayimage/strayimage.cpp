@@ -223,7 +223,8 @@ std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client&
                                                                           : kReasonCheckFailed;
 
   const double snapshot_gb = _get_snapshot_total_size(image);
-  const double monthly = snapshot_gb * _get_snapshot_price_per_gb(_get_ami_snapshot, region, logger());
+  const SnapshotStoragePrice price = snapshot_storage_price(_get_ami_snapshot, region, logger());
+  const double monthly = snapshot_gb * price.usd;
   std::optional<double> adjusted;
   if (options.cost_estimator != nullptr) adjusted = options.cost_estimator->apply_discount(monthly);
 
@@ -239,6 +240,7 @@ std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client&
   evidence["lookback_days"] = 90;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = reason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  note_price_source(evidence, price);
 
   return Finding({
       .tenant_id = tenant_id,

@@ -184,8 +184,8 @@ std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::s
   const std::string_view reason = kReasonUnreferenced;
 
   const std::int64_t size_gb = optional_size_gib(snapshot, "VolumeSize");
-  const double monthly =
-      static_cast<double>(size_gb) * _get_snapshot_price_per_gb(_get_snap_snapshot, region, logger());
+  const SnapshotStoragePrice price = snapshot_storage_price(_get_snap_snapshot, region, logger());
+  const double monthly = static_cast<double>(size_gb) * price.usd;
   std::optional<double> adjusted;
   if (options.cost_estimator != nullptr) adjusted = options.cost_estimator->apply_discount(monthly);
 
@@ -201,6 +201,7 @@ std::optional<Finding> OrphanedEBSSnapshot::examine(const Json& snapshot, aws::s
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = reason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
   note_expired_exemption(evidence, checker, tags, scan_time);
+  note_price_source(evidence, price);
 
   return Finding({
       .tenant_id = tenant_id,

@@ -153,7 +153,7 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
                   R"(allows capacity to scale with demand","cost_estimate_quality":"rough"})");
   }
   EXPECT_EQ(findings[1].tags, (Json{{"Team", "web"}}));
-  EXPECT_FALSE(capture.contains(spdlog::level::warn, "No snapshot price for DynamoDB"));
+  EXPECT_FALSE(capture.contains(spdlog::level::debug, "No snapshot price for DynamoDB"));
 
   const auto items = skipped.items();
   ASSERT_EQ(items.size(), 3u);
@@ -268,8 +268,8 @@ TEST(FixedThroughput, PricesEachUnitAtItsOwnRateFromOneSource) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.monthly);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, std::nullopt);
-    EXPECT_EQ(findings[0].evidence.value("price_source", Json()), c.note ? Json("fallback") : Json());
-    EXPECT_EQ(capture.contains(spdlog::level::warn,
+    EXPECT_EQ(findings[0].evidence.value("price_source", Json()), c.note ? Json("built-in table, us-east-1") : Json());
+    EXPECT_EQ(capture.contains(spdlog::level::debug,
                                std::string("No snapshot price for DynamoDB read capacity units in ") +
                                    c.region + "; using the fallback list price 0.00013"),
               c.note);
