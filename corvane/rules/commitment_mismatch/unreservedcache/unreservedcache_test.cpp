@@ -93,9 +93,14 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
   EXPECT_EQ(findings[3].estimated_monthly_waste_usd, std::nullopt);
   EXPECT_EQ(findings[3].evidence["hourly_price_per_node_usd"], Json(nullptr));
   EXPECT_TRUE(capture.contains(spdlog::level::warn, "no on-demand price for cache.r6g.large in us-east-1"));
-  // A failed tag read leaves the owner unknown.
+  // A failed tag read leaves the owner unknown, and the run partial.
   EXPECT_EQ(findings[4].tags, Json::object());
   EXPECT_EQ(findings[4].confidence, Confidence::MEDIUM);
+  EXPECT_EQ(findings[4].ownership_signal, OwnershipSignal::UNKNOWN);
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
+  EXPECT_EQ(failed_reads[0].reason, "ListTagsForResource failed (AccessDenied)");
 
   for (const Finding& f : findings) {
     SCOPED_TRACE(f.resource_id);
