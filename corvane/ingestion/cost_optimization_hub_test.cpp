@@ -116,8 +116,9 @@ TEST(CostOptimizationHubMapping, KindsAreTakenFromTheCurrentResourceType) {
   EXPECT_EQ(by_source->rule_id, "HUB-Ec2Instance");
   EXPECT_EQ(by_source->resource_type, "ec2:instance");
   EXPECT_THROW(_map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}}, "acme"), TypeError);
-  EXPECT_THROW(_map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}, {"currentResourceType", ""}}, "acme"),
-               TypeError);
+  EXPECT_THROW(
+      _map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}, {"currentResourceType", ""}}, "acme"),
+      TypeError);
 }
 
 TEST(CostOptimizationHubMapping, SavingsConfidenceAndMalformedItems) {

@@ -87,7 +87,8 @@ MetricSeries CloudWatchMetricsCollector::fetch_metric_statistics(const std::stri
   const TimePoint start =
       end - std::chrono::round<TimePoint::duration>(std::chrono::duration<double>(window_seconds));
   const long long period = period_within_limit(query.period_seconds, window_seconds);
-  const std::string key = _build_cache_key(namespace_, metric_name, dimensions, statistics, period, start, end);
+  const std::string key =
+      _build_cache_key(namespace_, metric_name, dimensions, statistics, period, start, end);
 
   if (const auto hit = _cache.find(key); hit != _cache.end()) return MetricSeries{hit->second, std::nullopt};
 

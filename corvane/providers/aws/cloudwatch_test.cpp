@@ -103,10 +103,10 @@ TEST(PeriodWithinLimit, WidensOnlyPastTheDatapointLimit) {
     long long expected;
   };
   const Case cases[] = {
-      {3600, 60.0, 3600},     // exactly 1,440 hours
-      {3600, 61.0, 3660},     // 1,464 hours: 61-minute periods
-      {3600, 2.5, 3600},      // a fractional window that fits
-      {300, 5.1, 360},        // 1,468.8 five-minute periods: 6 minutes
+      {3600, 60.0, 3600},       // exactly 1,440 hours
+      {3600, 61.0, 3660},       // 1,464 hours: 61-minute periods
+      {3600, 2.5, 3600},        // a fractional window that fits
+      {300, 5.1, 360},          // 1,468.8 five-minute periods: 6 minutes
       {86400, 2000.0, 120000},  // 2,000 days: 2,000-minute periods
       {60, 0.0, 60},
   };

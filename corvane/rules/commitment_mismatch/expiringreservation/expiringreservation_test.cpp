@@ -139,13 +139,16 @@ TEST(ExpiringReservation, TheExpirationDateKeepsFractionalSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.end);
-    const Json reservation = {{"ReservedInstancesId", "ri-1"}, {"InstanceType", "m5.large"},
-                              {"InstanceCount", 1},           {"State", "active"},
+    const Json reservation = {{"ReservedInstancesId", "ri-1"},
+                              {"InstanceType", "m5.large"},
+                              {"InstanceCount", 1},
+                              {"State", "active"},
                               {"End", c.end}};
     FakeAccount aws(estate_of(
         {{"us-east-1",
-          {{"ec2", {{"describe_reserved_instances",
-                     Json::array({{{"reply", {{"ReservedInstances", Json::array({reservation})}}}}})}}}}}}));
+          {{"ec2",
+            {{"describe_reserved_instances",
+              Json::array({{{"reply", {{"ReservedInstances", Json::array({reservation})}}}}})}}}}}}));
     const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].evidence["expiration_date"], c.written);

@@ -471,8 +471,7 @@ TEST(IdleThroughput, OnlyAnUnknownEndpointHostMeansBedrockIsNotOffered) {
       EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Timeout was reached")));
   EXPECT_FALSE(bedrock::is_bedrock_unavailable_error(
       EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Couldn't connect to server")));
-  EXPECT_TRUE(
-      bedrock::is_bedrock_unavailable_error(aws::sdk::UnknownEndpointError("bedrock", "ap-east-1")));
+  EXPECT_TRUE(bedrock::is_bedrock_unavailable_error(aws::sdk::UnknownEndpointError("bedrock", "ap-east-1")));
 }
 
 // Twenty organization workers scanning at once share the plug-in's one

@@ -220,7 +220,8 @@ std::optional<Finding> IdleNATGateway::examine(const Json& gateway, const Contex
 
   // A failed check keeps the finding at HIGH and makes the run partial.
   std::string probe_failure;
-  const std::optional<std::int64_t> route_tables = _route_tables_reference_ngw(context.ec2, ngw_id, &probe_failure);
+  const std::optional<std::int64_t> route_tables =
+      _route_tables_reference_ngw(context.ec2, ngw_id, &probe_failure);
   if (!route_tables)
     record_failed_read(context.options, logger(), rule_id(), context.region, ngw_id, probe_failure);
   const Dependencies dependencies = dependencies_of(route_tables);

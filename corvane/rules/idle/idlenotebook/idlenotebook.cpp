@@ -143,7 +143,7 @@ std::vector<Finding> IdleSageMakerNotebook::scan(const AwsSessionInterface& sess
   aws::CloudWatchMetricsCollector metrics(session, region);
   auto sts = session.client("sts", in_region(region));
   const std::string account_id = caller_account(*sts);
-  const Context context{*sagemaker, metrics,   region,   tenant_id, account_id,
+  const Context context{*sagemaker, metrics,   region,        tenant_id, account_id,
                         options,    scan_time, lookback_days, threshold};
 
   std::vector<Finding> findings;

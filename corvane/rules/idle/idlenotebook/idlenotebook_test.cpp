@@ -187,7 +187,12 @@ TEST(IdleNotebook, OverridesAreUsedAsGivenAndBadLookbacksAreRefused) {
   };
   const Case cases[] = {
       {{}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, false},
-      {{{"cpu_threshold_pct", 10}, {"lookback_days", 14}}, "2026-01-01T00:00:00+00:00", 3600, "10.0", "14", 5,
+      {{{"cpu_threshold_pct", 10}, {"lookback_days", 14}},
+       "2026-01-01T00:00:00+00:00",
+       3600,
+       "10.0",
+       "14",
+       5,
        false},
       {{{"cpu_threshold_pct", 0}}, "", 0, "", "", 0, false},
       {{{"cpu_threshold_pct", -1}}, "", 0, "", "", 0, false},

@@ -110,8 +110,8 @@ std::vector<Finding> SupersededBedrockModelPT::scan(const AwsSessionInterface& s
 
   std::string listing_failure;
   const std::set<std::string> available = _list_foundation_models(*listed->bedrock, listing_failure);
-  const Context context{*listed->bedrock, available,          listing_failure,          options, region,
-                        tenant_id,        options.account_id, scan_time, options.exemption_checker};
+  const Context context{*listed->bedrock,   available, listing_failure,          options, region, tenant_id,
+                        options.account_id, scan_time, options.exemption_checker};
   std::vector<Finding> findings;
   std::size_t position = 0;
   for (const Json& summary : listed->summaries) {
@@ -184,8 +184,8 @@ std::optional<Finding> SupersededBedrockModelPT::_evaluate(const Json& pt, const
   // The catalogue decided: the region's own listing may not offer the model.
   if (!context.listing_failure.empty()) {
     evidence["newer_versions_source"] = "built-in catalogue (" + context.listing_failure + ")";
-    record_failed_read(context.options, logger(), rule_id(), context.region, pt_id.empty() ? throughput.arn : pt_id,
-                       context.listing_failure);
+    record_failed_read(context.options, logger(), rule_id(), context.region,
+                       pt_id.empty() ? throughput.arn : pt_id, context.listing_failure);
   } else if (context.available_models.empty()) {
     evidence["newer_versions_source"] = "built-in catalogue (the region listed no foundation model)";
   }

@@ -94,19 +94,36 @@ TEST(SupersededModel, RecommendsTheNewestVersionTheRegionOffers) {
     return Json{{"kind", kind}, {"service", "bedrock"}, {"operation", "list_foundation_models"}};
   };
   const Case cases[] = {
-      {"refused listing: catalogue", std::nullopt, {kSonnet35v2, kSonnet35v1}, nullptr,
+      {"refused listing: catalogue",
+       std::nullopt,
+       {kSonnet35v2, kSonnet35v1},
+       nullptr,
        "built-in catalogue (ListFoundationModels failed (AccessDeniedException))",
        "ListFoundationModels failed (AccessDeniedException)"},
-      {"throttled listing: catalogue", std::vector<std::string>{kSonnet35v1}, {kSonnet35v2, kSonnet35v1},
-       fault("throttle"), "built-in catalogue (ListFoundationModels failed (ThrottlingException))",
+      {"throttled listing: catalogue",
+       std::vector<std::string>{kSonnet35v1},
+       {kSonnet35v2, kSonnet35v1},
+       fault("throttle"),
+       "built-in catalogue (ListFoundationModels failed (ThrottlingException))",
        "ListFoundationModels failed (ThrottlingException)"},
-      {"listing answering 500: catalogue", std::vector<std::string>{kSonnet35v1}, {kSonnet35v2, kSonnet35v1},
-       fault("server_error"), "built-in catalogue (ListFoundationModels failed (InternalFailure))",
+      {"listing answering 500: catalogue",
+       std::vector<std::string>{kSonnet35v1},
+       {kSonnet35v2, kSonnet35v1},
+       fault("server_error"),
+       "built-in catalogue (ListFoundationModels failed (InternalFailure))",
        "ListFoundationModels failed (InternalFailure)"},
-      {"empty listing: catalogue", std::vector<std::string>{}, {kSonnet35v2, kSonnet35v1}, nullptr,
-       "built-in catalogue (the region listed no foundation model)", ""},
-      {"only the older 3.5", std::vector<std::string>{kSonnet35v1, "amazon.nova-pro-v1:0"}, {kSonnet35v1},
-       nullptr, nullptr, ""},
+      {"empty listing: catalogue",
+       std::vector<std::string>{},
+       {kSonnet35v2, kSonnet35v1},
+       nullptr,
+       "built-in catalogue (the region listed no foundation model)",
+       ""},
+      {"only the older 3.5",
+       std::vector<std::string>{kSonnet35v1, "amazon.nova-pro-v1:0"},
+       {kSonnet35v1},
+       nullptr,
+       nullptr,
+       ""},
       {"neither newer", std::vector<std::string>{"amazon.nova-pro-v1:0", kSonnet3}, {}, nullptr, nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -134,9 +151,10 @@ TEST(SupersededModel, RecommendsTheNewestVersionTheRegionOffers) {
     EXPECT_EQ(findings[0].evidence["foundation_models_probe_succeeded"], c.source.is_null());
     EXPECT_EQ(findings[0].evidence.value("newer_versions_source", Json()), c.source);
     EXPECT_TRUE(skipped.items().empty());
-    EXPECT_EQ(skipped.summary(), c.failed_read.empty() ? ""
-                                                       : "1 reported resource(s) with a failed read: " +
-                                                             c.failed_read + " (pt-s3)");
+    EXPECT_EQ(skipped.summary(),
+              c.failed_read.empty()
+                  ? ""
+                  : "1 reported resource(s) with a failed read: " + c.failed_read + " (pt-s3)");
     // Only the reported throughput costs a tag read.
     EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 1u);
     EXPECT_TRUE(aws.only_reads());
@@ -286,10 +304,12 @@ TEST(SupersededModel, FailedReadsAreNamedAndNeverClean) {
     // A listing that never answers is a failed run, not a region without Bedrock.
     const corvane::testing::SilentEndpoint silent;
     FakeAccount aws(estate_of(Json::object()));
-    const auto session = corvane::testing::fake_endpoint_session_with(
-        aws.fake().endpoint_url(), kAccessKey, kSecretKey, "bedrock", silent.url(), std::chrono::milliseconds(200));
+    const auto session =
+        corvane::testing::fake_endpoint_session_with(aws.fake().endpoint_url(), kAccessKey, kSecretKey,
+                                                     "bedrock", silent.url(), std::chrono::milliseconds(200));
     SkippedResources skipped;
-    EXPECT_TRUE(make_superseded_model(nullptr)->scan(*session, kRegion, "acme", {.skipped = &skipped}).empty());
+    EXPECT_TRUE(
+        make_superseded_model(nullptr)->scan(*session, kRegion, "acme", {.skipped = &skipped}).empty());
     EXPECT_EQ(skipped.summary(),
               "1 resource(s) skipped: ListProvisionedModelThroughputs failed (EndpointConnectionError)");
   }

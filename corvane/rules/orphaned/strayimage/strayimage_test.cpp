@@ -201,7 +201,10 @@ TEST(StrayImage, FailedLaunchTemplateChecksNeverLowerTheBlastRadius) {
   };
   const char* failed = "Launch template check failed; launch template references could not be ruled out";
   const Case cases[] = {
-      {"listing refused", {{"describe_launch_templates", denied}}, BlastRadiusLevel::HIGH, failed,
+      {"listing refused",
+       {{"describe_launch_templates", denied}},
+       BlastRadiusLevel::HIGH,
+       failed,
        "DescribeLaunchTemplates failed (UnauthorizedOperation)"},
       {"one template unread, another matches",
        {{"describe_launch_templates", two_templates},

@@ -118,9 +118,10 @@ TEST(StrayVolume, ScanReportsUnskippedAvailableVolumesWithEvidenceAndPrices) {
   EXPECT_EQ(findings[2].evidence["blast_radius_reason"],
             "Snapshot check failed; dependent snapshots could not be ruled out");
   EXPECT_EQ(findings[2].evidence["days_unattached"], 0.1);
-  EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "AWS-EBS-001: DescribeSnapshots failed (UnauthorizedOperation) for "
-                               "vol-0aaa000000000005 in us-east-1; reported without it (account 999999999999)"));
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::warn,
+                       "AWS-EBS-001: DescribeSnapshots failed (UnauthorizedOperation) for "
+                       "vol-0aaa000000000005 in us-east-1; reported without it (account 999999999999)"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Skipping exempt volume vol-0aaa000000000002"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Skipping parked volume vol-0aaa000000000003"));
 

@@ -359,8 +359,10 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
       .risk_summary = "Adding autoscaling is non-disruptive. Task count will scale with CPU demand.",
   };
   if (names_valid)
-    proposal.rollback_steps = {render_artifact(kRollbackDeregister, values), render_artifact(kRollbackReset, values)};
-  return with_artifacts(std::move(proposal), names_valid, {kBashScript, kTerraform, kOpenOps, kNotice}, values);
+    proposal.rollback_steps = {render_artifact(kRollbackDeregister, values),
+                               render_artifact(kRollbackReset, values)};
+  return with_artifacts(std::move(proposal), names_valid, {kBashScript, kTerraform, kOpenOps, kNotice},
+                        values);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
 #include "corvane/pricing/cost_estimator.h"
+#include "corvane/rules/testing/notice_checks.h"
 #include "corvane/rules/testing/rule_harness.h"
 
 namespace corvane::rules::testing {
@@ -404,17 +405,11 @@ TEST(FixedTasks, ProposalRefusesNamesAwsCouldNotHaveGiven) {
       {"cluster_name", std::string(256, 'c')}, {"service_name", nullptr},    {"cluster_name", ""}};
   // Each gets a notice and a rollback without commands, never a cleaned name.
   const auto expect_notice = [](const Remediation& r) {
-    EXPECT_FALSE(r.cli_script.has_value());
-    EXPECT_FALSE(r.terraform.has_value());
-    ASSERT_TRUE(r.openops.has_value());
-    EXPECT_EQ(r.openops->rfind("name: \"review-ecs-autoscaling\"\n", 0), 0u) << *r.openops;
-    EXPECT_NE(r.openops->find("no command was written, enable autoscaling by hand"), std::string::npos);
-    EXPECT_EQ(r.openops->find("execute"), std::string::npos);
+    expect_notice_without_commands(r, "review-ecs-autoscaling",
+                                   "no command was written, enable autoscaling by hand");
     EXPECT_EQ(r.rollback_steps,
               std::vector<std::string>{
                   "Deregister the service's scalable target and reset its desired count by hand"});
-    EXPECT_TRUE(r.requires_approval);
-    EXPECT_FALSE(r.safe_to_automate);
   };
   for (const auto& h : hostile) {
     SCOPED_TRACE(h.value.dump());
