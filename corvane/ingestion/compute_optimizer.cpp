@@ -120,16 +120,17 @@ struct Service {
   const char* arn_key;    // the record's ARN
   const char* warning;    // "EC2 Compute Optimizer failed in {}: {}"
   std::optional<Finding> (*map)(const Json&, const std::string&);
+  bool counts_under_provisioned;  // its "Underprovisioned" records are counted (EC2 only)
 };
 
 constexpr Service kServices[] = {
     {"get_ec2_instance_recommendations", "GetEC2InstanceRecommendations", "instanceRecommendations",
-     "instanceArn", "EC2 Compute Optimizer failed in {}: {}", _map_ec2_recommendation},
+     "instanceArn", "EC2 Compute Optimizer failed in {}: {}", _map_ec2_recommendation, true},
     {"get_ebs_volume_recommendations", "GetEBSVolumeRecommendations", "volumeRecommendations", "volumeArn",
-     "EBS Compute Optimizer failed in {}: {}", _map_ebs_recommendation},
+     "EBS Compute Optimizer failed in {}: {}", _map_ebs_recommendation, false},
     {"get_lambda_function_recommendations", "GetLambdaFunctionRecommendations",
      "lambdaFunctionRecommendations", "functionArn", "Lambda Compute Optimizer failed in {}: {}",
-     _map_lambda_recommendation},
+     _map_lambda_recommendation, false},
 };
 
 }  // namespace
@@ -232,8 +233,7 @@ IngestResult ComputeOptimizerClient::ingest(const std::string& tenant_id,
               ++position;
               try {
                 if (!rec.is_object()) throw TypeError("recommendation must be an object");
-                if (service.map == _map_ec2_recommendation &&
-                    rec.value("finding", Json()) == "Underprovisioned")
+                if (service.counts_under_provisioned && rec.value("finding", Json()) == "Underprovisioned")
                   ++result.under_provisioned;
                 if (auto finding = service.map(rec, tenant_id))
                   result.findings.push_back(std::move(*finding));

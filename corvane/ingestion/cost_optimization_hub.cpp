@@ -147,7 +147,10 @@ constexpr const char* kAccessDenied =
 
 std::optional<Finding> _map_recommendation(const Json& rec, const std::string& tenant_id) {
   if (!rec.is_object()) throw TypeError("recommendation must be an object");
-  const std::string type = text_of(rec, "currentResourceType");
+  // The kind is the item's `currentResourceType`; an item without one is
+  // keyed by its `source`, and an item with neither names no kind at all.
+  std::string type = text_of(rec, "currentResourceType");
+  if (type.empty()) type = text_of(rec, "source");
   const auto known = hub_types().find(type);
   const Category category = known != hub_types().end() ? known->second.category : Category::OVERPROVISIONED;
   const std::string resource_type =
@@ -158,6 +161,7 @@ std::optional<Finding> _map_recommendation(const Json& rec, const std::string& t
   if (arn == nullptr || arn->is_null() || (arn->is_string() && arn->get_ref<const std::string&>().empty()))
     return std::nullopt;
   if (!arn->is_string()) throw TypeError("resourceArn must be text");
+  if (type.empty()) throw TypeError("neither currentResourceType nor source names the resource kind");
   const Place place = place_of(arn->get<std::string>(), rec);
 
   const std::optional<double> saving = monthly_saving(rec);

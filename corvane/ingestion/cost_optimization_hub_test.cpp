@@ -106,8 +106,19 @@ TEST(CostOptimizationHubMapping, KindsAreTakenFromTheCurrentResourceType) {
   EXPECT_EQ(b->confidence, Confidence::LOW);
   EXPECT_EQ(b->evidence["estimated_savings_percentage"], 0.0);
   EXPECT_EQ(b->evidence["recommendation_source"], "");
-  EXPECT_EQ(_map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}}, "acme")->account_id, "");
-  EXPECT_EQ(_map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}}, "acme")->rule_id, "HUB-");
+  const Json s3_type = {{"resourceArn", "arn:aws:s3:::b"}, {"currentResourceType", "S3Bucket"}};
+  EXPECT_EQ(_map_recommendation(s3_type, "acme")->account_id, "");
+
+  // Without `currentResourceType` the item is keyed by its `source`; with
+  // neither it is malformed, never a finding of rule "HUB-".
+  const auto by_source =
+      _map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}, {"source", "Ec2Instance"}}, "acme");
+  EXPECT_EQ(by_source->rule_id, "HUB-Ec2Instance");
+  EXPECT_EQ(by_source->resource_type, "ec2:instance");
+  EXPECT_THROW(_map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}}, "acme"), TypeError);
+  EXPECT_THROW(
+      _map_recommendation(Json{{"resourceArn", "arn:aws:s3:::b"}, {"currentResourceType", ""}}, "acme"),
+      TypeError);
 }
 
 TEST(CostOptimizationHubMapping, SavingsConfidenceAndMalformedItems) {
@@ -278,16 +289,17 @@ TEST(CostOptimizationHubIngest, AMalformedItemIsSkippedAndTheRestOfItsPageRead) 
   stub->reply(
       "list_recommendations",
       {{"items", Json::array({item("Ec2Instance", arn + "i-1"), item("Ec2Instance", arn + "i-2", "lots"),
-                              item("Ec2Instance", arn + "i-3")})}});
+                              item("Ec2Instance", arn + "i-3"), Json{{"resourceArn", arn + "i-4"}}})}});
   const auto session = aws::SafeBoto3Session::with_client_factory(aws::testing::stub_factory(stub));
   log::Capture capture;
   const auto result = CostOptimizationHubClient(*session).ingest("acme");
   ASSERT_EQ(result.findings.size(), 2u);
   EXPECT_EQ(result.findings[1].resource_id, "i-3");
   EXPECT_TRUE(result.failures.empty());
-  EXPECT_EQ(
-      result.skipped,
-      (std::vector<IngestFailure>{{"us-east-1", arn + "i-2: estimatedMonthlySavings must be a number"}}));
+  EXPECT_EQ(result.skipped,
+            (std::vector<IngestFailure>{
+                {"us-east-1", arn + "i-2: estimatedMonthlySavings must be a number"},
+                {"us-east-1", arn + "i-4: neither currentResourceType nor source names the resource kind"}}));
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn, "Skipped malformed Cost Optimization Hub record " + arn + "i-2"));
   EXPECT_EQ(stub->clients_made.at(0).second.region_name, "us-east-1");

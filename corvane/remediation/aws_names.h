@@ -88,17 +88,6 @@ inline bool is_dynamodb_table_name(std::string_view name) {
   return std::regex_match(name.begin(), name.end(), kTable);
 }
 
-// `name` when `valid`; otherwise ValueError "<what> '<name, sanitised>' does
-// not follow AWS's naming rules; no artifact is written for it", for
-// proposals that refuse rather than give a notice.
-inline const std::string& checked_name(const std::string& name, bool valid, std::string_view what) {
-  if (!valid) {
-    throw ValueError(std::string(what) + " '" + sanitize_shell_arg(name) +
-                     "' does not follow AWS's naming rules; no artifact is written for it");
-  }
-  return name;
-}
-
 // `proposal` with nothing to run: no script and no Terraform, `notice` (an
 // OpenOps workflow that only notifies) in place of the workflow, and a
 // person's approval required. Preconditions, rollback steps and risk stay.

@@ -38,12 +38,15 @@ namespace corvane::rules::bedrock {
 // True when a failed Bedrock call only says that Bedrock is not offered in
 // the region: the catalogue's test (an unknown endpoint or service, a
 // ValidationException saying the service is not available, or the region
-// not supported or enabled), or an endpoint that cannot be reached, which is
-// how a region without a Bedrock endpoint answers. Access denied, throttling
-// and every other error are real failures.
+// not supported or enabled), or an endpoint host name with no address,
+// which is how a region without a Bedrock endpoint answers. An endpoint
+// that times out, refuses or drops the connection says nothing about the
+// region; it, access denied, throttling and every other error are failed
+// reads.
 inline bool is_bedrock_unavailable_error(const std::exception& error) {
-  return aws::is_bedrock_unavailable_error(error) ||
-         dynamic_cast<const aws::sdk::EndpointConnectionError*>(&error) != nullptr;
+  if (aws::is_bedrock_unavailable_error(error)) return true;
+  if (dynamic_cast<const aws::sdk::EndpointConnectionError*>(&error) == nullptr) return false;
+  return std::string_view(error.what()).find("Couldn't resolve host name") != std::string_view::npos;
 }
 
 // The pricing snapshot loader of this plug-in: the shipped snapshot, made once
@@ -267,7 +270,7 @@ inline Json bedrock_cost_by_usage_type(aws::sdk::Client& ce, TimePoint scan_time
 // An amount of a Cost Explorer reply: a number, or decimal text with blanks
 // around it allowed. Absent for anything else (text that is not a finite
 // number, null, another kind).
-inline std::optional<double> read_amount(const Json& amount) {
+inline std::optional<double> read_cost_amount(const Json& amount) {
   if (amount.is_number()) {
     const double value = amount.get<double>();
     return std::isfinite(value) ? std::optional(value) : std::nullopt;
@@ -311,7 +314,7 @@ inline std::vector<UsageCost> usage_costs(const Json& response) {
       if (!metrics.is_object()) throw TypeError("Metrics must be an object");
       const Json unblended = metrics.value("UnblendedCost", Json::object());
       if (!unblended.is_object()) throw TypeError("UnblendedCost must be an object");
-      cost.amount = read_amount(unblended.contains("Amount") ? unblended["Amount"] : Json("0"));
+      cost.amount = read_cost_amount(unblended.contains("Amount") ? unblended["Amount"] : Json("0"));
       costs.push_back(std::move(cost));
     }
   }

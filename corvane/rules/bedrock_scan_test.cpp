@@ -90,7 +90,8 @@ struct Scan {
   std::vector<fakeaws::RecordedRequest> requests;
 };
 
-Scan scan(const Json& state, const std::vector<std::string>& args) {
+Scan scan(const Json& state, const std::vector<std::string>& args,
+          const std::vector<std::string>& more_env = {}) {
   fakeaws::FakeAws fake(state);
   fake.start();
   const fs::path home = fs::temp_directory_path() / ("corvane-bedrock-" + std::to_string(::getpid()));
@@ -105,7 +106,9 @@ Scan scan(const Json& state, const std::vector<std::string>& args) {
       std::string("AWS_SECRET_ACCESS_KEY=") + kSecretKey,
       "AWS_ENDPOINT_URL=" + fake.endpoint_url(),
   };
-  const auto run = testing::run_program(CORVANE_EXE, args, env);
+  std::vector<std::string> all_env = env;
+  all_env.insert(all_env.end(), more_env.begin(), more_env.end());
+  const auto run = testing::run_program(CORVANE_EXE, args, all_env);
   fake.stop();
   fs::remove_all(home);
   return {run.status, run.status == 0 || run.status == 3 ? parse_json(run.out) : Json(), run.err,
@@ -162,6 +165,46 @@ TEST(BedrockScan, RefusedSpendMakesThePartialScanExitThree) {
     EXPECT_EQ(finding["confidence"], "LOW");
   }
   EXPECT_EQ(batch, 1);
+}
+
+// A Bedrock endpoint that does not answer says nothing about the region:
+// both throughput rules are failed runs and the scan exits 3, never "Scan
+// complete" with a clean region.
+TEST(BedrockScan, AnUnreachableBedrockEndpointIsAFailedReadNotARegionWithoutBedrock) {
+  const Scan result = scan(
+      estate(),
+      {"scan", "--region", "us-east-1", "--rules", "AWS-BEDROCK-001,AWS-BEDROCK-002", "--format", "json"},
+      {"AWS_ENDPOINT_URL_BEDROCK=http://127.0.0.1:1", "AWS_MAX_ATTEMPTS=1"});
+  ASSERT_EQ(result.status, 3) << result.err;
+  std::vector<std::string> failed;
+  for (const Json& failure : result.document["failed_rules"]) {
+    failed.push_back(failure["rule_id"].get<std::string>());
+    EXPECT_EQ(failure["error"],
+              "1 resource(s) skipped: ListProvisionedModelThroughputs failed (EndpointConnectionError)");
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"AWS-BEDROCK-001", "AWS-BEDROCK-002"}));
+  EXPECT_EQ(result.document["findings"], Json::array());
+}
+
+// The dry-run plan counts each Cost Explorer spend read as one fixed,
+// billed call: BEDROCK-004 in every region, BEDROCK-005 once per account.
+TEST(BedrockScan, DryRunCountsTheCostExplorerCallsAsFixed) {
+  const Scan result = scan(estate(), {"scan", "--dry-run", "--region", "us-east-1", "--region", "eu-west-1",
+                                      "--rules", "AWS-BEDROCK-004,AWS-BEDROCK-005"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> fixed;
+  for (const Json& entry : result.document["api_calls"]) {
+    for (const Json& call : entry["calls"]) {
+      if (call["service"] != "ce") continue;
+      EXPECT_EQ(call["estimated_count"], 1);
+      EXPECT_EQ(call["billable"], true);
+      fixed.push_back(entry["rule_id"].get<std::string>() + " " + entry["region"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(fixed, (std::vector<std::string>{"AWS-BEDROCK-004 us-east-1", "AWS-BEDROCK-004 eu-west-1",
+                                             "AWS-BEDROCK-005 us-east-1"}));
+  for (const Json& note : result.document["summary"]["per_resource_calls"]) EXPECT_NE(note["service"], "ce");
+  EXPECT_TRUE(result.requests.empty());
 }
 
 TEST(BedrockScan, RulesListsTheFourRules) {

@@ -70,4 +70,25 @@ inline std::optional<Json> read_bucket_lifecycle(aws::sdk::Client& s3, const std
   return optional_list(reply, "Rules");
 }
 
+// Whether the bucket sends event notifications (an SNS, SQS or Lambda
+// configuration in GetBucketNotificationConfiguration's reply). Absent when
+// the read failed or its reply was malformed, `failure` then saying why: a
+// dependency probe that failed proves no absence of notifications. A request
+// the client refuses to send (no bucket name) is no read and passes through.
+inline std::optional<bool> read_bucket_notifications(aws::sdk::Client& s3, const std::string& bucket,
+                                                     std::string& failure) {
+  try {
+    const Json reply = s3.call("get_bucket_notification_configuration", Json{{"Bucket", bucket}});
+    for (const char* key : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
+      if (!optional_list(reply, key).empty()) return true;
+    }
+    return false;
+  } catch (const std::exception& error) {
+    if (dynamic_cast<const aws::sdk::ParamValidationError*>(&error) != nullptr) throw;
+    if (dynamic_cast<const aws::sdk::SdkError*>(&error) == nullptr && !is_malformed_record(error)) throw;
+    failure = failure_text("GetBucketNotificationConfiguration", error);
+    return std::nullopt;
+  }
+}
+
 }  // namespace corvane::rules

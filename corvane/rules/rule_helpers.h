@@ -329,6 +329,22 @@ inline void skip_resource(const ScanOptions& options, spdlog::logger& logger, co
   if (options.skipped != nullptr) options.skipped->add(resource_id, reason);
 }
 
+// Records a read that failed for `resource_id`, which is reported all the
+// same (a dependency probe that left the blast radius raised, a figure the
+// finding goes without), and warns naming the rule, the resource, the region
+// and the reason: the run is partial, never complete.
+inline void record_failed_read(const ScanOptions& options, spdlog::logger& logger, const std::string& rule_id,
+                               const std::string& region, const std::string& resource_id,
+                               const std::string& reason) {
+  if (options.account_id.empty() || options.account_id == "unknown") {
+    logger.warn("{}: {} for {} in {}; reported without it", rule_id, reason, resource_id, region);
+  } else {
+    logger.warn("{}: {} for {} in {}; reported without it (account {})", rule_id, reason, resource_id, region,
+                options.account_id);
+  }
+  if (options.skipped != nullptr) options.skipped->add_failed_read(resource_id, reason);
+}
+
 // The name of a listed record in a skip message: the text under `id_key`, or
 // "#<position>" (1-based, in listing order) when it has none.
 inline std::string record_label(const Json& record, const char* id_key, std::size_t position) {

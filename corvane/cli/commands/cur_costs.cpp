@@ -12,7 +12,7 @@ namespace corvane::cli {
 namespace {
 
 // The failures in one entry's text: the first named, the rest counted.
-std::string failure_text(const std::vector<std::string>& failures) {
+std::string joined_failures(const std::vector<std::string>& failures) {
   std::string text = "CUR costs incomplete, the findings concerned keep their estimates: " + failures.front();
   if (failures.size() > 1) text += " (+" + std::to_string(failures.size() - 1) + " more)";
   return text;
@@ -85,7 +85,7 @@ void CurCosts::enrich(std::vector<Finding>& findings, std::vector<Json>& failed_
   }
   if (!failures.empty())
     failed_rules.push_back(
-        Json{{"rule_id", kCurFailureId}, {"region", settings_.region}, {"error", failure_text(failures)}});
+        Json{{"rule_id", kCurFailureId}, {"region", settings_.region}, {"error", joined_failures(failures)}});
 }
 
 std::string CurCosts::summary() const {

@@ -43,7 +43,7 @@ std::string required_text(const Json& object, const char* key) {
 // A decimal number as Python's float() reads one (blanks around, sign,
 // fraction, exponent); "" reads as 0. Absent for anything else, infinities
 // and NaN included: a cost is a finite amount.
-std::optional<double> read_amount(const std::string& cell) {
+std::optional<double> read_cell_amount(const std::string& cell) {
   if (cell.empty()) return 0.0;
   static const std::regex kNumber(R"(\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*)");
   if (!std::regex_match(cell, kNumber)) return std::nullopt;
@@ -116,7 +116,7 @@ bool is_missing_region_column(const QueryFailedError& error) {
 
 // The warning's text for a failed query; a time-out says the query is
 // still running, since stopping it is a write this client never makes.
-std::string failure_text(const std::exception& error) {
+std::string query_failure_text(const std::exception& error) {
   std::string text = printable(error.what());
   if (const auto* timeout = dynamic_cast<const QueryTimeoutError*>(&error))
     text += "; query " + printable(timeout->query_id()) +
@@ -267,7 +267,7 @@ bool AthenaClient::validate_table(std::string* problem) {
     _execute_query("SELECT 1 FROM \"" + _table + "\" LIMIT 1");
     return true;
   } catch (const std::exception& error) {
-    const std::string text = failure_text(error);
+    const std::string text = query_failure_text(error);
     logger().warn("CUR table validation failed: {}", text);
     if (problem != nullptr) *problem = text;
     return false;
@@ -281,11 +281,11 @@ double AthenaClient::get_total_spend(int lookback_days) {
         fill(kTotalSpendSql, {{"table", _table}, {"lookback_days", std::to_string(lookback_days)}}));
     if (rows.empty() || rows.front().empty()) return 0.0;
     const std::string& cell = rows.front().front();
-    const auto total = read_amount(cell);
+    const auto total = read_cell_amount(cell);
     if (!total) throw ValueError("could not convert string to float: '" + cell + "'");
     return monthly(*total, lookback_days);
   } catch (const std::exception& error) {
-    logger().warn("CUR total spend query failed: {}", failure_text(error));
+    logger().warn("CUR total spend query failed: {}", query_failure_text(error));
     return 0.0;
   }
 }
@@ -332,7 +332,7 @@ CostLookup AthenaClient::get_resource_costs(const std::vector<std::string>& reso
     try {
       rows = query_batch(quote_id_list(batch), lookback_days);
     } catch (const std::exception& error) {
-      const std::string text = failure_text(error);
+      const std::string text = query_failure_text(error);
       logger().warn("CUR query failed: {}", text);
       result.failures.push_back(text + " (" + std::to_string(batch.size()) +
                                 " resource id(s) not looked up)");
@@ -341,8 +341,8 @@ CostLookup AthenaClient::get_resource_costs(const std::vector<std::string>& reso
     const std::size_t minimum = *_has_region ? 6 : 5;
     for (const auto& row : rows) {
       if (row.size() < minimum) continue;
-      const auto blended = read_amount(row[1]);
-      const auto amortized = read_amount(row[2]);
+      const auto blended = read_cell_amount(row[1]);
+      const auto amortized = read_cell_amount(row[2]);
       if (!blended || !amortized) {
         const std::string text = "CUR row of " + printable(row[0]) + " skipped: cost \"" +
                                  printable(blended ? row[2] : row[1]) + "\" is not a number";

@@ -37,6 +37,13 @@ std::string describe(const std::exception& e) {
 
 }  // namespace
 
+long long period_within_limit(long long period_seconds, double window_seconds) {
+  if (!(window_seconds > 0.0) || window_seconds / static_cast<double>(period_seconds) <= kMaxDatapoints)
+    return period_seconds;
+  const auto minutes = static_cast<long long>(std::ceil(window_seconds / (60.0 * kMaxDatapoints)));
+  return std::max(period_seconds, minutes * 60);
+}
+
 CloudWatchMetricsCollector::CloudWatchMetricsCollector(const AwsSessionInterface& session,
                                                        const std::string& region, Clock clock)
     : _clock(clock ? std::move(clock) : Clock(utc_now)) {
@@ -76,9 +83,12 @@ MetricSeries CloudWatchMetricsCollector::fetch_metric_statistics(const std::stri
   const std::vector<std::string> statistics =
       query.statistics.value_or(std::vector<std::string>{"Average", "Maximum"});
   const TimePoint end = query.scan_time.value_or(_clock());
-  const TimePoint start = end - std::chrono::hours(24) * query.lookback_days;
+  const double window_seconds = query.lookback_days * 86400.0;
+  const TimePoint start =
+      end - std::chrono::round<TimePoint::duration>(std::chrono::duration<double>(window_seconds));
+  const long long period = period_within_limit(query.period_seconds, window_seconds);
   const std::string key =
-      _build_cache_key(namespace_, metric_name, dimensions, statistics, query.period_seconds, start, end);
+      _build_cache_key(namespace_, metric_name, dimensions, statistics, period, start, end);
 
   if (const auto hit = _cache.find(key); hit != _cache.end()) return MetricSeries{hit->second, std::nullopt};
 
@@ -88,7 +98,7 @@ MetricSeries CloudWatchMetricsCollector::fetch_metric_statistics(const std::stri
       {"Dimensions", dimensions_json(dimensions)},
       {"StartTime", iso_format(start)},
       {"EndTime", iso_format(end)},
-      {"Period", query.period_seconds},
+      {"Period", period},
       {"Statistics", statistics},
   };
   try {

@@ -23,12 +23,24 @@ struct Dimension {
   std::string value;
 };
 
+// The most datapoints one GetMetricStatistics reply holds.
+inline constexpr long long kMaxDatapoints = 1440;
+
+// The period that keeps a window of `window_seconds` within kMaxDatapoints
+// datapoints: `period_seconds` when it does, else the shortest multiple of
+// 60 seconds that does (CloudWatch takes periods of a minute or more only in
+// whole minutes).
+long long period_within_limit(long long period_seconds, double window_seconds);
+
 // The optional parts of a metric request.
 struct MetricQuery {
   // Absent: "Average" then "Maximum". Given empty, stays empty.
   std::optional<std::vector<std::string>> statistics;
+  // Widened, when the window would hold more than kMaxDatapoints periods, to
+  // the shortest whole number of minutes that keeps it within the limit.
   long long period_seconds = 3600;
-  long long lookback_days = 14;
+  // Whole or fractional days; above 0.
+  double lookback_days = 14;
   // Where the window ends; absent: the current UTC time.
   std::optional<TimePoint> scan_time;
 };

@@ -94,6 +94,30 @@ TEST_F(CollectorFixture, SendsExactlyTheRequestAndSortsDatapointsStably) {
   EXPECT_EQ(series.datapoints[0]["Unit"], "Count");  // datapoints pass unchanged
 }
 
+// A window of more periods than one reply holds (1,440) is read in the
+// shortest whole-minute period that fits; a window that fits keeps its period.
+TEST(PeriodWithinLimit, WidensOnlyPastTheDatapointLimit) {
+  struct Case {
+    long long period;
+    double days;
+    long long expected;
+  };
+  const Case cases[] = {
+      {3600, 60.0, 3600},       // exactly 1,440 hours
+      {3600, 61.0, 3660},       // 1,464 hours: 61-minute periods
+      {3600, 2.5, 3600},        // a fractional window that fits
+      {300, 5.1, 360},          // 1,468.8 five-minute periods: 6 minutes
+      {86400, 2000.0, 120000},  // 2,000 days: 2,000-minute periods
+      {60, 0.0, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    EXPECT_EQ(period_within_limit(c.period, c.days * 86400.0), c.expected);
+    EXPECT_LE(c.days * 86400.0 / static_cast<double>(period_within_limit(c.period, c.days * 86400.0)),
+              static_cast<double>(kMaxDatapoints));
+  }
+}
+
 TEST_F(CollectorFixture, EqualRequestsShareOneCacheEntry) {
   aws->reply("get_metric_statistics",
              Json{{"Datapoints", Json::array({point("2026-01-15T09:00:00Z", 1.0)})}});

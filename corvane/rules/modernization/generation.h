@@ -131,8 +131,8 @@ inline std::vector<ConfidenceSignal> generation_signals(int gap, bool has_owner)
 // A proposal's reading of the evidence text under `key`: `missing` when the
 // key is missing, absent when the value is not text (the null a finding
 // records when no current type of the same size exists).
-inline std::optional<std::string> evidence_text(const Json& evidence, const char* key,
-                                                const char* missing = "unknown") {
+inline std::optional<std::string> evidence_text_or_absent(const Json& evidence, const char* key,
+                                                          const char* missing = "unknown") {
   const auto it = evidence.find(key);
   if (it == evidence.end()) return std::string(missing);
   if (!it->is_string()) return std::nullopt;
@@ -143,8 +143,9 @@ inline std::optional<std::string> evidence_text(const Json& evidence, const char
 // recommends no type: "Choose a size in the m6i family for m3.medium: ...".
 inline std::string choose_size_precondition(const Json& evidence, const char* current_key) {
   return "Choose a size in the " +
-         sanitize_shell_arg(evidence_text(evidence, "recommended_family").value_or("unknown")) +
-         " family for " + sanitize_shell_arg(evidence_text(evidence, current_key).value_or("unknown")) +
+         sanitize_shell_arg(evidence_text_or_absent(evidence, "recommended_family").value_or("unknown")) +
+         " family for " +
+         sanitize_shell_arg(evidence_text_or_absent(evidence, current_key).value_or("unknown")) +
          ": the same size does not exist there";
 }
 

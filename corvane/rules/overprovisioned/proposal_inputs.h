@@ -12,7 +12,7 @@
 namespace corvane::rules::overprovisioned {
 
 // The value under `key`, or nullptr when the evidence lacks it or is no object.
-inline const Json* evidence_value(const Json& evidence, const char* key) {
+inline const Json* evidence_member(const Json& evidence, const char* key) {
   if (!evidence.is_object()) return nullptr;
   const auto it = evidence.find(key);
   return it == evidence.end() ? nullptr : &*it;
@@ -36,7 +36,7 @@ inline constexpr std::int64_t kMaxEvidenceCount = 1'000'000'000'000;
 // kMaxEvidenceCount; `fallback` for anything else (missing, text such as
 // "5", a real, a boolean, a negative number).
 inline std::int64_t evidence_count(const Json& evidence, const char* key, std::int64_t fallback) {
-  const Json* value = evidence_value(evidence, key);
+  const Json* value = evidence_member(evidence, key);
   if (value == nullptr || !value->is_number_integer()) return fallback;
   if (value->is_number_unsigned()) {
     const auto count = value->get<std::uint64_t>();
@@ -50,7 +50,7 @@ inline std::int64_t evidence_count(const Json& evidence, const char* key, std::i
 // True only for the JSON boolean true under `key`: a text "false" (or
 // "true"), a number or a missing key is false.
 inline bool evidence_flag(const Json& evidence, const char* key) {
-  const Json* value = evidence_value(evidence, key);
+  const Json* value = evidence_member(evidence, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 

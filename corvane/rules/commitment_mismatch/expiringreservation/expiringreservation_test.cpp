@@ -125,6 +125,36 @@ TEST(ExpiringReservation, TheWarningWindowComesFromTheThreshold) {
   }
 }
 
+// `expiration_date` is the End instant to the microsecond, in UTC as the
+// reply gives it: a fraction of a second is kept, never cut.
+TEST(ExpiringReservation, TheExpirationDateKeepsFractionalSeconds) {
+  struct Case {
+    const char* end;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"2026-02-01T11:46:35.8448Z", "2026-02-01T11:46:35.844800+00:00"},
+      {"2026-02-01T11:46:35.000001Z", "2026-02-01T11:46:35.000001+00:00"},
+      {"2026-02-01T11:46:35Z", "2026-02-01T11:46:35+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    const Json reservation = {{"ReservedInstancesId", "ri-1"},
+                              {"InstanceType", "m5.large"},
+                              {"InstanceCount", 1},
+                              {"State", "active"},
+                              {"End", c.end}};
+    FakeAccount aws(estate_of(
+        {{"us-east-1",
+          {{"ec2",
+            {{"describe_reserved_instances",
+              Json::array({{{"reply", {{"ReservedInstances", Json::array({reservation})}}}}})}}}}}}));
+    const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].evidence["expiration_date"], c.written);
+  }
+}
+
 // A failed listing says so in the Part's words and makes the run partial.
 TEST(ExpiringReservation, AFailedListingIsRecordedNotTakenForNone) {
   Json regions;

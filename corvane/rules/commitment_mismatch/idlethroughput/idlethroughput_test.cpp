@@ -14,6 +14,8 @@
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
 #include "corvane/pricing/snapshot_loader.h"
+#include "corvane/providers/aws/sdk/errors.h"
+#include "corvane/rules/bedrock_rules.h"
 #include "corvane/rules/testing/rule_harness.h"
 #include "corvane/rules/testing/snapshot_file.h"
 
@@ -441,23 +443,35 @@ TEST(IdleThroughput, RegionWithoutBedrockIsCleanAndAFailedListingIsNot) {
                          "IAM: bedrock:ListProvisionedModelThroughputs. (ClientError)"));
   }
   {
-    // An endpoint nothing answers on: the region has no Bedrock.
-    auto sdk_session = corvane::testing::static_key_sdk_session(kAccessKey, kSecretKey);
-    const auto unreachable = aws::SafeBoto3Session::with_client_factory(
-        [sdk_session](const std::string& service, const aws::sdk::ClientOptions& given) {
-          aws::sdk::ClientOptions options = given;
-          options.endpoint_url = "http://127.0.0.1:1";
-          options.max_attempts = 1;
-          options.sleeper = [](std::chrono::milliseconds) {};
-          return sdk_session->client(service, options);
-        });
-    SkippedResources skipped;
-    log::Capture capture;
-    EXPECT_TRUE(rule_at(snapshot)->scan(*unreachable, "ap-east-1", "a", {.skipped = &skipped}).empty());
-    EXPECT_TRUE(skipped.empty());
-    EXPECT_TRUE(
-        capture.contains(spdlog::level::debug, "AWS-BEDROCK-001: Skipping ap-east-1: Bedrock unavailable"));
+    // An endpoint that refuses the connection, or never answers, says nothing
+    // about the region: a failed read, never "Bedrock is not offered here".
+    const corvane::testing::SilentEndpoint silent;
+    FakeAccount aws(estate_of(Json::object()));
+    for (const std::string& url : {std::string("http://127.0.0.1:1"), silent.url()}) {
+      SCOPED_TRACE(url);
+      const auto session = corvane::testing::fake_endpoint_session_with(
+          aws.fake().endpoint_url(), kAccessKey, kSecretKey, "bedrock", url, std::chrono::milliseconds(200));
+      SkippedResources skipped;
+      log::Capture capture;
+      EXPECT_TRUE(rule_at(snapshot)->scan(*session, "ap-east-1", "a", {.skipped = &skipped}).empty());
+      EXPECT_EQ(skipped.summary(),
+                "1 resource(s) skipped: ListProvisionedModelThroughputs failed (EndpointConnectionError)");
+      EXPECT_FALSE(capture.contains(spdlog::level::debug, "Bedrock unavailable"));
+    }
   }
+}
+
+// Only a host name without an address says the region has no endpoint; a
+// connection that timed out or was refused says nothing.
+TEST(IdleThroughput, OnlyAnUnknownEndpointHostMeansBedrockIsNotOffered) {
+  using aws::sdk::EndpointConnectionError;
+  EXPECT_TRUE(bedrock::is_bedrock_unavailable_error(
+      EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Couldn't resolve host name")));
+  EXPECT_FALSE(bedrock::is_bedrock_unavailable_error(
+      EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Timeout was reached")));
+  EXPECT_FALSE(bedrock::is_bedrock_unavailable_error(
+      EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Couldn't connect to server")));
+  EXPECT_TRUE(bedrock::is_bedrock_unavailable_error(aws::sdk::UnknownEndpointError("bedrock", "ap-east-1")));
 }
 
 // Twenty organization workers scanning at once share the plug-in's one

@@ -187,8 +187,8 @@ std::optional<Finding> ElastiCacheClustersWithoutReservedNodes::examine(const Js
                                  : 1;
   if (nodes < 0) throw ValueError("NumCacheNodes " + std::to_string(nodes) + " is negative");
 
-  // Tags only decide the owner; the Part's behaviour on a failed read stays:
-  // the cluster is reported with no owner known.
+  // Tags only decide the owner: a cluster whose tags could not be read is
+  // reported with no owner known, and the failed read makes the run partial.
   Json tags = Json::object();
   const std::string arn = optional_text(cluster, "ARN");
   if (!arn.empty()) {
@@ -197,7 +197,8 @@ std::optional<Finding> ElastiCacheClustersWithoutReservedNodes::examine(const Js
           context.elasticache.call("list_tags_for_resource", Json{{"ResourceName", arn}}), "TagList"));
     } catch (const std::exception& error) {
       if (!is_listing_failure(error)) throw;
-      logger().debug("AWS-ELASTICACHE-001: Could not fetch tags for {}", cluster_id);
+      record_failed_read(context.options, logger(), rule_id(), context.region, cluster_id,
+                         failure_text("ListTagsForResource", error));
       tags = Json::object();
     }
   }

@@ -98,9 +98,14 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
   EXPECT_TRUE(capture.contains(spdlog::level::debug,
                                "No price for ElastiCache node type cache.r6g.large in us-east-1; no waste is "
                                "estimated"));
-  // A failed tag read leaves the owner unknown.
+  // A failed tag read leaves the owner unknown, and the run partial.
   EXPECT_EQ(findings[4].tags, Json::object());
   EXPECT_EQ(findings[4].confidence, Confidence::MEDIUM);
+  EXPECT_EQ(findings[4].ownership_signal, OwnershipSignal::UNKNOWN);
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
+  EXPECT_EQ(failed_reads[0].reason, "ListTagsForResource failed (AccessDenied)");
 
   for (const Finding& f : findings) {
     SCOPED_TRACE(f.resource_id);

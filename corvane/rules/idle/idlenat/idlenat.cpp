@@ -54,15 +54,16 @@ ListPrice _get_ngw_hourly_price(const std::string& region) {
 }
 
 // The route tables with a route to the gateway over every page, or absent
-// when a page could not be read.
-std::optional<std::int64_t> _route_tables_reference_ngw(aws::sdk::Client& ec2, const std::string& ngw_id) {
+// when a page could not be read; then `failure` (when given) says why.
+std::optional<std::int64_t> _route_tables_reference_ngw(aws::sdk::Client& ec2, const std::string& ngw_id,
+                                                        std::string* failure = nullptr) {
   try {
     const Json tables =
         paged_list(ec2, "describe_route_tables",
                    Json{{"Filters", single_filter("route.nat-gateway-id", ngw_id)}}, "RouteTables");
     return static_cast<std::int64_t>(tables.size());
   } catch (const std::exception& error) {
-    logger().debug("Failed to check route tables for {}: {}", ngw_id, error.what());
+    if (failure != nullptr) *failure = failure_text("DescribeRouteTables", error);
     return std::nullopt;
   }
 }
@@ -217,7 +218,12 @@ std::optional<Finding> IdleNATGateway::examine(const Json& gateway, const Contex
        .score = std::min(_LOOKBACK_DAYS / 14.0, 1.0)},
   });
 
-  const std::optional<std::int64_t> route_tables = _route_tables_reference_ngw(context.ec2, ngw_id);
+  // A failed check keeps the finding at HIGH and makes the run partial.
+  std::string probe_failure;
+  const std::optional<std::int64_t> route_tables =
+      _route_tables_reference_ngw(context.ec2, ngw_id, &probe_failure);
+  if (!route_tables)
+    record_failed_read(context.options, logger(), rule_id(), context.region, ngw_id, probe_failure);
   const Dependencies dependencies = dependencies_of(route_tables);
 
   const ListPrice hourly = _get_ngw_hourly_price(context.region);

@@ -115,6 +115,14 @@ TEST(IdleNat, ScanReportsQuietGatewaysAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(items[1].reason, "missing field 'NatGatewayId'");
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn, "AWS-NGW-001: skipped nat-0throttled000006 in us-east-1"));
+  // The refused route check keeps its finding and still makes the run partial.
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "nat-0noroutes0000007");
+  EXPECT_EQ(failed_reads[0].reason, "DescribeRouteTables failed (UnauthorizedOperation)");
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-NGW-001: DescribeRouteTables failed (UnauthorizedOperation) for "
+                               "nat-0noroutes0000007 in us-east-1"));
 
   // Exempt and parked gateways cost no metric read; busy ones one; quiet ones
   // two and a route check. Three listing pages; nothing but reads.

@@ -31,6 +31,7 @@ spdlog::logger& logger() {
 
 constexpr double _LOOKBACK_DAYS = 7;
 constexpr double _CPU_IDLE_THRESHOLD_PCT = 5.0;
+constexpr double kMaxLookbackDays = 3650.0;
 constexpr int _HOURS_PER_MONTH = 730;
 // US dollars per hour (us-east-1), for types and regions the snapshot does
 // not price. A type outside the table has no price.
@@ -103,6 +104,7 @@ class IdleSageMakerNotebook final : public DescribedRule<IdleSageMakerNotebook> 
     double cpu_threshold_pct;
   };
   double cpu_threshold(const ScanOptions& options) const;
+  double lookback(const ScanOptions& options) const;
   std::optional<Finding> examine(const Json& notebook, const Context& context) const;
   std::nullopt_t skip(const Context& context, const std::string& name, const std::string& reason) const {
     skip_resource(context.options, logger(), rule_id(), context.region, name, reason);
@@ -112,28 +114,37 @@ class IdleSageMakerNotebook final : public DescribedRule<IdleSageMakerNotebook> 
 
 // ---- scan -------------------------------------------------------------------
 
-// The "cpu_threshold_pct" override, else 5.0. A threshold of 0 or below
-// would report nothing, one above 100 everything: refused with a warning.
+// The "cpu_threshold_pct" override, else 5.0, used as given: one of 0 or
+// below leaves no notebook under it, one above 100 every notebook.
 double IdleSageMakerNotebook::cpu_threshold(const ScanOptions& options) const {
-  const double configured = options.threshold(rule_id(), "cpu_threshold_pct", _CPU_IDLE_THRESHOLD_PCT);
-  if (std::isfinite(configured) && configured > 0.0 && configured <= 100.0) return configured;
-  logger().warn("{}: cpu_threshold_pct threshold must be above 0 and at most 100, got {}; using {}",
-                rule_id(), py_repr(configured), py_repr(_CPU_IDLE_THRESHOLD_PCT));
-  return _CPU_IDLE_THRESHOLD_PCT;
+  return options.threshold(rule_id(), "cpu_threshold_pct", _CPU_IDLE_THRESHOLD_PCT);
+}
+
+// The "lookback_days" override, else 7, whole or fractional (2.5 days asks
+// CloudWatch for 2.5 days). A window of 0 days or less has nothing to count
+// and would call every notebook idle, and one past ten years is none
+// CloudWatch keeps: both are refused with a warning and the default used.
+double IdleSageMakerNotebook::lookback(const ScanOptions& options) const {
+  const double configured = options.threshold(rule_id(), "lookback_days", _LOOKBACK_DAYS);
+  if (std::isfinite(configured) && configured > 0.0 && configured <= kMaxLookbackDays) return configured;
+  logger().warn("{}: lookback_days threshold must be above 0 and at most {} days, got {}; using {}",
+                rule_id(), day_count(kMaxLookbackDays).dump(), py_repr(configured),
+                day_count(_LOOKBACK_DAYS).dump());
+  return _LOOKBACK_DAYS;
 }
 
 std::vector<Finding> IdleSageMakerNotebook::scan(const AwsSessionInterface& session,
                                                  const std::string& region, const std::string& tenant_id,
                                                  const ScanOptions& options) const {
   const TimePoint scan_time = options.effective_scan_time();
-  const double lookback = lookback_threshold(options, rule_id(), _LOOKBACK_DAYS, logger());
+  const double lookback_days = lookback(options);
   const double threshold = cpu_threshold(options);
   auto sagemaker = session.client("sagemaker", in_region(region));
   aws::CloudWatchMetricsCollector metrics(session, region);
   auto sts = session.client("sts", in_region(region));
   const std::string account_id = caller_account(*sts);
-  const Context context{*sagemaker, metrics,   region,   tenant_id, account_id,
-                        options,    scan_time, lookback, threshold};
+  const Context context{*sagemaker, metrics,   region,        tenant_id, account_id,
+                        options,    scan_time, lookback_days, threshold};
 
   std::vector<Finding> findings;
   std::size_t position = 0;
@@ -157,6 +168,8 @@ std::optional<Finding> IdleSageMakerNotebook::examine(const Json& notebook, cons
   const std::string status = optional_text(notebook, "NotebookInstanceStatus");
   const std::string instance_type = optional_text(notebook, "InstanceType", "ml.t3.medium");
   if (status != "InService") return std::nullopt;
+  // No average is below a threshold of 0 or less: no read is needed.
+  if (!(context.cpu_threshold_pct > 0.0)) return std::nullopt;
 
   // A failed tag read would hide an exemption or a parked tag.
   Json tags = Json::object();
@@ -172,7 +185,7 @@ std::optional<Finding> IdleSageMakerNotebook::examine(const Json& notebook, cons
   aws::MetricQuery query;
   query.statistics = std::vector<std::string>{"Average"};
   query.period_seconds = 3600;
-  query.lookback_days = static_cast<long long>(context.lookback_days);
+  query.lookback_days = context.lookback_days;
   query.scan_time = context.scan_time;
   const aws::MetricSeries cpu = context.metrics.fetch_metric_statistics(
       "AWS/SageMaker", "CPUUtilization", {{"NotebookInstanceName", name}}, query);

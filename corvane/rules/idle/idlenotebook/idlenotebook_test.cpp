@@ -170,28 +170,42 @@ TEST(IdleNotebook, TagsAreReadOverEveryPage) {
   }
 }
 
-TEST(IdleNotebook, OverridesWidenTheWindowAndBadOnesAreRefused) {
+// Overrides are used as given: a threshold of 0 or below reports no
+// notebook (and reads no metric), one above 100 every notebook with data;
+// a fractional look-back asks CloudWatch for exactly that window. Only a
+// look-back of 0 or less, or past ten years, is refused. A window with more
+// hours than one reply holds (1,440) is read with a wider period.
+TEST(IdleNotebook, OverridesAreUsedAsGivenAndBadLookbacksAreRefused) {
   struct Case {
     std::map<std::string, double> overrides;
-    const char* start;
+    const char* start;  // of the first metric read, "" when none is made
+    long long period;
     const char* threshold;
     const char* lookback;
     std::size_t findings;
     bool warned;
   };
   const Case cases[] = {
-      {{}, "2026-01-08T00:00:00+00:00", "5.0", "7", 4, false},
+      {{}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, false},
       {{{"cpu_threshold_pct", 10}, {"lookback_days", 14}},
        "2026-01-01T00:00:00+00:00",
+       3600,
        "10.0",
        "14",
        5,
        false},
-      {{{"cpu_threshold_pct", 0}, {"lookback_days", 0}}, "2026-01-08T00:00:00+00:00", "5.0", "7", 4, true},
-      {{{"cpu_threshold_pct", -1}, {"lookback_days", 2.5}}, "2026-01-08T00:00:00+00:00", "5.0", "7", 4, true},
+      {{{"cpu_threshold_pct", 0}}, "", 0, "", "", 0, false},
+      {{{"cpu_threshold_pct", -1}}, "", 0, "", "", 0, false},
+      {{{"cpu_threshold_pct", 150}}, "2026-01-08T00:00:00+00:00", 3600, "150.0", "7", 5, false},
+      {{{"lookback_days", 2.5}}, "2026-01-12T12:00:00+00:00", 3600, "5.0", "2.5", 4, false},
+      {{{"lookback_days", 0}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, true},
+      {{{"lookback_days", -3}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, true},
+      {{{"lookback_days", 5000}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, true},
+      // 100 days of hours are 2,400 datapoints: 100-minute periods give 1,440.
+      {{{"lookback_days", 100}}, "2025-10-07T00:00:00+00:00", 6000, "5.0", "100", 4, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.threshold) + " " + c.lookback);
+    SCOPED_TRACE(Json(c.overrides).dump());
     FakeAccount aws(fixture_estate());
     TagExemptions exemptions;
     ScanOptions options{.exemption_checker = &exemptions, .scan_time = kScanTime, .lookback_days = 90};
@@ -200,12 +214,19 @@ TEST(IdleNotebook, OverridesWidenTheWindowAndBadOnesAreRefused) {
     log::Capture capture;
     const auto findings = rule()->scan(*aws.session(), "us-east-1", "default", options);
     ASSERT_EQ(findings.size(), c.findings);
+    EXPECT_EQ(capture.contains(spdlog::level::warn, "lookback_days threshold must be above 0"), c.warned);
+    EXPECT_FALSE(capture.contains(spdlog::level::warn, "cpu_threshold_pct"));
+    const auto reads = aws.params_of("get_metric_statistics");
+    if (c.findings == 0) {
+      EXPECT_TRUE(reads.empty());
+      continue;
+    }
     EXPECT_EQ(findings[0].evidence["cpu_threshold_pct"].dump(), c.threshold);
     EXPECT_EQ(findings[0].evidence["lookback_days"].dump(), c.lookback);
-    EXPECT_EQ(aws.params_of("get_metric_statistics")[0]["StartTime"], c.start);
-    EXPECT_EQ(capture.contains(spdlog::level::warn, "cpu_threshold_pct threshold must be above 0"), c.warned);
-    EXPECT_EQ(capture.contains(spdlog::level::warn, "lookback_days threshold must be a whole number"),
-              c.warned);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0]["StartTime"], c.start);
+    EXPECT_EQ(reads[0]["EndTime"], "2026-01-15T00:00:00+00:00");
+    EXPECT_EQ(reads[0]["Period"], c.period);
   }
 }
 

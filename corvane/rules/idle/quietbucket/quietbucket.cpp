@@ -62,28 +62,22 @@ RequestMetrics _has_request_metrics(aws::sdk::Client& s3, const std::string& buc
 }
 
 // The level and reason of the notification probe. A probe that failed never
-// lowers the level: MEDIUM, as notifications would give.
+// lowers the level: MEDIUM, as notifications would give, and `failure` says
+// why it failed.
 struct Dependencies {
   BlastRadiusLevel level;
   std::string_view reason;
+  std::string failure;
 };
 
 Dependencies notification_dependencies(aws::sdk::Client& s3, const std::string& bucket_name) {
+  std::string failure;
+  const std::optional<bool> notifications = read_bucket_notifications(s3, bucket_name, failure);
+  if (!notifications) return {BlastRadiusLevel::MEDIUM, kProbeFailedReason, failure};
   DependencyContext context;
-  try {
-    const Json reply = s3.call("get_bucket_notification_configuration", Json{{"Bucket", bucket_name}});
-    for (const char* key : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
-      if (!optional_list(reply, key).empty()) {
-        context.has_event_notifications = true;
-        break;
-      }
-    }
-  } catch (const std::exception& error) {
-    logger().debug("Failed to check event notifications for {}: {}", bucket_name, error.what());
-    return {BlastRadiusLevel::MEDIUM, kProbeFailedReason};
-  }
+  context.has_event_notifications = *notifications;
   const BlastRadiusLevel level = BlastRadiusAssessor().assess(context);
-  return {level, level == BlastRadiusLevel::MEDIUM ? kNotificationsReason : kNoDependenciesReason};
+  return {level, level == BlastRadiusLevel::MEDIUM ? kNotificationsReason : kNoDependenciesReason, ""};
 }
 
 class IdleS3Bucket final : public DescribedRule<IdleS3Bucket> {
@@ -223,6 +217,8 @@ std::optional<Finding> IdleS3Bucket::examine(const std::string& bucket, const Co
       {.name = "no_recent_requests", .value = true, .weight = 0.3, .score = 1.0},
   });
   const Dependencies dependencies = notification_dependencies(context.s3, bucket);
+  if (!dependencies.failure.empty())
+    record_failed_read(context.options, logger(), rule_id(), context.region, bucket, dependencies.failure);
 
   Json evidence = Json::object();
   evidence["bucket_name"] = bucket;

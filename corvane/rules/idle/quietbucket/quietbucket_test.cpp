@@ -119,6 +119,11 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(items[2].reason, "GetMetricStatistics AllRequests failed (Throttling)");
   EXPECT_EQ(items[3].resource_id, "tags-denied");
   EXPECT_EQ(items[3].reason, "GetBucketTagging failed (AccessDenied)");
+  // The denied notification probe keeps its finding and makes the run partial.
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "notify-denied");
+  EXPECT_EQ(failed_reads[0].reason, "GetBucketNotificationConfiguration failed (AccessDenied)");
 
   // Requests are counted through the whole-bucket configuration, daily over 60 days.
   const auto requests = [&] {

@@ -171,8 +171,9 @@ const std::vector<std::string> kPreconditions = {
 Remediation GravitonAdoption::generate_remediation(const Finding& finding) const {
   if (!finding.evidence.is_object()) throw TypeError("evidence must be a map");
   const std::string current =
-      evidence_text(finding.evidence, "current_instance_type", "original type").value_or("original type");
-  const auto recommended = evidence_text(finding.evidence, "recommended_graviton_type");
+      evidence_text_or_absent(finding.evidence, "current_instance_type", "original type")
+          .value_or("original type");
+  const auto recommended = evidence_text_or_absent(finding.evidence, "recommended_graviton_type");
   std::vector<std::string> preconditions = kPreconditions;
   std::string target = recommended.value_or("unknown");
   if (!recommended) {

@@ -220,15 +220,15 @@ std::optional<Finding> ECSTasksNotUsingGraviton::_evaluate_task_definition(const
 // ---- remediation ------------------------------------------------------------
 
 // An evidence value as text, "unknown" when the key is missing.
-std::string evidence_value(const Json& evidence, const char* key) {
+std::string evidence_text_or_unknown(const Json& evidence, const char* key) {
   const auto it = evidence.find(key);
   return it == evidence.end() ? std::string("unknown") : as_text(*it);
 }
 
 Remediation ECSTasksNotUsingGraviton::generate_remediation(const Finding& finding) const {
   if (!finding.evidence.is_object()) throw TypeError("evidence must be a map");
-  const std::string cluster = evidence_value(finding.evidence, "cluster_name");
-  const std::string service = evidence_value(finding.evidence, "service_name");
+  const std::string cluster = evidence_text_or_unknown(finding.evidence, "cluster_name");
+  const std::string service = evidence_text_or_unknown(finding.evidence, "service_name");
   // The rollback step is a command a reader may paste: names stand quoted,
   // and one AWS could not have made is left for the reader to fill in.
   return Remediation{
@@ -246,7 +246,8 @@ Remediation ECSTasksNotUsingGraviton::generate_remediation(const Finding& findin
            command_word(service, is_ecs_name(service), "<service-name>") +
            " --task-definition <previous-revision>"},
       .reversible = true,
-      .risk_summary = "Architecture change on " + evidence_value(finding.evidence, "task_definition") +
+      .risk_summary = "Architecture change on " +
+                      evidence_text_or_unknown(finding.evidence, "task_definition") +
                       ". Container images must support ARM64. AWS reports ~20% cost reduction for "
                       "equivalent Fargate Graviton tasks.",
   };

@@ -209,8 +209,9 @@ constexpr const char* kRiskSummary =
 
 Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) const {
   if (!finding.evidence.is_object()) throw TypeError("evidence must be a map");
-  const std::string current = evidence_text(finding.evidence, "current_instance_class").value_or("unknown");
-  const auto recommended = evidence_text(finding.evidence, "recommended_instance_class");
+  const std::string current =
+      evidence_text_or_absent(finding.evidence, "current_instance_class").value_or("unknown");
+  const auto recommended = evidence_text_or_absent(finding.evidence, "recommended_instance_class");
   const ArtifactValues values = {
       {"rule_id", ArtifactValue::text(rule_id())},
       {"db_id", ArtifactValue::text(finding.resource_id)},

@@ -241,8 +241,9 @@ constexpr const char* kRiskSummary = "Requires stop/start cycle; verify applicat
 
 Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) const {
   if (!finding.evidence.is_object()) throw TypeError("evidence must be a map");
-  const std::string current = evidence_text(finding.evidence, "current_instance_type").value_or("unknown");
-  const auto recommended = evidence_text(finding.evidence, "recommended_instance_type");
+  const std::string current =
+      evidence_text_or_absent(finding.evidence, "current_instance_type").value_or("unknown");
+  const auto recommended = evidence_text_or_absent(finding.evidence, "recommended_instance_type");
   if (!recommended) {
     // No type of the same size exists in the current family: the choice of
     // size is the owner's, so the proposal is advice only.

@@ -82,6 +82,8 @@ class SupersededBedrockModelPT final : public DescribedRule<SupersededBedrockMod
   struct Context {
     aws::sdk::Client& bedrock;
     const std::set<std::string>& available_models;
+    const std::string& listing_failure;  // why ListFoundationModels gave nothing, when it failed
+    const ScanOptions& options;
     const std::string& region;
     const std::string& tenant_id;
     const std::string& account_id;
@@ -91,7 +93,7 @@ class SupersededBedrockModelPT final : public DescribedRule<SupersededBedrockMod
   const pricing::SnapshotLoader& snapshot() const {
     return snapshot_ != nullptr ? *snapshot_ : _get_snapshot();
   }
-  std::set<std::string> _list_foundation_models(aws::sdk::Client& bedrock) const;
+  std::set<std::string> _list_foundation_models(aws::sdk::Client& bedrock, std::string& failure) const;
   std::optional<Finding> _evaluate(const Json& pt, const Context& context) const;
 
   const pricing::SnapshotLoader* snapshot_;
@@ -106,9 +108,10 @@ std::vector<Finding> SupersededBedrockModelPT::scan(const AwsSessionInterface& s
   auto listed = bedrock::open_region_throughputs(session, region, rule_id(), options, logger());
   if (!listed || listed->summaries.empty()) return {};
 
-  const std::set<std::string> available = _list_foundation_models(*listed->bedrock);
-  const Context context{*listed->bedrock,         available, region, tenant_id, options.account_id, scan_time,
-                        options.exemption_checker};
+  std::string listing_failure;
+  const std::set<std::string> available = _list_foundation_models(*listed->bedrock, listing_failure);
+  const Context context{*listed->bedrock,   available, listing_failure,          options, region, tenant_id,
+                        options.account_id, scan_time, options.exemption_checker};
   std::vector<Finding> findings;
   std::size_t position = 0;
   for (const Json& summary : listed->summaries) {
@@ -120,23 +123,22 @@ std::vector<Finding> SupersededBedrockModelPT::scan(const AwsSessionInterface& s
   return findings;
 }
 
-// The ids the region lists as foundation models; empty when the listing was
-// refused or unreachable, and the catalogue alone then names newer versions.
-std::set<std::string> SupersededBedrockModelPT::_list_foundation_models(aws::sdk::Client& bedrock) const {
-  Json reply;
-  try {
-    reply = bedrock.call("list_foundation_models", Json::object());
-  } catch (const aws::sdk::SdkError& error) {
-    const bool service_error = dynamic_cast<const aws::sdk::ClientError*>(&error) != nullptr ||
-                               dynamic_cast<const aws::sdk::EndpointConnectionError*>(&error) != nullptr;
-    if (!service_error) throw;
-    logger().debug("AWS-BEDROCK-002: list_foundation_models unavailable; falling back to catalog-only check");
-    return {};
-  }
+// The ids the region lists as foundation models; empty when the listing
+// failed (refused, throttled, unreachable, malformed), `failure` then saying
+// why, and the catalogue alone names newer versions.
+std::set<std::string> SupersededBedrockModelPT::_list_foundation_models(aws::sdk::Client& bedrock,
+                                                                        std::string& failure) const {
   std::set<std::string> models;
-  for (const Json& summary : optional_list(reply, "modelSummaries")) {
-    const std::string id = summary.is_object() ? optional_text(summary, "modelId") : "";
-    if (!id.empty()) models.insert(id);
+  try {
+    const Json reply = bedrock.call("list_foundation_models", Json::object());
+    for (const Json& summary : optional_list(reply, "modelSummaries")) {
+      const std::string id = summary.is_object() ? optional_text(summary, "modelId") : "";
+      if (!id.empty()) models.insert(id);
+    }
+  } catch (const std::exception& error) {
+    if (dynamic_cast<const aws::sdk::SdkError*>(&error) == nullptr && !is_malformed_record(error)) throw;
+    failure = failure_text("ListFoundationModels", error);
+    return {};
   }
   return models;
 }
@@ -179,6 +181,14 @@ std::optional<Finding> SupersededBedrockModelPT::_evaluate(const Json& pt, const
   evidence["recommended_hourly_price_usd"] = optional_number(recommended_price);
   evidence["cheaper_available"] = cheaper;
   evidence["foundation_models_probe_succeeded"] = !context.available_models.empty();
+  // The catalogue decided: the region's own listing may not offer the model.
+  if (!context.listing_failure.empty()) {
+    evidence["newer_versions_source"] = "built-in catalogue (" + context.listing_failure + ")";
+    record_failed_read(context.options, logger(), rule_id(), context.region,
+                       pt_id.empty() ? throughput.arn : pt_id, context.listing_failure);
+  } else if (context.available_models.empty()) {
+    evidence["newer_versions_source"] = "built-in catalogue (the region listed no foundation model)";
+  }
   evidence["lookback_days"] = 0;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_ROUGH;

@@ -78,29 +78,67 @@ TEST(SupersededModel, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Which throughputs are reported, and what is recommended, by the region's
-// listing or, when it gave nothing, by the catalogue alone.
+// listing or, when it gave nothing, by the catalogue alone, the evidence then
+// saying so. A listing refused, throttled or failing is a failed read of the
+// run, named by the throughput it concerns; the finding stays.
 TEST(SupersededModel, RecommendsTheNewestVersionTheRegionOffers) {
   struct Case {
     std::string name;
     std::optional<std::vector<std::string>> models;
     std::vector<std::string> newer;  // empty: no finding
+    Json fault;                      // injected into list_foundation_models, or null
+    Json source;                     // the evidence's newer_versions_source, or null when absent
+    std::string failed_read;         // the recorded failure, or ""
+  };
+  const auto fault = [](const char* kind) {
+    return Json{{"kind", kind}, {"service", "bedrock"}, {"operation", "list_foundation_models"}};
   };
   const Case cases[] = {
-      {"refused listing: catalogue", std::nullopt, {kSonnet35v2, kSonnet35v1}},
-      {"empty listing: catalogue", std::vector<std::string>{}, {kSonnet35v2, kSonnet35v1}},
-      {"only the older 3.5", std::vector<std::string>{kSonnet35v1, "amazon.nova-pro-v1:0"}, {kSonnet35v1}},
-      {"neither newer", std::vector<std::string>{"amazon.nova-pro-v1:0", kSonnet3}, {}},
+      {"refused listing: catalogue",
+       std::nullopt,
+       {kSonnet35v2, kSonnet35v1},
+       nullptr,
+       "built-in catalogue (ListFoundationModels failed (AccessDeniedException))",
+       "ListFoundationModels failed (AccessDeniedException)"},
+      {"throttled listing: catalogue",
+       std::vector<std::string>{kSonnet35v1},
+       {kSonnet35v2, kSonnet35v1},
+       fault("throttle"),
+       "built-in catalogue (ListFoundationModels failed (ThrottlingException))",
+       "ListFoundationModels failed (ThrottlingException)"},
+      {"listing answering 500: catalogue",
+       std::vector<std::string>{kSonnet35v1},
+       {kSonnet35v2, kSonnet35v1},
+       fault("server_error"),
+       "built-in catalogue (ListFoundationModels failed (InternalFailure))",
+       "ListFoundationModels failed (InternalFailure)"},
+      {"empty listing: catalogue",
+       std::vector<std::string>{},
+       {kSonnet35v2, kSonnet35v1},
+       nullptr,
+       "built-in catalogue (the region listed no foundation model)",
+       ""},
+      {"only the older 3.5",
+       std::vector<std::string>{kSonnet35v1, "amazon.nova-pro-v1:0"},
+       {kSonnet35v1},
+       nullptr,
+       nullptr,
+       ""},
+      {"neither newer", std::vector<std::string>{"amazon.nova-pro-v1:0", kSonnet3}, {}, nullptr, nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeAccount aws(
+    Json state =
         estate({pt_summary("pt-s3", kSonnet3), pt_summary("pt-newest", kSonnet35v2),
                 pt_summary("pt-custom", "my-custom-model"), pt_summary("pt-creating", kSonnet3, "Creating"),
                 pt_summary("pt-case", kSonnet3, "inservice")},
-               c.models));
+               c.models);
+    if (!c.fault.is_null()) state["faults"] = Json::array({c.fault});
+    FakeAccount aws(state);
     log::Capture capture;
-    const auto findings =
-        make_superseded_model(nullptr)->scan(*aws.session(), kRegion, "acme", {.scan_time = kScanTime});
+    SkippedResources skipped;
+    const auto findings = make_superseded_model(nullptr)->scan(*aws.session(), kRegion, "acme",
+                                                               {.scan_time = kScanTime, .skipped = &skipped});
     if (c.newer.empty()) {
       EXPECT_TRUE(findings.empty());
       EXPECT_TRUE(aws.params_of("list_tags_for_resource").empty());
@@ -110,11 +148,13 @@ TEST(SupersededModel, RecommendsTheNewestVersionTheRegionOffers) {
     EXPECT_EQ(findings[0].resource_id, "pt-s3");
     EXPECT_EQ(findings[0].evidence["newer_versions_available"], Json(c.newer));
     EXPECT_EQ(findings[0].evidence["recommended_version"], c.newer.front());
-    EXPECT_EQ(findings[0].evidence["foundation_models_probe_succeeded"], c.models && !c.models->empty());
-    EXPECT_EQ(capture.contains(spdlog::level::debug,
-                               "AWS-BEDROCK-002: list_foundation_models unavailable; falling back to "
-                               "catalog-only check"),
-              !c.models.has_value());
+    EXPECT_EQ(findings[0].evidence["foundation_models_probe_succeeded"], c.source.is_null());
+    EXPECT_EQ(findings[0].evidence.value("newer_versions_source", Json()), c.source);
+    EXPECT_TRUE(skipped.items().empty());
+    EXPECT_EQ(skipped.summary(),
+              c.failed_read.empty()
+                  ? ""
+                  : "1 reported resource(s) with a failed read: " + c.failed_read + " (pt-s3)");
     // Only the reported throughput costs a tag read.
     EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 1u);
     EXPECT_TRUE(aws.only_reads());
@@ -259,6 +299,19 @@ TEST(SupersededModel, FailedReadsAreNamedAndNeverClean) {
         make_superseded_model(nullptr)->scan(*aws.session(), kRegion, "acme", {.skipped = &skipped}).empty());
     EXPECT_TRUE(skipped.empty());
     EXPECT_EQ(aws.params_of("list_foundation_models").size(), 0u);
+  }
+  {
+    // A listing that never answers is a failed run, not a region without Bedrock.
+    const corvane::testing::SilentEndpoint silent;
+    FakeAccount aws(estate_of(Json::object()));
+    const auto session =
+        corvane::testing::fake_endpoint_session_with(aws.fake().endpoint_url(), kAccessKey, kSecretKey,
+                                                     "bedrock", silent.url(), std::chrono::milliseconds(200));
+    SkippedResources skipped;
+    EXPECT_TRUE(
+        make_superseded_model(nullptr)->scan(*session, kRegion, "acme", {.skipped = &skipped}).empty());
+    EXPECT_EQ(skipped.summary(),
+              "1 resource(s) skipped: ListProvisionedModelThroughputs failed (EndpointConnectionError)");
   }
 }
 

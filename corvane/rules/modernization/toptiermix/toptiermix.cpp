@@ -45,8 +45,9 @@ class TopTierBedrockConcentration final : public DescribedRule<TopTierBedrockCon
         .category = Category::MODERNIZATION,
         .cloud = Cloud::AWS,
         .required_permissions = permissions_or_none("AWS-BEDROCK-005"),
-        // Every page of the grouped reply is a billed request.
-        .api_calls = {ApiCallDescriptor("ce", "get_cost_and_usage", kPerResourceCall, 0,
+        // One billed request at least; every further page of the grouped
+        // reply is another.
+        .api_calls = {ApiCallDescriptor("ce", "get_cost_and_usage", kFixedCall, 1,
                                         "Billable: Bedrock cost grouped by USAGE_TYPE over 30 days")},
         .is_global = true,
     };

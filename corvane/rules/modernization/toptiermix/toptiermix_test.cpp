@@ -47,7 +47,7 @@ TEST(TopTierMix, DeclaresItsMetadataCallsAndPermissions) {
   EXPECT_TRUE(r->is_global());
   EXPECT_EQ(r->required_permissions(), (std::vector<std::string>{"ce:GetCostAndUsage"}));
   EXPECT_EQ(r->api_calls(),
-            (std::vector<ApiCallDescriptor>{{"ce", "get_cost_and_usage", "per_resource", 0,
+            (std::vector<ApiCallDescriptor>{{"ce", "get_cost_and_usage", "fixed", 1,
                                              "Billable: Bedrock cost grouped by USAGE_TYPE over 30 days"}}));
   EXPECT_EQ(r->assess_blast_radius(*FakeAccount(estate_of(Json::object())).session(), Json::object(), "x"),
             BlastRadiusLevel::LOW);

@@ -113,7 +113,8 @@ class StaleSageMakerStudioApp final : public DescribedRule<StaleSageMakerStudioA
   };
 
   std::optional<Finding> examine(const Json& app, const Context& context) const;
-  std::optional<std::string> instance_type_of(const Json& app, const Context& context) const;
+  std::optional<std::string> instance_type_of(const Json& app, const Context& context,
+                                              std::string& failure) const;
   double stale_hours(const ScanOptions& options) const;
 };
 
@@ -153,10 +154,10 @@ double StaleSageMakerStudioApp::stale_hours(const ScanOptions& options) const {
 }
 
 // The app's instance type from DescribeApp, or nothing when it cannot be
-// known: the call failed (debug line naming the app), the reply names no
+// known: the call failed (`failure` then says why), the reply names no
 // type, or the app has neither user profile nor space to describe it by.
-std::optional<std::string> StaleSageMakerStudioApp::instance_type_of(const Json& app,
-                                                                     const Context& context) const {
+std::optional<std::string> StaleSageMakerStudioApp::instance_type_of(const Json& app, const Context& context,
+                                                                     std::string& failure) const {
   const std::string app_name = optional_text(app, "AppName");
   Json params = Json::object();
   params["DomainId"] = optional_text(app, "DomainId");
@@ -175,7 +176,7 @@ std::optional<std::string> StaleSageMakerStudioApp::instance_type_of(const Json&
     const std::string type = spec.is_object() ? optional_text(spec, "InstanceType") : "";
     if (!type.empty()) return type;
   } catch (const std::exception& error) {
-    logger().debug("Failed to describe Studio app {}: {}", app_name, error.what());
+    failure = failure_text("DescribeApp", error);
   }
   return std::nullopt;
 }
@@ -199,7 +200,13 @@ std::optional<Finding> StaleSageMakerStudioApp::examine(const Json& app, const C
   const double hours = static_cast<double>((context.scan_time - created).count()) / 1e6 / 3600.0;
   if (hours < context.threshold) return std::nullopt;
 
-  const std::optional<std::string> instance_type = instance_type_of(app, context);
+  // A failed DescribeApp leaves the finding without a figure and the run
+  // partial, naming the app.
+  std::string describe_failure;
+  const std::optional<std::string> instance_type = instance_type_of(app, context, describe_failure);
+  const std::string resource_id = domain_id + "/" + owner + "/" + app_type + "/" + app_name;
+  if (!describe_failure.empty())
+    record_failed_read(context.options, logger(), rule_id(), context.region, resource_id, describe_failure);
   const CostEstimatorInterface* estimator = context.options.cost_estimator;
   std::optional<double> monthly;
   PriceSource source = PriceSource::kNone;
@@ -248,7 +255,7 @@ std::optional<Finding> StaleSageMakerStudioApp::examine(const Json& app, const C
       .cloud = Cloud::AWS,
       .account_id = context.account_id,
       .region = context.region,
-      .resource_id = domain_id + "/" + owner + "/" + app_type + "/" + app_name,
+      .resource_id = resource_id,
       .resource_type = resource_type(),
       .rule_id = rule_id(),
       .category = category(),

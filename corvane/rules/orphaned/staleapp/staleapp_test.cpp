@@ -102,12 +102,15 @@ TEST(StaleApp, ScanReportsAppsInServicePastTheThreshold) {
       capture.contains(spdlog::level::debug,
                        "No snapshot price for SageMaker Studio ml.g4dn.xlarge in us-east-1; using the "
                        "fallback list price 0.736"));
-  EXPECT_TRUE(capture.contains(spdlog::level::debug, "Failed to describe Studio app code-54h"));
 
-  // The app without CreationTime is named, and the run is partial.
+  // The app without CreationTime is named, and so is the app whose DescribeApp
+  // was refused: the run is partial.
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "AWS-SM-003: skipped no-created in us-east-1: missing field 'CreationTime'"));
   EXPECT_EQ(skipped.items().size(), 1u);
+  EXPECT_EQ(skipped.summary(),
+            "1 resource(s) skipped: missing field 'CreationTime'; 1 reported resource(s) with a failed read: "
+            "DescribeApp failed (AccessDeniedException) (d-abc123def456/bob/CodeEditor/code-54h)");
 
   // Reads only; DescribeApp only for apps past every gate, a space's app
   // described by its space.

@@ -43,6 +43,7 @@ constexpr std::int64_t kLookbackDays = 60;
 struct Dependencies {
   BlastRadiusLevel level;
   std::string_view reason;
+  std::string failure;  // why the probe failed, when it did
 };
 
 bool is_untagged(const Json& tags) {
@@ -153,7 +154,10 @@ std::optional<Finding> OrphanedS3Bucket::examine(const AwsSessionInterface& sess
   signals.push_back({.name = "age_days", .value = age, .weight = 0.3, .score = std::min(age / 60.0, 1.0)});
   const Confidence confidence = ConfidenceEngine().evaluate(signals);
 
+  // A failed check keeps the finding at MEDIUM and makes the run partial.
   const Dependencies dependencies = assess_dependencies(session, Json{{"Name", name}}, region);
+  if (!dependencies.failure.empty())
+    record_failed_read(options, logger(), rule_id(), region, name, dependencies.failure);
 
   std::optional<double> adjusted;
   if (options.cost_estimator != nullptr) adjusted = options.cost_estimator->apply_discount(0.0);
@@ -198,21 +202,13 @@ Dependencies OrphanedS3Bucket::assess_dependencies(const AwsSessionInterface& se
   if (!resource.is_object()) throw TypeError("resource must be a bucket record");
   const std::string name = optional_text(resource, "Name");
   auto s3 = session.client("s3", in_region(region));
+  std::string failure;
+  const std::optional<bool> notifications = read_bucket_notifications(*s3, name, failure);
+  if (!notifications) return {BlastRadiusLevel::MEDIUM, kReasonCheckFailed, failure};
   DependencyContext context;
-  try {
-    const Json reply = s3->call("get_bucket_notification_configuration", Json{{"Bucket", name}});
-    for (const char* key : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
-      if (!optional_list(reply, key).empty()) {
-        context.has_event_notifications = true;
-        break;
-      }
-    }
-  } catch (const aws::sdk::ClientError& error) {
-    logger().debug("Notification check failed for {}: {}", name, error.code());
-    return {BlastRadiusLevel::MEDIUM, kReasonCheckFailed};
-  }
+  context.has_event_notifications = *notifications;
   const BlastRadiusLevel level = BlastRadiusAssessor().assess(context);
-  return {level, level == BlastRadiusLevel::MEDIUM ? kReasonNotifications : kReasonNone};
+  return {level, level == BlastRadiusLevel::MEDIUM ? kReasonNotifications : kReasonNone, ""};
 }
 
 // ---- remediation ------------------------------------------------------------

@@ -143,6 +143,11 @@ TEST(StrayBucket, ScanReportsEmptyBucketsWithoutLifecycleOfTheRegionOnly) {
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "AWS-S3-001: skipped tags-denied in us-east-1: "
                                "GetBucketTagging failed (AccessDenied)"));
+  // The refused notification check keeps its finding and makes the run partial.
+  EXPECT_EQ(skipped.summary(),
+            "2 resource(s) skipped: GetBucketLifecycleConfiguration failed (AccessDenied); "
+            "GetBucketTagging failed (AccessDenied); 1 reported resource(s) with a failed read: "
+            "GetBucketNotificationConfiguration failed (AccessDenied) (notify-denied)");
 
   // Each probe only for the buckets that passed the gates before it.
   EXPECT_TRUE(aws.only_reads());

@@ -84,19 +84,25 @@ std::int64_t _instances_using_ami(aws::sdk::Client& ec2, const std::string& ami_
 
 enum class TemplateReference { kNone, kFound, kUnknown };
 
+// What the launch-template probe found; `failure` says why it is kUnknown.
+struct TemplateCheck {
+  TemplateReference reference = TemplateReference::kNone;
+  std::string failure;
+};
+
 // Whether the latest version of a launch template of the region launches the
-// image. kUnknown when the templates could not be listed (debug line), or
-// when a template without a readable id, or whose versions could not be
-// read, leaves the question open and no other template matched: neither
-// proves that nothing refers to the image.
-TemplateReference _launch_template_references_ami(aws::sdk::Client& ec2, const std::string& ami_id) {
-  bool unread_template = false;
+// image. kUnknown when the templates could not be listed, or when a template
+// without a readable id, or whose versions could not be read, leaves the
+// question open and no other template matched: neither proves that nothing
+// refers to the image.
+TemplateCheck _launch_template_references_ami(aws::sdk::Client& ec2, const std::string& ami_id) {
+  std::string failure;
   try {
     for (const Json& page : ec2.paginate("describe_launch_templates")) {
       for (const Json& launch_template : optional_list(page, "LaunchTemplates")) {
         const auto id = launch_template.find("LaunchTemplateId");
         if (id == launch_template.end() || !id->is_string()) {
-          unread_template = true;
+          if (failure.empty()) failure = "DescribeLaunchTemplates listed a template without LaunchTemplateId";
           continue;
         }
         Json versions;
@@ -104,21 +110,21 @@ TemplateReference _launch_template_references_ami(aws::sdk::Client& ec2, const s
           versions = paged_list(ec2, "describe_launch_template_versions",
                                 Json{{"LaunchTemplateId", *id}, {"Versions", Json::array({"$Latest"})}},
                                 "LaunchTemplateVersions");
-        } catch (const aws::sdk::SdkError&) {
-          unread_template = true;
+        } catch (const aws::sdk::SdkError& error) {
+          if (failure.empty()) failure = failure_text("DescribeLaunchTemplateVersions", error);
           continue;
         }
         for (const Json& version : versions) {
           const Json data = version.value("LaunchTemplateData", Json::object());
-          if (data.contains("ImageId") && data["ImageId"] == ami_id) return TemplateReference::kFound;
+          if (data.contains("ImageId") && data["ImageId"] == ami_id) return {TemplateReference::kFound, ""};
         }
       }
     }
   } catch (const aws::sdk::SdkError& error) {
-    logger().debug("Failed to check launch templates for AMI {}: {}", ami_id, error.what());
-    return TemplateReference::kUnknown;
+    return {TemplateReference::kUnknown, failure_text("DescribeLaunchTemplates", error)};
   }
-  return unread_template ? TemplateReference::kUnknown : TemplateReference::kNone;
+  if (!failure.empty()) return {TemplateReference::kUnknown, failure};
+  return {TemplateReference::kNone, ""};
 }
 
 class OrphanedAMI final : public DescribedRule<OrphanedAMI> {
@@ -150,16 +156,17 @@ class OrphanedAMI final : public DescribedRule<OrphanedAMI> {
   Remediation generate_remediation(const Finding& finding) const override;
   BlastRadiusLevel assess_blast_radius(const AwsSessionInterface& session, const Json& resource,
                                        const std::string& region) const override {
-    return template_reference(session, resource, region) == TemplateReference::kNone ? BlastRadiusLevel::LOW
-                                                                                     : BlastRadiusLevel::HIGH;
+    return template_reference(session, resource, region).reference == TemplateReference::kNone
+               ? BlastRadiusLevel::LOW
+               : BlastRadiusLevel::HIGH;
   }
 
  private:
   std::optional<Finding> examine(const Json& image, aws::sdk::Client& ec2, const std::string& region,
                                  const std::string& tenant_id, const std::string& account_id,
                                  const ScanOptions& options, TimePoint scan_time) const;
-  TemplateReference template_reference(const AwsSessionInterface& session, const Json& resource,
-                                       const std::string& region) const;
+  TemplateCheck template_reference(const AwsSessionInterface& session, const Json& resource,
+                                   const std::string& region) const;
 };
 
 // ---- scan -------------------------------------------------------------------
@@ -215,7 +222,10 @@ std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client&
        .score = std::min(static_cast<double>(snapshot_count) / 3.0, 1.0)},
   });
 
-  const TemplateReference reference = _launch_template_references_ami(ec2, ami_id);
+  // A failed check keeps the finding at HIGH and makes the run partial.
+  const TemplateCheck check = _launch_template_references_ami(ec2, ami_id);
+  const TemplateReference reference = check.reference;
+  if (!check.failure.empty()) record_failed_read(options, logger(), rule_id(), region, ami_id, check.failure);
   const BlastRadiusLevel blast_radius =
       reference == TemplateReference::kNone ? BlastRadiusLevel::LOW : BlastRadiusLevel::HIGH;
   const std::string_view reason = reference == TemplateReference::kFound  ? kReasonReferenced
@@ -268,8 +278,8 @@ std::optional<Finding> OrphanedAMI::examine(const Json& image, aws::sdk::Client&
 // HIGH as well when that could not be checked: a failed lookup proves
 // nothing. LOW otherwise. The scan asks through its own client instead of
 // making one per image.
-TemplateReference OrphanedAMI::template_reference(const AwsSessionInterface& session, const Json& resource,
-                                                  const std::string& region) const {
+TemplateCheck OrphanedAMI::template_reference(const AwsSessionInterface& session, const Json& resource,
+                                              const std::string& region) const {
   if (!resource.is_object()) throw TypeError("resource must be an image record");
   auto ec2 = session.client("ec2", in_region(region));
   return _launch_template_references_ami(*ec2, optional_text(resource, "ImageId"));

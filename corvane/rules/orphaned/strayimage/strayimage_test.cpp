@@ -175,7 +175,8 @@ TEST(StrayImage, AgeGateAndConfidenceBoundaries) {
 }
 
 // A launch-template check that could not finish keeps the image at HIGH,
-// with a reason that says so.
+// with a reason that says so, and is recorded for the run, naming the image:
+// the scan is partial, never complete.
 TEST(StrayImage, FailedLaunchTemplateChecksNeverLowerTheBlastRadius) {
   const Json denied =
       Json::array({Json{{"error", {{"status", 403}, {"code", "UnauthorizedOperation"}, {"message", "no"}}}}});
@@ -196,36 +197,55 @@ TEST(StrayImage, FailedLaunchTemplateChecksNeverLowerTheBlastRadius) {
     Json ec2;
     BlastRadiusLevel level;
     const char* reason;
+    const char* failed_read;  // the recorded reason, or "" when nothing failed
   };
   const char* failed = "Launch template check failed; launch template references could not be ruled out";
   const Case cases[] = {
-      {"listing refused", {{"describe_launch_templates", denied}}, BlastRadiusLevel::HIGH, failed},
+      {"listing refused",
+       {{"describe_launch_templates", denied}},
+       BlastRadiusLevel::HIGH,
+       failed,
+       "DescribeLaunchTemplates failed (UnauthorizedOperation)"},
       {"one template unread, another matches",
        {{"describe_launch_templates", two_templates},
         {"describe_launch_template_versions", first_denied_then("ami-1")}},
        BlastRadiusLevel::HIGH,
-       "AMI referenced by launch templates"},
+       "AMI referenced by launch templates",
+       ""},
       {"one template unread, none matches",
        {{"describe_launch_templates", two_templates},
         {"describe_launch_template_versions", first_denied_then("ami-9")}},
        BlastRadiusLevel::HIGH,
-       failed},
+       failed,
+       "DescribeLaunchTemplateVersions failed (UnauthorizedOperation)"},
       {"a template without an id",
        {{"describe_launch_templates",
          Json::array({Json{{"reply", {{"LaunchTemplates", {{{"LaunchTemplateName", "nameless"}}}}}}}})}},
        BlastRadiusLevel::HIGH,
-       failed},
+       failed,
+       "DescribeLaunchTemplates listed a template without LaunchTemplateId"},
       {"no templates", Json::object(), BlastRadiusLevel::LOW,
-       "No active instances or launch templates use this AMI"},
+       "No active instances or launch templates use this AMI", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeAccount aws(one_image(1, c.ec2));
     log::Capture capture;
-    const auto findings = rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime});
+    SkippedResources skipped;
+    const auto findings =
+        rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime, .skipped = &skipped});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].blast_radius, c.level);
     EXPECT_EQ(findings[0].evidence["blast_radius_reason"], c.reason);
+    EXPECT_TRUE(skipped.items().empty());
+    if (*c.failed_read == '\0') {
+      EXPECT_TRUE(skipped.empty());
+    } else {
+      EXPECT_EQ(skipped.summary(),
+                std::string("1 reported resource(s) with a failed read: ") + c.failed_read + " (ami-1)");
+      EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                                   std::string("AWS-AMI-001: ") + c.failed_read + " for ami-1 in us-east-1"));
+    }
     EXPECT_EQ(rule()->assess_blast_radius(*aws.session(), Json{{"ImageId", "ami-1"}}, "us-east-1"), c.level);
   }
 }

@@ -38,6 +38,7 @@ constexpr std::string_view kReasonCheckFailed =
 struct Dependencies {
   BlastRadiusLevel level;
   std::string_view reason;
+  std::string failure;  // why the query failed, when it did
 };
 
 class OrphanedEBSVolume final : public DescribedRule<OrphanedEBSVolume> {
@@ -125,7 +126,11 @@ std::optional<Finding> OrphanedEBSVolume::examine(const Json& volume, aws::sdk::
                                                               .weight = 1.0,
                                                               .score = std::min(age / 14.0, 1.0)}});
 
+  // A failed query (a page loop included) keeps the finding at MEDIUM and
+  // makes the run partial.
   const Dependencies dependencies = snapshot_dependencies(ec2, volume_id);
+  if (!dependencies.failure.empty())
+    record_failed_read(options, logger(), rule_id(), region, volume_id, dependencies.failure);
 
   const std::string volume_type = optional_text(volume, "VolumeType", "gp2");
   const std::int64_t size_gb = optional_size_gib(volume, "Size");
@@ -200,11 +205,10 @@ Dependencies OrphanedEBSVolume::snapshot_dependencies(aws::sdk::Client& ec2,
       context.snapshot_count = static_cast<std::int64_t>(snapshots.size());
     }
   } catch (const std::exception& error) {
-    logger().debug("Failed to check snapshots for {}: {}", volume_id, error.what());
-    return {BlastRadiusLevel::MEDIUM, kReasonCheckFailed};
+    return {BlastRadiusLevel::MEDIUM, kReasonCheckFailed, failure_text("DescribeSnapshots", error)};
   }
   const BlastRadiusLevel level = BlastRadiusAssessor().assess(context);
-  return {level, level == BlastRadiusLevel::MEDIUM ? kReasonSnapshots : kReasonNone};
+  return {level, level == BlastRadiusLevel::MEDIUM ? kReasonSnapshots : kReasonNone, ""};
 }
 
 // ---- remediation ------------------------------------------------------------

@@ -118,7 +118,10 @@ TEST(StrayVolume, ScanReportsUnskippedAvailableVolumesWithEvidenceAndPrices) {
   EXPECT_EQ(findings[2].evidence["blast_radius_reason"],
             "Snapshot check failed; dependent snapshots could not be ruled out");
   EXPECT_EQ(findings[2].evidence["days_unattached"], 0.1);
-  EXPECT_TRUE(capture.contains(spdlog::level::debug, "Failed to check snapshots for vol-0aaa000000000005"));
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::warn,
+                       "AWS-EBS-001: DescribeSnapshots failed (UnauthorizedOperation) for "
+                       "vol-0aaa000000000005 in us-east-1; reported without it (account 999999999999)"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Skipping exempt volume vol-0aaa000000000002"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Skipping parked volume vol-0aaa000000000003"));
 
@@ -448,27 +451,40 @@ TEST(StrayVolume, TheSnapshotProbeReadsEveryPage) {
   const Json two_pages = {{{"Snapshots", Json::array()}},
                           {{"Snapshots", Json::array({{{"SnapshotId", "snap-1"}}})}}};
   Json ec2 = Json::object();
+  // vol-3's listing hands back the token it was sent: a loop, never an answer.
+  Json looping = {{"reply", {{"Snapshots", Json::array()}, {"NextToken", "again"}}}};
+  looping["match"] = for_volume("vol-3");
   ec2["describe_snapshots"] =
       Json::array({Json{{"match", for_volume("vol-1")}, {"pages", two_pages}}, refused,
-                   Json{{"match", for_volume("vol-2")}, {"pages", two_pages}}});
+                   Json{{"match", for_volume("vol-2")}, {"pages", two_pages}}, looping});
   Json volumes = Json::array();
-  for (const char* volume_id : {"vol-1", "vol-2"})
+  for (const char* volume_id : {"vol-1", "vol-2", "vol-3"})
     volumes.push_back(
         {{"VolumeId", volume_id}, {"State", "available"}, {"CreateTime", "2025-12-01T00:00:00Z"}});
   ec2["describe_volumes"] = Json::array({Json{{"reply", {{"Volumes", volumes}}}}});
   Json regions = Json::object();
   regions["us-east-1"] = Json{{"ec2", ec2}};
   FakeAccount aws(estate_of(regions));
-  const auto findings = rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime});
-  ASSERT_EQ(findings.size(), 2u);
+  SkippedResources skipped;
+  const auto findings =
+      rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime, .skipped = &skipped});
+  ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(findings[0].blast_radius, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(findings[0].evidence["blast_radius_reason"],
             "Has dependent snapshots that may be affected by deletion");
   EXPECT_EQ(findings[1].blast_radius, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(findings[1].evidence["blast_radius_reason"],
             "Snapshot check failed; dependent snapshots could not be ruled out");
+  EXPECT_EQ(findings[2].blast_radius, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(findings[2].evidence["blast_radius_reason"],
+            "Snapshot check failed; dependent snapshots could not be ruled out");
+  // Both failed probes are recorded for the run, their findings kept.
+  EXPECT_TRUE(skipped.items().empty());
+  EXPECT_EQ(skipped.summary(),
+            "2 reported resource(s) with a failed read: DescribeSnapshots failed (Unavailable) (vol-2); "
+            "DescribeSnapshots failed (PaginationError) (vol-3)");
   const auto reads = aws.params_of("describe_snapshots");
-  ASSERT_EQ(reads.size(), 4u);
+  ASSERT_EQ(reads.size(), 6u);
   EXPECT_EQ(reads[1]["NextToken"], "fakeaws-page-1");
   EXPECT_EQ(reads[1]["OwnerIds"], Json::array({"self"}));
   EXPECT_EQ(reads[3]["NextToken"], "fakeaws-page-1");

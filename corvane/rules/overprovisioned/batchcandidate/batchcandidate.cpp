@@ -67,9 +67,10 @@ class BatchCompatibleBedrockTraffic final : public DescribedRule<BatchCompatible
                                   "Discover Bedrock Invocations metric dimensions"),
                 ApiCallDescriptor("cloudwatch", "get_metric_statistics", kPerResourceCall, 0,
                                   "Invocations (Sum) at hourly granularity over 14 days"),
-                // Every page of the grouped reply is a billed request.
-                ApiCallDescriptor("ce", "get_cost_and_usage", kPerResourceCall, 0,
-                                  "Billable: Bedrock on-demand spend over 14-day window"),
+                // One billed request at least; every further page of the
+                // grouped reply is another.
+                ApiCallDescriptor("ce", "get_cost_and_usage", kFixedCall, 1,
+                                  "Billable: Bedrock on-demand spend over 30-day window"),
             },
     };
   }

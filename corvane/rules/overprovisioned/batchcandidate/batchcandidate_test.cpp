@@ -89,13 +89,13 @@ TEST(BatchCandidate, DeclaresItsMetadataCallsAndPermissions) {
   EXPECT_EQ(r->required_permissions(),
             (std::vector<std::string>{"cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics",
                                       "ce:GetCostAndUsage"}));
-  EXPECT_EQ(r->api_calls(),
-            (std::vector<ApiCallDescriptor>{
-                {"cloudwatch", "list_metrics", "fixed", 1, "Discover Bedrock Invocations metric dimensions"},
-                {"cloudwatch", "get_metric_statistics", "per_resource", 0,
-                 "Invocations (Sum) at hourly granularity over 14 days"},
-                {"ce", "get_cost_and_usage", "per_resource", 0,
-                 "Billable: Bedrock on-demand spend over 14-day window"}}));
+  EXPECT_EQ(
+      r->api_calls(),
+      (std::vector<ApiCallDescriptor>{
+          {"cloudwatch", "list_metrics", "fixed", 1, "Discover Bedrock Invocations metric dimensions"},
+          {"cloudwatch", "get_metric_statistics", "per_resource", 0,
+           "Invocations (Sum) at hourly granularity over 14 days"},
+          {"ce", "get_cost_and_usage", "fixed", 1, "Billable: Bedrock on-demand spend over 30-day window"}}));
   EXPECT_EQ(r->assess_blast_radius(*FakeAccount(estate_of(Json::object())).session(), Json::object(), "x"),
             BlastRadiusLevel::MEDIUM);
 }

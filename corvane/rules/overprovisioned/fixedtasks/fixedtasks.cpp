@@ -150,7 +150,10 @@ std::optional<Finding> ECSFargateServiceWithoutAutoscaling::_evaluate_service(co
   const std::string service_arn = required_text(service, "serviceArn");
   if (service_name.empty()) throw ValueError("serviceName is empty");
   if (service_arn.empty()) throw ValueError("serviceArn is empty");
-  const std::int64_t running_count = required_count(service, "runningCount");
+  // Evidence only: a service described without it counts 0, never a skip.
+  const auto running = service.find("runningCount");
+  const std::int64_t running_count =
+      running == service.end() || running->is_null() ? 0 : required_count(service, "runningCount");
 
   // A failed tag read would hide an exemption or a parked tag.
   Json tag_reply;
@@ -318,15 +321,20 @@ constexpr std::string_view kRollbackDeregister =
 constexpr std::string_view kRollbackReset =
     R"txt(Reset desired count if needed: aws ecs update-service --cluster "{{cluster}}" --service "{{service}}" --desired-count {{desired_count}})txt";
 
-// Throws ValueError when the cluster name, the service name or the region
-// does not follow AWS's naming rules.
+// For a finding whose cluster, service or region AWS could not have given.
+constexpr std::string_view kNotice = R"txt(name: "review-ecs-autoscaling"
+steps:
+  - notify:
+      message: "ECS Fargate service finding names no valid cluster, service and region ({{cluster}}/{{service}} in {{region}}); no command was written, enable autoscaling by hand"
+)txt";
+
+// Names AWS could not have given get a notice without commands, and a
+// rollback without them.
 Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Finding& finding) const {
   const Json& evidence = finding.evidence;
   const std::string cluster = evidence_text(evidence, "cluster_name", "unknown");
   const std::string service = evidence_text(evidence, "service_name", "unknown");
-  checked_name(cluster, is_ecs_name(cluster), "ECS cluster name");
-  checked_name(service, is_ecs_name(service), "ECS service name");
-  checked_name(finding.region, is_region_name(finding.region), "Region");
+  const bool names_valid = is_ecs_name(cluster) && is_ecs_name(service) && is_region_name(finding.region);
   // Only a JSON integer counts; anything else takes the default.
   const std::int64_t desired_count = evidence_count(evidence, "desired_count", 1);
 
@@ -339,21 +347,22 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
       {"min_capacity", ArtifactValue::count(std::max<std::int64_t>(1, desired_count / 2))},
       {"max_capacity", ArtifactValue::count(std::max(desired_count, 3 * desired_count))},
   };
-  return Remediation{
+  Remediation proposal{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = render_artifact(kBashScript, values),
-      .terraform = render_artifact(kTerraform, values),
-      .openops = render_artifact(kOpenOps, values),
       .preconditions = {"Verify service can handle task count changes without connection disruption",
                         "Set appropriate min/max task counts based on observed load patterns",
                         "Ensure ECS service IAM role has application-autoscaling permissions"},
       .estimated_effort_minutes = 20,
-      .rollback_steps = {render_artifact(kRollbackDeregister, values),
-                         render_artifact(kRollbackReset, values)},
+      .rollback_steps = {"Deregister the service's scalable target and reset its desired count by hand"},
       .reversible = true,
       .risk_summary = "Adding autoscaling is non-disruptive. Task count will scale with CPU demand.",
   };
+  if (names_valid)
+    proposal.rollback_steps = {render_artifact(kRollbackDeregister, values),
+                               render_artifact(kRollbackReset, values)};
+  return with_artifacts(std::move(proposal), names_valid, {kBashScript, kTerraform, kOpenOps, kNotice},
+                        values);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
 #include "corvane/pricing/cost_estimator.h"
+#include "corvane/rules/testing/notice_checks.h"
 #include "corvane/rules/testing/rule_harness.h"
 
 namespace corvane::rules::testing {
@@ -229,6 +230,28 @@ TEST(FixedTasks, FailedReadsSkipTheServicesWithOneWarningForTheRegion) {
   }
 }
 
+// `runningCount` is evidence only: a service described without it (or with
+// null) is judged with 0, and the run stays complete; a negative count is
+// still no count AWS returns.
+TEST(FixedTasks, AMissingRunningCountIsZeroAndNoSkip) {
+  Json services = fargate_services({"api", "web", "bad"});
+  services[0].erase("runningCount");
+  services[1]["runningCount"] = nullptr;
+  services[2]["runningCount"] = -1;
+  FakeAccount aws(one_cluster({"api", "web", "bad"}, {{"reply", {{"services", services}}}},
+                              {{"reply", {{"ScalableTargets", Json::array()}}}}));
+  SkippedResources skipped;
+  const auto findings =
+      rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime, .skipped = &skipped});
+  ASSERT_EQ(findings.size(), 2u);
+  for (const Finding& f : findings) {
+    SCOPED_TRACE(f.resource_id);
+    EXPECT_EQ(f.evidence["running_count"], 0);
+    EXPECT_EQ(f.evidence["desired_count"], 2);
+  }
+  EXPECT_EQ(skipped.summary(), "1 resource(s) skipped: runningCount -1 is not a count AWS returns");
+}
+
 const char* const kScript = R"txt(#!/bin/bash
 # Corvane — AWS-ECS-001: Enable autoscaling for web-api
 # Cluster: prod  Region: eu-west-1
@@ -380,13 +403,21 @@ TEST(FixedTasks, ProposalRefusesNamesAwsCouldNotHaveGiven) {
   } hostile[] = {
       {"cluster_name", "prod; rm -rf ~"},      {"service_name", "api$(id)"}, {"service_name", "a.b"},
       {"cluster_name", std::string(256, 'c')}, {"service_name", nullptr},    {"cluster_name", ""}};
+  // Each gets a notice and a rollback without commands, never a cleaned name.
+  const auto expect_notice = [](const Remediation& r) {
+    expect_notice_without_commands(r, "review-ecs-autoscaling",
+                                   "no command was written, enable autoscaling by hand");
+    EXPECT_EQ(r.rollback_steps,
+              std::vector<std::string>{
+                  "Deregister the service's scalable target and reset its desired count by hand"});
+  };
   for (const auto& h : hostile) {
     SCOPED_TRACE(h.value.dump());
     Json evidence{{"cluster_name", "prod"}, {"service_name", "api"}, {"desired_count", 2}};
     evidence[h.key] = h.value;
-    EXPECT_THROW(rule()->generate_remediation(service_finding(evidence)), ValueError);
+    expect_notice(rule()->generate_remediation(service_finding(evidence)));
   }
-  EXPECT_THROW(rule()->generate_remediation(service_finding(Json::object(), "eu-west-1\nrm")), ValueError);
+  expect_notice(rule()->generate_remediation(service_finding(Json::object(), "eu-west-1\nrm")));
 }
 
 }  // namespace

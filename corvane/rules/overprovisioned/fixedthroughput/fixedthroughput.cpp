@@ -358,13 +358,19 @@ constexpr std::string_view kOpenOpsBlock = R"txt(  - execute:
           --region "{{region}}"
 )txt";
 
-// Throws ValueError when the table name or the region does not follow AWS's
-// naming rules: no artifact is written for a name AWS could not have given.
+// For a finding whose table or region AWS could not have given.
+constexpr std::string_view kNotice = R"txt(name: "review-dynamodb-autoscaling"
+steps:
+  - notify:
+      message: "DynamoDB table finding names no valid table and region ({{table_name}} in {{region}}); no command was written, enable autoscaling by hand"
+)txt";
+
+// A table name or region AWS could not have given gets a notice without
+// commands: no artifact is written for it.
 Remediation DynamoDBWithoutAutoscaling::generate_remediation(const Finding& finding) const {
   const Json& evidence = finding.evidence;
   const std::string table_name = evidence_text(evidence, "table_name", finding.resource_id);
-  checked_name(table_name, is_dynamodb_table_name(table_name), "DynamoDB table name");
-  checked_name(finding.region, is_region_name(finding.region), "Region");
+  const bool names_valid = is_dynamodb_table_name(table_name) && is_region_name(finding.region);
   // Only JSON integers and booleans count; anything else takes the default.
   const std::int64_t rcu = evidence_count(evidence, "read_capacity_units", 5);
   const std::int64_t wcu = evidence_count(evidence, "write_capacity_units", 5);
@@ -390,6 +396,20 @@ Remediation DynamoDBWithoutAutoscaling::generate_remediation(const Finding& find
     return values;
   };
 
+  Remediation proposal{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .preconditions = {"Verify application can handle capacity fluctuations",
+                        "Set appropriate min/max capacity values"},
+      .estimated_effort_minutes = 20,
+      .rollback_steps =
+          {"Deregister scalable targets: aws application-autoscaling deregister-scalable-target",
+           "Reset provisioned capacity to original values if needed"},
+      .reversible = true,
+      .risk_summary = "Adding autoscaling is non-disruptive. Capacity adjusts to demand.",
+  };
+  if (!names_valid) return without_commands(std::move(proposal), render_artifact(kNotice, common));
+
   std::string script = render_artifact(kBashHeader, common);
   std::string terraform = render_artifact(kTerraformHeader, common);
   std::string openops = render_artifact(kOpenOpsHeader, common);
@@ -407,21 +427,10 @@ Remediation DynamoDBWithoutAutoscaling::generate_remediation(const Finding& find
   script += render_artifact(kBashClosing, common);
   terraform.pop_back();  // lines joined by line feeds: none after the last
 
-  return Remediation{
-      .safe_to_automate = false,
-      .requires_approval = true,
-      .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .openops = std::move(openops),
-      .preconditions = {"Verify application can handle capacity fluctuations",
-                        "Set appropriate min/max capacity values"},
-      .estimated_effort_minutes = 20,
-      .rollback_steps =
-          {"Deregister scalable targets: aws application-autoscaling deregister-scalable-target",
-           "Reset provisioned capacity to original values if needed"},
-      .reversible = true,
-      .risk_summary = "Adding autoscaling is non-disruptive. Capacity adjusts to demand.",
-  };
+  proposal.cli_script = std::move(script);
+  proposal.terraform = std::move(terraform);
+  proposal.openops = std::move(openops);
+  return proposal;
 }
 
 }  // namespace

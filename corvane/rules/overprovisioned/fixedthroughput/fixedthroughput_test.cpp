@@ -11,6 +11,7 @@
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
 #include "corvane/pricing/cost_estimator.h"
+#include "corvane/rules/testing/notice_checks.h"
 #include "corvane/rules/testing/rule_harness.h"
 
 namespace corvane::rules::testing {
@@ -497,18 +498,22 @@ TEST(FixedThroughput, ProposalTrustsNoTextFromTheEvidence) {
   no_name.erase("table_name");
   EXPECT_EQ(*rule()->generate_remediation(table_finding(no_name)).cli_script, kBothBlocksScript);
 
-  // Names AWS could not have given are refused, not cleaned into another name.
+  // Names AWS could not have given get a notice without commands, never a
+  // cleaned name.
+  const auto expect_notice = [](const Remediation& r) {
+    expect_notice_without_commands(r, "review-dynamodb-autoscaling",
+                                   "no command was written, enable autoscaling by hand");
+  };
   for (const char* name : {"orders; rm -rf /", "ord\"ers", "or", "orders$(id)", "a b c"}) {
     SCOPED_TRACE(name);
     Json hostile = flags(false, false);
     hostile["table_name"] = name;
-    EXPECT_THROW(rule()->generate_remediation(table_finding(hostile)), ValueError);
+    expect_notice(rule()->generate_remediation(table_finding(hostile)));
   }
-  EXPECT_THROW(rule()->generate_remediation(table_finding(flags(false, false), "us-east-1 --profile x")),
-               ValueError);
+  expect_notice(rule()->generate_remediation(table_finding(flags(false, false), "us-east-1 --profile x")));
   Json null_name = flags(false, false);
   null_name["table_name"] = nullptr;
-  EXPECT_THROW(rule()->generate_remediation(table_finding(null_name)), ValueError);
+  expect_notice(rule()->generate_remediation(table_finding(null_name)));
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
       {"current", ArtifactValue::text(evidence_text(finding.evidence, "db_instance_class", "unknown"))},
       {"recommended", recommended},
       {"engine", engine},
-      {"avg_cpu_pct", ArtifactValue::number(evidence_value(finding.evidence, "avg_cpu_pct"), "?")},
+      {"avg_cpu_pct", ArtifactValue::number(evidence_member(finding.evidence, "avg_cpu_pct"), "?")},
   };
   Remediation proposal{
       .safe_to_automate = false,

@@ -334,7 +334,7 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
       {"region", region},
       {"current", ArtifactValue::text(evidence_text(finding.evidence, "instance_type", "unknown"))},
       {"recommended", recommended},
-      {"avg_cpu_pct", ArtifactValue::number(evidence_value(finding.evidence, "avg_cpu_pct"), "?")},
+      {"avg_cpu_pct", ArtifactValue::number(evidence_member(finding.evidence, "avg_cpu_pct"), "?")},
   };
   Remediation proposal{
       .safe_to_automate = false,
