@@ -734,6 +734,10 @@ void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
 }
 
 void ExecutivePdfReport::table_row_room(double h, double next_last_h) {
+  // What no page holds whole runs on from here once its first lines fit.
+  const double page_room = page_break_trigger() - 15 - 6;
+  if (h > page_room) h = std::min(h, 5.5 + 2 * 3.5);
+  if (h + next_last_h > page_room) next_last_h = 0;
   if (!would_break(h) && (next_last_h <= 0 || !would_break(h + next_last_h))) return;
   const double x0 = x();
   add_page();

@@ -475,5 +475,22 @@ TEST(ExecutivePdf, AParagraphThatFitsOnTheNextPageIsNotSplit) {
   }
 }
 
+TEST(ExecutivePdf, ARowTallerThanAPageRunsOnUnderItsHeader) {
+  // Preconditions long enough to fill more than a page under a P1 row.
+  Finding p1 = finding("orphaned", 50.0, "P1", 0.9);
+  p1.remediation = Remediation{.risk_summary = "Risky."};
+  for (int i = 0; i < 1500; ++i) p1.remediation->preconditions.push_back("Check item " + std::to_string(i));
+  const auto r = render(envelope_of({p1, finding("idle", 5.0, "P3", 0.1, "AWS-EBS-001", "vol-2")}));
+  // The queue's header never stands without a row under it.
+  for (size_t n = 0; const auto* header = r.find("Waste / mo", n); ++n) {
+    bool row_below = false;
+    for (const auto& t : r.texts)
+      row_below = row_below || (t.page == header->page && t.op.x == 15 && t.op.y > header->op.y &&
+                                (t.op.text == "P1" || t.op.text == "P3"));
+    EXPECT_TRUE(row_below) << "header alone on page " << header->page;
+  }
+  ASSERT_NE(r.find("Risk: Risky."), nullptr);
+}
+
 }  // namespace
 }  // namespace corvane::output::boardbook

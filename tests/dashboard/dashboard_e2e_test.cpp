@@ -255,6 +255,8 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
   EXPECT_EQ(browser.evaluate("[...document.querySelector('#detail-body table.kv').querySelectorAll('th')]"
                              ".filter((th) => th.textContent.includes('_') || th.title === '').length"),
             0);
+  browser.evaluate("document.querySelector('#detail-body table.kv').scrollIntoView()");
+  keep(browser.screenshot(), "dashboard-evidence.png");
 
   const auto open_detail = [&](const std::string& resource_id) {
     std::size_t index = 0;
@@ -268,6 +270,7 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
   const std::string advisory = open_detail("rs-edge-advisory");
   EXPECT_EQ(advisory.find("This script will"), std::string::npos) << advisory;
   EXPECT_NE(advisory.find("An advisory: no script or template comes with it."), std::string::npos) << advisory;
+  keep(browser.screenshot(), "dashboard-advisory.png");
   // A quick win without a proposal and the quick-win card say the same.
   const std::string hint = browser.evaluate("document.getElementById('qw-hint').textContent").get<std::string>();
   EXPECT_EQ(hint.find("ready proposal"), std::string::npos) << hint;
