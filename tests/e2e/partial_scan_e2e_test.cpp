@@ -363,6 +363,29 @@ TEST_F(PartialScan, ARefusedTagReadSkipsOnlyWhatWouldBeReported) {
   }
 }
 
+// One unversioned 5 GB bucket whose tags are refused: neither storage rule
+// would report it, so the scan is complete.
+TEST_F(PartialScan, ASmallBucketWithRefusedTagsScansClean) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  Json& region = estate["accounts"]["111111111111"]["regions"]["us-east-1"];
+  region["s3"] = parse_json(R"({
+      "list_buckets": [{"reply": {"Buckets": [{"Name": "small-logs", "CreationDate": "2024-01-01T00:00:00Z"}]}}],
+      "get_bucket_location": [{"reply": {}}],
+      "get_bucket_tagging": [{"error": {"status": 403, "code": "AccessDenied", "message": "denied"}}],
+      "get_bucket_versioning": [{"reply": {}}]})");
+  Json& metrics = region["cloudwatch"]["get_metric_statistics"];
+  metrics.insert(metrics.begin(), parse_json(R"({
+      "match": {"MetricName": "BucketSizeBytes", "Dimensions": [{"Name": "BucketName", "Value": "small-logs"}]},
+      "reply": {"Datapoints": [{"Timestamp": "2026-01-14T00:00:00Z", "Maximum": 5368709120.0}]}})"));
+  serve(estate);
+  const auto run = corvane({"scan", "--rules", "AWS-S3-002,AWS-S3-004"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Json envelope = parse_json(run.out);
+  EXPECT_EQ(envelope["findings"], Json::array());
+  EXPECT_EQ(envelope["failed_rules"], Json::array());
+  EXPECT_EQ(run.err.find("skipped"), std::string::npos) << run.err;
+}
+
 // The demo estate's replies of one operation with every `field` set to
 // `when`: ISO text, or a number in the unit the field holds (epoch
 // milliseconds for CloudWatch Logs' "creationTime", else epoch seconds).
