@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -69,7 +70,8 @@ inline std::vector<RegionalBucket> buckets_in_region(aws::sdk::Client& s3, const
   return buckets;
 }
 
-// The findings `examine(name)` gives for the buckets of `region`, in
+// The findings `examine(name)` (or `examine(bucket)`, given the
+// RegionalBucket with its listing entry) gives for the buckets of `region`, in
 // listing order. A bucket `examine` cannot judge (a failed read, a malformed
 // reply) is skipped and named through examine_or_skip; the rest go on.
 template <typename Examine>
@@ -79,8 +81,12 @@ std::vector<Finding> examine_regional_buckets(aws::sdk::Client& s3, const std::s
   std::vector<Finding> findings;
   std::size_t position = 0;
   for (const RegionalBucket& bucket : buckets_in_region(s3, region, rule_id, options, logger)) {
-    auto finding = examine_or_skip(options, logger, rule_id, region, bucket.record, "Name", ++position,
-                                   [&] { return examine(bucket.name); });
+    auto finding = examine_or_skip(options, logger, rule_id, region, bucket.record, "Name", ++position, [&] {
+      if constexpr (std::is_invocable_v<Examine&, const RegionalBucket&>)
+        return examine(bucket);
+      else
+        return examine(bucket.name);
+    });
     if (finding) findings.push_back(std::move(*finding));
   }
   return findings;

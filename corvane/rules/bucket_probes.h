@@ -56,6 +56,12 @@ inline Json read_bucket_tags(aws::sdk::Client& s3, const std::string& bucket) {
   return _extract_tags(optional_list(reply, "TagSet"));
 }
 
+// read_bucket_tags as a TagRead: a refused read is a failed TagRead, which
+// counts only where the bucket would be reported.
+inline TagRead bucket_tag_read(aws::sdk::Client& s3, const std::string& bucket) {
+  return read_tags("GetBucketTagging", [&] { return read_bucket_tags(s3, bucket); });
+}
+
 // The bucket's lifecycle "Rules" (a list, empty when the reply has none), or
 // nothing for "NoSuchLifecycleConfiguration". ResourceReadError for any
 // other refusal: a failed read is not "no lifecycle".

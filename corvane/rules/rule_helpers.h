@@ -142,6 +142,16 @@ inline std::string optional_text(const Json& record, const char* key, std::strin
   return it->get<std::string>();
 }
 
+// The time under `key` (ISO 8601 text, as the client gives timestamps), or
+// nothing when it is absent, null or empty. TypeError when it is not text,
+// the time reader's std::invalid_argument when the text is no date: the
+// record is malformed.
+inline std::optional<TimePoint> optional_time(const Json& record, const char* key) {
+  const std::string text = optional_text(record, key);
+  if (text.empty()) return std::nullopt;
+  return parse_iso(text);
+}
+
 // The whole number under `key`, or 0 when it is absent or null.
 inline std::int64_t optional_count(const Json& record, const char* key) {
   const auto it = record.find(key);
@@ -178,6 +188,18 @@ inline std::int64_t optional_size_gib(const Json& record, const char* key) {
 inline double age_days(TimePoint from, TimePoint to) {
   const double seconds = static_cast<double>((to - from).count()) / 1e6;
   return seconds / 86400.0;
+}
+
+// True when a resource created at `created` has lived through the whole
+// look-back window of `lookback_days` before `scan_time`, or when its
+// creation time is unknown. A younger resource did not exist for part of the
+// window, so its quiet there says nothing: no rule calls it idle or unused
+// over that window. A creation time after the scan time (a resource made
+// during a long scan) is younger than any window. Reads nothing: a gate to
+// run before any read.
+inline bool lived_through_window(std::optional<TimePoint> created, TimePoint scan_time,
+                                 double lookback_days) {
+  return !created || age_days(*created, scan_time) >= lookback_days;
 }
 
 // A day count as configuration files write it: a whole number of days as
@@ -281,7 +303,70 @@ class ResourceReadError : public std::runtime_error {
   // `operation` is the AWS operation's name ("DescribeImages").
   ResourceReadError(std::string_view operation, const std::exception& cause)
       : std::runtime_error(failure_text(operation, cause)) {}
+  // A failure already put in words, such as a TagRead's.
+  explicit ResourceReadError(const std::string& reason) : std::runtime_error(reason) {}
 };
+
+// A resource's tags as read, or why they could not be read. A resource whose
+// tags could not be read is still judged, without them (so it is neither
+// exempt, parked nor owned); only where it would be reported does the failed
+// read count, through for_finding(): an exemption may hide among the unread
+// tags, so the resource is skipped and named instead. A failed tag read
+// therefore never makes a scan partial for a resource nothing would report.
+class TagRead {
+ public:
+  // Tags that were read (a tag map, such as _extract_tags gives).
+  static TagRead of(Json tags) {
+    TagRead read;
+    read.tags_ = std::move(tags);
+    return read;
+  }
+  // A read that failed; `reason` names it: "ListTagsOfResource failed (AccessDenied)".
+  static TagRead failed(std::string reason) {
+    TagRead read;
+    read.failure_ = std::move(reason);
+    return read;
+  }
+
+  bool ok() const { return !failure_; }
+  // The tags to judge by: empty when the read failed.
+  const Json& tags() const { return tags_; }
+  // The tags a finding carries. Throws ResourceReadError with the failure
+  // when they could not be read, so the resource is skipped and named.
+  const Json& for_finding() const {
+    if (failure_) throw ResourceReadError(*failure_);
+    return tags_;
+  }
+
+ private:
+  Json tags_ = Json::object();
+  std::optional<std::string> failure_;
+};
+
+// The TagRead of `read()`, which returns the tag map. A read the service
+// refused or that could not reach it (an SDK error, or a ResourceReadError
+// from a shared probe) becomes a failed TagRead naming `operation`; a
+// malformed tag list still throws, as a malformed record does.
+template <typename Read>
+TagRead read_tags(std::string_view operation, Read&& read) {
+  try {
+    return TagRead::of(read());
+  } catch (const ResourceReadError& error) {
+    return TagRead::failed(error.what());
+  } catch (const aws::sdk::SdkError& error) {
+    return TagRead::failed(failure_text(operation, error));
+  }
+}
+
+// True when `checker` (may be null) finds the tags that could be read exempt
+// at `scan_time` or parked. Tags that could not be read exempt nothing here;
+// for_finding() stops the report instead.
+inline bool exempt_or_parked(const ExemptionCheckerInterface* checker, const TagRead& tags,
+                             TimePoint scan_time) {
+  if (checker == nullptr) return false;
+  const TagMap map = to_tag_map(tags.tags());
+  return checker->is_exempt(map, scan_time) || checker->is_parked(map);
+}
 
 // The reply of `method` with `params` through `client`, a read a resource's
 // judgement rests on. Throws ResourceReadError naming `operation`

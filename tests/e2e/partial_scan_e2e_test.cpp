@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/cur_sql.h"
@@ -61,6 +62,14 @@ class PartialScan : public ::testing::Test {
 
   testing::RunResult corvane(const std::vector<std::string>& args) {
     return testing::run_program(CORVANE_EXE, args, env());
+  }
+
+  // The envelope of a complete scan of the demo estate with `rules`.
+  Json complete_demo_scan(const std::string& rules) {
+    serve(testing::read_json_file(DEMO_ESTATE));
+    const auto run = corvane({"scan", "--rules", rules});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return parse_json(run.out);
   }
 
   std::unique_ptr<fakeaws::FakeAws> fake_;
@@ -284,6 +293,153 @@ TEST_F(PartialScan, ADeniedScalableTargetReadReportsNoFixedCapacity) {
   }
   EXPECT_NE(run.err.find("in us-east-1: DescribeScalableTargets failed (AccessDenied"), std::string::npos)
       << run.err;
+}
+
+// The findings of one rule in a scan envelope, by resource id.
+std::set<std::string> resource_ids_of(const Json& envelope, const std::string& rule_id) {
+  std::set<std::string> ids;
+  for (const auto& finding : envelope["findings"])
+    if (finding["rule_id"] == rule_id) ids.insert(finding["resource_id"].get<std::string>());
+  return ids;
+}
+
+// The rule ids of a table of cases, comma-joined for --rules.
+template <typename Cases>
+std::string rule_list(const Cases& cases) {
+  std::string rules;
+  for (const auto& c : cases) rules += (rules.empty() ? "" : ",") + c.rule_id;
+  return rules;
+}
+
+// A refused tag read counts only where a finding would be made: each rule's
+// resources nothing would report scan clean with their tags refused, and
+// those it reports are skipped and named instead (their exemption is
+// unknown). The demo estate holds both kinds for most of these rules.
+TEST_F(PartialScan, ARefusedTagReadSkipsOnlyWhatWouldBeReported) {
+  struct Case {
+    std::string rule_id, service, operation, failed_read;
+  };
+  const std::vector<Case> cases = {
+      {"AWS-ECS-001", "ecs", "list_tags_for_resource", "ListTagsForResource"},
+      {"AWS-ELB-001", "elbv2", "describe_tags", "DescribeTags"},
+      {"AWS-DDB-001", "dynamodb", "list_tags_of_resource", "ListTagsOfResource"},
+      {"AWS-DDB-002", "dynamodb", "list_tags_of_resource", "ListTagsOfResource"},
+      {"AWS-SM-002", "sagemaker", "list_tags", "ListTags"},
+      {"AWS-SM-001", "sagemaker", "list_tags", "ListTags"},
+      {"AWS-RDS-001", "rds", "list_tags_for_resource", "ListTagsForResource"},
+      {"AWS-BEDROCK-003", "bedrock", "list_tags_for_resource", "ListTagsForResource"},
+      {"AWS-ECR-001", "ecr", "list_tags_for_resource", "ListTagsForResource"},
+      {"AWS-S3-002", "s3", "get_bucket_tagging", "GetBucketTagging"},
+      {"AWS-S3-003", "s3", "get_bucket_tagging", "GetBucketTagging"},
+      {"AWS-S3-004", "s3", "get_bucket_tagging", "GetBucketTagging"},
+      {"AWS-S3-005", "s3", "get_bucket_tagging", "GetBucketTagging"},
+  };
+  const Json complete = complete_demo_scan(rule_list(cases));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule_id);
+    Json estate = testing::read_json_file(DEMO_ESTATE);
+    estate["faults"] =
+        Json::array({{{"kind", "access_denied"}, {"service", c.service}, {"operation", c.operation}}});
+    serve(estate);
+    const auto run = corvane({"scan", "--rules", c.rule_id});
+    const Json denied = parse_json(run.out);
+    EXPECT_EQ(resource_ids_of(denied, c.rule_id), std::set<std::string>());
+    const std::size_t reported = resource_ids_of(complete, c.rule_id).size();
+    if (reported == 0) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(denied["failed_rules"], Json::array());
+      continue;
+    }
+    EXPECT_EQ(run.status, 3) << run.err;
+    ASSERT_EQ(denied["failed_rules"].size(), 1u) << denied["failed_rules"].dump();
+    const std::string error = denied["failed_rules"][0]["error"];
+    EXPECT_EQ(
+        error.rfind(std::to_string(reported) + " resource(s) skipped: " + c.failed_read + " failed (", 0), 0u)
+        << error;
+    // One warning per resource, or one for the region naming them all.
+    EXPECT_NE(run.err.find(c.rule_id + ": skipped "), std::string::npos) << run.err;
+    for (const std::string& id : resource_ids_of(complete, c.rule_id))
+      EXPECT_NE(run.err.find(id), std::string::npos) << run.err;
+  }
+}
+
+// One unversioned 5 GB bucket whose tags are refused: neither storage rule
+// would report it, so the scan is complete.
+TEST_F(PartialScan, ASmallBucketWithRefusedTagsScansClean) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  Json& region = estate["accounts"]["111111111111"]["regions"]["us-east-1"];
+  region["s3"] = parse_json(R"({
+      "list_buckets": [{"reply": {"Buckets": [{"Name": "small-logs", "CreationDate": "2024-01-01T00:00:00Z"}]}}],
+      "get_bucket_location": [{"reply": {}}],
+      "get_bucket_tagging": [{"error": {"status": 403, "code": "AccessDenied", "message": "denied"}}],
+      "get_bucket_versioning": [{"reply": {}}]})");
+  Json& metrics = region["cloudwatch"]["get_metric_statistics"];
+  metrics.insert(metrics.begin(), parse_json(R"({
+      "match": {"MetricName": "BucketSizeBytes", "Dimensions": [{"Name": "BucketName", "Value": "small-logs"}]},
+      "reply": {"Datapoints": [{"Timestamp": "2026-01-14T00:00:00Z", "Maximum": 5368709120.0}]}})"));
+  serve(estate);
+  const auto run = corvane({"scan", "--rules", "AWS-S3-002,AWS-S3-004"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Json envelope = parse_json(run.out);
+  EXPECT_EQ(envelope["findings"], Json::array());
+  EXPECT_EQ(envelope["failed_rules"], Json::array());
+  EXPECT_EQ(run.err.find("skipped"), std::string::npos) << run.err;
+}
+
+// The demo estate's replies of one operation with every `field` set to
+// `when`: ISO text, or a number in the unit the field holds (epoch
+// milliseconds for CloudWatch Logs' "creationTime", else epoch seconds).
+void set_times(Json& node, const std::string& field, TimePoint when) {
+  if (node.is_array()) {
+    for (Json& item : node) set_times(item, field, when);
+  } else if (node.is_object()) {
+    for (auto& [key, value] : node.items()) {
+      const auto millis =
+          std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+      if (key == field && value.is_number())
+        value = field == "creationTime" ? Json(millis) : Json(static_cast<double>(millis) / 1000.0);
+      else if (key == field && value.is_string())
+        value = iso_format(when);
+      else
+        set_times(value, field, when);
+    }
+  }
+}
+
+// Idle and unused rules do not judge a resource over a window longer than its
+// life: each rule's demo resources, created five minutes before the scan,
+// are not reported, while the same resources, old, are.
+TEST_F(PartialScan, AResourceYoungerThanTheLookBackWindowIsNotCalledIdle) {
+  struct Case {
+    std::string rule_id, service, operation, field;
+  };
+  const std::vector<Case> cases = {
+      {"AWS-NGW-001", "ec2", "describe_nat_gateways", "CreateTime"},
+      {"AWS-ELB-001", "elbv2", "describe_load_balancers", "CreatedTime"},
+      {"AWS-DDB-001", "dynamodb", "describe_table", "CreationDateTime"},
+      {"AWS-SM-002", "sagemaker", "list_endpoints", "CreationTime"},
+      {"AWS-SM-001", "sagemaker", "list_notebook_instances", "CreationTime"},
+      {"AWS-SECRETS-001", "secretsmanager", "list_secrets", "CreatedDate"},
+      {"AWS-CWL-001", "logs", "describe_log_groups", "creationTime"},
+      {"AWS-RS-002", "redshift", "describe_clusters", "ClusterCreateTime"},
+      {"AWS-S3-005", "s3", "list_buckets", "CreationDate"},
+  };
+  const Json complete = complete_demo_scan(rule_list(cases));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule_id);
+    EXPECT_FALSE(resource_ids_of(complete, c.rule_id).empty()) << "the old resources are reported";
+    Json estate = testing::read_json_file(DEMO_ESTATE);
+    set_times(estate["accounts"]["111111111111"]["regions"]["us-east-1"][c.service][c.operation], c.field,
+              utc_now() - std::chrono::minutes(5));
+    serve(estate);
+    const auto run = corvane({"scan", "--rules", c.rule_id});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Json young = parse_json(run.out);
+    EXPECT_EQ(resource_ids_of(young, c.rule_id), std::set<std::string>());
+    EXPECT_EQ(young["failed_rules"], Json::array());
+  }
 }
 
 // `text` with every occurrence of `from` replaced by `to`.

@@ -80,25 +80,15 @@ inline std::optional<double> storage_gb_from(const BucketScanContext& context, c
   return size.bytes / kBytesPerGb;
 }
 
-// A bucket's tags and the owner they name.
-struct BucketTags {
-  Json tags;
-  OwnershipSignal ownership;
-};
-
-// The tags of `bucket` and its ownership, or nothing when the scan's
-// exemption checker exempts or parks it. Throws ResourceReadError when the
-// tags could not be read ("NoSuchTagSet" is no tags): an exemption could
-// hide behind them.
-inline std::optional<BucketTags> bucket_tags_unless_exempt(aws::sdk::Client& s3, const std::string& bucket,
-                                                           const ScanOptions& options, TimePoint scan_time) {
-  Json tags = read_bucket_tags(s3, bucket);
-  const ExemptionCheckerInterface* checker = options.exemption_checker;
-  if (checker != nullptr &&
-      (checker->is_exempt(to_tag_map(tags), scan_time) || checker->is_parked(to_tag_map(tags))))
-    return std::nullopt;
-  const OwnershipSignal ownership = _determine_ownership(tags);
-  return BucketTags{std::move(tags), ownership};
+// The tags of `bucket` as read, or nothing when the scan's exemption checker
+// exempts or parks it. Tags that could not be read ("NoSuchTagSet" is no
+// tags) exempt nothing: the bucket is judged without them, and for_finding()
+// skips it only where it would be reported.
+inline std::optional<TagRead> bucket_tags_unless_exempt(aws::sdk::Client& s3, const std::string& bucket,
+                                                        const ScanOptions& options, TimePoint scan_time) {
+  TagRead tags = bucket_tag_read(s3, bucket);
+  if (exempt_or_parked(options.exemption_checker, tags, scan_time)) return std::nullopt;
+  return tags;
 }
 
 // The monthly waste of `share` of `gb` GB of STANDARD storage, rounded to

@@ -165,8 +165,9 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(const AwsSess
 }
 
 // One finding for a running cluster of 90 days or more whose node type no
-// active reservation covers, or none. Throws for a malformed record: a
-// creation time after the scan time or that is no date, no node type, a
+// active reservation covers, or none. A cluster created after the scan time
+// (organization scans run long) is younger than 90 days: no finding. Throws
+// for a malformed record: a creation time that is no date, no node type, a
 // node count that is no whole number or below 0.
 std::optional<Finding> ElastiCacheClustersWithoutReservedNodes::examine(const Json& cluster,
                                                                         const Context& context) const {
@@ -176,7 +177,6 @@ std::optional<Finding> ElastiCacheClustersWithoutReservedNodes::examine(const Js
   const std::string created = optional_text(cluster, "CacheClusterCreateTime");
   if (created.empty()) return std::nullopt;
   const double age = age_days(parse_iso(created), context.scan_time);
-  if (age < 0) throw ValueError("CacheClusterCreateTime is after the scan time");
   if (age < _MIN_AGE_DAYS) return std::nullopt;
   const std::string node_type = required_text(cluster, "CacheNodeType");
   if (context.reserved_types.contains(node_type)) return std::nullopt;

@@ -47,8 +47,9 @@ TEST(UnreservedCache, DeclaresItsMetadataCallsAndPermissions) {
 
 // Young, reserved (by the one active reservation of its type) and not
 // running clusters are not reported; exactly 90 days is; a type without a
-// price is reported without waste; a creation time in the future and a
-// missing node type are skipped by name.
+// price is reported without waste; a cluster created after the scan time
+// is younger than 90 days (neither reported nor recorded); a missing node
+// type is skipped by name.
 TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
   FakeAccount aws(fixture_estate());
   SkippedResources skipped;
@@ -116,11 +117,9 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
     EXPECT_FALSE(f.remediation->cli_script.has_value());
   }
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "future");
-  EXPECT_EQ(items[0].reason, "CacheClusterCreateTime is after the scan time");
-  EXPECT_EQ(items[1].resource_id, "no-type");
-  EXPECT_EQ(items[1].reason, "missing field 'CacheNodeType'");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].resource_id, "no-type");
+  EXPECT_EQ(items[0].reason, "missing field 'CacheNodeType'");
 
   EXPECT_EQ(aws.params_of("describe_reserved_cache_nodes").size(), 3u);  // one reservation a page
   EXPECT_EQ(aws.params_of("describe_cache_clusters")[0]["ShowCacheNodeInfo"], false);

@@ -170,27 +170,18 @@ std::optional<Finding> IdleLoadBalancer::examine(const Json& balancer, const Con
   const std::string arn = required_text(balancer, "LoadBalancerArn");
   const std::string name = optional_text(balancer, "LoadBalancerName");
   const std::string lb_type = lower(optional_text(balancer, "Type", "application"));
-  const std::string created_text = optional_text(balancer, "CreatedTime");
-  const std::optional<TimePoint> created =
-      created_text.empty() ? std::nullopt : std::optional<TimePoint>(parse_iso(created_text));
+  const std::optional<TimePoint> created = optional_time(balancer, "CreatedTime");
+  if (!lived_through_window(created, context.scan_time, _LOOKBACK_DAYS)) return std::nullopt;
 
-  // A failed tag read would hide an exemption or a parked tag.
-  Json tags = Json::object();
-  try {
+  const TagRead tag_read = read_tags("DescribeTags", [&] {
     const Json reply = context.elbv2.call("describe_tags", Json{{"ResourceArns", Json::array({arn})}});
     for (const Json& description : optional_list(reply, "TagDescriptions")) {
-      if (description.is_object() && description.value("ResourceArn", Json()) == arn) {
-        tags = _extract_tags(optional_list(description, "Tags"));
-        break;
-      }
+      if (description.is_object() && description.value("ResourceArn", Json()) == arn)
+        return _extract_tags(optional_list(description, "Tags"));
     }
-  } catch (const aws::sdk::SdkError& error) {
-    skip(context, arn, failure_text("DescribeTags", error));
-    return std::nullopt;
-  }
-  const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+    return Json::object();
+  });
+  if (exempt_or_parked(context.options.exemption_checker, tag_read, context.scan_time)) return std::nullopt;
 
   Json target_groups;
   try {
@@ -234,6 +225,8 @@ std::optional<Finding> IdleLoadBalancer::examine(const Json& balancer, const Con
   }
   const bool no_requests = !traffic.maximum || *traffic.maximum == 0.0;
   if (!no_target_groups && !no_requests) return std::nullopt;
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   Confidence confidence = ConfidenceEngine().evaluate({
       {.name = "no_targets", .value = no_target_groups, .weight = 0.4, .score = no_target_groups ? 1.0 : 0.0},

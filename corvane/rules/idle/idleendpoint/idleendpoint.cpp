@@ -157,19 +157,15 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
   const std::string arn = required_text(endpoint, "EndpointArn");
   const std::string status = optional_text(endpoint, "EndpointStatus");
   if (status != "InService") return std::nullopt;
-
-  // A failed tag read would hide an exemption or a parked tag.
-  Json tags = Json::object();
-  try {
-    tags = _extract_tags(paged_list(context.sagemaker, "list_tags", Json{{"ResourceArn", arn}}, "Tags"));
-  } catch (const aws::sdk::SdkError& error) {
-    skip_resource(context.options, logger(), rule_id(), context.region, name,
-                  failure_text("ListTags", error));
+  if (!lived_through_window(optional_time(endpoint, "CreationTime"), context.scan_time,
+                            context.lookback_days))
     return std::nullopt;
-  }
+
+  const TagRead tag_read = read_tags("ListTags", [&] {
+    return _extract_tags(paged_list(context.sagemaker, "list_tags", Json{{"ResourceArn", arn}}, "Tags"));
+  });
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  if (exempt_or_parked(checker, tag_read, context.scan_time)) return std::nullopt;
 
   // The variants are what the waste is priced from: an endpoint whose
   // description could not be read is skipped, never priced on a guess.
@@ -199,6 +195,8 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
     return std::nullopt;
   }
   if (std::trunc(sum_of(invocations.datapoints, "Sum")) > 0) return std::nullopt;
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   const bool untagged = !has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({

@@ -149,8 +149,9 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(items[3].resource_id, "#12");
   EXPECT_EQ(items[3].reason, "missing field 'EndpointName'");
 
-  // The endpoint being created costs nothing more; exempt, parked and
-  // unreadable-tag ones cost no description and no metric read.
+  // The endpoint being created costs nothing more; exempt and parked ones
+  // cost no description and no metric read. The one whose tags were refused
+  // is judged without them, and skipped only as it would be reported.
   std::vector<std::string> measured;
   for (const Json& p : aws.params_of("get_metric_statistics")) {
     measured.push_back(p["Dimensions"][0]["Value"]);
@@ -159,9 +160,9 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(p["StartTime"], "2026-01-08T00:00:00+00:00");
   }
   EXPECT_EQ(measured, (std::vector<std::string>{"churn-model", "owned-ep", "busy-ep", "throttled-ep",
-                                                "serverless-ep", "expired-ep"}));
+                                                "serverless-ep", "tagfail-ep", "expired-ep"}));
   EXPECT_EQ(aws.params_of("list_tags").size(), 10u);
-  EXPECT_EQ(aws.params_of("describe_endpoint").size(), 7u);
+  EXPECT_EQ(aws.params_of("describe_endpoint").size(), 8u);
   EXPECT_EQ(aws.params_of("list_endpoints").size(), 4u);
   EXPECT_TRUE(aws.only_reads());
 }

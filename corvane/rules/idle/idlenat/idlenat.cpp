@@ -164,6 +164,8 @@ std::vector<Finding> IdleNATGateway::scan(const AwsSessionInterface& session, co
 // parked or busy, or when a metric could not be read (then it is skipped).
 std::optional<Finding> IdleNATGateway::examine(const Json& gateway, const Context& context) const {
   const std::string ngw_id = required_text(gateway, "NatGatewayId");
+  if (!lived_through_window(optional_time(gateway, "CreateTime"), context.scan_time, _LOOKBACK_DAYS))
+    return std::nullopt;
   const Json tags = _extract_tags(optional_list(gateway, "Tags"));
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;

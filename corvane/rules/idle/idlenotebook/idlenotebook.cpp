@@ -170,17 +170,15 @@ std::optional<Finding> IdleSageMakerNotebook::examine(const Json& notebook, cons
   if (status != "InService") return std::nullopt;
   // No average is below a threshold of 0 or less: no read is needed.
   if (!(context.cpu_threshold_pct > 0.0)) return std::nullopt;
+  if (!lived_through_window(optional_time(notebook, "CreationTime"), context.scan_time,
+                            context.lookback_days))
+    return std::nullopt;
 
-  // A failed tag read would hide an exemption or a parked tag.
-  Json tags = Json::object();
-  try {
-    tags = _extract_tags(paged_list(context.sagemaker, "list_tags", Json{{"ResourceArn", arn}}, "Tags"));
-  } catch (const aws::sdk::SdkError& error) {
-    return skip(context, name, failure_text("ListTags", error));
-  }
+  const TagRead tag_read = read_tags("ListTags", [&] {
+    return _extract_tags(paged_list(context.sagemaker, "list_tags", Json{{"ResourceArn", arn}}, "Tags"));
+  });
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  if (exempt_or_parked(checker, tag_read, context.scan_time)) return std::nullopt;
 
   aws::MetricQuery query;
   query.statistics = std::vector<std::string>{"Average"};
@@ -205,6 +203,8 @@ std::optional<Finding> IdleSageMakerNotebook::examine(const Json& notebook, cons
     average = total / static_cast<double>(cpu.datapoints.size());
     if (*average >= context.cpu_threshold_pct) return std::nullopt;
   }
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   const bool untagged = !has_owner_key(tags);
   Confidence confidence = Confidence::LOW;

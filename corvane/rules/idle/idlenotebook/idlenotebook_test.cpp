@@ -118,8 +118,10 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(p["Statistics"], Json::array({"Average"}));
     EXPECT_EQ(p["StartTime"], "2026-01-08T00:00:00+00:00");
   }
+  // The notebook whose tags were refused is measured like any other, and
+  // skipped only as it would be reported.
   EXPECT_EQ(measured, (std::vector<std::string>{"nb-idle", "nb-no-data", "nb-busy", "nb-almost",
-                                                "nb-throttled", "nb-expired"}));
+                                                "nb-tags-denied", "nb-throttled", "nb-expired"}));
   EXPECT_EQ(aws.params_of("list_tags").size(), 9u);
   EXPECT_TRUE(aws.only_reads());
 }

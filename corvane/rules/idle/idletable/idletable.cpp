@@ -13,9 +13,10 @@
 #include "corvane/core/samplegauge.h"
 #include "corvane/providers/aws/cloudwatch.h"
 #include "corvane/providers/aws/permissions.h"
-#include "corvane/rules/advisory.h"
 #include "corvane/remediation/artifact_text.h"
+#include "corvane/rules/advisory.h"
 #include "corvane/rules/dynamodb_prices.h"
+#include "corvane/rules/paged_reads.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -156,9 +157,7 @@ std::optional<Finding> IdleDynamoDBTable::_evaluate_table(const std::string& tab
     throw ValueError("ItemCount " + std::to_string(item_count) + " is not a count AWS returns");
   if (size_bytes < 0)
     throw ValueError("TableSizeBytes " + std::to_string(size_bytes) + " is not a size AWS returns");
-  const std::string created_text = optional_text(table, "CreationDateTime");
-  const std::optional<TimePoint> created =
-      created_text.empty() ? std::nullopt : std::optional<TimePoint>(parse_iso(created_text));
+  const std::optional<TimePoint> created = optional_time(table, "CreationDateTime");
   const Json summary = table.value("BillingModeSummary", Json::object());
   const std::string billing_mode =
       summary.is_object() ? optional_text(summary, "BillingMode", "PROVISIONED") : "PROVISIONED";
@@ -168,19 +167,17 @@ std::optional<Finding> IdleDynamoDBTable::_evaluate_table(const std::string& tab
   const std::int64_t write_units =
       throughput.is_object() ? optional_count(throughput, "WriteCapacityUnits") : 0;
 
-  // A failed tag read would hide an exemption or a parked tag.
-  Json tags = Json::object();
+  if (!lived_through_window(created, context.scan_time, _LOOKBACK_DAYS)) return std::nullopt;
+
+  // Every page: a parked or exempt tag may stand on any of them.
+  TagRead tag_read = TagRead::of(Json::object());
   if (!arn.empty()) {
-    try {
-      tags = _extract_tags(
-          optional_list(context.dynamodb.call("list_tags_of_resource", Json{{"ResourceArn", arn}}), "Tags"));
-    } catch (const aws::sdk::SdkError& error) {
-      return skip(context, table_name, failure_text("ListTagsOfResource", error));
-    }
+    tag_read = read_tags("ListTagsOfResource", [&] {
+      return _extract_tags(
+          paged_list(context.dynamodb, "list_tags_of_resource", Json{{"ResourceArn", arn}}, "Tags"));
+    });
   }
-  const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  if (exempt_or_parked(context.options.exemption_checker, tag_read, context.scan_time)) return std::nullopt;
 
   // Only a read that succeeded can show an idle table.
   const Consumed reads =
@@ -192,6 +189,8 @@ std::optional<Finding> IdleDynamoDBTable::_evaluate_table(const std::string& tab
   if (writes.error) return skip(context, table_name, *writes.error);
   if (writes.total.get<double>() > 0) return std::nullopt;
 
+  // A table that would be reported while its tags are unknown is skipped and named.
+  const Json& tags = tag_read.for_finding();
   const bool untagged = !has_owner_key(tags);
   Confidence confidence = ConfidenceEngine().evaluate({
       {.name = "no_activity", .value = true, .weight = 0.6, .score = 1.0},

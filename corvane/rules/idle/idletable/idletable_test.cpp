@@ -1,5 +1,6 @@
 // AWS-DDB-001 as loaded from its plug-in, scanning the fake AWS estate of
 // fixtures/estate.json at a fixed scan time.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,10 +48,12 @@ TEST(IdleTable, DeclaresItsMetadataCallsAndPermissions) {
             BlastRadiusLevel::HIGH);
 }
 
-// Provisioned and on-demand tables, created 14 and 15 days ago, read or
-// written once, creating, parked, with a denied tag read (and an exemption
-// it would have shown), a throttled metric, a denied description and one
-// without a status.
+// Provisioned and on-demand tables, one created exactly 30 days ago (it has
+// lived through the window) and one 5 minutes ago (it has not: no finding, no
+// read spent on it), read or written once, creating, parked (its tag on the second page of tags), with a
+// denied tag read on an idle table (an exemption it could have shown) and on
+// a busy one (nothing would report it: no skip), a throttled metric, a denied
+// description and one without a status.
 TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -76,18 +79,14 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
        R"("total_write_consumed_30d":0,"age_days":106.0,"age_coverage_ratio":3.533,"age_coverage_sufficient":true,)" +
            tail +
            R"("approximate","read_capacity_units":5,"write_capacity_units":5,"price_source":"built-in table, us-east-1"})"},
-      {"sessions-ondemand", Confidence::MEDIUM, OwnershipSignal::UNOWNED, 2.5,
+      {"sessions-ondemand", Confidence::HIGH, OwnershipSignal::UNOWNED, 2.5,
        R"("billing_mode":"PAY_PER_REQUEST","item_count":0,"table_size_bytes":10737418240,)"
-       R"("total_read_consumed_30d":0,"total_write_consumed_30d":0,"age_days":14.0,"age_coverage_ratio":0.467,)"
-       R"("age_coverage_sufficient":false,)" +
-           tail +
-           R"("rough","confidence_downgrade_reason":"Resource is only 14.0 day(s) old, but the rule relies )"
-           R"(on a 30-day observation window. Coverage 47% is below the 50% minimum (15.0 days) required )"
-           R"(for HIGH confidence — there is not yet enough history to distinguish 'genuinely idle' )"
-           R"(from 'newly deployed'.","price_source":"built-in table, us-east-1"})"},
-      {"fifteen-days", Confidence::HIGH, OwnershipSignal::UNOWNED, 0.5694,
+       R"("total_read_consumed_30d":0,"total_write_consumed_30d":0,"age_days":106.0,"age_coverage_ratio":3.533,)"
+       R"("age_coverage_sufficient":true,)" +
+           tail + R"("rough","price_source":"built-in table, us-east-1"})"},
+      {"thirty-days", Confidence::HIGH, OwnershipSignal::UNOWNED, 0.5694,
        R"("billing_mode":"PROVISIONED","item_count":0,"table_size_bytes":0,"total_read_consumed_30d":0,)"
-       R"("total_write_consumed_30d":0,"age_days":15.0,"age_coverage_ratio":0.5,"age_coverage_sufficient":true,)" +
+       R"("total_write_consumed_30d":0,"age_days":30.0,"age_coverage_ratio":1.0,"age_coverage_sufficient":true,)" +
            tail +
            R"("approximate","read_capacity_units":1,"write_capacity_units":1,"price_source":"built-in table, us-east-1"})"},
       // Datapoints of 0.0 read as a real total; no capacity, no waste.
@@ -126,10 +125,12 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(items[3].resource_id, "describe-denied");
   EXPECT_EQ(items[3].reason, "DescribeTable failed (AccessDeniedException)");
 
-  // The creating table costs no tag read; parked and unreadable ones no metric read.
+  // The creating table costs no tag read, the parked one two pages and no metric read.
   std::vector<std::string> tagged;
   for (const Json& p : aws.params_of("list_tags_of_resource")) tagged.push_back(p["ResourceArn"]);
-  EXPECT_EQ(tagged.size(), 10u);
+  EXPECT_EQ(tagged.size(), 12u);
+  EXPECT_EQ(std::count(tagged.begin(), tagged.end(), kArn + "parked-table"), 2);
+  EXPECT_EQ(std::count(tagged.begin(), tagged.end(), kArn + "new-table"), 0);
   std::vector<std::string> reads;
   for (const Json& p : aws.params_of("get_metric_statistics")) {
     reads.push_back(p["MetricName"].get<std::string>().substr(8, 4) + " " +
@@ -139,10 +140,11 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(p["StartTime"], "2025-12-16T00:00:00+00:00");
   }
   EXPECT_EQ(reads, (std::vector<std::string>{"Read orders-idle", "Writ orders-idle", "Read sessions-ondemand",
-                                             "Writ sessions-ondemand", "Read fifteen-days",
-                                             "Writ fifteen-days", "Read busy-reads", "Read busy-writes",
-                                             "Writ busy-writes", "Read throttled-table", "Read team-owned",
-                                             "Writ team-owned", "Read tiny-ondemand", "Writ tiny-ondemand"}));
+                                             "Writ sessions-ondemand", "Read thirty-days", "Writ thirty-days",
+                                             "Read busy-reads", "Read busy-writes", "Writ busy-writes",
+                                             "Read exempt-table", "Writ exempt-table", "Read throttled-table",
+                                             "Read team-owned", "Writ team-owned", "Read tiny-ondemand",
+                                             "Writ tiny-ondemand", "Read busy-denied"}));
   EXPECT_TRUE(aws.only_reads());
 }
 

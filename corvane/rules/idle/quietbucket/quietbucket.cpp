@@ -20,6 +20,7 @@
 #include "corvane/rules/bucket_location.h"
 #include "corvane/rules/bucket_size.h"
 #include "corvane/rules/listed_price.h"
+#include "corvane/rules/paged_reads.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -49,9 +50,11 @@ struct RequestMetrics {
   Json filter_id;           // its "Id" (null when it has none)
 };
 
+// Every page is read before concluding that no configuration covers the
+// whole bucket.
 RequestMetrics _has_request_metrics(aws::sdk::Client& s3, const std::string& bucket_name) {
-  const Json reply = s3.call("list_bucket_metrics_configurations", Json{{"Bucket", bucket_name}});
-  for (const Json& configuration : optional_list(reply, "MetricsConfigurationList")) {
+  for (const Json& configuration : paged_list(s3, "list_bucket_metrics_configurations",
+                                              Json{{"Bucket", bucket_name}}, "MetricsConfigurationList")) {
     if (!configuration.is_object()) throw TypeError("MetricsConfigurationList entries must be objects");
     if (!configuration.value("Filter", Json()).is_null()) continue;
     const Json id = configuration.value("Id", Json());
@@ -130,7 +133,7 @@ class IdleS3Bucket final : public DescribedRule<IdleS3Bucket> {
     const ScanOptions& options;
     TimePoint scan_time;
   };
-  std::optional<Finding> examine(const std::string& bucket, const Context& context) const;
+  std::optional<Finding> examine(const RegionalBucket& listed, const Context& context) const;
   std::nullopt_t skip(const Context& context, const std::string& bucket, const std::string& reason) const {
     skip_resource(context.options, logger(), rule_id(), context.region, bucket, reason);
     return std::nullopt;
@@ -148,20 +151,19 @@ std::vector<Finding> IdleS3Bucket::scan(const AwsSessionInterface& session, cons
   aws::CloudWatchMetricsCollector metrics(session, region);
   const Context context{*s3, metrics, region, tenant_id, account_id, options, scan_time};
   return examine_regional_buckets(*s3, region, rule_id(), options, logger(),
-                                  [&](const std::string& bucket) { return examine(bucket, context); });
+                                  [&](const RegionalBucket& bucket) { return examine(bucket, context); });
 }
 
 // One finding for a bucket with objects and no request in 60 days; none when
 // exempt, parked, empty, requested or without a whole-bucket request-metrics
 // configuration. A bucket whose tags, configuration or metrics could not be
 // read is skipped and named.
-std::optional<Finding> IdleS3Bucket::examine(const std::string& bucket, const Context& context) const {
-  // A failed tag read would hide an exemption: read_bucket_tags throws
-  // ResourceReadError, and the bucket is skipped and named.
-  const Json tags = read_bucket_tags(context.s3, bucket);
-  const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+std::optional<Finding> IdleS3Bucket::examine(const RegionalBucket& listed, const Context& context) const {
+  const std::string& bucket = listed.name;
+  if (!lived_through_window(optional_time(listed.record, "CreationDate"), context.scan_time, _LOOKBACK_DAYS))
+    return std::nullopt;
+  const TagRead tag_read = bucket_tag_read(context.s3, bucket);
+  if (exempt_or_parked(context.options.exemption_checker, tag_read, context.scan_time)) return std::nullopt;
 
   RequestMetrics request_metrics;
   try {
@@ -198,6 +200,8 @@ std::optional<Finding> IdleS3Bucket::examine(const std::string& bucket, const Co
   const StorageSize size = standard_storage_bytes(context.metrics, bucket, context.scan_time);
   if (size.failure) return skip(context, bucket, *size.failure);
   const double size_gb = size.bytes / kBytesPerGib;
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   // Standard storage at the region's list price.
   const ListedPrice price = listed_unit_price(

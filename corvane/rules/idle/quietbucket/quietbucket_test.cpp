@@ -67,8 +67,9 @@ std::string evidence_of(const std::string& bucket, const char* size, std::int64_
 // Buckets located in us-east-1 by an absent and by an empty location, in
 // us-west-2 and as "EU"; whole-bucket, prefix-filtered and missing metrics
 // configurations; one request, none and a throttled request count; a queue
-// notification and a denied probe; exempt, parked, empty; tags, location
-// and name unreadable.
+// notification and a denied probe; exempt, parked, empty; tags (of an idle
+// bucket: judged without them, then skipped as it would be reported),
+// location and name unreadable.
 TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -143,6 +144,7 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
           R"([{"Name":"BucketName","Value":"one-request"},{"Name":"FilterId","Value":"EntireBucket"}])",
           R"([{"Name":"BucketName","Value":"throttled-requests"},{"Name":"FilterId","Value":"EntireBucket"}])",
           R"([{"Name":"BucketName","Value":"notify-denied"},{"Name":"FilterId","Value":"EntireBucket"}])",
+          R"([{"Name":"BucketName","Value":"tags-denied"},{"Name":"FilterId","Value":"EntireBucket"}])",
           R"([{"Name":"BucketName","Value":"owned-bucket"}])"}));
   // Only the buckets of the region are read beyond their location; only
   // reported ones are probed for notifications.
@@ -193,6 +195,29 @@ TEST(QuietBucket, TheBucketListingIsReadOverEveryPage) {
   const auto whole = scanned(fixture_estate(), 1);
   EXPECT_FALSE(whole.empty());
   EXPECT_EQ(scanned(paged, (buckets + 1) / 2), whole);
+}
+
+// The whole-bucket configuration stands on the second page of
+// configurations: the bucket is judged through it, not passed over.
+TEST(QuietBucket, EveryPageOfMetricsConfigurationsIsRead) {
+  FakeAccount aws(estate_of(parse_json(R"({"us-east-1": {
+      "s3": {"list_buckets": [{"reply": {"Buckets": [{"Name": "paged-config"}]}}],
+             "get_bucket_location": [{"reply": {}}],
+             "get_bucket_tagging": [{"reply": {"TagSet": []}}],
+             "list_bucket_metrics_configurations": [{"pages": [
+                 {"MetricsConfigurationList": [{"Id": "images", "Filter": {"Prefix": "images/"}}]},
+                 {"MetricsConfigurationList": [{"Id": "EntireBucket"}]}]}],
+             "get_bucket_notification_configuration": [{"reply": {}}]},
+      "cloudwatch": {"get_metric_statistics": [
+          {"match": {"MetricName": "NumberOfObjects"},
+           "reply": {"Datapoints": [{"Timestamp": "2026-01-14T00:00:00Z", "Average": 4.0, "Maximum": 4.0}]}},
+          {"reply": {"Datapoints": []}}]}}})")));
+  const auto findings = rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime});
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].evidence["metrics_filter_id"], "EntireBucket");
+  const auto pages = aws.params_of("list_bucket_metrics_configurations");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(pages[1].contains("ContinuationToken"));
 }
 
 TEST(QuietBucket, AFailedBucketListingFailsTheRun) {

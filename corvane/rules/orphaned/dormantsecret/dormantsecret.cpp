@@ -134,6 +134,14 @@ std::optional<Finding> UnusedSecret::_evaluate_secret(const Json& secret, const 
 
   const std::string name = optional_text(secret, "Name", "unknown");
   const std::string arn = optional_text(secret, "ARN", "unknown");
+  // A secret younger than the window was not there to be read for all of it.
+  std::optional<TimePoint> created_at;
+  try {
+    created_at = date_of(secret, "CreatedDate");
+  } catch (const ValueError&) {
+    // Kept as text in the evidence; its age is unknown.
+  }
+  if (!lived_through_window(created_at, scan_time, _ACCESS_LOOKBACK_DAYS)) return std::nullopt;
   const Json tags = tag_map_with_blanks(optional_list(secret, "Tags"));
   const ExemptionCheckerInterface* checker = options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) {

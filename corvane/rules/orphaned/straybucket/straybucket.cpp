@@ -14,8 +14,8 @@
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/remediation/artifact_text.h"
 #include "corvane/remediation/aws_names.h"
+#include "corvane/rules/bucket_location.h"
 #include "corvane/rules/bucket_probes.h"
-#include "corvane/rules/paged_reads.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -105,15 +105,10 @@ std::vector<Finding> OrphanedS3Bucket::scan(const AwsSessionInterface& session, 
   const std::string account_id = caller_account(*sts);
 
   // S3 lists every bucket of the account; each is judged in its own region only.
-  std::vector<Finding> findings;
-  std::size_t position = 0;
-  for (const Json& bucket : paged_list(*s3, "list_buckets", Json::object(), "Buckets")) {
-    auto finding = examine_or_skip(options, logger(), rule_id(), region, bucket, "Name", ++position, [&] {
-      return examine(session, bucket, *s3, region, tenant_id, account_id, options, scan_time);
-    });
-    if (finding) findings.push_back(std::move(*finding));
-  }
-  return findings;
+  return examine_regional_buckets(
+      *s3, region, rule_id(), options, logger(), [&](const RegionalBucket& bucket) {
+        return examine(session, bucket.record, *s3, region, tenant_id, account_id, options, scan_time);
+      });
 }
 
 // A finding for an empty bucket of `region` without lifecycle configuration,
@@ -123,7 +118,6 @@ std::optional<Finding> OrphanedS3Bucket::examine(const AwsSessionInterface& sess
                                                  const std::string& tenant_id, const std::string& account_id,
                                                  const ScanOptions& options, TimePoint scan_time) const {
   const std::string name = required_text(bucket, "Name");
-  if (read_bucket_region(s3, name) != region) return std::nullopt;
   const TimePoint created = parse_iso(required_text(bucket, "CreationDate"));
 
   Json listing;

@@ -251,9 +251,11 @@ std::optional<Finding> UnusedCustomBedrockModel::_evaluate(const Json& entry, co
   const double age = age_days(created, context.scan_time);
   if (age < _MIN_AGE_DAYS) return std::nullopt;
 
-  const Json tags = bedrock::fetch_tags(context.bedrock, arn);
+  const TagRead tag_read =
+      read_tags("ListTagsForResource", [&] { return bedrock::fetch_tags(context.bedrock, arn); });
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), context.scan_time))
+    return std::nullopt;
 
   std::vector<std::string> invoked_as = {arn};
   const auto served = context.throughputs.find(arn);
@@ -272,6 +274,8 @@ std::optional<Finding> UnusedCustomBedrockModel::_evaluate(const Json& entry, co
   } else {
     return std::nullopt;
   }
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   Json evidence = Json::object();
   evidence["model_arn"] = arn;

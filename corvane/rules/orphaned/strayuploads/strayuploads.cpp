@@ -16,6 +16,7 @@
 #include "corvane/remediation/artifact_text.h"
 #include "corvane/remediation/aws_names.h"
 #include "corvane/remediation/lifecycle_script.h"
+#include "corvane/rules/bucket_location.h"
 #include "corvane/rules/bucket_probes.h"
 #include "corvane/rules/paged_reads.h"
 #include "corvane/rules/registry.h"
@@ -162,7 +163,7 @@ class IncompleteMultipartUploads final : public DescribedRule<IncompleteMultipar
   }
 
  private:
-  std::optional<Finding> examine(const Json& bucket, aws::sdk::Client& s3, const std::string& region,
+  std::optional<Finding> examine(const std::string& name, aws::sdk::Client& s3, const std::string& region,
                                  const std::string& tenant_id, const std::string& account_id,
                                  const ScanOptions& options, TimePoint scan_time) const;
 };
@@ -178,43 +179,26 @@ std::vector<Finding> IncompleteMultipartUploads::scan(const AwsSessionInterface&
   const std::string account_id = caller_account(*sts);
 
   // A bucket list that could not be read is no empty account: the run fails.
-  Json buckets;
-  try {
-    buckets = paged_list(*s3, "list_buckets", Json::object(), "Buckets");
-  } catch (const aws::sdk::ClientError& error) {
-    logger().warn("Failed to list S3 buckets: {}", error.what());
-    throw;
-  }
-
-  std::vector<Finding> findings;
-  std::size_t position = 0;
-  for (const Json& bucket : buckets) {
-    auto finding = examine_or_skip(options, logger(), rule_id(), region, bucket, "Name", ++position, [&] {
-      return examine(bucket, *s3, region, tenant_id, account_id, options, scan_time);
-    });
-    if (finding) findings.push_back(std::move(*finding));
-  }
-  return findings;
+  return examine_regional_buckets(*s3, region, rule_id(), options, logger(), [&](const std::string& bucket) {
+    return examine(bucket, *s3, region, tenant_id, account_id, options, scan_time);
+  });
 }
 
 // A finding for a bucket of `region` with stale uploads and no abort rule, or
 // none. Each probe runs only for a bucket that passed the ones before it.
 std::optional<Finding> IncompleteMultipartUploads::examine(
-    const Json& bucket, aws::sdk::Client& s3, const std::string& region, const std::string& tenant_id,
+    const std::string& name, aws::sdk::Client& s3, const std::string& region, const std::string& tenant_id,
     const std::string& account_id, const ScanOptions& options, TimePoint scan_time) const {
-  const std::string name = required_text(bucket, "Name");
-  if (read_bucket_region(s3, name) != region) return std::nullopt;
-
-  const Json tags = read_bucket_tags(s3, name);
-  const ExemptionCheckerInterface* checker = options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  const TagRead tag_read = bucket_tag_read(s3, name);
+  if (exempt_or_parked(options.exemption_checker, tag_read, scan_time)) return std::nullopt;
 
   const LifecycleFacts lifecycle = _has_abort_incomplete_rule(s3, name);
   if (lifecycle.aborts_incomplete) return std::nullopt;
 
   const std::vector<Json> stale = _get_stale_uploads(s3, name, scan_time);
   if (stale.empty()) return std::nullopt;
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   const std::int64_t bytes = _estimate_upload_size_bytes(s3, name, stale);
   const double size_gb = static_cast<double>(bytes) / kBytesPerGb;

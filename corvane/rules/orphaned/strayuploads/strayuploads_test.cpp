@@ -57,7 +57,8 @@ TEST(StrayUploads, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Eleven buckets: twelve stale uploads (ten sized), uploads on the 7-day
-// boundary, an abort rule, young uploads only, four reads refused, a negative
+// boundary, an abort rule, young uploads only, four reads refused (tags on a
+// bucket without stale uploads: no skip), a negative
 // part size, one exempt bucket and one elsewhere.
 TEST(StrayUploads, ScanReportsBucketsWithStaleUploadsAndNoAbortRule) {
   FakeAccount aws(fixture_estate());
@@ -111,7 +112,6 @@ TEST(StrayUploads, ScanReportsBucketsWithStaleUploadsAndNoAbortRule) {
   };
   const Skip skips[] = {
       {"lifecycle-denied", "GetBucketLifecycleConfiguration failed (AccessDenied)"},
-      {"tags-denied", "GetBucketTagging failed (AccessDenied)"},
       {"parts-denied", "ListParts failed (AccessDenied)"},
       {"negative-part", "part Size -5 is not a size AWS returns"},
       {"uploads-denied", "ListMultipartUploads failed (AccessDenied)"},
@@ -131,11 +131,14 @@ TEST(StrayUploads, ScanReportsBucketsWithStaleUploadsAndNoAbortRule) {
   for (const Json& p : aws.params_of("get_bucket_lifecycle_configuration"))
     lifecycle_reads.push_back(p["Bucket"]);
   for (const Json& p : aws.params_of("list_multipart_uploads")) upload_listings.push_back(p["Bucket"]);
+  // The bucket whose tags were refused is judged without them: it has no
+  // stale upload, so nothing is recorded for it.
   EXPECT_EQ(lifecycle_reads, (std::vector<std::string>{"twelve-stale", "boundary", "aborting", "young-only",
-                                                       "lifecycle-denied", "parts-denied", "negative-part",
-                                                       "uploads-denied"}));
-  EXPECT_EQ(upload_listings, (std::vector<std::string>{"twelve-stale", "boundary", "young-only",
-                                                       "parts-denied", "negative-part", "uploads-denied"}));
+                                                       "lifecycle-denied", "tags-denied", "parts-denied",
+                                                       "negative-part", "uploads-denied"}));
+  EXPECT_EQ(upload_listings,
+            (std::vector<std::string>{"twelve-stale", "boundary", "young-only", "tags-denied", "parts-denied",
+                                      "negative-part", "uploads-denied"}));
   EXPECT_EQ(aws.params_of("list_multipart_uploads")[0]["Bucket"], "twelve-stale");
   EXPECT_FALSE(aws.params_of("list_multipart_uploads")[0].contains("MaxUploads"));
   // Ten of the twelve uploads sized, in listing order; the parts listing

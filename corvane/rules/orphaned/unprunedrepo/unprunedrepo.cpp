@@ -121,8 +121,9 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(const AwsSessionInterface& sessi
 }
 
 // A finding for a repository without lifecycle policy, or none when it is
-// exempt or has one. A tag, policy or image read the service refuses throws
-// ResourceReadError: the repository cannot be judged on a guess.
+// exempt or has one. A policy or image read the service refuses throws
+// ResourceReadError: the repository cannot be judged on a guess. Tags that
+// could not be read count only for a repository that would be reported.
 std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
     const Json& repo, aws::sdk::Client& ecr, const std::string& region, const std::string& tenant_id,
     const std::string& account_id, TimePoint scan_time, const ScanOptions& options) const {
@@ -131,15 +132,12 @@ std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
   const std::string arn = optional_text(repo, "repositoryArn", "unknown");
   const std::string uri = optional_text(repo, "repositoryUri");
 
-  Json tag_reply;
-  try {
-    tag_reply = ecr.call("list_tags_for_resource", Json{{"resourceArn", arn}});
-  } catch (const aws::sdk::ClientError& error) {
-    throw ResourceReadError("ListTagsForResource", error);
-  }
-  const Json tags = tag_map_with_blanks(optional_list(tag_reply, "tags"));
+  const TagRead tag_read = read_tags("ListTagsForResource", [&] {
+    return tag_map_with_blanks(
+        optional_list(ecr.call("list_tags_for_resource", Json{{"resourceArn", arn}}), "tags"));
+  });
   const ExemptionCheckerInterface* checker = options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), scan_time)) return std::nullopt;
 
   try {
     ecr.call("get_lifecycle_policy", Json{{"repositoryName", name}});
@@ -148,6 +146,8 @@ std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
     if (error.code() != "LifecyclePolicyNotFoundException")
       throw ResourceReadError("GetLifecyclePolicy", error);
   }
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   // A partial image total would understate the waste: all pages or none.
   std::int64_t image_count = 0;

@@ -122,8 +122,11 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
   std::vector<std::string> policy_reads, image_reads;
   for (const Json& p : aws.params_of("get_lifecycle_policy")) policy_reads.push_back(p["repositoryName"]);
   for (const Json& p : aws.params_of("describe_images")) image_reads.push_back(p["repositoryName"]);
-  EXPECT_EQ(policy_reads, (std::vector<std::string>{"team/web-app", "with-policy", "images-fail",
-                                                    "policy-denied", "empty-repo", "unknown"}));
+  // The repository whose tags were refused is judged without them, and
+  // skipped only once it would be reported: before its images are listed.
+  EXPECT_EQ(policy_reads,
+            (std::vector<std::string>{"team/web-app", "with-policy", "images-fail", "policy-denied",
+                                      "tags-denied", "empty-repo", "unknown"}));
   EXPECT_EQ(image_reads, (std::vector<std::string>{"team/web-app", "team/web-app", "images-fail",
                                                    "images-fail", "empty-repo", "unknown"}));
   EXPECT_EQ(aws.params_of("list_tags_for_resource")[7].dump(),

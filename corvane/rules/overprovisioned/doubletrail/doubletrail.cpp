@@ -41,6 +41,19 @@ bool is_multi_region(const Json& trail) {
   return it->get<bool>();
 }
 
+// The account an ARN names ("arn:aws:cloudtrail:us-east-1:111111111111:trail/x"
+// gives "111111111111"); empty when the text has no account field.
+std::string arn_account(const std::string& arn) {
+  std::size_t start = 0;
+  for (int field = 0; field < 4; ++field) {
+    start = arn.find(':', start);
+    if (start == std::string::npos) return "";
+    ++start;
+  }
+  const std::size_t end = arn.find(':', start);
+  return end == std::string::npos ? "" : arn.substr(start, end - start);
+}
+
 class RedundantCloudTrail final : public DescribedRule<RedundantCloudTrail> {
  public:
   static RuleDescriptor describe() {
@@ -79,9 +92,11 @@ class RedundantCloudTrail final : public DescribedRule<RedundantCloudTrail> {
 
 // ---- scan -------------------------------------------------------------------
 
-// The account's trails, each once: with shadow trails the one call in the
-// scanned region also lists the multi-region trails homed elsewhere, and each
-// redundant trail is reported in its own home region.
+// The account's own trails of the scanned region, each once, without shadow
+// trails: a member account would otherwise see its organization's trail,
+// which it neither owns nor pays for. A trail whose ARN names another account
+// is left out altogether: never reported, never the one kept. Each redundant
+// trail is reported in its home region.
 std::vector<Finding> RedundantCloudTrail::scan(const AwsSessionInterface& session, const std::string& region,
                                                const std::string& tenant_id,
                                                const ScanOptions& options) const {
@@ -92,7 +107,7 @@ std::vector<Finding> RedundantCloudTrail::scan(const AwsSessionInterface& sessio
 
   Json reply;
   try {
-    reply = cloudtrail->call("describe_trails", Json{{"includeShadowTrails", true}});
+    reply = cloudtrail->call("describe_trails", Json{{"includeShadowTrails", false}});
   } catch (const aws::sdk::ClientError& error) {
     // A refused listing is no evidence of "no trails": the run is partial.
     logger().warn("CloudTrail describe_trails failed: {}", error.what());
@@ -114,6 +129,10 @@ std::vector<Finding> RedundantCloudTrail::scan(const AwsSessionInterface& sessio
       optional_text(trail, "HomeRegion");
       optional_text(trail, "S3BucketName");
       is_multi_region(trail);
+      if (const std::string owner = arn_account(arn); !owner.empty() && owner != account_id) {
+        logger().debug("trail {} belongs to account {}, not {}", arn, owner, account_id);
+        continue;
+      }
       if (seen.insert(arn).second) trails.push_back(trail);
     } catch (const std::exception& error) {
       if (!is_malformed_record(error)) throw;

@@ -95,7 +95,7 @@ TEST(DoubleTrail, ScanReportsEachRedundantTrailOnceInItsHomeRegion) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].resource_id, "no-arn");
   EXPECT_EQ(items[0].reason, "missing field 'TrailARN'");
-  EXPECT_EQ(aws.params_of("describe_trails"), (std::vector<Json>{{{"includeShadowTrails", true}}}));
+  EXPECT_EQ(aws.params_of("describe_trails"), (std::vector<Json>{{{"includeShadowTrails", false}}}));
   EXPECT_TRUE(aws.only_reads());
 }
 
@@ -107,10 +107,9 @@ Json homed_trail(const std::string& name, const std::string& home, bool multi) {
 }
 
 // The account scanner over us-east-1 and eu-west-1, trails homed in both:
-// each region lists its own trails and the other's multi-region shadows. The
-// rule runs once, in the first region, and reports each redundant trail once,
-// in its own region.
-TEST(DoubleTrail, ATwoRegionScanReportsEachRedundantTrailOnceInItsHomeRegion) {
+// without shadow trails each region lists the trails homed there. The rule
+// runs once, in the first region, and reports what that region lists.
+TEST(DoubleTrail, ATwoRegionScanRunsOnceInTheFirstRegion) {
   const Json main_trail = homed_trail("a-main", "us-east-1", true);
   const Json eu_copy = homed_trail("eu-copy", "eu-west-1", true);
   const Json us_copy = homed_trail("us-copy", "us-east-1", true);
@@ -118,8 +117,8 @@ TEST(DoubleTrail, ATwoRegionScanReportsEachRedundantTrailOnceInItsHomeRegion) {
   const auto listing = [](Json trails) {
     return Json{{"cloudtrail", {{"describe_trails", Json::array({{{"reply", {{"trailList", trails}}}}})}}}};
   };
-  FakeAccount aws(estate_of({{"us-east-1", listing(Json::array({main_trail, eu_copy, us_copy, single}))},
-                             {"eu-west-1", listing(Json::array({main_trail, eu_copy, us_copy}))}}));
+  FakeAccount aws(estate_of({{"us-east-1", listing(Json::array({main_trail, us_copy, single}))},
+                             {"eu-west-1", listing(Json::array({eu_copy}))}}));
   const auto session = aws.session();
   cli::AWSScanner scanner(*session, {std::shared_ptr<const BaseRule>(rule())}, nullptr, nullptr, "acme");
   cli::AccountScanOptions options;
@@ -130,9 +129,54 @@ TEST(DoubleTrail, ATwoRegionScanReportsEachRedundantTrailOnceInItsHomeRegion) {
   EXPECT_TRUE(outcome.failed_rules.empty());
   std::vector<std::pair<std::string, std::string>> reported;
   for (const Finding& f : outcome.findings) reported.emplace_back(f.resource_id, f.region);
-  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
-                          {"eu-copy", "eu-west-1"}, {"us-copy", "us-east-1"}, {"app-single", "us-east-1"}}));
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{{"us-copy", "us-east-1"},
+                                                                        {"app-single", "us-east-1"}}));
   EXPECT_EQ(aws.params_of("describe_trails").size(), 1u);
+}
+
+// Member account 222222222222 with its own trails beside the organization's
+// trail "org-baseline" (its ARN in the management account 111111111111): the
+// organization trail is neither reported nor kept in place of its own trails,
+// and does not count among the account's trails.
+TEST(DoubleTrail, ATrailOfAnotherAccountIsNeverAFindingNorTheOneKept) {
+  const auto member_trail = [](const std::string& name, bool multi) {
+    Json t = trail(name, multi);
+    t["TrailARN"] = "arn:aws:cloudtrail:us-east-1:222222222222:trail/" + name;
+    return t;
+  };
+  Json org_trail = trail("org-baseline", true);
+  org_trail["IsOrganizationTrail"] = true;
+  struct Case {
+    const char* name;
+    Json trails;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"own multi-region trail", Json::array({member_trail("audit", true), org_trail}), {}},
+      {"own single-region trail", Json::array({org_trail, member_trail("app", false)}), {}},
+      {"own multi and single",
+       Json::array({org_trail, member_trail("audit", true), member_trail("app", false)}),
+       {"app"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json estate = trails_estate(c.trails);
+    Json& accounts = estate["accounts"];
+    accounts["222222222222"] = accounts[kAccount];
+    accounts.erase(kAccount);
+    FakeAccount aws(estate);
+    SkippedResources skipped;
+    const auto findings =
+        rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime, .skipped = &skipped});
+    std::vector<std::string> reported;
+    for (const Finding& f : findings) {
+      reported.push_back(f.resource_id);
+      EXPECT_EQ(f.account_id, "222222222222");
+      EXPECT_EQ(f.evidence["total_trails_in_account"], 2);
+    }
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_TRUE(skipped.items().empty());
+  }
 }
 
 TEST(DoubleTrail, OnlyTrailsBesideAMultiRegionTrailAreRedundant) {

@@ -155,21 +155,17 @@ std::optional<Finding> ECSFargateServiceWithoutAutoscaling::_evaluate_service(co
   const std::int64_t running_count =
       running == service.end() || running->is_null() ? 0 : required_count(service, "runningCount");
 
-  // A failed tag read would hide an exemption or a parked tag.
-  Json tag_reply;
-  try {
-    tag_reply = context.ecs.call("list_tags_for_resource", Json{{"resourceArn", service_arn}});
-  } catch (const std::exception& error) {
-    throw ResourceReadError("ListTagsForResource", error);
-  }
-  const Json tags = ecs_tags(optional_list(tag_reply, "tags"));
-  const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  const TagRead tag_read = read_tags("ListTagsForResource", [&] {
+    return ecs_tags(optional_list(
+        context.ecs.call("list_tags_for_resource", Json{{"resourceArn", service_arn}}), "tags"));
+  });
+  if (exempt_or_parked(context.options.exemption_checker, tag_read, context.scan_time)) return std::nullopt;
 
   if (_check_autoscaling(context.autoscaling, "service/" + cluster_name + "/" + service_name)) {
     return std::nullopt;
   }
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   const bool untagged = !has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({

@@ -169,15 +169,17 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(aws.params_of("list_services").size(), 4u);
   EXPECT_EQ(aws.params_of("list_clusters").size(), 2u);
 
-  // Gates that need no read come first; exempt, parked and unreadable-tag
-  // services are never asked about their targets.
+  // Gates that need no read come first; exempt and parked services are
+  // never asked about their targets. The one whose tags were refused is, and
+  // is skipped only as it would be reported.
   std::vector<std::string> asked;
   for (const Json& p : aws.params_of("describe_scalable_targets")) {
     EXPECT_EQ(p["ServiceNamespace"], "ecs");
     asked.push_back(p["ResourceIds"][0]);
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{"service/web/api", "service/web/worker", "service/web/scaled",
-                                             "service/web/lower", "service/web/single"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"service/web/api", "service/web/worker", "service/web/scaled",
+                                      "service/web/tags-denied", "service/web/lower", "service/web/single"}));
   EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 8u);
   EXPECT_TRUE(aws.only_reads());
 }

@@ -18,6 +18,7 @@
 #include "corvane/rules/dynamodb_prices.h"
 #include "corvane/rules/overprovisioned/proposal_inputs.h"
 #include "corvane/rules/overprovisioned/scalable_targets.h"
+#include "corvane/rules/paged_reads.h"
 #include "corvane/rules/region_skips.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
@@ -176,21 +177,18 @@ std::optional<Finding> DynamoDBWithoutAutoscaling::_evaluate_table(const std::st
   if (item_count < 0)
     throw ValueError("ItemCount " + std::to_string(item_count) + " is not a count AWS returns");
 
-  // A failed tag read would hide an exemption or a parked tag.
-  Json tag_reply;
-  try {
-    tag_reply = context.dynamodb.call("list_tags_of_resource", Json{{"ResourceArn", table_arn}});
-  } catch (const std::exception& error) {
-    throw ResourceReadError("ListTagsOfResource", error);
-  }
-  const Json tags = _extract_tags(optional_list(tag_reply, "Tags"));
-  const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  // Every page: a parked or exempt tag may stand on any of them.
+  const TagRead tag_read = read_tags("ListTagsOfResource", [&] {
+    return _extract_tags(
+        paged_list(context.dynamodb, "list_tags_of_resource", Json{{"ResourceArn", table_arn}}, "Tags"));
+  });
+  if (exempt_or_parked(context.options.exemption_checker, tag_read, context.scan_time)) return std::nullopt;
 
   const Autoscaling scaling = _check_autoscaling(context.autoscaling, "table/" + table_name);
   if (scaling.has_read && scaling.has_write) return std::nullopt;
 
+  // A table that would be reported while its tags are unknown is skipped and named.
+  const Json& tags = tag_read.for_finding();
   const bool untagged = !has_owner_key(tags);
   const std::int64_t total_capacity = rcu + wcu;
   const bool both_missing = !scaling.has_read && !scaling.has_write;

@@ -97,11 +97,13 @@ TEST(FixedThroughput, DeclaresItsMetadataCallsAndPermissions) {
             BlastRadiusLevel::MEDIUM);
 }
 
-// Sixteen tables over four ListTables pages: active provisioned ones with
+// Seventeen tables over five ListTables pages: active provisioned ones with
 // 101, 10, 11, 100, 1 and 150 units and targets for neither, reads or
 // writes; one being created, one on demand, one without capacity, one fully
-// scaled, exempt, parked, one whose tags are denied, two malformed and one
-// deleted since it was listed.
+// scaled, exempt (its tag on the second page of tags), parked, an unscaled
+// and a fully scaled one whose tags are denied (only the first would be
+// reported, so only it is skipped), two malformed and one deleted since it
+// was listed.
 TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -168,9 +170,8 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
                                "AWS-DDB-002: skipped tags-denied in us-east-1: ListTagsOfResource failed "
                                "(AccessDeniedException)"));
 
-  // Gates that need no read come first: exempt, parked and unreadable-tag
-  // tables are never asked about their targets, and one call answers for
-  // both dimensions.
+  // Gates that need no read come first: exempt and parked tables are never
+  // asked about their targets, and one call answers for both dimensions.
   std::vector<std::string> asked;
   for (const Json& p : aws.params_of("describe_scalable_targets")) {
     EXPECT_EQ(p["ServiceNamespace"], "dynamodb");
@@ -178,10 +179,11 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
     asked.push_back(p["ResourceIds"][0]);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"table/orders", "table/sessions", "table/carts", "table/events",
-                                             "table/scaled", "table/one-unit", "table/bulk"}));
-  EXPECT_EQ(aws.params_of("list_tags_of_resource").size(), 10u);
-  EXPECT_EQ(aws.params_of("describe_table").size(), 16u);
-  EXPECT_EQ(aws.params_of("list_tables").size(), 4u);
+                                             "table/scaled", "table/tags-denied", "table/scaled-denied",
+                                             "table/one-unit", "table/bulk"}));
+  EXPECT_EQ(aws.params_of("list_tags_of_resource").size(), 12u);  // two pages for "exempt"
+  EXPECT_EQ(aws.params_of("describe_table").size(), 17u);
+  EXPECT_EQ(aws.params_of("list_tables").size(), 5u);
   EXPECT_TRUE(aws.only_reads());
 }
 

@@ -164,7 +164,8 @@ std::vector<Finding> OversizedRDSInstance::scan(const AwsSessionInterface& sessi
 
 // One finding for an available instance whose average CPU stays below 10 %,
 // or none. Its tags are read first, for every available instance: one whose
-// tags cannot be read may be exempt and is skipped, never reported.
+// tags cannot be read is judged without them, and skipped and named (it may
+// be exempt) only where it would be reported.
 std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::Client& rds,
                                                      aws::CloudWatchMetricsCollector& cw,
                                                      const std::string& region, const std::string& tenant_id,
@@ -177,14 +178,11 @@ std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::C
   // A stopped or changing instance is never reported: no read is spent on it,
   // and none that fails can make the run partial for it.
   if (optional_text(db, "DBInstanceStatus") != "available") return std::nullopt;
-  const Json tag_reply =
-      read_for_resource(rds, "list_tags_for_resource", Json{{"ResourceName", arn}}, "ListTagsForResource");
-  const Json tags = _extract_rds_tags(optional_list(tag_reply, "TagList"));
-
-  if (const ExemptionCheckerInterface* checker = options.exemption_checker) {
-    if (checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
-    if (checker->is_parked(to_tag_map(tags))) return std::nullopt;
-  }
+  const TagRead tag_read = read_tags("ListTagsForResource", [&] {
+    return _extract_rds_tags(
+        optional_list(rds.call("list_tags_for_resource", Json{{"ResourceName", arn}}), "TagList"));
+  });
+  if (exempt_or_parked(options.exemption_checker, tag_read, scan_time)) return std::nullopt;
 
   const std::vector<aws::Dimension> dimensions = {{"DBInstanceIdentifier", db_id}};
   const aws::AverageAndMax cpu =
@@ -200,6 +198,8 @@ std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::C
     }
   }
   if (!cpu.average || !(*cpu.average < 10.0)) return std::nullopt;
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read.for_finding();
 
   const double average = *cpu.average;
   std::vector<ConfidenceSignal> signals = {{.name = "cpu_avg_utilization",

@@ -108,16 +108,16 @@ TEST(OversizedDb, ScanReportsLowCpuDatabasesWithExistingTargetsOnly) {
   EXPECT_EQ(findings[3].tags.dump(), R"({"TEAM":"data","Name":""})");
 
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "db-tagfail");
-  EXPECT_EQ(items[0].reason, "ListTagsForResource failed (AccessDenied)");
-  EXPECT_EQ(items[1].resource_id, "db-noarn");
-  EXPECT_EQ(items[1].reason, "missing field 'DBInstanceArn'");
-  EXPECT_EQ(items[2].resource_id, "db-cwfail");
-  EXPECT_EQ(items[2].reason, "GetMetricStatistics failed (Throttling)");
+  // The instance whose tags were refused is judged without them: without
+  // CPU datapoints nothing would report it, so nothing records it.
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].resource_id, "db-noarn");
+  EXPECT_EQ(items[0].reason, "missing field 'DBInstanceArn'");
+  EXPECT_EQ(items[1].resource_id, "db-cwfail");
+  EXPECT_EQ(items[1].reason, "GetMetricStatistics failed (Throttling)");
 
   // Tags are read for every available instance with an ARN; metrics only
-  // for the unexempt ones whose tags could be read, CPU then connections.
+  // for the unexempt ones, CPU then connections.
   EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 9u);
   std::vector<std::string> asked;
   for (const Json& params : aws.params_of("get_metric_statistics"))
@@ -127,9 +127,10 @@ TEST(OversizedDb, ScanReportsLowCpuDatabasesWithExistingTargetsOnly) {
             (std::vector<std::string>{
                 "db-busy:CPUUtilization", "db-busy:DatabaseConnections", "db-edge:CPUUtilization",
                 "db-edge:DatabaseConnections", "db-knife:CPUUtilization", "db-knife:DatabaseConnections",
-                "db-m5large:CPUUtilization", "db-m5large:DatabaseConnections", "db-cwfail:CPUUtilization",
-                "db-cwfail:DatabaseConnections", "db-nodata:CPUUtilization", "db-nodata:DatabaseConnections",
-                "db-r5:CPUUtilization", "db-r5:DatabaseConnections"}));
+                "db-tagfail:CPUUtilization", "db-tagfail:DatabaseConnections", "db-m5large:CPUUtilization",
+                "db-m5large:DatabaseConnections", "db-cwfail:CPUUtilization", "db-cwfail:DatabaseConnections",
+                "db-nodata:CPUUtilization", "db-nodata:DatabaseConnections", "db-r5:CPUUtilization",
+                "db-r5:DatabaseConnections"}));
   EXPECT_EQ(aws.params_of("describe_db_instances").size(), 3u);
   EXPECT_TRUE(aws.only_reads());
 }

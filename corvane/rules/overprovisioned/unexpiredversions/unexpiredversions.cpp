@@ -149,9 +149,9 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(const AwsSessionInterface&
 // configuration or size could not be read is skipped and named.
 std::optional<Finding> VersioningWithoutLifecycle::examine(const std::string& bucket,
                                                            const BucketScanContext& context) const {
-  const std::optional<BucketTags> tags =
+  const std::optional<TagRead> tag_read =
       bucket_tags_unless_exempt(context.s3, bucket, context.options, context.scan_time);
-  if (!tags) return std::nullopt;
+  if (!tag_read) return std::nullopt;
   if (!_is_versioning_enabled(context.s3, bucket)) return std::nullopt;
   const NoncurrentFacts lifecycle = _has_noncurrent_expiration(context.s3, bucket);
   if (lifecycle.handled) return std::nullopt;
@@ -159,6 +159,8 @@ std::optional<Finding> VersioningWithoutLifecycle::examine(const std::string& bu
   const std::optional<double> size_gb =
       storage_gb_from(context, bucket, _MIN_BUCKET_SIZE_BYTES, rule_id(), logger());
   if (!size_gb) return std::nullopt;
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read->for_finding();
 
   const double gb = *size_gb;
   const Confidence confidence = ConfidenceEngine().evaluate({
@@ -190,11 +192,11 @@ std::optional<Finding> VersioningWithoutLifecycle::examine(const std::string& bu
       .category = category(),
       .confidence = confidence,
       .evidence = std::move(evidence),
-      .tags = tags->tags,
+      .tags = tags,
       .blast_radius = BlastRadiusLevel::LOW,
       .estimated_monthly_waste_usd = waste.monthly,
       .adjusted_monthly_waste_usd = waste.adjusted,
-      .ownership_signal = tags->ownership,
+      .ownership_signal = _determine_ownership(tags),
       .scanned_at = iso_format(context.scan_time),
   });
 }

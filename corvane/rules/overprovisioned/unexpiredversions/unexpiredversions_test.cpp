@@ -129,7 +129,6 @@ TEST(UnexpiredVersions, ScanReportsVersionedBucketsThatKeepOldVersionsForever) {
                        {"versioning-denied", "GetBucketVersioning failed (AccessDenied)"},
                        {"lifecycle-denied", "GetBucketLifecycleConfiguration failed (AccessDenied)"},
                        {"metrics-throttled", "GetMetricStatistics BucketSizeBytes failed (Throttling)"},
-                       {"tags-denied", "GetBucketTagging failed (AccessDenied)"},
                    }));
 
   // Each probe only for the buckets that passed the one before it.
@@ -139,7 +138,10 @@ TEST(UnexpiredVersions, ScanReportsVersionedBucketsThatKeepOldVersionsForever) {
     return out;
   };
   const auto versioning = buckets_of("get_bucket_versioning");
-  for (const char* skipped_before : {"exempt-bucket", "eu-legacy", "tags-denied"})
+  // The bucket whose tags were refused is judged without them; nothing
+  // would report it, so nothing records it.
+  EXPECT_EQ(std::count(versioning.begin(), versioning.end(), "tags-denied"), 1);
+  for (const char* skipped_before : {"exempt-bucket", "eu-legacy"})
     EXPECT_EQ(std::count(versioning.begin(), versioning.end(), skipped_before), 0) << skipped_before;
   const auto lifecycle = buckets_of("get_bucket_lifecycle_configuration");
   for (const char* unversioned : {"suspended", "never-versioned", "versioning-denied"})

@@ -130,9 +130,9 @@ std::vector<Finding> S3StorageClassOptimization::scan(const AwsSessionInterface&
 // named: a failed read answers neither "has it" nor "has it not".
 std::optional<Finding> S3StorageClassOptimization::examine(const std::string& bucket,
                                                            const BucketScanContext& context) const {
-  const std::optional<BucketTags> tags =
+  const std::optional<TagRead> tag_read =
       bucket_tags_unless_exempt(context.s3, bucket, context.options, context.scan_time);
-  if (!tags) return std::nullopt;
+  if (!tag_read) return std::nullopt;
 
   const std::optional<double> size_gb =
       storage_gb_from(context, bucket, _MIN_BUCKET_SIZE_BYTES, rule_id(), logger());
@@ -141,6 +141,8 @@ std::optional<Finding> S3StorageClassOptimization::examine(const std::string& bu
   const bool has_lifecycle = _has_lifecycle_rules(context.s3, bucket);
   const bool has_intelligent_tiering = _has_intelligent_tiering(context.s3, bucket);
   if (has_lifecycle && has_intelligent_tiering) return std::nullopt;
+  // Reported while its tags are unknown: skipped and named instead.
+  const Json& tags = tag_read->for_finding();
 
   const double gb = *size_gb;
   const Confidence confidence = ConfidenceEngine().evaluate({
@@ -175,11 +177,11 @@ std::optional<Finding> S3StorageClassOptimization::examine(const std::string& bu
       .category = category(),
       .confidence = confidence,
       .evidence = std::move(evidence),
-      .tags = tags->tags,
+      .tags = tags,
       .blast_radius = BlastRadiusLevel::LOW,
       .estimated_monthly_waste_usd = waste.monthly,
       .adjusted_monthly_waste_usd = waste.adjusted,
-      .ownership_signal = tags->ownership,
+      .ownership_signal = _determine_ownership(tags),
       .scanned_at = iso_format(context.scan_time),
   });
 }

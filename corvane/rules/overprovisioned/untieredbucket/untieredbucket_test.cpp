@@ -140,7 +140,9 @@ TEST(UntieredBucket, ScanReportsLargeBucketsMissingAConfigurationAndNamesWhatItC
                    }));
 
   // Buckets of other regions are read no further; exempt and parked ones
-  // are not measured; a bucket below 100 GB is not probed.
+  // are not measured; a bucket below 100 GB is not probed. The one whose
+  // tags were refused is judged without them and skipped only as it would
+  // be reported.
   const auto buckets_of = [&](const std::string& operation) {
     std::vector<std::string> out;
     for (const Json& p : aws.params_of(operation)) out.push_back(p["Bucket"]);
@@ -156,9 +158,9 @@ TEST(UntieredBucket, ScanReportsLargeBucketsMissingAConfigurationAndNamesWhatItC
   for (const char* quiet : {"exempt-bucket", "parked-bucket"})
     EXPECT_EQ(std::count(measured.begin(), measured.end(), quiet), 0) << quiet;
   const std::vector<std::string> probed = buckets_of("get_bucket_lifecycle_configuration");
-  EXPECT_EQ(probed,
-            (std::vector<std::string>{"both-missing-100", "big-owned", "has-rules", "tiered", "fully-set",
-                                      "lifecycle-denied", "tiering-denied", "tiering-page-two"}));
+  EXPECT_EQ(probed, (std::vector<std::string>{"both-missing-100", "big-owned", "has-rules", "tiered",
+                                              "fully-set", "tags-denied", "lifecycle-denied",
+                                              "tiering-denied", "tiering-page-two"}));
   EXPECT_EQ(aws.params_of("list_bucket_intelligent_tiering_configurations").back(),
             (Json{{"Bucket", "tiering-page-two"}, {"ContinuationToken", "t1"}}));
   EXPECT_TRUE(aws.only_reads());
