@@ -60,6 +60,23 @@ struct RuleRun {
   TimePoint scan_time;
 };
 
+// A finding of `rule_id` on `resource_id` in `region`.
+Finding finding_of(const std::string& rule_id, const std::string& region, const std::string& resource_id,
+                   const std::string& resource_type, const std::string& tenant_id, const std::string& account_id) {
+  FindingData data;
+  data.tenant_id = tenant_id;
+  data.cloud = Cloud::AWS;
+  data.account_id = account_id;
+  data.region = region;
+  data.resource_id = resource_id;
+  data.resource_type = resource_type;
+  data.rule_id = rule_id;
+  data.category = Category::ORPHANED;
+  data.confidence = Confidence::HIGH;
+  data.blast_radius = BlastRadiusLevel::LOW;
+  return Finding(std::move(data));
+}
+
 // A rule that records its runs and yields one finding per run, or throws in
 // the regions listed in `fail_in`.
 class RecordingRule : public BaseRule {
@@ -75,18 +92,7 @@ class RecordingRule : public BaseRule {
                             const std::string& tenant_id, const ScanOptions& options) const override {
     runs_.push_back({rule_id(), region, tenant_id, options.account_id, options.effective_scan_time()});
     if (fail_in_.count(region)) throw std::runtime_error("AccessDenied in " + region);
-    FindingData data;
-    data.tenant_id = tenant_id;
-    data.cloud = Cloud::AWS;
-    data.account_id = options.account_id;
-    data.region = region;
-    data.resource_id = "vol-" + region;
-    data.resource_type = "ec2:volume";
-    data.rule_id = rule_id();
-    data.category = Category::ORPHANED;
-    data.confidence = Confidence::HIGH;
-    data.blast_radius = BlastRadiusLevel::LOW;
-    return {Finding(std::move(data))};
+    return {finding_of(rule_id(), region, "vol-" + region, "ec2:volume", tenant_id, options.account_id)};
   }
   Remediation generate_remediation(const Finding&) const override { return {}; }
   BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
@@ -397,18 +403,8 @@ class InstanceListingRule : public BaseRule {
     aws::sdk::ClientOptions in_region;
     in_region.region_name = region;
     const Json listing = session.client("ec2", in_region)->call("describe_instances", Json::object());
-    FindingData data;
-    data.tenant_id = tenant_id;
-    data.cloud = Cloud::AWS;
-    data.account_id = options.account_id;
-    data.region = region;
-    data.resource_id = "answer-" + listing["Request"].dump();
-    data.resource_type = "ec2:instance";
-    data.rule_id = rule_id();
-    data.category = Category::IDLE;
-    data.confidence = Confidence::HIGH;
-    data.blast_radius = BlastRadiusLevel::LOW;
-    return {Finding(std::move(data))};
+    return {finding_of(rule_id(), region, "answer-" + listing["Request"].dump(), "ec2:instance", tenant_id,
+                       options.account_id)};
   }
   Remediation generate_remediation(const Finding&) const override { return {}; }
   BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,

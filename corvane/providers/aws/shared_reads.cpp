@@ -21,32 +21,22 @@ const std::map<std::string, std::set<std::string>> kPolledReads = {
 
 // The caching layer: shareable reads through `reads`, everything else
 // straight to the wrapped client. Used by one thread at a time, as any client.
-class SharedReadClient : public sdk::Client {
+class SharedReadClient : public ForwardingClient {
  public:
   SharedReadClient(std::unique_ptr<sdk::Client> client, SharedReads& reads, std::string endpoint)
-      : client_(std::move(client)), reads_(reads), endpoint_(std::move(endpoint)) {}
+      : ForwardingClient(std::move(client)), reads_(reads), endpoint_(std::move(endpoint)) {}
 
-  const std::string& service_name() const override { return client_->service_name(); }
-  const std::string& region() const override { return client_->region(); }
   Json call(const std::string& operation, const Json& params) override {
-    const std::string& service = client_->service_name();
-    if (!is_shareable_read(service, operation)) return client_->call(operation, params);
+    const std::string& service = service_name();
+    if (!is_shareable_read(service, operation)) return wrapped().call(operation, params);
     // Parameters in canonical form: member order does not make two reads differ.
     const std::string key = service + '\n' + endpoint_ + '\n' + operation + '\n' +
                             canonical_dumps(params.is_null() ? Json::object() : params);
-    return reads_.read(shared_read_scope(service, client_->region()), key,
-                       [&] { return client_->call(operation, params); });
-  }
-  bool can_paginate(const std::string& operation) const override { return client_->can_paginate(operation); }
-  sdk::PaginatorSpec paginator_spec(const std::string& operation) const override {
-    return client_->paginator_spec(operation);
-  }
-  std::string generate_presigned_url(const std::string& operation, const Json& params, int expires_in) override {
-    return client_->generate_presigned_url(operation, params, expires_in);
+    return reads_.read(shared_read_scope(service, region()), key,
+                       [&] { return wrapped().call(operation, params); });
   }
 
  private:
-  std::unique_ptr<sdk::Client> client_;
   SharedReads& reads_;
   std::string endpoint_;
 };
