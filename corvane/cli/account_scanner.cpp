@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvane/base/log.h"
+#include "corvane/providers/aws/shared_reads.h"
 
 namespace corvane::cli {
 
@@ -93,12 +94,21 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
     bool completed = false;
   };
   std::vector<Run> runs;
+  // Rule runs still to end per region: a region's shared reads are dropped
+  // once its last run ends, so memory follows the runs in flight.
+  std::map<std::string, std::size_t> runs_left;
   for (std::size_t i = 0; i < outcome.regions.size(); ++i) {
     for (const auto& rule : rules_) {
       if (rule->is_global() && i != 0) continue;  // account-wide: once, in the first region
       runs.push_back({rule.get(), &outcome.regions[i], {}, std::nullopt});
+      ++runs_left[outcome.regions[i]];
     }
   }
+
+  // The runs of this account share their reads: a listing several rules
+  // read is sent once. Nothing of it outlives this scan.
+  aws::SharedReads shared_reads;
+  const aws::SharedReadSession session(session_, shared_reads);
 
   const auto run = [&](Run& slot) {
     const BaseRule& rule = *slot.rule;
@@ -108,7 +118,7 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
       SkippedResources skipped;
       ScanOptions run_options = scan_options;
       run_options.skipped = &skipped;
-      slot.findings = rule.scan(session_, region, tenant_id_, run_options);
+      slot.findings = rule.scan(session, region, tenant_id_, run_options);
       slot.completed = true;
       if (!skipped.empty()) slot.failure = RuleFailure{rule.rule_id(), region, skipped.summary()};
     } catch (const std::exception& e) {
@@ -139,6 +149,12 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
       }
     }
     run(*slot);
+    bool region_done;
+    {
+      const std::lock_guard<std::mutex> guard(dispatch);
+      region_done = --runs_left[*slot->region] == 0;
+    }
+    if (region_done) shared_reads.release(*slot->region);
     try {
       if (options.on_finished) options.on_finished(slot->rule->rule_id(), *slot->region);
     } catch (...) {

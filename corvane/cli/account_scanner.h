@@ -94,6 +94,9 @@ class AWSScanner {
   // recorded as a RuleFailure whose error is SkippedResources::summary().
   // Errors resolving the account id (no credentials, STS refused) are not
   // caught: without an account the scan cannot begin.
+  // The runs share their reads (aws::SharedReads): a read several runs make
+  // is sent once, a region's answers are dropped when its last run ends and
+  // nothing is kept past the call.
   AccountScanOutcome scan_with_status(const std::optional<std::vector<std::string>>& regions = std::nullopt,
                                       const RuleProgress& on_progress = nullptr,
                                       const AccountScanOptions& options = {}) const;

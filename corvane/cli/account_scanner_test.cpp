@@ -5,9 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+
+#include "corvane/base/work_pool.h"
+#include "corvane/providers/aws/sdk/errors.h"
 
 namespace corvane::cli {
 namespace {
@@ -55,6 +60,23 @@ struct RuleRun {
   TimePoint scan_time;
 };
 
+// A finding of `rule_id` on `resource_id` in `region`.
+Finding finding_of(const std::string& rule_id, const std::string& region, const std::string& resource_id,
+                   const std::string& resource_type, const std::string& tenant_id, const std::string& account_id) {
+  FindingData data;
+  data.tenant_id = tenant_id;
+  data.cloud = Cloud::AWS;
+  data.account_id = account_id;
+  data.region = region;
+  data.resource_id = resource_id;
+  data.resource_type = resource_type;
+  data.rule_id = rule_id;
+  data.category = Category::ORPHANED;
+  data.confidence = Confidence::HIGH;
+  data.blast_radius = BlastRadiusLevel::LOW;
+  return Finding(std::move(data));
+}
+
 // A rule that records its runs and yields one finding per run, or throws in
 // the regions listed in `fail_in`.
 class RecordingRule : public BaseRule {
@@ -70,18 +92,7 @@ class RecordingRule : public BaseRule {
                             const std::string& tenant_id, const ScanOptions& options) const override {
     runs_.push_back({rule_id(), region, tenant_id, options.account_id, options.effective_scan_time()});
     if (fail_in_.count(region)) throw std::runtime_error("AccessDenied in " + region);
-    FindingData data;
-    data.tenant_id = tenant_id;
-    data.cloud = Cloud::AWS;
-    data.account_id = options.account_id;
-    data.region = region;
-    data.resource_id = "vol-" + region;
-    data.resource_type = "ec2:volume";
-    data.rule_id = rule_id();
-    data.category = Category::ORPHANED;
-    data.confidence = Confidence::HIGH;
-    data.blast_radius = BlastRadiusLevel::LOW;
-    return {Finding(std::move(data))};
+    return {finding_of(rule_id(), region, "vol-" + region, "ec2:volume", tenant_id, options.account_id)};
   }
   Remediation generate_remediation(const Finding&) const override { return {}; }
   BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
@@ -335,6 +346,117 @@ TEST(AccountScanner, ARuleFailureIsRecordedAndTheScanGoesOn) {
   EXPECT_EQ(outcome.findings.size(), 3u);
   EXPECT_TRUE(session.clients.empty());  // the account id was given: no STS call
   for (const auto& finding : outcome.findings) EXPECT_EQ(finding.account_id, "999999999999");
+}
+
+// A session whose EC2 listing counts its requests per region: the answer
+// names the request, or fails in the regions listed.
+class ListingSession : public AwsSessionInterface {
+ public:
+  explicit ListingSession(std::set<std::string> fail_in = {}) : fail_in_(std::move(fail_in)) {}
+  std::unique_ptr<aws::sdk::Client> client(const std::string&,
+                                           const aws::sdk::ClientOptions& options) const override {
+    return std::make_unique<Listing>(*this, options.region_name.value_or(""));
+  }
+  const std::optional<std::string>& region_name() const override { return region_; }
+  std::size_t sent(const std::string& region) const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return sent_.count(region) ? sent_.at(region) : 0;
+  }
+
+ private:
+  class Listing : public aws::sdk::Client {
+   public:
+    Listing(const ListingSession& session, std::string region) : session_(session), region_(std::move(region)) {}
+    const std::string& service_name() const override { return service_; }
+    const std::string& region() const override { return region_; }
+    Json call(const std::string&, const Json&) override {
+      std::size_t n;
+      {
+        const std::lock_guard<std::mutex> guard(session_.mutex_);
+        n = ++session_.sent_[region_];
+      }
+      if (session_.fail_in_.count(region_))
+        throw aws::sdk::ClientError("UnauthorizedOperation", "denied", 403, "req", "DescribeInstances");
+      return Json{{"Request", n}};
+    }
+    bool can_paginate(const std::string&) const override { return false; }
+    aws::sdk::PaginatorSpec paginator_spec(const std::string&) const override { return {}; }
+    std::string generate_presigned_url(const std::string&, const Json&, int) override { return ""; }
+
+   private:
+    const ListingSession& session_;
+    std::string region_, service_ = "ec2";
+  };
+  std::optional<std::string> region_ = std::string("us-east-1");
+  std::set<std::string> fail_in_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::size_t> sent_;
+};
+
+// A rule that lists the region's instances and reports which request answered.
+class InstanceListingRule : public BaseRule {
+ public:
+  explicit InstanceListingRule(std::string id) { descriptor_.rule_id = std::move(id); }
+  const RuleDescriptor& descriptor() const override { return descriptor_; }
+  std::vector<Finding> scan(const AwsSessionInterface& session, const std::string& region,
+                            const std::string& tenant_id, const ScanOptions& options) const override {
+    aws::sdk::ClientOptions in_region;
+    in_region.region_name = region;
+    const Json listing = session.client("ec2", in_region)->call("describe_instances", Json::object());
+    return {finding_of(rule_id(), region, "answer-" + listing["Request"].dump(), "ec2:instance", tenant_id,
+                       options.account_id)};
+  }
+  Remediation generate_remediation(const Finding&) const override { return {}; }
+  BlastRadiusLevel assess_blast_radius(const AwsSessionInterface&, const Json&,
+                                       const std::string&) const override {
+    return BlastRadiusLevel::LOW;
+  }
+
+ private:
+  RuleDescriptor descriptor_;
+};
+
+// The runs of one scan share a listing they all read, per region, on a pool
+// or one after the other; a failed listing fails every run that read it, in
+// its region only, and is asked again by each; the next scan asks anew.
+TEST(AccountScanner, RunsShareTheReadsTheyMakeAndEachRecordsAFailedOne) {
+  std::vector<std::shared_ptr<const BaseRule>> rules;
+  for (const char* id : {"AWS-EC2-001", "AWS-EC2-002", "AWS-EC2-003"})
+    rules.push_back(std::make_shared<InstanceListingRule>(id));
+  for (const std::size_t threads : {0u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::optional<WorkPool> pool;
+    if (threads != 0) pool.emplace(threads);
+    AccountScanOptions options;
+    options.account_id = "123456789012";
+    options.pool = pool ? &*pool : nullptr;
+
+    ListingSession session(std::set<std::string>{"eu-west-1"});
+    const AWSScanner scanner(session, rules);
+    const auto outcome =
+        scanner.scan_with_status(std::vector<std::string>{"us-east-1", "eu-west-1"}, nullptr, options);
+    EXPECT_EQ(session.sent("us-east-1"), 1u);
+    // Failures are not kept: each run asked (runs asking at once may share one).
+    EXPECT_GE(session.sent("eu-west-1"), 1u);
+    EXPECT_LE(session.sent("eu-west-1"), 3u);
+    if (threads == 0) {
+      EXPECT_EQ(session.sent("eu-west-1"), 3u);
+    }
+    ASSERT_EQ(outcome.findings.size(), 3u);
+    for (const auto& finding : outcome.findings) {
+      EXPECT_EQ(finding.region, "us-east-1");
+      EXPECT_EQ(finding.resource_id, "answer-1");
+    }
+    ASSERT_EQ(outcome.failed_rules.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(outcome.failed_rules[i].rule_id, rules[i]->rule_id());
+      EXPECT_EQ(outcome.failed_rules[i].region, "eu-west-1");
+      EXPECT_NE(outcome.failed_rules[i].error.find("UnauthorizedOperation"), std::string::npos);
+    }
+
+    scanner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, options);
+    EXPECT_EQ(session.sent("us-east-1"), 2u);  // nothing outlives a scan
+  }
 }
 
 TEST(AccountScanner, RegionsDefaultToTheSessionsThenUsEast1) {

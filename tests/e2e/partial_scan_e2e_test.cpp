@@ -705,6 +705,64 @@ TEST_F(PartialScan, RunsFailingForOneCauseShareOneWarning) {
   EXPECT_EQ(run.err.find("warning: rule AWS-EBS-001"), std::string::npos) << run.err;
 }
 
+// The running instances' listing, which four rules read, fails (and with it
+// every instance listing): each rule that read it records the failure as
+// its own and reports nothing from it (the image rule skips the images it
+// could not check), every other rule reports what it does in a complete
+// scan, where the listing is sent once. A failed read is never kept: run
+// after run (one worker) each rule asks again; runs asking at once (eight)
+// may share the one failed request.
+TEST_F(PartialScan, AListingSeveralRulesShareFailsEachOfThemAlone) {
+  const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
+  const auto listings_sent = [&] {
+    std::size_t sent = 0;
+    for (const auto& request : fake_->requests())
+      sent += request.operation == "describe_instances" && request.params == running;
+    return sent;
+  };
+  serve(testing::read_json_file(DEMO_ESTATE));
+  const auto complete_run = corvane({"scan", "--workers", "8"});
+  ASSERT_EQ(complete_run.status, 0) << complete_run.err;
+  const Json complete = parse_json(complete_run.out);
+  EXPECT_EQ(listings_sent(), 1u);
+
+  const std::set<std::string> instance_rules = {"AWS-EC2-001", "AWS-EC2-002", "AWS-EC2-003",
+                                                "AWS-EC2-004", "AWS-EC2-005", "AWS-AMI-001"};
+  for (const std::string workers : {"1", "8"}) {
+    SCOPED_TRACE(workers + " workers");
+    Json estate = testing::read_json_file(DEMO_ESTATE);
+    estate["faults"] =
+        Json::array({{{"kind", "access_denied"}, {"service", "ec2"}, {"operation", "describe_instances"}}});
+    serve(estate);
+    const auto run = corvane({"scan", "--workers", workers});
+    EXPECT_EQ(run.status, 3) << run.err;
+    const Json partial = parse_json(run.out);
+    std::set<std::string> failed;
+    for (const Json& failure : partial["failed_rules"]) {
+      failed.insert(failure["rule_id"].get<std::string>());
+      EXPECT_NE(failure["error"].get<std::string>().find("UnauthorizedOperation"), std::string::npos)
+          << failure.dump();
+    }
+    EXPECT_EQ(failed, instance_rules);
+
+    std::set<std::pair<std::string, std::string>> expected;
+    for (const auto& finding : complete["findings"])
+      if (failed.count(finding["rule_id"].get<std::string>()) == 0)
+        expected.emplace(finding["rule_id"].get<std::string>(), finding["resource_id"].get<std::string>());
+    std::set<std::pair<std::string, std::string>> reported;
+    for (const auto& finding : partial["findings"])
+      reported.emplace(finding["rule_id"].get<std::string>(), finding["resource_id"].get<std::string>());
+    EXPECT_EQ(reported, expected);
+
+    if (workers == "1") {
+      EXPECT_EQ(listings_sent(), 4u);
+    } else {
+      EXPECT_GE(listings_sent(), 1u);
+      EXPECT_LE(listings_sent(), 4u);
+    }
+  }
+}
+
 // Cost Explorer pages that cycle (t1 -> t2 -> t1) are a pagination loop: each
 // commitment rule's run is recorded as failed and the scan is partial,
 // never a report from part of the data.

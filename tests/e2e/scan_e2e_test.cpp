@@ -367,14 +367,17 @@ TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheS
   EXPECT_EQ(run.out.find(" more "), std::string::npos);      // one run at a time
 
   // With several workers it names each run as it starts and how many others
-  // are going, and counts every run once it has ended. The first five rule
+  // are going, and counts every run once it has ended. The first four rule
   // requests wait for each other, so five runs have started before any ends,
-  // however loaded the machine.
-  fakeaws::Fault five;
-  five.kind = fakeaws::FaultKind::kGather;
-  five.service = "!sts";  // the scan's own identity check comes first, alone
-  five.gather = 5;
-  fake_->add_fault(five);
+  // however loaded the machine: the first five runs (AWS-EC2-003, AWS-RS-001,
+  // AWS-LAMBDA-003, AWS-EC2-005, AWS-ECS-002) begin with four distinct reads,
+  // the two EC2 rules sharing their listing of running instances, and the
+  // fourth is the fifth run's.
+  fakeaws::Fault four;
+  four.kind = fakeaws::FaultKind::kGather;
+  four.service = "!sts";  // the scan's own identity check comes first, alone
+  four.gather = 4;
+  fake_->add_fault(four);
   const Outcome parallel =
       on_a_terminal("scan --workers 5 --format json --output " + saved.string(), demo_env());
   ASSERT_EQ(parallel.status, 0) << parallel.out << parallel.err;
@@ -525,6 +528,72 @@ TEST_F(ScanEndToEnd, TheScanSendsOnlyReadRequests) {
   std::size_t identities = 0;
   for (const auto& request : requests) identities += request.operation == "get_caller_identity";
   EXPECT_EQ(identities, 1u);
+}
+
+// What a finding says of its resource, without what changes from scan to
+// scan or with the other findings of the batch (ids, hashes, times,
+// cumulative waste, priority).
+Json what_a_finding_says(const Json& finding) {
+  Json said = Json::object();
+  for (const char* key : {"rule_id", "region", "resource_id", "resource_type", "confidence", "evidence", "tags",
+                          "blast_radius", "estimated_monthly_waste_usd", "pricing_basis", "ownership_signal"})
+    said[key] = finding[key];
+  return said;
+}
+
+std::multiset<std::string> findings_said(const Json& envelope) {
+  std::multiset<std::string> said;
+  for (const auto& finding : envelope["findings"]) said.insert(canonical_dumps(what_a_finding_says(finding)));
+  return said;
+}
+
+// A read several rule runs make is sent once per scan: no request repeats
+// another's account, region, service, operation and parameters unless that
+// one failed. And sharing changes no finding: every rule scanned alone (so
+// sharing nothing with other rules) finds what the scan of all of them does.
+TEST_F(ScanEndToEnd, EachReadIsSentOnceAndTheFindingsAreEachRuleScannedAlone) {
+  const Outcome run = corvane({"scan", "--format", "json", "--region", "us-east-1,eu-west-1", "--workers", "8"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::set<std::string> sent, failed;
+  std::size_t repeats = 0, bucket_listings = 0;
+  for (const auto& request : fake_->requests()) {
+    const std::string key = request.account + " " + request.region + " " + request.service + "." +
+                            request.operation + " " + canonical_dumps(request.params);
+    if (!sent.insert(key).second && failed.count(key) == 0) {
+      ++repeats;
+      ADD_FAILURE() << "sent again: " << key;
+    }
+    if (request.status >= 400) failed.insert(key); else failed.erase(key);
+    bucket_listings += request.operation == "list_buckets";
+  }
+  EXPECT_EQ(repeats, 0u);
+  EXPECT_EQ(bucket_listings, 2u);  // one a region, which five rules read
+
+  const Json all = parse_json(run.out);
+  EXPECT_GT(all["findings"].size(), 30u);
+
+  // Values that grow with the clock (hours running, days unused) may step
+  // between scans: the scan of all rules before and after the single ones
+  // must agree for the comparison to hold, else it is tried again.
+  load_rule_plugins(PLUGIN_DIR);
+  const std::vector<std::string> rule_ids = registry().rule_ids();
+  std::multiset<std::string> before, alone, after;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    before = findings_said(parse_json(corvane({"scan", "--format", "json", "--region", "us-east-1,eu-west-1",
+                                               "--workers", "8"}).out));
+    alone.clear();
+    for (const auto& rule_id : rule_ids) {
+      const Outcome single =
+          corvane({"scan", "--format", "json", "--region", "us-east-1,eu-west-1", "--rules", rule_id});
+      ASSERT_EQ(single.status, 0) << rule_id << "\n" << single.err;
+      for (auto& said : findings_said(parse_json(single.out))) alone.insert(said);
+    }
+    after = findings_said(parse_json(corvane({"scan", "--format", "json", "--region", "us-east-1,eu-west-1",
+                                              "--workers", "8"}).out));
+    if (before == after) break;
+  }
+  ASSERT_EQ(before, after) << "a clock-derived value stepped in every attempt";
+  EXPECT_EQ(alone, before);
 }
 
 TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheChecksum) {

@@ -108,28 +108,18 @@ class CallerIdentity {
 
 // An STS client that answers GetCallerIdentity without parameters from the
 // session's kept answer; everything else goes to the wrapped client.
-class IdentityKeepingClient : public sdk::Client {
+class IdentityKeepingClient : public ForwardingClient {
  public:
   IdentityKeepingClient(std::unique_ptr<sdk::Client> client, std::shared_ptr<CallerIdentity> identity)
-      : client_(std::move(client)), identity_(std::move(identity)) {}
+      : ForwardingClient(std::move(client)), identity_(std::move(identity)) {}
 
-  const std::string& service_name() const override { return client_->service_name(); }
-  const std::string& region() const override { return client_->region(); }
   Json call(const std::string& operation, const Json& params) override {
     if (operation != "get_caller_identity" || !(params.is_null() || params.empty()))
-      return client_->call(operation, params);
-    return identity_->get([&] { return client_->call(operation, params); });
-  }
-  bool can_paginate(const std::string& operation) const override { return client_->can_paginate(operation); }
-  sdk::PaginatorSpec paginator_spec(const std::string& operation) const override {
-    return client_->paginator_spec(operation);
-  }
-  std::string generate_presigned_url(const std::string& operation, const Json& params, int expires_in) override {
-    return client_->generate_presigned_url(operation, params, expires_in);
+      return wrapped().call(operation, params);
+    return identity_->get([&] { return wrapped().call(operation, params); });
   }
 
  private:
-  std::unique_ptr<sdk::Client> client_;
   std::shared_ptr<CallerIdentity> identity_;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/core/scan_services.h"
@@ -61,6 +62,30 @@ GuardDecision guard_decision(const std::string& service_name, const std::string&
 
 // Throws SafetyViolationError unless `client_method` is in _PRESIGNED_READ_OPS.
 void check_presigned_method(const std::string& client_method);
+
+// A client that hands everything to the client it wraps: the base of the
+// layers that change one thing (a kept answer) and pass the rest on.
+class ForwardingClient : public sdk::Client {
+ public:
+  explicit ForwardingClient(std::unique_ptr<sdk::Client> client) : client_(std::move(client)) {}
+
+  const std::string& service_name() const override { return client_->service_name(); }
+  const std::string& region() const override { return client_->region(); }
+  Json call(const std::string& operation, const Json& params) override { return client_->call(operation, params); }
+  bool can_paginate(const std::string& operation) const override { return client_->can_paginate(operation); }
+  sdk::PaginatorSpec paginator_spec(const std::string& operation) const override {
+    return client_->paginator_spec(operation);
+  }
+  std::string generate_presigned_url(const std::string& operation, const Json& params, int expires_in) override {
+    return client_->generate_presigned_url(operation, params, expires_in);
+  }
+
+ protected:
+  sdk::Client& wrapped() const { return *client_; }
+
+ private:
+  std::unique_ptr<sdk::Client> client_;
+};
 
 // A client whose every request passes the guard first. Only operations the
 // guard allows reach the wrapped client; a refused one raises
