@@ -251,6 +251,16 @@ void Console::clear_live() {
   live_.clear();
 }
 
+void Console::end_process(std::string_view text, int status) {
+  mutex_.lock();  // never released: the process ends holding it
+  try {
+    out_ << erase_live_locked() << text << "\n" << std::flush;
+  } catch (...) {
+    // The process ends all the same.
+  }
+  ::_exit(status);
+}
+
 Progress::Progress(Console& console, std::vector<std::shared_ptr<const ProgressColumn>> columns, Clock clock)
     : console_(console), columns_(std::move(columns)), clock_(std::move(clock)) {
   if (!clock_) {

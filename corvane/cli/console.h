@@ -77,6 +77,12 @@ class Console {
   // Erases the live area from the screen; later prints go where it was.
   void clear_live();
 
+  // Erases the live area, writes `text` as print_text does and ends the
+  // process with `status` (_exit: nothing else is flushed or destroyed),
+  // still holding the console's lock, so that no other thread's line or
+  // redraw can come after it. For the action of a stop signal.
+  [[noreturn]] void end_process(std::string_view text, int status);
+
   bool is_terminal() const { return terminal_; }
   const Theme& theme() const { return theme_; }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -191,6 +193,29 @@ TEST(ConsoleTest, LinesPrintedUnderALiveAreaGoAboveItOnTheirOwnLine) {
   off_terminal.print("[error]shown[/error]");
   off_terminal.clear_live();
   EXPECT_EQ(plain.str(), "shown\n");
+}
+
+// Ends the process through the console while another thread keeps drawing
+// rows and printing lines under it.
+[[noreturn]] void end_while_another_thread_draws() {
+  Console console(std::cerr, CORVANE_THEME, true);
+  std::atomic<bool> drawn{false};
+  std::thread([&] {
+    for (;;) {
+      console.show_live({"one", "two"});
+      console.print_text("late");
+      drawn = true;
+    }
+  }).detach();
+  while (!drawn) std::this_thread::yield();
+  console.end_process("Interrupted", 130);
+}
+
+TEST(ConsoleTest, EndProcessErasesTheLiveAreaAndNothingIsDrawnAfterItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The two live rows erased, the line written last.
+  EXPECT_EXIT(end_while_another_thread_draws(), ::testing::ExitedWithCode(130),
+              "two\x1b\\[1A\r\x1b\\[JInterrupted\n$");
 }
 
 TEST(PaceTimeColumnTest, ElapsedUntilWorkIsDoneThenTheTimeLeftWithoutAFloor) {

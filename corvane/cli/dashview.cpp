@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/base/json.h"
+#include "corvane/base/stop_signals.h"
 #include "corvane/base/utf8.h"
 #include "corvane/cli/dashview_server.h"
 #include "corvane/cli/theme.h"
@@ -250,8 +251,9 @@ void open_in_browser(const std::string& target) {
   std::string program = "xdg-open";
   std::string argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
+  const SpawnAttributes attributes;
   pid_t pid = 0;
-  posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
 }
 

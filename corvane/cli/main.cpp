@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/base/stop_signals.h"
 #include "corvane/base/terminal_text.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
@@ -52,6 +53,11 @@ std::string parse_error_text(const CLI::ParseError& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so that every thread inherits the blocked stop signals: a command
+  // acts on Ctrl+C on one thread where it can take its locks (a scan ends
+  // on the console's, so nothing is drawn after "Interrupted").
+  corvane::receive_stop_signals_on_own_thread();
+
   CLI::App app{"Corvane: a read-only cost-waste scanner for AWS", "corvane"};
   app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION);
   app.require_subcommand(0, 1);  // a missing command is reported below, with the list

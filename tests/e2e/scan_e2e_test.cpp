@@ -406,19 +406,19 @@ TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheS
       << screen[3];
 }
 
-// Ctrl+C on a terminal: the live line goes, "Interrupted" is said, the exit
-// status is 130, and an earlier output file is left as it was. Every wait is
-// for what the terminal shows, bounded only as a safeguard.
-TEST_F(ScanEndToEnd, CtrlCEndsTheScanWithoutALiveLineAndKeepsTheEarlierOutput) {
+// A stop signal on a terminal: the live line goes, "Interrupted" is said
+// last, the exit status is `exit_status`, and an earlier output file is left
+// as it was. Every wait is for what the terminal shows, bounded only as a
+// safeguard.
+void expect_stop_ends_the_scan(fakeaws::FakeAws& fake, std::vector<std::string> env, const fs::path& saved,
+                               int signal, int exit_status) {
   fakeaws::Fault slow;
   slow.kind = fakeaws::FaultKind::kLatency;
   slow.service = "ec2";
   slow.latency = std::chrono::milliseconds(300);
-  fake_->add_fault(slow);
-  const fs::path saved = scratch_ / "scan.json";
+  fake.add_fault(slow);
   std::ofstream(saved) << "earlier";
 
-  std::vector<std::string> env = demo_env();
   env.push_back("TERM=xterm");
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
@@ -446,22 +446,30 @@ TEST_F(ScanEndToEnd, CtrlCEndsTheScanWithoutALiveLineAndKeepsTheEarlierOutput) {
     if (n <= 0) break;  // the terminal closed: the program is gone
     shown.append(buffer, static_cast<std::size_t>(n));
     if (!interrupted && shown.find("Scanning AWS-") != std::string::npos) {
-      ::kill(child, SIGINT);
+      ::kill(child, signal);
       interrupted = true;
     }
   }
   ::close(terminal);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  fake_->clear_faults();
+  fake.clear_faults();
   ASSERT_TRUE(interrupted) << shown;
   ASSERT_TRUE(WIFEXITED(status)) << shown;
-  EXPECT_EQ(WEXITSTATUS(status), 130) << shown;
+  EXPECT_EQ(WEXITSTATUS(status), exit_status) << shown;
   const auto screen = screen_of(shown);
   ASSERT_FALSE(screen.empty());
   EXPECT_EQ(screen.back(), "Interrupted") << shown;
   for (const auto& line : screen) EXPECT_EQ(line.find("Scanning AWS-"), std::string::npos) << line;
   EXPECT_EQ(testing::read_text_file(saved), "earlier");
+}
+
+TEST_F(ScanEndToEnd, CtrlCEndsTheScanWithoutALiveLineAndKeepsTheEarlierOutput) {
+  expect_stop_ends_the_scan(*fake_, demo_env(), scratch_ / "scan.json", SIGINT, 130);
+}
+
+TEST_F(ScanEndToEnd, SigtermEndsTheScanTheSameWayWithItsOwnStatus) {
+  expect_stop_ends_the_scan(*fake_, demo_env(), scratch_ / "scan.json", SIGTERM, 128 + SIGTERM);
 }
 
 TEST_F(ScanEndToEnd, OnATerminalAWarningDuringTheScanShowsOnceOnItsOwnLine) {

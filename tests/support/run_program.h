@@ -104,10 +104,14 @@ inline RunResult run_program(const std::filesystem::path& program, const std::ve
 
 // The environment of a user with no AWS set-up: HOME at `home` (no AWS files
 // there), no instance metadata, nothing inherited from the test's own.
+// A sanitizer build's settings (TSAN_OPTIONS: its suppressions, where its
+// reports go) still reach the program.
 inline std::vector<std::string> clean_env(const std::filesystem::path& home) {
-  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
-          "AWS_CONFIG_FILE=" + (home / "no-config").string(),
-          "AWS_SHARED_CREDENTIALS_FILE=" + (home / "no-credentials").string()};
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
+                                  "AWS_CONFIG_FILE=" + (home / "no-config").string(),
+                                  "AWS_SHARED_CREDENTIALS_FILE=" + (home / "no-credentials").string()};
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  return env;
 }
 
 // Static keys for an account of a fake endpoint's estate; the demo account's by default.

@@ -2,13 +2,12 @@
 // organization, in the regions given; or, with --dry-run / --estimate-cost,
 // the plan of the AWS calls without making them.
 #include <malloc.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "corvane/base/isotime.h"
 #include "corvane/base/log.h"
+#include "corvane/base/stop_signals.h"
 #include "corvane/base/terminal_text.h"
 #include "corvane/base/text.h"
 #include "corvane/base/work_pool.h"
@@ -263,6 +263,22 @@ void say_nothing_evaluated(std::ostream& err) {
          "the output lists the failures" << std::endl;
 }
 
+// What a stop signal (Ctrl+C, SIGTERM) does during a scan: "Interrupted" is
+// said and the process ends at once with 128 + the signal (130 for Ctrl+C).
+// With `console`, the live line is erased first and no other thread can
+// write to the console after it. Nothing is half-written: the output and
+// the stores are written only once the scan is over, the output through a
+// temporary file, so an earlier file stays as it was.
+std::function<void(int)> end_scan_on_stop(Console* console) {
+  return [console](int signal) {
+    const int status = 128 + signal;
+    if (console != nullptr) console->end_process("Interrupted", status);
+    constexpr char said[] = "Interrupted\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said, sizeof said - 1);
+    ::_exit(status);
+  };
+}
+
 // The organization-wide scan of `corvane scan --org`: one scan time for every
 // account, the per-account scanner run for each account on the pool, the
 // envelope with per-account summaries and the management account id.
@@ -284,6 +300,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   } else {
     console.emplace(err, CORVANE_THEME, false);
   }
+  const StopAction stop_scan_on_console(end_scan_on_stop(&*console));
 
   aws::MultiAccountOptions options;
   options.cost_estimator = &estimator;
@@ -391,40 +408,6 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   return written_scan_status(envelope, runs_completed);
 }
 
-// Whether the scan's live line is on the terminal, for the interrupt handler.
-volatile std::sig_atomic_t live_line_shown = false;
-
-// Ctrl+C: the live line is erased, "Interrupted" said, and the process ends
-// with 130 (128 + SIGINT) at once. Nothing is half-written: the output and
-// the stores are written only once the scan is over, the output through a
-// temporary file, so an earlier file stays as it was.
-extern "C" void on_interrupt(int) {
-  if (live_line_shown) {
-    constexpr char erase[] = "\r\x1b[J";
-    [[maybe_unused]] const auto erased = ::write(STDERR_FILENO, erase, sizeof erase - 1);
-  }
-  constexpr char said[] = "Interrupted\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said, sizeof said - 1);
-  ::_exit(130);
-}
-
-// Installs on_interrupt for SIGINT while it lives.
-class InterruptHandler {
- public:
-  InterruptHandler() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptHandler() { ::sigaction(SIGINT, &previous_, nullptr); }
-  InterruptHandler(const InterruptHandler&) = delete;
-  InterruptHandler& operator=(const InterruptHandler&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
-
 int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
   // Everything the user typed is checked before any AWS call.
   check_scan_profile(settings.scan_profile);
@@ -473,7 +456,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
     return kExitSuccess;
   }
 
-  const InterruptHandler interrupt_handler;
+  const StopAction stop_scan(end_scan_on_stop(nullptr));
 
   // --workers bounds the requests in flight, account-level ones (caller
   // identity, AssumeRole) included, whatever the threads.
@@ -503,10 +486,12 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   for (const auto& rule_class : rule_classes) runs += rule_class->is_global ? 1 : regions.size();
   std::optional<Console> console;
   std::optional<LogThroughConsole> log_through_console;
+  std::optional<StopAction> stop_scan_on_console;  // ends before the console does
   std::optional<Progress> progress;
   std::size_t task = 0;
   if (&err == &std::cerr && color_enabled() && !quiet) {
     console.emplace();
+    stop_scan_on_console.emplace(end_scan_on_stop(&*console));
     log_through_console.emplace(*console);
     console->print(branded_header(output::installation_version(), "cost-waste scan"));
   }
@@ -518,7 +503,6 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
                      std::vector<std::shared_ptr<const ProgressColumn>>{std::make_shared<PaceTimeColumn>()});
     task = progress->add_task("Scanning", double(runs));
     progress->refresh_every(std::chrono::seconds(1));  // the time column moves between runs too
-    live_line_shown = true;
   } else if (!quiet) {
     err << opening << std::endl;
   }
@@ -563,7 +547,6 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
       options);
   pool.reset();
   if (progress) progress->stop();
-  live_line_shown = false;
   log_through_console.reset();
 
   std::vector<Json> ingest_failures;

@@ -21,6 +21,7 @@
 #include "corvane/base/files.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/log.h"
+#include "corvane/base/stop_signals.h"
 #include "corvane/base/text.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/transport.h"
@@ -238,8 +239,9 @@ Credentials run_credential_process(const std::string& command, std::chrono::mill
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const SpawnAttributes attributes;
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
