@@ -28,7 +28,7 @@ status=0
 
 lines="$(cat "$WORK/stdout" "$WORK/stderr" | wc -l)"
 [ "$lines" -lt 80 ] || fail "demo.sh printed $lines lines"
-grep -q '^Scan complete: [0-9]* finding(s), \$[0-9,.]*/mo, written to ' "$WORK/stderr" ||
+grep -q '^Scan complete: [0-9]* finding(s), \$[0-9,.]*/mo\( ([^)]*)\)\{0,1\}, written to ' "$WORK/stderr" ||
   fail "no console summary line"
 grep -q '"finding_id"' "$WORK/stdout" "$WORK/stderr" && fail "the JSON envelope was printed"
 

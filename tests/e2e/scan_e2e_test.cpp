@@ -848,6 +848,8 @@ TEST_F(ScanEndToEnd, EveryArtefactShowsTheSameHeadlineEachResourceOnce) {
     // pdftotext may break a long line where the PDF wraps it; the figures stand whole.
     std::string flat = text;
     std::replace(flat.begin(), flat.end(), '\n', ' ');
+    // Long ids carry break points (<wbr>) in the HTML; the text reads without them.
+    for (auto at = flat.find("<wbr>"); at != std::string::npos; at = flat.find("<wbr>", at)) flat.erase(at, 5);
     EXPECT_NE(flat.find(monthly), std::string::npos) << format;
     EXPECT_NE(flat.find(share), std::string::npos) << format;
     EXPECT_NE(flat.find(overlap), std::string::npos) << format;
