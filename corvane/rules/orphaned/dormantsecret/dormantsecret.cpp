@@ -13,6 +13,7 @@
 #include "corvane/core/base_rule.h"
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/tag_lists.h"
@@ -191,6 +192,7 @@ std::optional<Finding> UnusedSecret::_evaluate_secret(const Json& secret, const 
   evidence["lookback_days"] = kLookbackDaysEvidence;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_EXACT;
+  note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = tenant_id,

@@ -83,7 +83,7 @@ TEST(DormantSecret, ScanReportsSecretsUnreadForNinetyDays) {
       R"("last_accessed_date":null,"days_since_access":null,"created_date":"2024-01-01T00:00:00+00:00",)"
       R"("rotation_enabled":false,"lookback_days":90,"blast_radius_reason":"Deleting a secret that is still )"
       R"(referenced by applications will cause authentication failures. Secret names cannot be reused for 7 )"
-      R"(days after deletion.","cost_estimate_quality":"exact"})");
+      R"(days after deletion.","cost_estimate_quality":"exact","price_source":"built-in table, us-east-1"})");
   EXPECT_EQ(findings[1].evidence["rotation_enabled"], true);
   EXPECT_EQ(findings[4].evidence["last_accessed_date"], "2025-06-01T00:00:00+00:00");
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Skipping exempt secret exempt"));

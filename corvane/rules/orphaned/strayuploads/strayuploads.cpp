@@ -19,6 +19,7 @@
 #include "corvane/rules/bucket_location.h"
 #include "corvane/rules/bucket_probes.h"
 #include "corvane/rules/paged_reads.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -228,6 +229,7 @@ std::optional<Finding> IncompleteMultipartUploads::examine(
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kReasonNone;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
   evidence[kHasOtherLifecycleRules] = lifecycle.has_other_rules;
+  note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = tenant_id,

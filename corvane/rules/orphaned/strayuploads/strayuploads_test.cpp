@@ -91,7 +91,8 @@ TEST(StrayUploads, ScanReportsBucketsWithStaleUploadsAndNoAbortRule) {
             R"({"stale_upload_count":12,"max_age_days":45.0,"estimated_size_gb":10.0,)"
             R"("has_abort_lifecycle_rule":false,"lookback_days":45.0,)"
             R"("blast_radius_reason":"Aborting stale incomplete uploads does not affect completed objects",)"
-            R"("cost_estimate_quality":"approximate","has_other_lifecycle_rules":false})");
+            R"("cost_estimate_quality":"approximate","has_other_lifecycle_rules":false,)"
+            R"("price_source":"built-in table, us-east-1"})");
 
   // Exactly 7 days is stale, a second less is not, an undated upload is
   // passed over; a disabled abort rule aborts nothing.
@@ -104,7 +105,8 @@ TEST(StrayUploads, ScanReportsBucketsWithStaleUploadsAndNoAbortRule) {
             R"({"stale_upload_count":1,"max_age_days":7.0,"estimated_size_gb":0.0,)"
             R"("has_abort_lifecycle_rule":false,"lookback_days":7.0,)"
             R"("blast_radius_reason":"Aborting stale incomplete uploads does not affect completed objects",)"
-            R"("cost_estimate_quality":"approximate","has_other_lifecycle_rules":true})");
+            R"("cost_estimate_quality":"approximate","has_other_lifecycle_rules":true,)"
+            R"("price_source":"built-in table, us-east-1"})");
 
   struct Skip {
     const char* bucket;

@@ -15,6 +15,7 @@
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/remediation/artifact_text.h"
 #include "corvane/remediation/aws_names.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 #include "corvane/rules/tag_lists.h"
@@ -193,6 +194,8 @@ std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
   evidence["lookback_days"] = 0;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  // An empty repository has no figure, so nothing to source.
+  if (estimated) note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = tenant_id,

@@ -78,7 +78,7 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
       R"("image_count":2,"total_size_gb":5.0,"created_at":"2024-03-01T12:00:00+00:00",)"
       R"("has_lifecycle_policy":false,"lookback_days":0,)"
       R"("blast_radius_reason":"Adding a lifecycle policy prunes old images; active images referenced by )"
-      R"(running containers are not affected","cost_estimate_quality":"approximate"})");
+      R"(running containers are not affected","cost_estimate_quality":"approximate","price_source":"built-in table, us-east-1"})");
 
   // An empty repository still has no policy: MEDIUM, no waste figures. A tag
   // without "Value" counts with the empty text.
@@ -89,6 +89,7 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
   EXPECT_EQ(empty.adjusted_monthly_waste_usd, std::nullopt);
   EXPECT_EQ(empty.evidence["image_count"], 0);
   EXPECT_EQ(empty.evidence["total_size_gb"].dump(), "0.0");
+  EXPECT_FALSE(empty.evidence.contains("price_source"));  // no figure, so no price
   EXPECT_EQ(empty.tags.dump(), R"({"Owner":"","TeamName":"x"})");
   EXPECT_EQ(empty.ownership_signal, OwnershipSignal::OWNED);
 

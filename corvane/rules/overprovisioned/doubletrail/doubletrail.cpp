@@ -14,6 +14,7 @@
 #include "corvane/core/confidence.h"
 #include "corvane/providers/aws/permissions.h"
 #include "corvane/rules/region_skips.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -192,6 +193,7 @@ std::optional<Finding> RedundantCloudTrail::_create_finding(
   evidence["lookback_days"] = 0;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = tenant_id,

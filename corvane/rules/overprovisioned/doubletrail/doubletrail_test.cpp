@@ -79,7 +79,8 @@ TEST(DoubleTrail, ScanReportsEachRedundantTrailOnceInItsHomeRegion) {
       R"("is_multi_region":true,"home_region":"eu-west-1","s3_bucket":"audit-logs",)"
       R"("total_trails_in_account":4,"redundancy_reason":"duplicate_multi_region","lookback_days":0,)"
       R"("blast_radius_reason":"Deleting a trail stops audit logging for its scope. Verify the retained )"
-      R"(trail provides equivalent coverage.","cost_estimate_quality":"approximate"})");
+      R"(trail provides equivalent coverage.","cost_estimate_quality":"approximate",)"
+      R"("price_source":"built-in table, us-east-1"})");
   EXPECT_EQ(findings[2].evidence["redundancy_reason"], "covered_by_multi_region");
   EXPECT_EQ(findings[2].evidence["is_multi_region"], false);
   for (const Finding& f : findings) {

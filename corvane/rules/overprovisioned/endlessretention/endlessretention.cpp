@@ -16,6 +16,7 @@
 #include "corvane/remediation/aws_names.h"
 #include "corvane/rules/log_group_name.h"
 #include "corvane/rules/region_skips.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -148,6 +149,7 @@ std::optional<Finding> NoRetentionLogGroup::_evaluate_log_group(
   evidence["lookback_days"] = 0;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = tenant_id,

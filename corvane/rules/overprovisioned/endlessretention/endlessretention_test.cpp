@@ -99,7 +99,7 @@ TEST(EndlessRetention, ScanReportsGroupsThatKeepDataForeverAndSkipsWhatItCannotJ
             std::to_string(e.bytes) + R"(,"stored_gb":)" + e.gb +
             R"(,"lookback_days":0,"blast_radius_reason":"Setting retention deletes logs older than the )"
             R"(period. Policy itself is removable, but deleted logs are unrecoverable.",)"
-            R"("cost_estimate_quality":"approximate"})");
+            R"("cost_estimate_quality":"approximate","price_source":"built-in table, us-east-1"})");
   }
 
   const auto items = skipped.items();

@@ -19,6 +19,7 @@
 #include "corvane/rules/overprovisioned/proposal_inputs.h"
 #include "corvane/rules/overprovisioned/scalable_targets.h"
 #include "corvane/rules/region_skips.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -192,6 +193,7 @@ std::optional<Finding> ECSFargateServiceWithoutAutoscaling::_evaluate_service(co
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_ROUGH;
   evidence["lookback_days"] = 0;
+  note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = context.tenant_id,

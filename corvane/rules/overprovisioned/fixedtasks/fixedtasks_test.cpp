@@ -140,7 +140,8 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
             e.name + R"(","launch_type":"FARGATE","desired_count":)" + std::to_string(e.desired) +
             R"(,"running_count":)" + std::to_string(e.desired) +
             R"(,"has_autoscaling":false,"blast_radius_reason":"Enabling autoscaling is non-disruptive and )"
-            R"(allows task count to scale with demand","cost_estimate_quality":"rough","lookback_days":0})");
+            R"(allows task count to scale with demand","cost_estimate_quality":"rough","lookback_days":0,)"
+            R"("price_source":"built-in table, us-east-1"})");
   }
   EXPECT_EQ(findings[1].tags, (Json{{"Owner", "data"}}));
 

@@ -21,6 +21,7 @@
 #include "corvane/rules/bucket_probes.h"
 #include "corvane/rules/bucket_size.h"
 #include "corvane/rules/overprovisioned/bucket_storage.h"
+#include "corvane/rules/price_source.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -180,6 +181,7 @@ std::optional<Finding> VersioningWithoutLifecycle::examine(const std::string& bu
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_ROUGH;
   evidence["lookback_days"] = kStorageLookbackDays;
   evidence[kHasOtherLifecycleRules] = lifecycle.has_other_rules;
+  note_price_source(evidence, kBuiltInTableUsEast1);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -120,7 +120,7 @@ TEST(UnexpiredVersions, ScanReportsVersionedBucketsThatKeepOldVersionsForever) {
             R"("estimated_noncurrent_overhead_pct":20,)"
             R"("blast_radius_reason":"Adding noncurrent version expiration does not affect current objects",)"
             R"("cost_estimate_quality":"rough","lookback_days":3,"has_other_lifecycle_rules":)" +
-            (e.other_rules ? "true" : "false") + "}");
+            (e.other_rules ? "true" : "false") + R"(,"price_source":"built-in table, us-east-1"})");
   }
 
   std::vector<std::pair<std::string, std::string>> skips;

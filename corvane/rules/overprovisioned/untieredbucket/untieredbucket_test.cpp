@@ -124,7 +124,8 @@ TEST(UntieredBucket, ScanReportsLargeBucketsMissingAConfigurationAndNamesWhatItC
                   (e.tiering ? "true" : "false") +
                   R"(,"estimated_savings_pct":30,"storage_class":"STANDARD",)"
                   R"("blast_radius_reason":"Lifecycle policy change does not affect bucket consumers",)"
-                  R"("cost_estimate_quality":"rough","lookback_days":3})");
+                  R"("cost_estimate_quality":"rough","lookback_days":3,)"
+                  R"("price_source":"built-in table, us-east-1"})");
   }
   EXPECT_EQ(findings[2].tags, (Json{{"Owner", "   "}, {"env", "prod"}}));
 
