@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,7 +46,17 @@ class DashboardEndToEnd : public ::testing::Test {
     fs::create_directories(temp_);
     env_ = {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + temp_.string()};
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // A browser helper killed a moment ago may still be writing into its
+  // profile; the scratch folder goes once it is done. A folder left behind is
+  // no failure of what the test checks.
+  void TearDown() override {
+    std::error_code error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (fs::remove_all(dir_, error); !error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cerr << "left behind: " << dir_ << " (" << error.message() << ")\n";
+  }
 
   // The one serving directory the command made, or an empty path.
   fs::path serving_directory() const {

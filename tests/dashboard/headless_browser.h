@@ -61,7 +61,14 @@ class HeadlessBrowser {
                                      "about:blank"};
     std::vector<std::string> env = {"HOME=" + profile_dir.string(), "PATH=/usr/bin:/bin"};
     std::vector<char*> argv = internal::c_array(args), envp = internal::c_array(env);
-    const int spawned = posix_spawn(&pid_, kChromium, &actions, nullptr, argv.data(), envp.data());
+    // Its own process group: the helpers it starts end with it, before the
+    // test removes the profile they write to.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned = posix_spawn(&pid_, kChromium, &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_browser[0]);
     ::close(from_browser[1]);
@@ -83,9 +90,10 @@ class HeadlessBrowser {
     if (write_fd_ >= 0) ::close(write_fd_);
     if (read_fd_ >= 0) ::close(read_fd_);
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(-pid_, SIGTERM);
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
       }
+      ::kill(-pid_, SIGKILL);  // any helper still running
     }
   }
   HeadlessBrowser(const HeadlessBrowser&) = delete;
