@@ -16,6 +16,7 @@ Json RuleFailure::to_dict() const {
   out["rule_id"] = rule_id;
   out["region"] = region;
   out["error"] = error;
+  out["account_id"] = account_id;
   return out;
 }
 
@@ -120,13 +121,13 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
       run_options.skipped = &skipped;
       slot.findings = rule.scan(session, region, tenant_id_, run_options);
       slot.completed = true;
-      if (!skipped.empty()) slot.failure = RuleFailure{rule.rule_id(), region, skipped.summary()};
+      if (!skipped.empty()) slot.failure = RuleFailure{rule.rule_id(), region, skipped.summary(), outcome.account_id};
     } catch (const std::exception& e) {
       logger->info("Rule {} failed in {}: {}", rule.rule_id(), region, e.what());
-      slot.failure = RuleFailure{rule.rule_id(), region, e.what()};
+      slot.failure = RuleFailure{rule.rule_id(), region, e.what(), outcome.account_id};
     } catch (...) {
       logger->info("Rule {} failed in {}: unknown error", rule.rule_id(), region);
-      slot.failure = RuleFailure{rule.rule_id(), region, "unknown error"};
+      slot.failure = RuleFailure{rule.rule_id(), region, "unknown error", outcome.account_id};
     }
   };
 

@@ -29,8 +29,10 @@ struct RuleFailure {
   std::string rule_id;
   std::string region;
   std::string error;  // the error's message text
+  std::string account_id;  // the scanned account's, as its findings carry it
 
-  // {"rule_id", "region", "error"}: the envelope's failed-rules entry.
+  // {"rule_id", "region", "error", "account_id"}: the envelope's
+  // failed-rules entry, which names its account in every scan.
   Json to_dict() const;
   friend bool operator==(const RuleFailure&, const RuleFailure&) = default;
 };

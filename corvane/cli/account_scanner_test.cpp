@@ -340,9 +340,9 @@ TEST(AccountScanner, ARuleFailureIsRecordedAndTheScanGoesOn) {
 
   EXPECT_EQ(runs.size(), 4u);
   ASSERT_EQ(outcome.failed_rules.size(), 1u);
-  EXPECT_EQ(outcome.failed_rules[0], (RuleFailure{"AWS-EBS-001", "eu-west-1", "AccessDenied in eu-west-1"}));
+  EXPECT_EQ(outcome.failed_rules[0], (RuleFailure{"AWS-EBS-001", "eu-west-1", "AccessDenied in eu-west-1", "999999999999"}));
   EXPECT_EQ(outcome.failed_rules[0].to_dict().dump(),
-            R"({"rule_id":"AWS-EBS-001","region":"eu-west-1","error":"AccessDenied in eu-west-1"})");
+            R"({"rule_id":"AWS-EBS-001","region":"eu-west-1","error":"AccessDenied in eu-west-1","account_id":"999999999999"})");
   EXPECT_EQ(outcome.findings.size(), 3u);
   EXPECT_TRUE(session.clients.empty());  // the account id was given: no STS call
   for (const auto& finding : outcome.findings) EXPECT_EQ(finding.account_id, "999999999999");

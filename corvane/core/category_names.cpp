@@ -28,4 +28,10 @@ std::string category_display_name(std::string_view key) {
   return it != names.end() ? it->second : title_label(key);
 }
 
+std::string category_name_or_value(std::string_view key) {
+  const auto& names = category_display_name_map();
+  const auto it = names.find(std::string(key));
+  return it != names.end() ? it->second : std::string(key);
+}
+
 }  // namespace corvane

@@ -21,4 +21,8 @@ const std::map<std::string, std::string>& category_display_name_map();
 // as its words ("ec2_spot" -> "Ec2 Spot"), never as the raw key.
 std::string category_display_name(std::string_view key);
 
+// The display name of `key`; a value outside the table as it stands
+// ("ec2_spot"), for the priority queues, which print it uncapitalised.
+std::string category_name_or_value(std::string_view key);
+
 }  // namespace corvane

@@ -219,6 +219,24 @@ std::string refused_action(const std::string& error, const std::vector<std::stri
   return "";
 }
 
+namespace {
+
+// refused_action_of_rule with the plug-ins already loaded.
+std::string action_from_registry(const std::string& rule_id, const std::string& error) {
+  try {
+    return refused_action(error, registry().get(rule_id)->required_permissions);
+  } catch (const std::exception&) {
+    return "";  // a rule this installation does not have: no action to name
+  }
+}
+
+}  // namespace
+
+std::string refused_action_of_rule(const std::string& rule_id, const std::string& error) {
+  load_rule_plugins(default_plugin_dir());
+  return action_from_registry(rule_id, error);
+}
+
 Json FailedRunRow::to_dict() const {
   Json out = Json::object();
   out["rule_id"] = rule_id;
@@ -240,11 +258,7 @@ std::vector<FailedRunRow> failed_run_rows(const std::vector<Json>& failed_accoun
     if (!failed.is_object()) continue;
     FailedRunRow row{stored_text(failed, "rule_id"), stored_text(failed, "region"), account_text(failed),
                      stored_text(failed, "error"), ""};
-    try {
-      row.iam_action = refused_action(row.error, registry().get(row.rule_id)->required_permissions);
-    } catch (const std::exception&) {
-      // A rule this installation does not have: no action to name.
-    }
+    row.iam_action = action_from_registry(row.rule_id, row.error);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -37,6 +37,11 @@ std::vector<RuleCoverageRow> get_rule_coverage_data();
 // `permissions` ("service:Operation") naming that operation; else "".
 std::string refused_action(const std::string& error, const std::vector<std::string>& permissions);
 
+// refused_action for a run of rule `rule_id`, read from the loaded rules'
+// permissions (the start-up loader runs first); "" for a rule this
+// installation does not have. Fits partial_scan.h's RefusedActionLookup.
+std::string refused_action_of_rule(const std::string& rule_id, const std::string& error);
+
 // One account or rule run that a scan could not evaluate, as the reports
 // list it. Texts from the stored envelope, control characters left out.
 struct FailedRunRow {

@@ -42,7 +42,7 @@ Json queue_entry(const Finding& f) {
   entry["priority_label"] = f.priority_label && !f.priority_label->empty() ? *f.priority_label : "P4";
   entry["resource_id"] = f.resource_id;
   entry["rule_id"] = f.rule_id;
-  entry["category"] = category_display_name(_cat_val(f));
+  entry["category"] = category_name_or_value(_cat_val(f));
   entry["confidence"] = _conf_val(f);
   entry["blast_radius"] = _blast_val(f);
   entry["monthly_waste"] = report_waste(f);
@@ -117,13 +117,15 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
   context["category_count"] = static_cast<std::int64_t>(counts.size());
   context["priority_counts"] = std::move(priority_counts);
   context["quick_wins"] = quick_wins;
+  context["spend_context_pct"] =
+      envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
   context["category_rows"] = std::move(category_rows);
   context["hit_list"] = Json::array();
   const auto notice = partial_scan_notice(envelope);
   context["partial_notice"] = notice ? Json(*notice) : Json(nullptr);
   context["narrative"] = narrative.to_dict();
-  // The notice stands above the figures already.
-  context["narrative"]["opening"] = opening_after_notice(narrative.opening, notice);
+  // The notice stands above the figures, and the failed runs have their table.
+  context["narrative"]["opening"] = opening_after_notice(narrative.opening, envelope);
   context["accounts"] = report_accounts(envelope);
   context["failed_runs"] = failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
   return context;

@@ -303,7 +303,7 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
     pdf.ln(2);
   }
   // A partial scan's notice stands above the summary already.
-  const std::string opening = opening_after_notice(narrative.opening, partial_scan_notice(envelope));
+  const std::string opening = opening_after_notice(narrative.opening, envelope);
   if (!opening.empty()) pdf.body_text(opening);
   const bool has_top = !trim(narrative.top_finding).empty();
   const bool has_maturity = !trim(narrative.maturity_assessment).empty();
@@ -487,7 +487,8 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
     // start stay apart), a category its start with "...".
     pdf.set_font(FontStyle::kRegular, 8);
     const std::string resource = shorten_middle(finding.resource_id, fits_column(pdf, pq_cols[1]));
-    const std::string cat_label = clip_end(category_label(_cat_val(finding)), fits_column(pdf, pq_cols[3]));
+    const std::string cat_label =
+        clip_end(category_name_or_value(_cat_val(finding)), fits_column(pdf, pq_cols[3]));
 
     start_row(pdf, i, 176, queue_row_height(pdf, finding, p_label),
               i + 2 == shown ? queue_row_height(pdf, *f.sorted_findings[i + 1], label_of(*f.sorted_findings[i + 1]))

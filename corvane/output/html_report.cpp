@@ -168,9 +168,9 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   const auto notice = partial_scan_notice(envelope);
   context["partial_notice"] = notice ? Json(*notice) : Json(nullptr);
   context["narrative"] = generate_narrative(envelope).to_dict();
-  // The notice stands above the figures already.
+  // The notice stands above the figures, and the failed runs have their table.
   context["narrative"]["opening"] =
-      opening_after_notice(context["narrative"]["opening"].get<std::string>(), notice);
+      opening_after_notice(context["narrative"]["opening"].get<std::string>(), envelope);
   return context;
 }
 

@@ -437,7 +437,7 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
 
 // ---- the narrative -------------------------------------------------------------
 
-ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
+ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const RefusedActionLookup& refused_action_of) {
   const std::vector<Finding>& findings = envelope.findings;
   const auto n = static_cast<std::int64_t>(findings.size());
 
@@ -479,7 +479,11 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
                  " Annual Savings Opportunity Identified Across " + std::to_string(n) + " Findings";
 
   const auto share = spend_share_text(headline);
-  const std::string spend = share ? " This represents approximately " + *share + " of total cloud spend." : "";
+  // A partial scan's share is a floor, like its headline.
+  const std::string spend =
+      share ? " This represents " + (floor.empty() ? std::string("approximately ") : floor) + *share +
+                  " of total cloud spend."
+            : "";
   const auto overlap = overlap_line(headline);
   const std::string counted_once = overlap ? " " + *overlap + "." : "";
   std::string priority;
@@ -577,20 +581,25 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
     out.account_breakdown =
         "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + join(account_lines, "\n");
   }
-  tell_partial_scan(out, envelope);
+  tell_partial_scan(out, envelope, refused_action_of);
   return out;
 }
 
-void tell_partial_scan(ExecutiveNarrative& narrative, const ScanEnvelope& envelope) {
-  const auto notice = partial_scan_notice(envelope);
+void tell_partial_scan(ExecutiveNarrative& narrative, const ScanEnvelope& envelope,
+                       const RefusedActionLookup& refused_action_of) {
+  const auto notice = partial_scan_notice_in_full(envelope, refused_action_of);
   if (!notice) return;
-  if (!narrative.opening.starts_with(*notice)) narrative.opening = *notice + "\n\n" + narrative.opening;
+  narrative.opening = *notice + "\n\n" + opening_after_notice(narrative.opening, envelope);
   if (evaluated_too_little(envelope)) narrative.maturity_assessment = kMaturityNotAssessed;
 }
 
-std::string opening_after_notice(const std::string& opening, const std::optional<std::string>& notice) {
-  if (!notice || !opening.starts_with(*notice)) return opening;
-  std::size_t from = notice->size();
+std::string opening_after_notice(const std::string& opening, const ScanEnvelope& envelope) {
+  // Both forms start with the same sentence and end at the first blank line.
+  const auto statement = partial_scan_statement(envelope);
+  if (!statement || !opening.starts_with(*statement)) return opening;
+  const auto end = opening.find("\n\n");
+  if (end == std::string::npos) return "";
+  std::size_t from = end;
   while (from < opening.size() && opening[from] == '\n') ++from;
   return opening.substr(from);
 }

@@ -15,6 +15,7 @@
 #include "corvane/base/json.h"
 #include "corvane/core/finding.h"
 #include "corvane/output/manifest.h"
+#include "corvane/output/partial_scan.h"
 
 namespace corvane::output {
 
@@ -79,8 +80,10 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
 // The deterministic narrative of `envelope`; reads only the envelope. With
 // two or more account summaries, throws KeyError naming "account_id" or
 // "finding_count" when a summary lacks it. A partial scan's narrative says
-// so (tell_partial_scan).
-ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope);
+// so and lists what was not evaluated (tell_partial_scan, with
+// `refused_action_of`).
+ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope,
+                                      const RefusedActionLookup& refused_action_of = {});
 
 // The maturity section of a partial scan that found nothing.
 inline constexpr const char* kMaturityNotAssessed =
@@ -88,14 +91,18 @@ inline constexpr const char* kMaturityNotAssessed =
     "conclusion on FinOps maturity or governance.";
 
 // Makes `narrative`, whoever wrote it, say what `envelope` could not
-// evaluate: the partial-scan notice and a blank line open `opening` (once:
-// an opening that already starts with it is left), and a partial scan that
-// found nothing gets kMaturityNotAssessed as its maturity section. A
-// complete scan's narrative is left as it is.
-void tell_partial_scan(ExecutiveNarrative& narrative, const ScanEnvelope& envelope);
+// evaluate: partial_scan_notice_in_full (every failed account and rule run,
+// with its error and the IAM action `refused_action_of` names) and a blank
+// line open `opening`, replacing the notice it already starts with (an
+// earlier full or short form), and a partial scan that found nothing gets
+// kMaturityNotAssessed as its maturity section. A complete scan's narrative
+// is left as it is.
+void tell_partial_scan(ExecutiveNarrative& narrative, const ScanEnvelope& envelope,
+                       const RefusedActionLookup& refused_action_of = {});
 
-// `opening` without the partial-scan notice it starts with, for a page that
-// shows the notice on its own; unchanged when it does not start with it.
-std::string opening_after_notice(const std::string& opening, const std::optional<std::string>& notice);
+// `opening` without the partial-scan notice it starts with (either form),
+// for a page that shows the notice and the failed runs on its own;
+// unchanged when it does not start with it.
+std::string opening_after_notice(const std::string& opening, const ScanEnvelope& envelope);
 
 }  // namespace corvane::output

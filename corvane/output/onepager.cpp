@@ -147,7 +147,9 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
 
   // A partial scan says so before any figure.
   pdf.set_y(35);
-  if (const auto notice = partial_scan_notice(envelope)) {
+  if (auto notice = partial_scan_notice(envelope)) {
+    // A page this short names a few; it says where every one is.
+    if (partial_scan_notice_is_short(envelope)) *notice += std::string(" ") + kFullListPointer;
     boardbook::draw_partial_notice(pdf, 33, *notice, 8.5, 4);
     pdf.set_y(pdf.y() + 3);
   }
@@ -165,7 +167,7 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   pdf.cell(0, 6,
            _sanitize_for_pdf("Estimated annual cloud waste  (" + at_least(headline) +
                              _fmt_usd_precise(headline.monthly_waste_usd) + " / month" +
-                             (share ? "; " + *share + " of cloud spend" : "") + ")"),
+                             (share ? "; " + at_least(headline) + *share + " of cloud spend" : "") + ")"),
            Align::kLeft, false, NextPos::kNextLine);
   // The line that says the headline counts each resource once takes the
   // gap under the headline, so the boxes below keep their place.

@@ -26,27 +26,57 @@ std::string short_list(const std::vector<std::string>& names) {
   return out;
 }
 
+// "333333333333 (Sandbox)": a failed account's id, with its name when known.
+std::string account_of(const Json& failed) {
+  const std::string name = text_of(failed, "account_name");
+  return text_of(failed, "account_id") + (name.empty() ? "" : " (" + name + ")");
+}
+
 }  // namespace
 
-std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope) {
+std::optional<std::string> partial_scan_statement(const ScanEnvelope& envelope) {
   if (!envelope.is_partial()) return std::nullopt;
+  std::string counts;
+  if (!envelope.failed_accounts.empty()) counts = counted(envelope.failed_accounts.size(), "account");
+  if (!envelope.failed_rules.empty())
+    counts += (counts.empty() ? "" : " and ") + counted(envelope.failed_rules.size(), "rule run");
+  return "Partial scan: " + counts + " could not be evaluated; the figures cover only what was evaluated.";
+}
+
+bool partial_scan_notice_is_short(const ScanEnvelope& envelope) {
+  return envelope.failed_accounts.size() > kPartialNamesShown || envelope.failed_rules.size() > kPartialNamesShown;
+}
+
+std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope) {
+  auto notice = partial_scan_statement(envelope);
+  if (!notice) return std::nullopt;
   std::vector<std::string> accounts, runs;
-  for (const Json& failed : envelope.failed_accounts) {
-    const std::string name = text_of(failed, "account_name");
-    accounts.push_back(text_of(failed, "account_id") + (name.empty() ? "" : " (" + name + ")"));
-  }
+  for (const Json& failed : envelope.failed_accounts) accounts.push_back(account_of(failed));
   for (const Json& failed : envelope.failed_rules) {
     const std::string account = text_of(failed, "account_id");
     runs.push_back(text_of(failed, "rule_id") + " in " + text_of(failed, "region") +
                    (account.empty() ? "" : " (" + account + ")"));
   }
-  std::string counts;
-  if (!accounts.empty()) counts = counted(accounts.size(), "account");
-  if (!runs.empty()) counts += (counts.empty() ? "" : " and ") + counted(runs.size(), "rule run");
-  std::string notice = "Partial scan: " + counts +
-                       " could not be evaluated; the figures cover only what was evaluated.";
-  if (!accounts.empty()) notice += " Accounts not scanned: " + short_list(accounts) + ".";
-  if (!runs.empty()) notice += " Rule runs failed or incomplete: " + short_list(runs) + ".";
+  if (!accounts.empty()) *notice += " Accounts not scanned: " + short_list(accounts) + ".";
+  if (!runs.empty()) *notice += " Rule runs failed or incomplete: " + short_list(runs) + ".";
+  return notice;
+}
+
+std::optional<std::string> partial_scan_notice_in_full(const ScanEnvelope& envelope,
+                                                       const RefusedActionLookup& refused_action_of) {
+  auto notice = partial_scan_statement(envelope);
+  if (!notice) return std::nullopt;
+  *notice += " Not evaluated:";
+  for (const Json& failed : envelope.failed_accounts)
+    *notice += "\n  - Account " + account_of(failed) + " not scanned: " + text_of(failed, "error");
+  for (const Json& failed : envelope.failed_rules) {
+    const std::string account = text_of(failed, "account_id");
+    const std::string error = text_of(failed, "error");
+    const std::string action = refused_action_of ? refused_action_of(text_of(failed, "rule_id"), error) : "";
+    *notice += "\n  - " + text_of(failed, "rule_id") + " in " + text_of(failed, "region") +
+               (account.empty() ? "" : ", account " + account) + ": " + error +
+               (action.empty() ? "" : " (IAM action needed: " + action + ")");
+  }
   return notice;
 }
 

@@ -3,6 +3,7 @@
 // wherever the scan is described.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,30 @@ inline constexpr std::size_t kPartialNamesShown = 3;
 // Control characters of the stored names are left out. Absent for a
 // complete scan.
 std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope);
+
+// The notice's first sentence, which both of its forms begin with:
+// "Partial scan: 1 account and 2 rule runs could not be evaluated; the
+// figures cover only what was evaluated." Absent for a complete scan.
+std::optional<std::string> partial_scan_statement(const ScanEnvelope& envelope);
+
+// True when partial_scan_notice leaves some names out ("+N more").
+bool partial_scan_notice_is_short(const ScanEnvelope& envelope);
+
+// The IAM action that a refusal (`error`) of rule `rule_id`'s run asks for,
+// or "" — given by a caller that can read the loaded rules' permissions
+// (coverage.h's refused_action_of_rule).
+using RefusedActionLookup = std::function<std::string(const std::string& rule_id, const std::string& error)>;
+
+// The notice in full, as the narrative gives it: its first sentence, then
+// every failed account and rule run on a line of its own, none left out:
+//   "Not evaluated:
+//     - Account 333333333333 (Sandbox) not scanned: <error>
+//     - AWS-RS-002 in us-east-1, account 111111111111: <error> (IAM action
+//       needed: redshift:DescribeClusters)"
+// The action is named where `refused_action_of` names one. Control
+// characters of the stored texts are left out. Absent for a complete scan.
+std::optional<std::string> partial_scan_notice_in_full(const ScanEnvelope& envelope,
+                                                       const RefusedActionLookup& refused_action_of = {});
 
 // True when the scan is partial and found nothing: what little it could
 // evaluate supports no maturity or governance conclusion.

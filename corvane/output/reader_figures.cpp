@@ -27,6 +27,10 @@ std::string finding_money_text(const Finding& finding) {
   return money_text(finding.estimated_monthly_waste_usd, !is_actual_cost(finding));
 }
 
+ResourceIdentity resource_identity(const Finding& finding) {
+  return {finding.account_id, finding.region, finding.resource_type, finding.resource_id};
+}
+
 namespace {
 
 // The figures of `findings`; the discounted totals only `with_adjusted`.
@@ -35,14 +39,13 @@ ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjus
     std::int64_t findings = 0;
     std::optional<double> monthly, adjusted;
   };
-  using Key = std::tuple<std::string, std::string, std::string>;
-  std::map<Key, std::size_t> index;
+  std::map<ResourceIdentity, std::size_t> index;
   std::vector<Resource> resources;  // in order of first occurrence
   ReaderFigures figures;
   figures.finding_count = static_cast<std::int64_t>(findings.size());
   for (const Finding& f : findings) {
     const auto [it, added] =
-        index.try_emplace(Key{f.account_id, f.region, f.resource_id}, resources.size());
+        index.try_emplace(resource_identity(f), resources.size());
     if (added) resources.emplace_back();
     Resource& r = resources[it->second];
     ++r.findings;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "corvane/base/json.h"
 #include "corvane/core/finding.h"
@@ -30,9 +31,19 @@ std::string finding_money_text(const Finding& finding);
 // `estimate` and the amount is not zero; kNotPriced when absent.
 std::string money_text(std::optional<double> amount, bool estimate);
 
+// The one identity of a resource wherever a figure counts resources once
+// (console, narrative, reports, the dashboard's figures, history summary):
+// account_id, region, resource_type, resource_id, in that order, each as
+// its text. A DynamoDB table and an ElastiCache cluster both named
+// "sessions" in one account and region are two resources. The dashboard's
+// scripts key a finding the same way:
+// JSON.stringify([f.account_id, f.region, f.resource_type, f.resource_id]).
+using ResourceIdentity = std::tuple<std::string, std::string, std::string, std::string>;
+ResourceIdentity resource_identity(const Finding& finding);
+
 struct ReaderFigures {
   std::int64_t finding_count = 0;
-  // Distinct (account, region, resource id) among the findings.
+  // Distinct resources (resource_identity) among the findings.
   std::int64_t resource_count = 0;
   // Resources that carry more than one finding.
   std::int64_t shared_resource_count = 0;

@@ -159,4 +159,29 @@ std::vector<TypeCoverage> region_coverage(const PriceTable& table, const Json& s
   return out;
 }
 
+std::string snapshot_type_name(const std::string& resource_type) {
+  // Plural nouns: the warning that uses them says "... have no price".
+  static const std::map<std::string, std::string> kNames = {
+      {"bedrock_provisioned_throughput", "Bedrock provisioned throughput reservations"},
+      {"cloudwatch_log_group", "CloudWatch log groups"},
+      {"dynamodb", "DynamoDB tables"},
+      {"ebs_snapshot", "EBS snapshots"},
+      {"ec2_instance", "EC2 instances"},
+      {"ec2_volume", "EBS volumes"},
+      {"eip", "Elastic IP addresses"},
+      {"elasticache_node", "ElastiCache nodes"},
+      {"elb", "Load balancers"},
+      {"lambda_provisioned_concurrency", "Lambda functions with provisioned concurrency"},
+      {"nat_gateway", "NAT gateways"},
+      {"rds_instance", "RDS instances"},
+      {"redshift_node", "Redshift nodes"},
+      {"s3_storage", "S3 buckets"},
+      {"sagemaker_endpoint", "SageMaker endpoints"},
+      {"sagemaker_notebook", "SageMaker notebook instances"},
+      {"sagemaker_training", "SageMaker training jobs"},
+  };
+  const auto it = kNames.find(resource_type);
+  return it != kNames.end() ? it->second : resource_type;
+}
+
 }  // namespace corvane::pricing

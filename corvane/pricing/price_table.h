@@ -74,4 +74,10 @@ struct TypeCoverage {
 // in `region` (which need not be one of the table's regions).
 std::vector<TypeCoverage> region_coverage(const PriceTable& table, const Json& snapshot, const std::string& region);
 
+// The snapshot's resource types (the keys of its "prices") as a reader
+// names them, for what is printed to a person: "sagemaker_training" ->
+// "SageMaker training jobs". Every type of the price table has one, and so
+// has the Bedrock section; a type outside them reads as its key.
+std::string snapshot_type_name(const std::string& resource_type);
+
 }  // namespace corvane::pricing

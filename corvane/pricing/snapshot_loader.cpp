@@ -19,6 +19,7 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/base/utf8.h"
+#include "corvane/pricing/price_table.h"
 
 namespace corvane::pricing {
 namespace {
@@ -279,16 +280,22 @@ void clear_unpriced() {
 std::optional<std::string> unpriced_summary() {
   const auto pairs = unpriced_pairs();
   if (pairs.empty()) return std::nullopt;
-  std::string named;
+  std::vector<std::string> named;
   for (const UnpricedPair& pair : pairs) {
     std::string variants;
-    for (const std::string& variant : pair.variants) variants += (variants.empty() ? "" : ", ") + variant;
-    named += (named.empty() ? "" : ", ") + pair.resource_type + " in " + pair.region + " (" + variants + ")";
+    for (const std::string& variant : pair.variants)
+      if (variant != "_default") variants += (variants.empty() ? "" : ", ") + variant;
+    named.push_back(snapshot_type_name(pair.resource_type) + " in " + pair.region +
+                    (variants.empty() ? "" : " (" + variants + ")"));
   }
-  return "No snapshot price for " + std::to_string(pairs.size()) + " (type, region) pair(s): " + named +
-         "; their findings have no waste figure or a stand-in price named in price_source. To price them, "
-         "refresh the snapshot with refresh_pricing_snapshot and scan with --pricing-snapshot FILE (README, "
-         "\"Refreshing the pricing snapshot\")";
+  std::string subject;
+  for (std::size_t i = 0; i < named.size(); ++i)
+    subject += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+  return subject +
+         " have no price in the pricing snapshot: their findings have no waste figure or a stand-in price "
+         "named in price_source. To price them, refresh a copy of the snapshot with "
+         "`refresh_pricing_snapshot --output prices.json` and scan with `--pricing-snapshot prices.json` "
+         "(README, \"Refreshing the pricing snapshot\")";
 }
 
 }  // namespace corvane::pricing

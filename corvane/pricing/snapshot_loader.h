@@ -122,12 +122,15 @@ struct UnpricedPair {
 std::vector<UnpricedPair> unpriced_pairs();
 void clear_unpriced();
 
-// One warning for every miss so far, or absent when there was none: "No
-// snapshot price for 2 (type, region) pair(s): redshift_node in eu-central-1
-// (ra3.4xlarge), ...; their findings have no waste figure or a stand-in
-// price named in price_source. To price them, refresh the snapshot with
-// refresh_pricing_snapshot and scan with --pricing-snapshot FILE (README,
-// "Refreshing the pricing snapshot")".
+// One warning for every miss so far, in words a reader knows, or absent
+// when there was none: "SageMaker training jobs in us-east-1
+// (ml.p3.2xlarge) and Elastic IP addresses in eu-west-1 have no price in
+// the pricing snapshot: their findings have no waste figure or a stand-in
+// price named in price_source. To price them, refresh a copy of the snapshot
+// with `refresh_pricing_snapshot --output prices.json` and scan with
+// `--pricing-snapshot prices.json` (README, "Refreshing the pricing
+// snapshot")". Types are named by snapshot_type_name; the "_default"
+// variant is not named.
 std::optional<std::string> unpriced_summary();
 
 }  // namespace corvane::pricing

@@ -222,10 +222,11 @@ TEST(SnapshotLoader, MissesAreGatheredForOneWarning) {
   EXPECT_EQ(pairs[0].variants, (std::vector<std::string>{"gp3", "io2"}));
   EXPECT_EQ(pairs[1].resource_type, "eip");
   EXPECT_EQ(unpriced_summary(),
-            "No snapshot price for 2 (type, region) pair(s): ec2_volume in sa-east-1 (gp3, io2), eip in "
-            "us-east-1 (_default); their findings have no waste figure or a stand-in price named in "
-            "price_source. To price them, refresh the snapshot with refresh_pricing_snapshot and scan with "
-            "--pricing-snapshot FILE (README, \"Refreshing the pricing snapshot\")");
+            "EBS volumes in sa-east-1 (gp3, io2) and Elastic IP addresses in us-east-1 have no price in the "
+            "pricing snapshot: their findings have no waste figure or a stand-in price named in price_source. "
+            "To price them, refresh a copy of the snapshot with `refresh_pricing_snapshot --output "
+            "prices.json` and scan with `--pricing-snapshot prices.json` (README, \"Refreshing the pricing "
+            "snapshot\")");
   clear_unpriced();
   EXPECT_TRUE(unpriced_pairs().empty());
 }

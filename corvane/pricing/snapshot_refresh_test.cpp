@@ -21,7 +21,9 @@
 #include "corvane/pricing/snapshot_loader.h"
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/session.h"
+#include "corvane/pricing/price_table.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
 #include "tests/support/price_catalogue.h"
 #include "tests/support/sessions.h"
 
@@ -198,15 +200,28 @@ TEST_F(SnapshotRefresh, TableRowsCarryUsageTypeScaleAndSuffix) {
   }
 }
 
-// The shipped table reads, asks each (type, variant) once, and has a billing
-// code for every region.
+// The shipped table reads, asks each (type, variant) once, has a billing
+// code for every region, and each of its types (and the shipped snapshot's)
+// has a name a reader knows, no two alike.
 TEST_F(SnapshotRefresh, TheShippedTableReads) {
   const PriceTable table = load_price_table(CORVANE_PRICE_TABLE);
   EXPECT_EQ(table.regions.size(), 16u);
   EXPECT_EQ(table.billing_codes.size(), 16u);
   std::set<std::pair<std::string, std::string>> asked;
-  for (const PriceQuery& query : table.queries)
+  std::set<std::string> types = {"bedrock_provisioned_throughput"};
+  for (const PriceQuery& query : table.queries) {
     EXPECT_TRUE(asked.insert({query.resource_type, query.variant}).second) << query.resource_type << "/" << query.variant;
+    types.insert(query.resource_type);
+  }
+  const Json shipped = corvane::testing::read_json_file(CORVANE_SHIPPED_SNAPSHOT);
+  for (const auto& entry : shipped["prices"].items()) types.insert(entry.key());
+  std::set<std::string> names;
+  for (const std::string& type : types) {
+    const std::string name = snapshot_type_name(type);
+    EXPECT_NE(name, type) << type << " has no name";
+    EXPECT_EQ(name.find('_'), std::string::npos) << name;
+    EXPECT_TRUE(names.insert(name).second) << name << " names two types";
+  }
 }
 
 // The shipped table against a catalogue holding, per entry, the product its

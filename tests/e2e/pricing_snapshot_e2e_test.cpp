@@ -272,7 +272,7 @@ TEST_F(EveryFamilyEndToEnd, ARefreshedFilePricesEveryRuleInBothRegions) {
   fake.stop();
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(first.err.find("No snapshot price"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("have no price in the pricing snapshot"), std::string::npos) << first.err;
   const auto a = by_rule(first), b = by_rule(second);
   for (const std::string& rule : comma_separated(kRules)) {
     for (const std::string& region : kRegions) {
@@ -309,10 +309,12 @@ TEST_F(EveryFamilyEndToEnd, UnpricedIsSaidOnceAndDoctorShowsRegionCoverage) {
   std::string line;
   for (std::istringstream lines(run.err); std::getline(lines, line);) {
     EXPECT_EQ(line.find("No price found"), std::string::npos) << line;
-    if (line.rfind("warning: No snapshot price for ", 0) == 0) {
+    if (line.rfind("warning: ", 0) == 0 && line.find(" have no price in the pricing snapshot: ") != std::string::npos) {
       ++grouped;
-      EXPECT_NE(line.find("redshift_node in eu-central-1 ("), std::string::npos) << line;
-      EXPECT_NE(line.find("elasticache_node in ap-southeast-2 ("), std::string::npos) << line;
+      // In words a reader knows, not the snapshot's keys.
+      EXPECT_NE(line.find("Redshift nodes in eu-central-1 ("), std::string::npos) << line;
+      EXPECT_NE(line.find("ElastiCache nodes in ap-southeast-2 ("), std::string::npos) << line;
+      EXPECT_EQ(line.find("redshift_node"), std::string::npos) << line;
       EXPECT_NE(line.find("refresh_pricing_snapshot"), std::string::npos) << line;
     }
   }

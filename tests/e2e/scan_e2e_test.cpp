@@ -395,8 +395,8 @@ TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheS
   EXPECT_NE(screen[0].find("Brennick"), std::string::npos);
   EXPECT_NE(screen[0].find("Corvane v"), std::string::npos);
   EXPECT_EQ(screen[1], "Scanning account 111111111111 in 1 region(s) with " + runs + " rule(s)");
-  EXPECT_EQ(screen[2].rfind("warning: No snapshot price for 1 (type, region) pair(s): sagemaker_training in "
-                            "us-east-1 (ml.p3.2xlarge); ",
+  EXPECT_EQ(screen[2].rfind("warning: SageMaker training jobs in us-east-1 (ml.p3.2xlarge) have no price in the "
+                            "pricing snapshot: ",
                             0),
             0u)
       << screen[2];

@@ -9,6 +9,7 @@
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/cli/remediate.h"
+#include "corvane/output/coverage.h"
 #include "corvane/output/ghostwriter.h"
 
 namespace corvane::cli {
@@ -24,7 +25,7 @@ output::ExecutiveNarrative make_narrative(const output::ScanEnvelope& envelope, 
       options.base_url = output::anthropic_base_url_from_environment();
       try {
         auto narrative = output::generate_ghostwriter(envelope, key, options);
-        output::tell_partial_scan(narrative, envelope);
+        output::tell_partial_scan(narrative, envelope, output::refused_action_of_rule);
         return narrative;
       } catch (const output::AINarrativeError& e) {
         err << "warning: AI narrative failed (" << without_control_characters(e.what())
@@ -32,7 +33,7 @@ output::ExecutiveNarrative make_narrative(const output::ScanEnvelope& envelope, 
       }
     }
   }
-  return output::generate_narrative(envelope);
+  return output::generate_narrative(envelope, output::refused_action_of_rule);
 }
 
 namespace {
@@ -49,7 +50,8 @@ int run_narrative(const NarrativeSettings& settings, std::ostream& out, std::ost
   output::ExecutiveNarrative narrative;
   if (!settings.ai_narrative && envelope.narrative && envelope.narrative->is_object()) {
     narrative = output::ExecutiveNarrative::from_dict(*envelope.narrative);
-    output::tell_partial_scan(narrative, envelope);  // a stored narrative may predate the notice
+    // A stored narrative may predate the notice or its full list.
+    output::tell_partial_scan(narrative, envelope, output::refused_action_of_rule);
   } else {
     narrative = make_narrative(envelope, settings.ai_narrative, err);
   }

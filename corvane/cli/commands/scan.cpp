@@ -361,7 +361,13 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
     management_account.reset();
   }
 
-  if (cur) cur->enrich(result.findings, result.failed_rules);
+  if (cur) {
+    // The cost report is read with the management account's credentials.
+    const std::size_t before = result.failed_rules.size();
+    cur->enrich(result.findings, result.failed_rules);
+    for (std::size_t i = before; management_account && i < result.failed_rules.size(); ++i)
+      result.failed_rules[i]["account_id"] = *management_account;
+  }
   PriorityEngine().score_batch(result.findings);
   std::set<std::string> scanned_accounts;
   for (const auto& summary : result.account_results) scanned_accounts.insert(summary.account_id);
@@ -559,9 +565,15 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
 
   PriorityEngine().score_batch(outcome.findings);
   output::ScanEnvelopeOptions envelope_options;
+  // Every failure names the scanned account, as an organization scan's do:
+  // files of accounts scanned one by one stay apart.
   for (const auto& failure : outcome.failed_rules) envelope_options.failed_rules.push_back(failure.to_dict());
-  for (auto& failure : ingest_failures) envelope_options.failed_rules.push_back(std::move(failure));
-  for (auto& failure : cur_failures) envelope_options.failed_rules.push_back(std::move(failure));
+  for (auto* failures : {&ingest_failures, &cur_failures}) {
+    for (auto& failure : *failures) {
+      failure["account_id"] = account_id;
+      envelope_options.failed_rules.push_back(std::move(failure));
+    }
+  }
   const auto drift =
       keeping.compare(outcome.findings, evaluated_scope(settings.tenant_id, rule_classes, outcome.regions,
                                                         {account_id}, envelope_options.failed_rules, account_id));
