@@ -399,12 +399,13 @@ TEST(ExecutivePdf, PriorityQueueKeepsIdsApartAndMarksAClippedCategory) {
     EXPECT_EQ(shown[i].back(), ids[i].back()) << shown[i];              // and so does the end
     for (size_t j = 0; j < i; ++j) EXPECT_NE(shown[i], shown[j]);
   }
-  // The category column: a cut name ends in "...", a name that fits stands whole.
+  // The category column: a cut name ends in "...", a name that fits stands
+  // whole, and a category outside the table stands as its bare value.
   const Text* clipped = nullptr;
   for (const auto& t : r.texts)
-    if (t.op.x == 15 + 11 + 35 + 22 && t.op.text.rfind("Cost Anomaly", 0) == 0) clipped = &t;
+    if (t.op.x == 15 + 11 + 35 + 22 && t.op.text.rfind("cost_anomaly", 0) == 0) clipped = &t;
   ASSERT_NE(clipped, nullptr);
-  EXPECT_NE(clipped->op.text, "Cost Anomaly Across Linked Accounts");
+  EXPECT_NE(clipped->op.text, "cost_anomaly_across_linked_accounts");
   EXPECT_EQ(clipped->op.text.substr(clipped->op.text.size() - 3), "...");
   EXPECT_LE(pdf::text_width_mm(clipped->op.text, clipped->op.style, clipped->op.size_pt), 34 - 2);
   for (const auto& t : r.texts)

@@ -184,38 +184,69 @@ TEST(Narrative, AccountsOrderByWasteAndSpendAndCurCaveat) {
   EXPECT_THROW(generate_narrative(envelope), KeyError);
 }
 
-// A partial scan's narrative opens with the shared notice, whoever wrote it,
-// and one that found nothing makes no maturity claim; a complete scan's
-// narrative is as the golden texts above give it.
-TEST(Narrative, APartialScanSaysSoAndOneThatFoundNothingClaimsNoMaturity) {
+// A partial scan's narrative opens with the notice in full, whoever wrote
+// it: every failed account and rule run with its account, error and the IAM
+// action the lookup names, none left out; one that found nothing makes no
+// maturity claim; a complete scan's narrative is as the golden texts above
+// give it.
+TEST(Narrative, APartialScanListsEveryRunNotEvaluatedAndOneThatFoundNothingClaimsNoMaturity) {
   ScanEnvelopeOptions options;
-  options.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}};
+  options.failed_accounts = {Json{{"account_id", "333333333333"}, {"account_name", "Sandbox"}, {"error", "AssumeRole refused"}}};
+  for (int i = 1; i <= 5; ++i)
+    options.failed_rules.push_back(Json{{"rule_id", "AWS-RS-00" + std::to_string(i)},
+                                        {"region", "us-east-1"},
+                                        {"error", "refused " + std::to_string(i)},
+                                        {"account_id", "111111111111"}});
+  options.failed_rules.push_back(Json{{"rule_id", "AWS-EBS-001"}, {"region", "eu-west-1"}, {"error", "old file"}});
   const ScanEnvelope failed("acme", "aws", {"us-east-1"}, "quick", {}, options);
-  const std::string notice = *partial_scan_notice(failed);
+  const RefusedActionLookup lookup = [](const std::string& rule_id, const std::string& error) {
+    return rule_id.starts_with("AWS-RS-") && error != "refused 5" ? std::string("redshift:DescribeClusters") : "";
+  };
+  const std::string full =
+      "Partial scan: 1 account and 6 rule runs could not be evaluated; the figures cover only what was "
+      "evaluated. Not evaluated:\n"
+      "  - Account 333333333333 (Sandbox) not scanned: AssumeRole refused\n"
+      "  - AWS-RS-001 in us-east-1, account 111111111111: refused 1 (IAM action needed: redshift:DescribeClusters)\n"
+      "  - AWS-RS-002 in us-east-1, account 111111111111: refused 2 (IAM action needed: redshift:DescribeClusters)\n"
+      "  - AWS-RS-003 in us-east-1, account 111111111111: refused 3 (IAM action needed: redshift:DescribeClusters)\n"
+      "  - AWS-RS-004 in us-east-1, account 111111111111: refused 4 (IAM action needed: redshift:DescribeClusters)\n"
+      "  - AWS-RS-005 in us-east-1, account 111111111111: refused 5\n"
+      "  - AWS-EBS-001 in eu-west-1: old file";
+  EXPECT_EQ(partial_scan_notice_in_full(failed, lookup), full);
 
-  const ExecutiveNarrative n = generate_narrative(failed);
-  EXPECT_TRUE(n.opening.starts_with(notice + "\n\nCorvane identified 0 cloud waste findings")) << n.opening;
+  const ExecutiveNarrative n = generate_narrative(failed, lookup);
+  EXPECT_TRUE(n.opening.starts_with(full + "\n\nCorvane identified 0 cloud waste findings")) << n.opening;
+  EXPECT_EQ(n.opening.find("more"), std::string::npos);
   EXPECT_EQ(n.maturity_assessment, kMaturityNotAssessed);
   EXPECT_EQ(n.full_text().find("Maturity Level"), std::string::npos);
-  EXPECT_EQ(opening_after_notice(n.opening, notice).rfind("Corvane identified 0", 0), 0u);
+  EXPECT_EQ(opening_after_notice(n.opening, failed).rfind("Corvane identified 0", 0), 0u);
 
-  // A narrative written elsewhere (the model, an older scan file) gets the
-  // same words once, however often it is told.
+  // A narrative written elsewhere (the model, an older scan file whose
+  // opening starts with the short notice) gets the full list once, however
+  // often it is told.
   ExecutiveNarrative stored = generate_narrative(envelope_of({}));
   ASSERT_EQ(stored.maturity_assessment.rfind("Maturity Level: Run (Optimised)", 0), 0u);
-  tell_partial_scan(stored, failed);
-  tell_partial_scan(stored, failed);
-  EXPECT_EQ(stored.opening.find(notice), 0u);
-  EXPECT_EQ(stored.opening.find(notice, 1), std::string::npos);
+  const std::string body = stored.opening;
+  stored.opening = *partial_scan_notice(failed) + "\n\n" + body;
+  tell_partial_scan(stored, failed, lookup);
+  tell_partial_scan(stored, failed, lookup);
+  EXPECT_EQ(stored.opening, full + "\n\n" + body);
   EXPECT_EQ(stored.maturity_assessment, kMaturityNotAssessed);
+  EXPECT_EQ(opening_after_notice(*partial_scan_notice(failed) + "\n\n" + body, failed), body);
 
-  // With findings the maturity stands, under the notice.
-  ScanEnvelopeOptions some;
-  some.failed_rules = options.failed_rules;
-  const ExecutiveNarrative partial =
-      generate_narrative(ScanEnvelope("acme", "aws", {"us-east-1"}, "quick", three_findings(), some));
-  EXPECT_EQ(partial.opening.find(notice), 0u);
-  EXPECT_EQ(partial.maturity_assessment.rfind("Maturity Level: ", 0), 0u);
+  // With findings the maturity stands, under the notice; the share of spend
+  // is a floor like the headline.
+  ScanEnvelope partial("acme", "aws", {"us-east-1"}, "quick", three_findings(), options);
+  partial.spend_context_pct = 3.0;
+  const ExecutiveNarrative with_findings = generate_narrative(partial);
+  EXPECT_EQ(with_findings.opening.find("Partial scan: 1 account and 6 rule runs"), 0u);
+  EXPECT_NE(with_findings.opening.find(" This represents at least 3.0% of total cloud spend."), std::string::npos)
+      << with_findings.opening;
+  EXPECT_EQ(with_findings.maturity_assessment.rfind("Maturity Level: ", 0), 0u);
+  ScanEnvelope complete = envelope_of(three_findings());
+  complete.spend_context_pct = 3.0;
+  EXPECT_NE(generate_narrative(complete).opening.find(" This represents approximately 3.0% of total cloud spend."),
+            std::string::npos);
 }
 
 TEST(Narrative, FullTextLaysOutTheSections) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/output/partial_scan.h"
+
 #include <string>
 #include <vector>
 
@@ -125,6 +127,26 @@ TEST(OnePager, DrawsTheFixedFrameAndTheFigures) {
   ASSERT_NE(footer, nullptr);
   EXPECT_DOUBLE_EQ(footer->y, 285);
   EXPECT_NE(footer->text.find("Estimates based on on-demand pricing"), std::string::npos);
+}
+
+// A partial scan: the share of spend is a floor like the headline, and a
+// notice that names only a few of the failed runs says where all are.
+TEST(OnePager, APartialScansShareIsAFloorAndItsShortNoticeSaysWhereTheFullListIs) {
+  for (const std::size_t runs : {kPartialNamesShown, kPartialNamesShown + 1}) {
+    ScanEnvelope e = envelope_of({finding("idle", 100.0, "P1", true)});
+    for (std::size_t i = 0; i < runs; ++i)
+      e.failed_rules.push_back(Json{{"rule_id", "AWS-RS-00" + std::to_string(i + 1)},
+                                    {"region", "us-east-1"},
+                                    {"error", "denied"},
+                                    {"account_id", "111111111111"}});
+    e.spend_context_pct = 3.0;
+    const auto d = draw(e);
+    std::string page;
+    for (const auto& t : d.texts) page += t.text + " ";
+    EXPECT_NE(page.find("(at least ~$100.00 / month; at least 3.0% of cloud spend)"), std::string::npos) << page;
+    EXPECT_EQ(page.find("list every one with its error") != std::string::npos, runs > kPartialNamesShown)
+        << runs << ": " << page;
+  }
 }
 
 TEST(OnePager, NextSteps) {

@@ -34,6 +34,32 @@ std::vector<Finding> overlapping() {
           finding("222", "us-east-1", "lonely-key", "AWS-SECRETS-001", std::nullopt)};
 }
 
+// A name recurs across services: a DynamoDB table and an ElastiCache cluster
+// both called "sessions" in one account and region are two resources, in
+// the counts, the total and the dashboard's figures; two findings on the
+// one table still count it once.
+TEST(ReaderFigures, AResourceIsItsTypeAndIdNotItsNameAlone) {
+  Finding table = finding("111", "us-east-1", "sessions", "AWS-DDB-001", 28.47);
+  Finding table_again = finding("111", "us-east-1", "sessions", "AWS-DDB-002", 12.0);
+  Finding cache = finding("111", "us-east-1", "sessions", "AWS-ELASTICACHE-001", 67.45);
+  for (Finding* f : {&table, &table_again}) f->resource_type = "dynamodb:table";
+  cache.resource_type = "elasticache:cluster";
+  EXPECT_NE(resource_identity(table), resource_identity(cache));
+  EXPECT_EQ(resource_identity(table), resource_identity(table_again));
+  EXPECT_EQ(resource_identity(cache),
+            (ResourceIdentity{"111", "us-east-1", "elasticache:cluster", "sessions"}));
+
+  const ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "deep", {table, cache, table_again});
+  const ReaderFigures figures = reader_figures(envelope);
+  EXPECT_EQ(figures.resource_count, 2);
+  EXPECT_EQ(figures.shared_resource_count, 1);
+  EXPECT_DOUBLE_EQ(figures.monthly_waste_usd, 28.47 + 67.45);
+  const Json json = reader_figures_json(envelope);
+  EXPECT_EQ(json["resource_count"], 2);
+  EXPECT_EQ(json["monthly_waste_usd"], 95.92);
+  EXPECT_EQ(json["overlap_line"], "3 findings on 2 resources; 1 resource with several findings counted once");
+}
+
 TEST(ReaderFigures, EachResourceCountsOnceAtItsLargestFigure) {
   const ScanEnvelope envelope("acme", "aws", {"us-east-1", "eu-west-1"}, "deep", overlapping());
   const ReaderFigures figures = reader_figures(envelope);

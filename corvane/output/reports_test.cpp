@@ -79,9 +79,16 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
       finding("e", "orphaned", 4.0, "P2"),
       finding("f", "ec2_spot", 0.0),
   });
+  envelope.spend_context_pct = 4.25;
   const ExecutiveNarrative narrative = generate_narrative(envelope);
   const Json c = boardbook::executive_html_context(envelope, narrative);
-  ASSERT_EQ(c.size(), 22u);
+  ASSERT_EQ(c.size(), 23u);
+  // Every variable of the report's template contract, beside this system's own.
+  for (const char* name : {"tenant_id", "provider", "scan_profile", "regions", "scanned_at", "manifest_hash",
+                           "finding_count", "monthly_waste", "annual_waste", "category_count", "priority_counts",
+                           "quick_wins", "spend_context_pct", "category_rows", "hit_list", "narrative", "accounts"})
+    EXPECT_TRUE(c.contains(name)) << name;
+  EXPECT_EQ(c["spend_context_pct"], 4.25);
   EXPECT_TRUE(c["partial_notice"].is_null());
   EXPECT_EQ(c["failed_runs"], Json::array());
   EXPECT_EQ(c["at_least"], "");
@@ -99,13 +106,18 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   EXPECT_EQ(colors, (std::vector<std::string>{"#F39C12", "#E74C3C", "#95A5A6", "#95A5A6"}));
   EXPECT_EQ(c["category_rows"][0]["pct"].get<double>(), 15.0 / 20.0 * 100);
   EXPECT_EQ(c["priority_counts"].dump(), R"({"P2":2,"P1":1})");
-  std::vector<std::string> order, labels_in_list;
+  std::vector<std::string> order, labels_in_list, categories_in_list;
   for (const auto& item : c["hit_list"]) {
     order.push_back(item["resource_id"]);
     labels_in_list.push_back(item["priority_label"]);
+    categories_in_list.push_back(item["category"]);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"d", "a", "c", "b", "e", "f"}));
   EXPECT_EQ(labels_in_list, (std::vector<std::string>{"P1", "P2", "P4", "P4", "P2", "P4"}));
+  // The queue prints a category outside the table as it stands.
+  EXPECT_EQ(categories_in_list.back(), "ec2_spot");
+  EXPECT_EQ(categories_in_list.front(), "Modernization Opportunities");
+  EXPECT_TRUE(boardbook::executive_html_context(envelope_of({}), narrative)["spend_context_pct"].is_null());
   // A finding without a figure is not priced; a real zero is $0.00.
   EXPECT_EQ(c["hit_list"][3]["monthly_waste_text"], "not priced");
   EXPECT_EQ(c["hit_list"][5]["monthly_waste_text"], "$0.00");

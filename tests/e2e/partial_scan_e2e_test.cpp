@@ -982,6 +982,45 @@ TEST_F(PartialScan, EveryReportListsEveryFailedRunAndSaysPartialOnEveryPage) {
   const Json& failed = document["failed_rules"];
   ASSERT_GT(failed.size(), 3u) << "more runs than the notice names";
   EXPECT_NE(run.err.find("at least $"), std::string::npos) << run.err;
+  // A one-account scan's failures name the account, as its findings do.
+  const std::string account = "111111111111";
+  for (const Json& entry : failed) EXPECT_EQ(entry.value("account_id", ""), account) << entry;
+  // Every console warning about a failed run names its account.
+  std::size_t warned = 0;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("warning: rule ") && line.find(" rule runs failed: ") == std::string::npos) continue;
+    ++warned;
+    EXPECT_NE(line.find(" of account " + account), std::string::npos) << line;
+  }
+  EXPECT_GT(warned, 0u) << run.err;
+  const auto ndjson = corvane({"scan", "--region", "us-east-1,eu-west-1", "--format", "ndjson"});
+  ASSERT_EQ(ndjson.status, 3) << ndjson.err;
+  const Json summary = parse_json(ndjson.out.substr(ndjson.out.rfind("{\"type\": \"summary\"")));
+  ASSERT_EQ(summary["failed_rules"].size(), failed.size());
+  for (const Json& entry : summary["failed_rules"]) EXPECT_EQ(entry.value("account_id", ""), account) << entry;
+
+  // The narrative names every failed run with its account and error, and the
+  // IAM action a refusal needs, none left out; its share of spend is a floor.
+  const auto narrative = corvane({"narrative", scan.string()});
+  ASSERT_EQ(narrative.status, 0) << narrative.err;
+  EXPECT_EQ(narrative.out.find(" more"), std::string::npos) << narrative.out;
+  EXPECT_NE(narrative.out.find("This represents at least "), std::string::npos) << narrative.out;
+  std::size_t refusals = 0;
+  for (const Json& entry : failed) {
+    const std::string error = entry["error"];
+    const std::string line = "  - " + entry["rule_id"].get<std::string>() + " in " +
+                             entry["region"].get<std::string>() + ", account " + account + ": " + error;
+    const auto at = narrative.out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << narrative.out;
+    const std::string rest = narrative.out.substr(at + line.size(), narrative.out.find('\n', at) - at - line.size());
+    if (error.find("(AccessDenied") != std::string::npos) {
+      ++refusals;
+      EXPECT_TRUE(rest.starts_with(" (IAM action needed: redshift:") || rest.starts_with(" (IAM action needed: sagemaker:"))
+          << line << rest;
+    }
+  }
+  EXPECT_GT(refusals, 0u);
 
   std::map<std::string, std::string> seen;
   std::vector<std::string> pdf_pages;
@@ -1030,6 +1069,10 @@ TEST_F(PartialScan, EveryReportListsEveryFailedRunAndSaysPartialOnEveryPage) {
         for (std::size_t at = 0; (at = error.find('&', at)) != std::string::npos; at += 5) error.replace(at, 1, "&amp;");
       }
       EXPECT_NE(squeezed.find(rule), std::string::npos) << format << " " << rule;
+      // Each run with its account: the appendix's line, the tables' row.
+      const std::string with_account = format == "pdf" ? rule + " in " + region + ", account " + account
+                                                       : rule + " " + region + " " + account;
+      EXPECT_NE(squeezed.find(with_account), std::string::npos) << format << " " << with_account;
       EXPECT_NE(squeezed.find(region), std::string::npos) << format << " " << region;
       EXPECT_NE(squeezed.find(error.substr(0, 60)), std::string::npos) << format << " " << error;
     }

@@ -871,6 +871,46 @@ TEST_F(ScanEndToEnd, EveryArtefactShowsTheSameHeadlineEachResourceOnce) {
   }
 }
 
+// A name recurs across services: the demo's idle DynamoDB table
+// "legacy-sessions" beside an unreserved ElastiCache cluster of the same
+// name. They are two resources on the console line and in its total.
+TEST_F(ScanEndToEnd, ATableAndACacheClusterSharingANameAreTwoResources) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  estate["accounts"]["111111111111"]["regions"]["us-east-1"]["elasticache"] = parse_json(R"({
+    "describe_reserved_cache_nodes": [{"reply": {"ReservedCacheNodes": []}}],
+    "describe_cache_clusters": [{"reply": {"CacheClusters": [{
+      "CacheClusterId": "legacy-sessions", "Engine": "redis", "EngineVersion": "7.1",
+      "CacheClusterStatus": "available", "NumCacheNodes": 1, "CacheNodeType": "cache.m5.large",
+      "CacheClusterCreateTime": "2023-03-13T13:13:13+00:00",
+      "ARN": "arn:aws:elasticache:us-east-1:111111111111:cluster:legacy-sessions"}]}}],
+    "list_tags_for_resource": [{"reply": {"TagList": []}}]
+  })");
+  fakeaws::FakeAws fake(estate);
+  fake.start();
+  const Outcome run = run_corvane({"scan", "--rules", "AWS-DDB-001,AWS-ELASTICACHE-001", "--format", "json"},
+                                  testing::fake_aws_env(scratch_, fake.endpoint_url(), "us-east-1",
+                                                        {kAccessKey, kSecretKey}));
+  fake.stop();
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json document = parse_json(run.out);
+  std::map<std::string, double> by_type;  // the "legacy-sessions" findings
+  for (const Json& f : document["findings"])
+    if (f["resource_id"] == "legacy-sessions") by_type[f["resource_type"]] = f["estimated_monthly_waste_usd"];
+  ASSERT_EQ(by_type.size(), 2u) << document["findings"].dump();
+  const auto envelope = output::ScanEnvelope::from_dict(document);
+  const auto figures = output::reader_figures(envelope);
+  // Each finding is on a resource of its own: nothing shared, the total is
+  // every figure, both of "legacy-sessions" included.
+  EXPECT_EQ(figures.resource_count, envelope.finding_count);
+  EXPECT_EQ(figures.shared_resource_count, 0);
+  EXPECT_NEAR(figures.monthly_waste_usd, envelope.total_monthly_waste_usd, 1e-9);
+  EXPECT_NE(run.err.find("Scan complete: " + std::to_string(envelope.finding_count) + " finding(s), $" +
+                         format_money(figures.monthly_waste_usd) + "/mo"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("counted once"), std::string::npos) << run.err;
+}
+
 TEST_F(ScanEndToEnd, SpendShareComesFromCostExplorerAndIsAbsentWhenRefused) {
   // The estate's Cost Explorer total for the window is 8760 + 5840 dollars:
   // the whole account's bill, of which the waste is a part.
