@@ -893,7 +893,7 @@ TEST_F(ScanEndToEnd, ATableAndACacheClusterSharingANameAreTwoResources) {
   fake.stop();
   ASSERT_EQ(run.status, 0) << run.err;
   const Json document = parse_json(run.out);
-  std::map<std::string, double> by_type;  // the "legacy-sessions" findings
+  std::map<std::string, Json> by_type;  // the "legacy-sessions" findings
   for (const Json& f : document["findings"])
     if (f["resource_id"] == "legacy-sessions") by_type[f["resource_type"]] = f["estimated_monthly_waste_usd"];
   ASSERT_EQ(by_type.size(), 2u) << document["findings"].dump();
