@@ -188,7 +188,8 @@ TEST_F(IngestScan, ASourceThatFailsIsRecordedAndTheScanExitsThree) {
                      {"region", "us-east-1"},
                      {"error",
                       "ListRecommendations: An error occurred (AccessDeniedException) when calling the "
-                      "ListRecommendations operation: not allowed"}}}),
+                      "ListRecommendations operation: not allowed"},
+                     {"account_id", "111111111111"}}}),
        {}},
       // The client refuses a reply with a savings figure that is not a number:
       // the listing ends there and keeps its first page.
@@ -212,7 +213,8 @@ TEST_F(IngestScan, ASourceThatFailsIsRecordedAndTheScanExitsThree) {
        3,
        Json::array({{{"rule_id", "compute-optimizer"},
                      {"region", "us-east-1"},
-                     {"error", "Compute Optimizer: the account is not opted in (OptInRequiredException)"}}}),
+                     {"error", "Compute Optimizer: the account is not opted in (OptInRequiredException)"},
+                     {"account_id", "111111111111"}}}),
        {}},
   };
   for (const auto& c : cases) {

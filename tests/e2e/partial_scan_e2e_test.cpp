@@ -104,14 +104,16 @@ TEST_F(PartialScan, AResourceThatCannotBeJudgedIsSkippedNamedAndMakesTheResultPa
        "snap-0a1b2c3d4e5f60003",
        {{"rule_id", "AWS-SNAP-001"},
         {"region", "us-east-1"},
-        {"error", "1 resource(s) skipped: DescribeImages failed (UnauthorizedOperation)"}},
+        {"error", "1 resource(s) skipped: DescribeImages failed (UnauthorizedOperation)"},
+        {"account_id", "111111111111"}},
        62.5},
       {"volume without CreateTime",
        [](Json& ec2) { ec2["describe_volumes"][0]["reply"]["Volumes"][1].erase("CreateTime"); },
        "vol-0a1b2c3d4e5f60002",
        {{"rule_id", "AWS-EBS-001"},
         {"region", "us-east-1"},
-        {"error", "1 resource(s) skipped: missing field 'CreateTime'"}},
+        {"error", "1 resource(s) skipped: missing field 'CreateTime'"},
+        {"account_id", "111111111111"}},
        std::nullopt},
   };
 
@@ -262,7 +264,10 @@ TEST_F(PartialScan, AFailedReadBehindAWasteFigureSkipsTheResource) {
     EXPECT_EQ(run.status, 3) << run.err;
     const Json partial = parse_json(run.out);
     EXPECT_EQ(partial["failed_rules"],
-              Json::array({{{"rule_id", c.rule_id}, {"region", "us-east-1"}, {"error", c.error}}}));
+              Json::array({{{"rule_id", c.rule_id},
+                            {"region", "us-east-1"},
+                            {"error", c.error},
+                            {"account_id", "111111111111"}}}));
     std::set<std::string> expected = resource_ids(complete);
     expected.erase(c.skipped);
     EXPECT_EQ(resource_ids(partial), expected);
@@ -928,7 +933,8 @@ TEST_F(PartialScan, AnUnreadableCurTableMakesTheScanPartialAndBadOptionsAreUsage
                   {"error",
                    "CUR costs incomplete, the findings concerned keep their estimates: cur_db.cur_table: the "
                    "table could not be read: Athena query FAILED: TABLE_NOT_FOUND: Table cur_db.cur_table "
-                   "does not exist"}}}));
+                   "does not exist"},
+                  {"account_id", "111111111111"}}}));
   for (const auto& f : envelope["findings"]) EXPECT_EQ(f["pricing_basis"], "on-demand");
   EXPECT_NE(run.err.find("CUR table validation failed"), std::string::npos) << run.err;
   const auto doctor = corvane({"doctor", "--cur-database", "cur_db", "--cur-table", "cur_table"});

@@ -268,7 +268,20 @@ TEST_F(ReportsEndToEnd, APartialScanIsNamedInEveryReportAndTheNarrative) {
     shown["narrative"] = told.out;
 
     for (const auto& [where, text] : shown) {
-      EXPECT_NE(squeezed(text).find(notice), std::string::npos) << where << "\n" << text;
+      if (where == "narrative") {
+        // The narrative gives the notice in full: every run, none left out.
+        EXPECT_NE(text.find(*output::partial_scan_statement(envelope) + " Not evaluated:\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(" more"), std::string::npos) << text;
+        for (const Json& run : envelope.failed_rules)
+          EXPECT_NE(text.find("  - " + run["rule_id"].get<std::string>() + " in " + run["region"].get<std::string>()),
+                    std::string::npos)
+              << run << "\n" << text;
+        for (const Json& account : envelope.failed_accounts)
+          EXPECT_NE(text.find("  - Account " + account["account_id"].get<std::string>()), std::string::npos) << text;
+      } else {
+        EXPECT_NE(squeezed(text).find(notice), std::string::npos) << where << "\n" << text;
+      }
       if (name == "all-failed" && where != "onepager") {
         EXPECT_EQ(text.find("Maturity Level"), std::string::npos) << where;
         EXPECT_EQ(text.find("strong governance"), std::string::npos) << where;
