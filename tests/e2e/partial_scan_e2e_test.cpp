@@ -703,7 +703,8 @@ TEST_F(PartialScan, RunsFailingForOneCauseShareOneWarning) {
                             "--output", (scratch_ / "scan.json").string()});
   EXPECT_EQ(run.status, 1) << run.err;
   const std::string line =
-      "warning: 3 rule runs failed: An error occurred (UnauthorizedOperation) when calling the DescribeVolumes "
+      "warning: 3 rule runs failed in account 111111111111: An error occurred (UnauthorizedOperation) when "
+      "calling the DescribeVolumes "
       "operation: You are not authorized to perform this operation. (IAM action needed: ec2:DescribeVolumes) "
       "(AWS-EBS-001 in us-east-1, AWS-EBS-001 in eu-west-1, AWS-EBS-001 in us-west-2)\n";
   EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
@@ -997,7 +998,9 @@ TEST_F(PartialScan, EveryReportListsEveryFailedRunAndSaysPartialOnEveryPage) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("warning: rule ") && line.find(" rule runs failed: ") == std::string::npos) continue;
     ++warned;
-    EXPECT_NE(line.find(" of account " + account), std::string::npos) << line;
+    EXPECT_TRUE(line.find(" of account " + account + ": ") != std::string::npos ||
+                line.find(" rule runs failed in account " + account + ": ") != std::string::npos)
+        << line;
   }
   EXPECT_GT(warned, 0u) << run.err;
   const auto ndjson = corvane({"scan", "--region", "us-east-1,eu-west-1", "--format", "ndjson"});

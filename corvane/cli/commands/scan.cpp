@@ -171,10 +171,21 @@ void warn_failed_rules(const output::ScanEnvelope& envelope, const std::vector<R
       err << "warning: rule " << without_control_characters(rule) << ": " << shown << "\n";
       continue;
     }
+    // Runs of one account (every run of a one-account scan) name it once.
+    const std::string account = failures.front()->value("account_id", "");
+    const bool one_account =
+        !account.empty() && std::all_of(failures.begin(), failures.end(), [&](const Json* failure) {
+          return failure->value("account_id", "") == account;
+        });
     std::string named;
-    for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) named += (i ? ", " : "") + where(*failures[i]);
+    for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) {
+      const Json& failure = *failures[i];
+      named += (i ? ", " : "") + (one_account ? failure.value("rule_id", "?") + " in " + failure.value("region", "?")
+                                              : where(failure));
+    }
     if (failures.size() > kNamed) named += ", +" + std::to_string(failures.size() - kNamed) + " more";
-    err << "warning: " << failures.size() << " rule runs failed: " << shown << " ("
+    err << "warning: " << failures.size() << " rule runs failed"
+        << without_control_characters(one_account ? " in account " + account : "") << ": " << shown << " ("
         << without_control_characters(named) << ")\n";
   }
 }
