@@ -324,6 +324,7 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   for (std::size_t i = 1; i < 6; ++i) {
     EXPECT_EQ(rows[i][0], "AWS-RS-002");
     EXPECT_EQ(rows[i][1], options.failed_rules[i - 1]["region"]);
+    EXPECT_EQ(rows[i][2], "111111111111");  // figures.json's `account`
     EXPECT_EQ(rows[i][3], options.failed_rules[i - 1]["error"]);
     EXPECT_EQ(rows[i][4], "redshift:DescribeClusters");
   }
