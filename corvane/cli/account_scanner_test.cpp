@@ -260,10 +260,10 @@ TEST(AccountScanner, RunsOnAPoolGiveTheSerialOutcomeWhateverOrderTheyEndIn) {
   EXPECT_EQ(serial.findings.front(), "AWS-EBS-001/AWS-EBS-001-us-east-1-a");
   EXPECT_EQ(serial.findings.back(), "AWS-SNAP-001/AWS-SNAP-001-ap-south-1-b");
   const std::vector<std::string> failures = {
-      R"({"rule_id":"AWS-RI-001","region":"us-east-1","error":"1 resource(s) skipped: DescribeTags failed"})",
-      R"({"rule_id":"AWS-EBS-001","region":"eu-west-1","error":"Throttling in eu-west-1"})",
-      R"({"rule_id":"AWS-SNAP-001","region":"eu-west-1","error":"1 resource(s) skipped: DescribeTags failed"})",
-      R"({"rule_id":"AWS-AMI-001","region":"ap-south-1","error":"Throttling in ap-south-1"})"};
+      R"({"rule_id":"AWS-RI-001","region":"us-east-1","error":"1 resource(s) skipped: DescribeTags failed","account_id":"123456789012"})",
+      R"({"rule_id":"AWS-EBS-001","region":"eu-west-1","error":"Throttling in eu-west-1","account_id":"123456789012"})",
+      R"({"rule_id":"AWS-SNAP-001","region":"eu-west-1","error":"1 resource(s) skipped: DescribeTags failed","account_id":"123456789012"})",
+      R"({"rule_id":"AWS-AMI-001","region":"ap-south-1","error":"Throttling in ap-south-1","account_id":"123456789012"})"};
   EXPECT_EQ(serial.failures, failures);
 }
 

@@ -120,7 +120,7 @@ TEST(Narrative, TheHeadlineCountsEachResourceOnce) {
   EXPECT_EQ(n.headline, "At least $19,026.72 Annual Savings Opportunity Identified Across 3 Findings");
   EXPECT_NE(n.opening.find("representing at least $1,585.56/month ($19,026.72/year) in recoverable spend. 3 "
                            "findings on 2 resources; 1 resource with several findings counted once. This "
-                           "represents approximately 10.9% of total cloud spend."),
+                           "represents at least 10.9% of total cloud spend."),
             std::string::npos)
       << n.opening;
   EXPECT_NE(n.category_breakdown.find("1 finding (not priced)"), std::string::npos) << n.category_breakdown;

@@ -79,7 +79,6 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
       finding("e", "orphaned", 4.0, "P2"),
       finding("f", "ec2_spot", 0.0),
   });
-  envelope.spend_context_pct = 4.25;
   const ExecutiveNarrative narrative = generate_narrative(envelope);
   const Json c = boardbook::executive_html_context(envelope, narrative);
   ASSERT_EQ(c.size(), 23u);
@@ -88,7 +87,10 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
                            "finding_count", "monthly_waste", "annual_waste", "category_count", "priority_counts",
                            "quick_wins", "spend_context_pct", "category_rows", "hit_list", "narrative", "accounts"})
     EXPECT_TRUE(c.contains(name)) << name;
-  EXPECT_EQ(c["spend_context_pct"], 4.25);
+  EXPECT_TRUE(c["spend_context_pct"].is_null());
+  ScanEnvelope with_spend = envelope;
+  with_spend.spend_context_pct = 4.25;
+  EXPECT_EQ(boardbook::executive_html_context(with_spend, narrative)["spend_context_pct"], 4.25);
   EXPECT_TRUE(c["partial_notice"].is_null());
   EXPECT_EQ(c["failed_runs"], Json::array());
   EXPECT_EQ(c["at_least"], "");
@@ -117,7 +119,6 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   // The queue prints a category outside the table as it stands.
   EXPECT_EQ(categories_in_list.back(), "ec2_spot");
   EXPECT_EQ(categories_in_list.front(), "Modernization Opportunities");
-  EXPECT_TRUE(boardbook::executive_html_context(envelope_of({}), narrative)["spend_context_pct"].is_null());
   // A finding without a figure is not priced; a real zero is $0.00.
   EXPECT_EQ(c["hit_list"][3]["monthly_waste_text"], "not priced");
   EXPECT_EQ(c["hit_list"][5]["monthly_waste_text"], "$0.00");

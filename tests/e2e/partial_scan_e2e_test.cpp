@@ -996,7 +996,9 @@ TEST_F(PartialScan, EveryReportListsEveryFailedRunAndSaysPartialOnEveryPage) {
   std::size_t warned = 0;
   std::istringstream lines(run.err);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("warning: rule ") && line.find(" rule runs failed: ") == std::string::npos) continue;
+    if (!line.starts_with("warning: rule ") &&
+        !(line.starts_with("warning: ") && line.find(" rule runs failed") != std::string::npos))
+      continue;
     ++warned;
     EXPECT_TRUE(line.find(" of account " + account + ": ") != std::string::npos ||
                 line.find(" rule runs failed in account " + account + ": ") != std::string::npos)
