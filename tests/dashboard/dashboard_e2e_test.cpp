@@ -1,8 +1,10 @@
 // `corvane dashboard` through the built executable: it serves a private copy
 // of the scan to this machine's browser only, and SIGINT or SIGTERM while it
 // waits shuts it down with status 0 and removes its directory. Then the page
-// in headless Chromium: the demo scan's figures, a hostile scan that stays
-// text, values that are no scan, and a 20,000-finding scan.
+// in headless Chromium: the demo scan's figures, with and without the
+// figures the command serves, every total beside the headline agreeing with
+// it, a partial scan, the page's own count against the program's, a hostile
+// scan that stays text, values that are no scan, and a 20,000-finding scan.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
