@@ -448,8 +448,10 @@ TEST_F(DashboardInBrowser, ThePageCountsAScanAsTheProgramDoes) {
   ASSERT_EQ(browser.wait_until_settled(), "ready");
 
   const auto volume = [](const std::string& id, std::optional<double> waste, std::optional<double> adjusted = {},
-                         const char* account = "123456789012", const char* region = "us-east-1") {
+                         const char* account = "123456789012", const char* region = "us-east-1",
+                         const char* rule = "AWS-EBS-001") {
     FindingData data = testing::unattached_volume(id);
+    data.rule_id = rule;
     data.estimated_monthly_waste_usd = waste;
     data.adjusted_monthly_waste_usd = adjusted;
     data.account_id = account;
@@ -471,13 +473,14 @@ TEST_F(DashboardInBrowser, ThePageCountsAScanAsTheProgramDoes) {
   std::vector<Case> cases = {
       {"no findings", {}, {}},
       {"one resource, two findings, the larger counts",
-       {volume("vol-1", 10.125), volume("vol-1", 30.375), volume("vol-2", 0.125)}, shared_spend},
+       {volume("vol-1", 10.125), volume("vol-1", 30.375, {}, "123456789012", "us-east-1", "AWS-EBS-002"), volume("vol-2", 0.125)},
+       shared_spend},
       {"the same id in two accounts and two regions",
        {volume("vol-1", 1.005), volume("vol-1", 2.675, {}, "210987654321"), volume("vol-1", 3.0, {}, "123456789012", "eu-west-1")},
        shared_spend},
       {"unpriced findings add nothing", {volume("vol-1", std::nullopt), volume("vol-2", std::nullopt), volume("vol-2", 4.5)}, {}},
       {"discounted", {volume("vol-1", 100.0, 80.0), volume("vol-1", 50.0, 90.0), volume("vol-2", 12.34, 9.87)}, discounted},
-      {"a failed rule run", {volume("vol-1", 99.99), volume("vol-1", 0.01)}, failed},
+      {"a failed rule run", {volume("vol-1", 99.99), volume("vol-1", 0.01, {}, "123456789012", "us-east-1", "AWS-EBS-002")}, failed},
       {"a failed account", {}, failed_account},
   };
   for (std::size_t i = 0; i < 40; ++i)  // many figures whose cents a careless sum would move
