@@ -176,11 +176,15 @@
       })
       : fromScan;
     $("not-evaluated").hidden = runs.length === 0;
+    // Only the program knows which IAM action each rule needs: a page without
+    // its figures leaves the column out rather than show it empty.
+    const actions = served !== null;
     $("failed-runs").replaceChildren(
-      el("thead", null, el("tr", null, ["Rule", "Region", "Account", "Error", "IAM action needed"].map((h) => el("th", { scope: "col" }, h)))),
+      el("thead", null, el("tr", null, ["Rule", "Region", "Account", "Error"].concat(actions ? ["IAM action needed"] : [])
+        .map((h) => el("th", { scope: "col" }, h)))),
       el("tbody", null, runs.map((r) =>
         el("tr", null, el("td", { class: "mono" }, r.rule || "Whole account"), el("td", null, dash(r.region)), el("td", { class: "mono" }, dash(r.account)),
-          el("td", { class: "error-text" }, dash(r.error)), el("td", { class: "mono" }, dash(r.action))))));
+          el("td", { class: "error-text" }, dash(r.error)), actions ? el("td", { class: "mono" }, dash(r.action)) : null))));
   }
 
   function bar(fraction) {

@@ -420,16 +420,16 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   keep(browser.screenshot(true), "dashboard-partial.png");
 
   // A hosted copy has no figures beside the scan: it computes the same
-  // screen, and lists the same runs without the IAM actions it cannot know.
+  // screen, and lists the same runs, accounts included, without the column
+  // of IAM actions only the program knows.
   browser.open(without_figures(dashboard->address()));
   ASSERT_EQ(browser.wait_until_settled(), "ready");
-  Json hosted = headline_screen(browser);
+  const Json hosted = headline_screen(browser);
   keep(browser.screenshot(true), "dashboard-partial-hosted.png");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(hosted["failed"][i][4], "\u2014");
-    hosted["failed"][i][4] = rows[i][4];
-  }
-  EXPECT_EQ(hosted, served);
+  Json without_actions = served;
+  for (auto& row : without_actions["failed"]) row.erase(4);
+  EXPECT_EQ(hosted, without_actions);
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#failed-runs th').length"), 4);
   EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
   expect_clean(browser, dashboard->port());
 }
