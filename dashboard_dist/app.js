@@ -244,7 +244,7 @@
         el("td", { class: "num" }, count.format(a.count)), el("td", { class: "num" }, count.format(a.resources)),
         el("td", { class: "num" }, money(a.waste)), el("td", { class: "bar-cell" }, share(a.waste))])),
       rest.length
-        ? row([el("td", { colSpan: 2 }, "and " + count.format(rest.length) + " more accounts"),
+        ? row([el("td", null, "and " + count.format(rest.length) + " more accounts"), el("td", null, ""),
           el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.count, 0))),
           el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.resources, 0))),
           el("td", { class: "num" }, money(summary.wasteOfAccounts(rest.map((a) => a.id)))),

@@ -172,6 +172,14 @@ class DashboardInBrowser : public DashboardEndToEnd {
     return value;
   }
 
+  // A count as the page writes it: "20,000" -> 20000.
+  static long long whole(const std::string& text) {
+    long long value = 0;
+    for (const char c : text)
+      if (c >= '0' && c <= '9') value = value * 10 + (c - '0');
+    return value;
+  }
+
   // No figure on the headline's screen disagrees with it: the accounts and
   // the categories add up to the monthly card, resources and dollars, and
   // their total rows read as the card does.
@@ -182,13 +190,13 @@ class DashboardInBrowser : public DashboardEndToEnd {
       long long dollars = 0, counted = 0;
       for (const auto& row : screen[table]) {
         dollars += cents(row[column].get<std::string>());
-        counted += std::stoll(row[column - 1].get<std::string>());
+        counted += whole(row[column - 1].get<std::string>());
       }
       EXPECT_EQ(dollars, cents(monthly)) << screen[table].dump();
       EXPECT_EQ(counted, resources);
       const Json& total = screen[std::string(table) + "_total"];
       EXPECT_EQ(total[3], monthly);
-      EXPECT_EQ(total[2], std::to_string(resources));
+      EXPECT_EQ(whole(total[2].get<std::string>()), resources);
     }
   }
 
@@ -613,6 +621,11 @@ TEST_F(DashboardInBrowser, TwentyThousandFindingsOpenFilterAndSort) {
   browser.open(dashboard->address());
   ASSERT_EQ(browser.wait_until_settled(), "ready");
   const double ready_ms = browser.evaluate("performance.now()").get<double>();
+  // 25 accounts by name and the other 15 in one row still add up to the headline.
+  const Json screen = headline_screen(browser);
+  expect_agrees_with_headline(screen, 20000);
+  ASSERT_EQ(screen["accounts"].size(), 26u);
+  EXPECT_EQ(screen["accounts"][25][0], "and 15 more accounts");
   // Each step runs in one task and returns its own duration and the pager's line.
   const auto step = [&](const std::string& action) {
     const Json result = browser.evaluate("(() => { const t0 = performance.now(); " + action +
