@@ -34,7 +34,8 @@
   const count = new Intl.NumberFormat("en-US");
   // An absent figure is printed as the reports print it, never as a zero.
   let notPriced = "not priced";
-  const money = (v) => (S.isNumber(v) ? usd.format(v) : notPriced);
+  // Cents as the program rounds them (an exact tie to even).
+  const money = (v) => (S.isNumber(v) ? usd.format(S.pyRound(v, 2)) : notPriced);
   const moneyWhole = (v) => (S.isNumber(v) ? usdWhole.format(v) : "\u2014");
   const dash = (v) => (v === null || v === undefined || v === "" ? "\u2014" : S.printable(v));
 
@@ -127,51 +128,63 @@
       sub ? el("div", { class: "card-sub" }, sub) : null);
   }
 
+  // `figures` are the served ones (figures.json) or, for a page that has only
+  // the scan, the same computed from it: the headline counts each resource
+  // once and is a lower bound for a partial scan.
   function renderCards(scan, summary, figures) {
-    // The headline counts each resource once and is a lower bound for a partial scan.
-    const floor = figures && figures.partial === true ? "at least " : "";
-    const pick = (key, fallback) => (figures && S.isNumber(figures[key]) ? figures[key] : fallback);
-    const monthly = pick("monthly_waste_usd", summary.monthly);
-    const annual = pick("annual_waste_usd", summary.annual);
-    const adjustedMonthly = summary.adjustedMonthly !== null ? pick("adjusted_monthly_waste_usd", summary.adjustedMonthly) : null;
-    const adjustedAnnual = summary.adjustedAnnual !== null ? pick("adjusted_annual_waste_usd", summary.adjustedAnnual) : null;
+    const floor = figures.partial === true ? "at least " : "";
+    const number = (key) => (S.isNumber(figures[key]) ? figures[key] : null);
+    const adjustedMonthly = number("adjusted_monthly_waste_usd");
+    const adjustedAnnual = number("adjusted_annual_waste_usd");
+    const discount = summary.discountFactor !== null ? " (factor " + summary.discountFactor + ")" : "";
     const cards = [
-      card("monthly", "Monthly waste", floor + money(monthly),
-        adjustedMonthly !== null ? "After discount (factor " + summary.discountFactor + "): " + money(adjustedMonthly) : "List prices",
+      card("monthly", "Monthly waste", floor + money(number("monthly_waste_usd")),
+        adjustedMonthly !== null ? "After discount" + discount + ": " + floor + money(adjustedMonthly) : "List prices",
         "accent"),
-      card("annual", "Annual waste", floor + moneyWhole(annual),
-        adjustedAnnual !== null ? "After discount: " + moneyWhole(adjustedAnnual) : "Monthly \u00d7 12"),
+      card("annual", "Annual waste", floor + moneyWhole(number("annual_waste_usd")),
+        adjustedAnnual !== null ? "After discount: " + floor + moneyWhole(adjustedAnnual) : "Monthly \u00d7 12"),
       card("findings", "Findings", count.format(summary.findingCount),
         count.format(summary.findingCount - summary.hygiene) + " cost \u00b7 " + count.format(summary.hygiene) + " hygiene"),
       card("quick-wins", "Quick wins", count.format(summary.quickWins.length), money(summary.quickWinWaste) + " a month"),
       card("accounts", "Accounts", count.format(summary.accounts.length), summary.accounts.length === 1 ? S.printable(summary.accounts[0].id) : null),
       card("regions", "Regions", count.format(summary.regions.length), summary.regions.slice(0, 4).map(S.printable).join(", ") + (summary.regions.length > 4 ? ", \u2026" : "")),
     ];
-    const share = figures ? (typeof figures.spend_share_text === "string" ? figures.spend_share_text : null)
-      : S.isNumber(scan.spend_context_pct) ? scan.spend_context_pct.toFixed(1) + "%" : null;
-    if (share !== null) cards.push(card("spend", "Share of spend", share, "of the last 30 days\u2019 spend"));
+    const share = typeof figures.spend_share_text === "string" ? figures.spend_share_text : null;
+    if (share !== null)
+      cards.push(card("spend", "Share of spend", (share.startsWith(floor) ? "" : floor) + share, "of the last 30 days\u2019 spend"));
     $("cards").replaceChildren(...cards);
-    const overlap = figures && typeof figures.overlap_line === "string" ? figures.overlap_line : "";
+    const overlap = typeof figures.overlap_line === "string" ? figures.overlap_line : "";
     $("overlap-line").textContent = overlap;
     $("overlap-line").hidden = !overlap;
   }
 
   // Every account and rule run the scan could not evaluate, with the IAM
-  // action a refusal asks for when the figures name it.
+  // action a refusal asks for when the figures name it. The account comes
+  // from the figures or else from the scan's own record; older files carry
+  // none for a single account's rule runs.
   function renderNotEvaluated(scan, figures) {
     const text = (v) => (typeof v === "string" ? S.printable(v) : "");
     const listed = (v) => (Array.isArray(v) ? v.filter(S.isObject) : []);
     const account = (e) => text(e.account_id) + (typeof e.account_name === "string" && e.account_name ? " (" + text(e.account_name) + ")" : "");
-    const runs = figures && Array.isArray(figures.failed_runs)
-      ? listed(figures.failed_runs).map((r) => ({ rule: text(r.rule_id), region: text(r.region), account: text(r.account), error: text(r.error), action: text(r.iam_action) }))
-      : listed(scan.failed_accounts).map((a) => ({ rule: "", region: "", account: account(a), error: text(a.error), action: "" }))
-        .concat(listed(scan.failed_rules).map((r) => ({ rule: text(r.rule_id), region: text(r.region), account: account(r), error: text(r.error), action: "" })));
+    const fromScan = listed(scan.failed_accounts).map((a) => ({ rule: "", region: "", account: account(a), error: text(a.error), action: "" }))
+      .concat(listed(scan.failed_rules).map((r) => ({ rule: text(r.rule_id), region: text(r.region), account: account(r), error: text(r.error), action: "" })));
+    const served = Array.isArray(figures.failed_runs) ? listed(figures.failed_runs) : null;
+    const runs = served
+      ? served.map((r, i) => {
+        const own = fromScan.length === served.length ? fromScan[i] : null;
+        return { rule: text(r.rule_id), region: text(r.region), account: text(r.account) || (own ? own.account : ""), error: text(r.error), action: text(r.iam_action) };
+      })
+      : fromScan;
     $("not-evaluated").hidden = runs.length === 0;
+    // Only the program knows which IAM action each rule needs: a page without
+    // its figures leaves the column out rather than show it empty.
+    const actions = served !== null;
     $("failed-runs").replaceChildren(
-      el("thead", null, el("tr", null, ["Rule", "Region", "Account", "Error", "IAM action needed"].map((h) => el("th", { scope: "col" }, h)))),
+      el("thead", null, el("tr", null, ["Rule", "Region", "Account", "Error"].concat(actions ? ["IAM action needed"] : [])
+        .map((h) => el("th", { scope: "col" }, h)))),
       el("tbody", null, runs.map((r) =>
         el("tr", null, el("td", { class: "mono" }, r.rule || "Whole account"), el("td", null, dash(r.region)), el("td", { class: "mono" }, dash(r.account)),
-          el("td", { class: "error-text" }, dash(r.error)), el("td", { class: "mono" }, dash(r.action))))));
+          el("td", { class: "error-text" }, dash(r.error)), actions ? el("td", { class: "mono" }, dash(r.action)) : null))));
   }
 
   function bar(fraction) {
@@ -195,31 +208,49 @@
     $("quick-wins").replaceChildren(...list);
   }
 
-  function renderBreakdowns(summary) {
-    const maxCategory = Math.max(0, ...summary.byCategory.map((c) => c.waste ?? 0));
+  // Both tables count each resource once, at its largest figure, as the
+  // headline does: their rows add up to it, and their last row says so.
+  function renderBreakdowns(summary, figures) {
+    const floor = figures.partial === true ? "at least " : "";
+    const headline = S.isNumber(figures.monthly_waste_usd) ? figures.monthly_waste_usd : null;
+    const totalRow = (label, span) =>
+      el("tfoot", null, el("tr", null, el("th", { scope: "row", colSpan: span }, label),
+        el("td", { class: "num" }, count.format(summary.findingCount)),
+        el("td", { class: "num" }, count.format(S.isNumber(figures.resource_count) ? figures.resource_count : 0)),
+        el("td", { class: "num" }, floor + money(headline)), el("td", null, "")));
+    const head = (...first) => el("thead", null, el("tr", null, ...first.map((h) => el("th", { scope: "col" }, h)),
+      el("th", { scope: "col", class: "num" }, "Findings"), el("th", { scope: "col", class: "num" }, "Resources"),
+      el("th", { scope: "col", class: "num" }, "Monthly waste"), el("th", { scope: "col" }, "Share")));
+    const share = (waste) => bar(headline > 0 ? (waste ?? 0) / headline : 0);
+
     $("by-category").replaceChildren(
-      el("thead", null, el("tr", null, el("th", { scope: "col" }, "Category"), el("th", { scope: "col", class: "num" }, "Findings"),
-        el("th", { scope: "col", class: "num" }, "Monthly waste"), el("th", { scope: "col" }, ""))),
+      head("Category"),
       el("tbody", null, summary.byCategory.map((c) =>
         el("tr", null, el("td", null, S.categoryLabel(c.category)), el("td", { class: "num" }, count.format(c.count)),
-          el("td", { class: "num" }, money(c.waste)), el("td", { class: "bar-cell" }, bar(maxCategory > 0 ? (c.waste ?? 0) / maxCategory : 0))))));
+          el("td", { class: "num" }, count.format(c.resources)),
+          // Its findings' resources all count in a category with a larger figure.
+          el("td", { class: "num" }, c.resources === 0 ? el("span", { class: "hint" }, "in another category") : money(c.waste)),
+          el("td", { class: "bar-cell" }, share(c.waste))))),
+      totalRow("All categories", 1));
     $("by-priority").replaceChildren(...summary.byPriority.map((p) =>
       el("span", { class: "chip prio-" + p.label.toLowerCase() }, el("b", null, p.label), " " + count.format(p.count))));
 
-    const total = summary.accounts.reduce((acc, a) => acc + (a.waste ?? 0), 0);
     const shown = summary.accounts.slice(0, ACCOUNTS_SHOWN);
-    $("by-account").replaceChildren(...[
-      el("thead", null, el("tr", null, el("th", { scope: "col" }, "Account"), el("th", { scope: "col" }, "Name"),
-        el("th", { scope: "col", class: "num" }, "Findings"), el("th", { scope: "col", class: "num" }, "Monthly waste"),
-        el("th", { scope: "col" }, "Share"))),
-      el("tbody", null, shown.map((a) =>
-        el("tr", null, el("td", { class: "mono" }, S.printable(a.id)), el("td", null, dash(a.name)),
-          el("td", { class: "num" }, count.format(a.count)), el("td", { class: "num" }, money(a.waste)),
-          el("td", { class: "bar-cell" }, bar(total > 0 ? (a.waste ?? 0) / total : 0))))),
-      summary.accounts.length > ACCOUNTS_SHOWN
-        ? el("tfoot", null, el("tr", null, el("td", { colSpan: 5 }, "and " + (summary.accounts.length - ACCOUNTS_SHOWN) + " more accounts")))
-        : null,
-    ].filter(Boolean));
+    const rest = summary.accounts.slice(ACCOUNTS_SHOWN);
+    const row = (cells) => el("tr", null, cells);
+    $("by-account").replaceChildren(
+      head("Account", "Name"),
+      el("tbody", null, shown.map((a) => row([el("td", { class: "mono" }, S.printable(a.id)), el("td", null, dash(a.name)),
+        el("td", { class: "num" }, count.format(a.count)), el("td", { class: "num" }, count.format(a.resources)),
+        el("td", { class: "num" }, money(a.waste)), el("td", { class: "bar-cell" }, share(a.waste))])),
+      rest.length
+        ? row([el("td", null, "and " + count.format(rest.length) + " more accounts"), el("td", null, ""),
+          el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.count, 0))),
+          el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.resources, 0))),
+          el("td", { class: "num" }, money(summary.wasteOfAccounts(rest.map((a) => a.id)))),
+          el("td", null, "")])
+        : null),
+      totalRow("All accounts", 2));
   }
 
   function renderNarrative(narrative) {
@@ -522,7 +553,8 @@
     const entry = {
       name, tenant: S.text(scan.tenant_id), scanned_at: S.text(scan.scanned_at),
       findings: summary.findingCount,
-      monthly: figures && S.isNumber(figures.monthly_waste_usd) ? figures.monthly_waste_usd : summary.monthly, opened_at: new Date().toISOString(),
+      monthly: S.isNumber(figures.monthly_waste_usd) ? figures.monthly_waste_usd : null, partial: figures.partial === true,
+      opened_at: new Date().toISOString(),
     };
     const kept = readHistory().filter((h) => !(h.name === entry.name && h.scanned_at === entry.scanned_at && h.tenant === entry.tenant));
     try {
@@ -538,7 +570,7 @@
       ? el("tbody", null,
         el("tr", null, ["Scan", "Tenant", "Scanned", "Findings", "Monthly waste", "Opened"].map((h) => el("th", { scope: "col" }, h))),
         entries.map((h) => el("tr", null, el("td", null, dash(h.name)), el("td", null, dash(h.tenant)), el("td", null, when(h.scanned_at)),
-          el("td", { class: "num" }, S.isNumber(h.findings) ? count.format(h.findings) : "\u2014"), el("td", { class: "num" }, money(h.monthly)),
+          el("td", { class: "num" }, S.isNumber(h.findings) ? count.format(h.findings) : "\u2014"), el("td", { class: "num" }, (h.partial === true ? "at least " : "") + money(h.monthly)),
           el("td", null, when(h.opened_at)))))
       : el("tbody", null, el("tr", null, el("td", { class: "hint" }, "No scans opened here yet."))));
     $("history-clear").hidden = entries.length === 0;
@@ -590,8 +622,9 @@
       showProblem(problem);
       return;
     }
-    const figures = await loadFigures();
-    if (figures && typeof figures.not_priced === "string") notPriced = figures.not_priced;
+    // Without the served figures (a hosted page) the page computes the same from the scan.
+    const figures = (await loadFigures()) || S.readerFigures(scan);
+    if (typeof figures.not_priced === "string") notPriced = figures.not_priced;
     const name = scanName();
     const findings = scan.findings;
     const summary = S.summarize(scan, findings);
@@ -602,7 +635,7 @@
     renderCards(scan, summary, figures);
     renderNotEvaluated(scan, figures);
     renderQuickWins(summary);
-    renderBreakdowns(summary);
+    renderBreakdowns(summary, figures);
     renderNarrative(scan.narrative);
     table.rows = makeRows(findings);
     setUpFilters();

@@ -154,12 +154,140 @@
     return words.join(" ");
   }
 
-  // Tallies of the summary: totals, counts by category, priority and class,
-  // accounts with their names and waste, quick wins.
+  // `value` with `digits` decimals as printf and Python's round() give it:
+  // the exact binary value rounded, an exact tie to even (0.125 -> "0.12").
+  function fixed(value, digits) {
+    if (!Number.isFinite(value) || Math.abs(value) >= 1e21) return String(value);
+    const exact = Math.abs(value).toFixed(100);
+    const point = exact.indexOf(".");
+    let scaled = BigInt(exact.slice(0, point) + exact.slice(point + 1, point + 1 + digits));
+    const rest = exact.slice(point + 1 + digits);
+    if (rest[0] > "5" || (rest[0] === "5" && (/[1-9]/.test(rest.slice(1)) || scaled % 2n === 1n))) scaled += 1n;
+    let out = scaled.toString().padStart(digits + 1, "0");
+    if (digits > 0) out = out.slice(0, -digits) + "." + out.slice(-digits);
+    return (value < 0 || Object.is(value, -0) ? "-" : "") + out;
+  }
+  const pyRound = (value, digits) => (Number.isFinite(value) ? Number(fixed(value, digits)) : value);
+  function grouped(value, digits) {
+    const [whole, fraction] = fixed(value, digits).split(".");
+    return whole.replace(/\B(?=(\d{3})+$)/g, ",") + (fraction !== undefined ? "." + fraction : "");
+  }
+
+  // The program's sum of money: compensated, so the order of many small
+  // figures does not move the cents.
+  function compensatedSum(values) {
+    let sum = 0;
+    let compensation = 0;
+    for (const x of values) {
+      const t = sum + x;
+      if (Math.abs(sum) >= Math.abs(x)) compensation += sum - t + x;
+      else compensation += x - t + sum;
+      sum = t;
+    }
+    if (compensation !== 0 && Number.isFinite(compensation)) sum += compensation;
+    return sum;
+  }
+
+  // A resource is its account, region, type and id: a table and a cache
+  // cluster that share a name are two resources.
+  const resourceKey = (f) => JSON.stringify([text(f.account_id), text(f.region), text(f.resource_type), text(f.resource_id)]);
+
+  // The findings' resources, each once, in order of first finding, at the
+  // largest monthly figure among its findings (null when none has one), and
+  // the totals over them: what every total a reader sees counts.
+  function countOnce(findings) {
+    const index = new Map();
+    const resources = [];
+    const larger = (kept, v) => (isNumber(v) && (kept === null || v > kept) ? v : kept);
+    for (const f of findings) {
+      const key = resourceKey(f);
+      let r = index.get(key);
+      if (!r) {
+        r = { account: text(f.account_id), findings: 0, monthly: null, adjusted: null, category: f.category, categories: new Set() };
+        index.set(key, r);
+        resources.push(r);
+      }
+      r.findings += 1;
+      r.categories.add(f.category);
+      // The resource sits in the category of the finding that gives its figure.
+      if (larger(r.monthly, f.estimated_monthly_waste_usd) !== r.monthly) r.category = f.category;
+      r.monthly = larger(r.monthly, f.estimated_monthly_waste_usd);
+      r.adjusted = larger(r.adjusted, f.adjusted_monthly_waste_usd);
+    }
+    const figures = (list) => list.filter((r) => r.monthly !== null).map((r) => r.monthly);
+    return {
+      findingCount: findings.length,
+      resources,
+      resourceCount: resources.length,
+      sharedResourceCount: resources.filter((r) => r.findings > 1).length,
+      monthly: compensatedSum(figures(resources)),
+      adjusted: compensatedSum(resources.filter((r) => r.adjusted !== null).map((r) => r.adjusted)),
+      priced: resources.some((r) => r.monthly !== null),
+      // The resources of some accounts, each once: the accounts add up to
+      // `monthly`. Null when none of them has a figure.
+      ofAccounts: (ids) => {
+        const own = resources.filter((r) => ids.has(r.account));
+        return { resources: own.length, monthly: own.some((r) => r.monthly !== null) ? compensatedSum(figures(own)) : null };
+      },
+      // Per category, each resource once, in the category of its largest
+      // figure: the categories add up to `monthly` too.
+      byCategory: () => {
+        const out = new Map();
+        for (const r of resources) {
+          const c = out.get(r.category) || { resources: 0, list: [] };
+          c.resources += 1;
+          c.list.push(r);
+          out.set(r.category, c);
+        }
+        for (const [category, c] of out)
+          out.set(category, { resources: c.resources, waste: c.list.some((r) => r.monthly !== null) ? compensatedSum(figures(c.list)) : null });
+        return out;
+      },
+    };
+  }
+
+  // The figures "corvane dashboard" serves beside the scan (figures.json),
+  // computed from the scan itself the same way, for a page that has only the
+  // scan: the headline that counts each resource once, the overlap line, the
+  // spend share derived from the stored one, and whether the figures are a
+  // lower bound.
+  function readerFigures(scan) {
+    const findings = Array.isArray(scan.findings) ? scan.findings.filter(isObject) : [];
+    const once = countOnce(findings);
+    // A discounted total is shown when the scan has one, or has a discount and discounted findings.
+    const withAdjusted = isNumber(scan.adjusted_total_monthly_waste_usd) ||
+      (isNumber(scan.discount_factor) && findings.some((f) => isNumber(f.adjusted_monthly_waste_usd)));
+    let sharePct = null;
+    if (isNumber(scan.spend_context_pct)) {
+      // The stored share is the findings' plain sum over the spend; scaled to the resource-once total.
+      const storedPct = pyRound(scan.spend_context_pct, 2);
+      const storedTotal = pyRound(compensatedSum(findings.map((f) => (isNumber(f.estimated_monthly_waste_usd) ? f.estimated_monthly_waste_usd : 0))), 2);
+      sharePct = pyRound(storedTotal > 0 ? storedPct * (pyRound(once.monthly, 2) / storedTotal) : storedPct, 1);
+    }
+    const nonEmpty = (v) => Array.isArray(v) && v.length > 0;
+    return {
+      finding_count: once.findingCount,
+      resource_count: once.resourceCount,
+      shared_resource_count: once.sharedResourceCount,
+      monthly_waste_usd: pyRound(once.monthly, 2),
+      annual_waste_usd: pyRound(once.monthly * 12, 2),
+      adjusted_monthly_waste_usd: withAdjusted ? pyRound(once.adjusted, 2) : null,
+      adjusted_annual_waste_usd: withAdjusted ? pyRound(once.adjusted * 12, 2) : null,
+      spend_share_pct: sharePct,
+      spend_share_text: sharePct === null ? null : grouped(sharePct, 1) + "%",
+      overlap_line: once.sharedResourceCount
+        ? counted(once.findingCount, "finding") + " on " + counted(once.resourceCount, "resource") + "; " +
+          counted(once.sharedResourceCount, "resource") + " with several findings counted once"
+        : null,
+      partial: nonEmpty(scan.failed_accounts) || nonEmpty(scan.failed_rules),
+      not_priced: "not priced",
+    };
+  }
+
+  // Tallies of the summary: counts by category, priority and class, accounts
+  // with their names and waste (each resource once), quick wins.
   function summarize(scan, findings) {
-    const sum = (list, pick) => list.reduce((acc, f) => acc + (isNumber(pick(f)) ? pick(f) : 0), 0);
-    const computedMonthly = sum(findings, (f) => f.estimated_monthly_waste_usd);
-    const stored = (key, fallback) => (isNumber(scan[key]) ? scan[key] : fallback);
+    const once = countOnce(findings);
     const byCategory = new Map();
     const byPriority = new Map(PRIORITIES.map((p) => [p, 0]));
     let unscored = 0;
@@ -171,11 +299,8 @@
       if (typeof a.account_id === "string" && typeof a.account_name === "string" && a.account_name)
         names.set(a.account_id, a.account_name);
     for (const f of findings) {
-      const waste = isNumber(f.estimated_monthly_waste_usd) ? f.estimated_monthly_waste_usd : 0;
-      const c = byCategory.get(f.category) || { count: 0, waste: 0, priced: false };
+      const c = byCategory.get(f.category) || { count: 0 };
       c.count += 1;
-      c.waste += waste;
-      c.priced = c.priced || isNumber(f.estimated_monthly_waste_usd);
       byCategory.set(f.category, c);
       if (typeof f.priority_label === "string" && byPriority.has(f.priority_label))
         byPriority.set(f.priority_label, byPriority.get(f.priority_label) + 1);
@@ -183,44 +308,43 @@
       if (findingClass(f) === "hygiene") hygiene += 1;
       if (isQuickWin(f)) quickWins.push(f);
       const id = text(f.account_id);
-      const a = accounts.get(id) || { id, count: 0, waste: 0, priced: false };
+      const a = accounts.get(id) || { id, count: 0 };
       a.count += 1;
-      a.waste += waste;
-      a.priced = a.priced || isNumber(f.estimated_monthly_waste_usd);
       accounts.set(id, a);
       if (!names.has(id) && typeof f.account_name === "string" && f.account_name) names.set(id, f.account_name);
     }
     for (const a of listOf(scan.account_summaries))
-      if (typeof a.account_id === "string" && !accounts.has(a.account_id))
-        accounts.set(a.account_id, { id: a.account_id, count: 0, waste: 0 });
-    for (const a of accounts.values()) a.name = names.get(a.id) || "";
-    const discount = isNumber(scan.discount_factor);
+      if (typeof a.account_id === "string" && !accounts.has(a.account_id)) accounts.set(a.account_id, { id: a.account_id, count: 0 });
+    for (const a of accounts.values()) {
+      a.name = names.get(a.id) || "";
+      const own = once.ofAccounts(new Set([a.id]));
+      a.resources = own.resources;
+      // An account without any figure is not priced; one without findings wastes nothing.
+      a.waste = own.monthly !== null || a.count > 0 ? own.monthly : 0;
+    }
+    const categories = once.byCategory();
     return {
       findingCount: findings.length,
-      monthly: stored("total_monthly_waste_usd", computedMonthly),
-      annual: stored("total_annual_waste_usd", computedMonthly * 12),
-      adjustedMonthly: discount && isNumber(scan.adjusted_total_monthly_waste_usd) ? scan.adjusted_total_monthly_waste_usd : null,
-      adjustedAnnual: discount && isNumber(scan.adjusted_total_annual_waste_usd) ? scan.adjusted_total_annual_waste_usd : null,
-      discountFactor: discount ? scan.discount_factor : null,
+      discountFactor: isNumber(scan.discount_factor) ? scan.discount_factor : null,
       byCategory: [...byCategory.entries()]
-        // A category without any figure is not priced, not a zero.
-        .map(([category, v]) => ({ category, count: v.count, waste: v.priced ? v.waste : null }))
+        .map(([category, v]) => ({ category, count: v.count, ...(categories.get(category) || { resources: 0, waste: null }) }))
         .sort((a, b) => (b.waste ?? -1) - (a.waste ?? -1) || b.count - a.count),
       byPriority: [...byPriority.entries()].map(([label, count]) => ({ label, count })).concat(
         unscored ? [{ label: "Unscored", count: unscored }] : []),
       hygiene,
       quickWins: quickWins.sort((a, b) => b.estimated_monthly_waste_usd - a.estimated_monthly_waste_usd),
-      quickWinWaste: sum(quickWins, (f) => f.estimated_monthly_waste_usd),
-      // An account without any figure is not priced, not a zero.
-      accounts: [...accounts.values()].sort((a, b) => b.waste - a.waste || a.id.localeCompare(b.id))
-        .map((a) => ({ id: a.id, name: a.name, count: a.count, waste: a.priced || a.count === 0 ? a.waste : null })),
+      quickWinWaste: countOnce(quickWins).monthly,
+      accounts: [...accounts.values()].sort((a, b) => (b.waste ?? -1) - (a.waste ?? -1) || a.id.localeCompare(b.id))
+        .map((a) => ({ id: a.id, name: a.name, count: a.count, resources: a.resources, waste: a.waste })),
       regions: Array.isArray(scan.regions) ? scan.regions.filter((r) => typeof r === "string") : [],
+      wasteOfAccounts: (ids) => once.ofAccounts(new Set(ids)).monthly,
     };
   }
 
   root.CorvaneScan = {
     ADVISORY_RULES, HYGIENE_RULES_ALWAYS, PRIORITIES, LEVELS,
-    envelopeProblem, classifyFinding, findingClass, isQuickWin, partialNotice, summarize,
+    envelopeProblem, classifyFinding, findingClass, isQuickWin, partialNotice, summarize, countOnce, readerFigures,
+    pyRound, fixed,
     CATEGORY_LABELS, QW_MIN_COST_USD, QW_EFFORT_THRESHOLD, QW_DEFAULT_EFFORT,
     categoryLabel, keyWords, printable, isObject, isNumber, text,
   };

@@ -1,8 +1,10 @@
 // `corvane dashboard` through the built executable: it serves a private copy
 // of the scan to this machine's browser only, and SIGINT or SIGTERM while it
 // waits shuts it down with status 0 and removes its directory. Then the page
-// in headless Chromium: the demo scan's figures, a hostile scan that stays
-// text, values that are no scan, and a 20,000-finding scan.
+// in headless Chromium: the demo scan's figures, with and without the
+// figures the command serves, every total beside the headline agreeing with
+// it, a partial scan, the page's own count against the program's, a hostile
+// scan that stays text, values that are no scan, and a 20,000-finding scan.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -141,6 +144,66 @@ class DashboardInBrowser : public DashboardEndToEnd {
     return dashboard.stop(signal);
   }
 
+  // Every figure on the headline's screen, as text: the cards, the overlap
+  // line, the banner, both breakdowns with their total rows and the failed runs.
+  static Json headline_screen(testing::HeadlessBrowser& browser) {
+    return browser.evaluate(R"((() => {
+      const rows = (selector) => [...document.querySelectorAll(selector)].map((r) => [...r.cells].map((c) => c.textContent));
+      const shown = (id) => (document.getElementById(id).hidden ? "" : document.getElementById(id).textContent);
+      return {
+        cards: Object.fromEntries([...document.querySelectorAll("[data-card]")].map((c) =>
+          [c.dataset.card, [...c.children].map((e) => e.textContent)])),
+        overlap: shown("overlap-line"), banner: shown("partial-banner"),
+        accounts: rows("#by-account tbody tr"), accounts_total: rows("#by-account tfoot tr")[0],
+        categories: rows("#by-category tbody tr"), categories_total: rows("#by-category tfoot tr")[0],
+        failed: rows("#failed-runs tbody tr"),
+      };
+    })())");
+  }
+
+  // The page's dollars in cents: "at least $1,234.56" -> 123456; a figure
+  // that is absent or counted in another row adds nothing.
+  static long long cents(std::string text) {
+    if (text.rfind("at least ", 0) == 0) text.erase(0, 9);
+    if (text.empty() || text[0] != '$') return 0;
+    long long value = 0;
+    for (const char c : text)
+      if (c >= '0' && c <= '9') value = value * 10 + (c - '0');
+    return value;
+  }
+
+  // A count as the page writes it: "20,000" -> 20000.
+  static long long whole(const std::string& text) {
+    long long value = 0;
+    for (const char c : text)
+      if (c >= '0' && c <= '9') value = value * 10 + (c - '0');
+    return value;
+  }
+
+  // No figure on the headline's screen disagrees with it: the accounts and
+  // the categories add up to the monthly card, resources and dollars, and
+  // their total rows read as the card does.
+  static void expect_agrees_with_headline(const Json& screen, long long resources) {
+    const std::string monthly = screen["cards"]["monthly"][1];
+    for (const auto& [table, column] : {std::pair{"accounts", 4}, std::pair{"categories", 3}}) {
+      SCOPED_TRACE(table);
+      long long dollars = 0, counted = 0;
+      for (const auto& row : screen[table]) {
+        dollars += cents(row[column].get<std::string>());
+        counted += whole(row[column - 1].get<std::string>());
+      }
+      EXPECT_EQ(dollars, cents(monthly)) << screen[table].dump();
+      EXPECT_EQ(counted, resources);
+      const Json& total = screen[std::string(table) + "_total"];
+      EXPECT_EQ(total[3], monthly);
+      EXPECT_EQ(whole(total[2].get<std::string>()), resources);
+    }
+  }
+
+  // The address of the page as a hosted copy opens it: the scan without the
+  // figures the command serves beside it.
+  static std::string without_figures(const std::string& address) { return address + "&source=scan.json"; }
+
   // Nothing went wrong in the page, and it asked only the dashboard's server.
   static void expect_clean(const testing::HeadlessBrowser& browser, int port) {
     EXPECT_THAT(browser.problems(), ::testing::IsEmpty());
@@ -247,6 +310,8 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
             output::overlap_line(figures).value_or("none"));
   EXPECT_NE(dom.find(output::kNotPriced), std::string::npos);
   EXPECT_TRUE(browser.evaluate("document.getElementById('not-evaluated').hidden").get<bool>());
+  const Json served = headline_screen(browser);
+  expect_agrees_with_headline(served, figures.resource_count);
   EXPECT_EQ(card("findings"), std::to_string(read_back.findings.size()));
   EXPECT_EQ(card("quick-wins"), std::to_string(quick_wins));
   for (const auto& f : envelope["findings"])
@@ -288,6 +353,13 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
   EXPECT_NE(hint.find("15 when the scan carries no proposal"), std::string::npos) << hint;
   const std::string quick = open_detail("vol-edge-waste-5");
   EXPECT_NE(quick.find("as a quick win it counts the usual 15-minute effort"), std::string::npos) << quick;
+
+  // Without the figures the command serves, as a hosted copy opens it, the
+  // page computes the same screen from the scan alone.
+  browser.open(without_figures(dashboard->address()));
+  ASSERT_EQ(browser.wait_until_settled(), "ready");
+  EXPECT_EQ(headline_screen(browser), served);
+  keep(browser.screenshot(true), "dashboard-summary-hosted.png");
   EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
   expect_clean(browser, dashboard->port());
 }
@@ -306,7 +378,23 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
                                                   "operation: not authorized"}});
   options.failed_rules.push_back(
       Json{{"rule_id", "AWS-ELB-001"}, {"region", "us-east-1"}, {"error", "HTTP 500 from elasticloadbalancing"}});
-  std::vector<Finding> findings = {Finding(testing::unattached_volume("vol-1"))};
+  options.spend_context_pct = 2.5;
+  // Two findings on one volume count it once, at $40.00; a second account;
+  // a finding without a figure adds nothing.
+  const auto finding = [](const std::string& id, std::optional<double> waste, const char* rule, Category category,
+                          const char* account) {
+    FindingData data = testing::unattached_volume(id);
+    data.estimated_monthly_waste_usd = waste;
+    data.rule_id = rule;
+    data.category = category;
+    data.account_id = account;
+    return Finding(std::move(data));
+  };
+  std::vector<Finding> findings = {
+      finding("vol-1", 40.0, "AWS-EBS-001", Category::ORPHANED, "123456789012"),
+      finding("vol-1", 12.5, "AWS-EBS-002", Category::MODERNIZATION, "123456789012"),
+      finding("vol-2", 7.25, "AWS-EBS-001", Category::ORPHANED, "210987654321"),
+      finding("vol-3", std::nullopt, "AWS-EBS-001", Category::ORPHANED, "210987654321")};
   const output::ScanEnvelope partial("acme", "aws", {"us-east-1"}, "deep", std::move(findings), options);
   const fs::path scan_file = dir_ / "partial.json";
   write_file_atomically(scan_file, py_dumps(partial.to_dict(), {.indent = 2}));
@@ -329,11 +417,104 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
     EXPECT_EQ(rows[i][4], "redshift:DescribeClusters");
   }
   EXPECT_EQ(rows[6], Json::array({"AWS-ELB-001", "us-east-1", "\u2014", "HTTP 500 from elasticloadbalancing", "\u2014"}));
-  EXPECT_EQ(browser.evaluate("document.querySelector('[data-card=\"monthly\"] .card-value').textContent")
-                .get<std::string>()
-                .rfind("at least $", 0),
-            0u);
+  // The headline, the share and the totals beside them are lower bounds
+  // that agree: $47.25 on 3 resources.
+  const Json served = headline_screen(browser);
+  EXPECT_EQ(served["cards"]["monthly"][1], "at least $47.25");
+  EXPECT_EQ(served["cards"]["spend"][1], "at least 2.0%");  // 2.5% of the findings' $59.75, scaled to $47.25
+  EXPECT_EQ(served["overlap"], "4 findings on 3 resources; 1 resource with several findings counted once");
+  expect_agrees_with_headline(served, 3);
+  EXPECT_EQ(served["accounts"][0][4], "$40.00");
+  EXPECT_EQ(served["accounts_total"][3], "at least $47.25");
   keep(browser.screenshot(true), "dashboard-partial.png");
+
+  // A hosted copy has no figures beside the scan: it computes the same
+  // screen, and lists the same runs, accounts included, without the column
+  // of IAM actions only the program knows.
+  browser.open(without_figures(dashboard->address()));
+  ASSERT_EQ(browser.wait_until_settled(), "ready");
+  const Json hosted = headline_screen(browser);
+  keep(browser.screenshot(true), "dashboard-partial-hosted.png");
+  Json without_actions = served;
+  for (auto& row : without_actions["failed"]) row.erase(4);
+  EXPECT_EQ(hosted, without_actions);
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#failed-runs th').length"), 4);
+  EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
+  expect_clean(browser, dashboard->port());
+}
+
+// The page's own count of a scan (what a hosted copy shows) is the
+// program's figures.json to the digit: resources once at their largest
+// figure, ties rounded to even, the discounted totals, the spend share
+// derived from the stored one, partial or not.
+TEST_F(DashboardInBrowser, ThePageCountsAScanAsTheProgramDoes) {
+  const fs::path empty = dir_ / "empty.json";
+  write_file_atomically(empty, py_dumps(output::ScanEnvelope("acme", "aws", {"us-east-1"}, "deep", {}).to_dict()));
+  const auto dashboard = serve(empty);
+  ASSERT_TRUE(dashboard->serving());
+  testing::HeadlessBrowser browser(dir_ / "browser");
+  browser.open(dashboard->address());
+  ASSERT_EQ(browser.wait_until_settled(), "ready");
+
+  const auto volume = [](const std::string& id, std::optional<double> waste, std::optional<double> adjusted = {},
+                         const char* account = "123456789012", const char* region = "us-east-1",
+                         const char* rule = "AWS-EBS-001") {
+    FindingData data = testing::unattached_volume(id);
+    data.rule_id = rule;
+    data.estimated_monthly_waste_usd = waste;
+    data.adjusted_monthly_waste_usd = adjusted;
+    data.account_id = account;
+    data.region = region;
+    return Finding(std::move(data));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Finding> findings;
+    output::ScanEnvelopeOptions options;
+  };
+  output::ScanEnvelopeOptions shared_spend, discounted, failed, failed_account;
+  shared_spend.spend_context_pct = 13.84;
+  discounted.discount_factor = 0.8;
+  discounted.spend_context_pct = 0.05;
+  failed.failed_rules = {Json{{"rule_id", "AWS-RS-002"}, {"region", "us-east-1"}, {"error", "denied"}}};
+  failed.spend_context_pct = 3.0;
+  failed_account.failed_accounts = {Json{{"account_id", "333333333333"}, {"error", "AssumeRole refused"}}};
+  std::vector<Case> cases = {
+      {"no findings", {}, {}},
+      {"one resource, two findings, the larger counts",
+       {volume("vol-1", 10.125), volume("vol-1", 30.375, {}, "123456789012", "us-east-1", "AWS-EBS-002"), volume("vol-2", 0.125)},
+       shared_spend},
+      {"the same id in two accounts and two regions",
+       {volume("vol-1", 1.005), volume("vol-1", 2.675, {}, "210987654321"), volume("vol-1", 3.0, {}, "123456789012", "eu-west-1")},
+       shared_spend},
+      {"unpriced findings add nothing", {volume("vol-1", std::nullopt), volume("vol-2", std::nullopt), volume("vol-2", 4.5)}, {}},
+      {"discounted", {volume("vol-1", 100.0, 80.0), volume("vol-1", 50.0, 90.0), volume("vol-2", 12.34, 9.87)}, discounted},
+      {"a failed rule run", {volume("vol-1", 99.99), volume("vol-1", 0.01, {}, "123456789012", "us-east-1", "AWS-EBS-002")}, failed},
+      {"a failed account", {}, failed_account},
+  };
+  for (std::size_t i = 0; i < 40; ++i)  // many figures whose cents a careless sum would move
+    cases[1].findings.push_back(volume("vol-many-" + std::to_string(i % 25), 0.1 * static_cast<double>(i) + 0.005));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const output::ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "deep", std::move(c.findings), c.options);
+    const std::string text = py_dumps(envelope.to_dict());
+    const auto read_back = output::ScanEnvelope::from_dict(parse_json(text), false);
+    EXPECT_EQ(browser.evaluate("CorvaneScan.readerFigures(" + text + ")"), output::reader_figures_json(read_back));
+  }
+
+  // A DynamoDB table and an ElastiCache cluster of one account and region
+  // named alike are two resources.
+  FindingData table = testing::unattached_volume("sessions");
+  table.resource_type = "dynamodb:table";
+  table.estimated_monthly_waste_usd = 28.47;
+  FindingData cluster = table;
+  cluster.resource_type = "elasticache:cluster";
+  cluster.estimated_monthly_waste_usd = 67.45;
+  const output::ScanEnvelope alike("acme", "aws", {"us-east-1"}, "deep", {Finding(table), Finding(cluster)});
+  const Json figures = browser.evaluate("CorvaneScan.readerFigures(" + py_dumps(alike.to_dict()) + ")");
+  EXPECT_EQ(figures["resource_count"], 2);
+  EXPECT_EQ(figures["shared_resource_count"], 0);
+  EXPECT_EQ(figures["monthly_waste_usd"], 95.92);
   EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
   expect_clean(browser, dashboard->port());
 }
@@ -441,6 +622,11 @@ TEST_F(DashboardInBrowser, TwentyThousandFindingsOpenFilterAndSort) {
   browser.open(dashboard->address());
   ASSERT_EQ(browser.wait_until_settled(), "ready");
   const double ready_ms = browser.evaluate("performance.now()").get<double>();
+  // 25 accounts by name and the other 15 in one row still add up to the headline.
+  const Json screen = headline_screen(browser);
+  expect_agrees_with_headline(screen, 20000);
+  ASSERT_EQ(screen["accounts"].size(), 26u);
+  EXPECT_EQ(screen["accounts"][25][0], "and 15 more accounts");
   // Each step runs in one task and returns its own duration and the pager's line.
   const auto step = [&](const std::string& action) {
     const Json result = browser.evaluate("(() => { const t0 = performance.now(); " + action +
