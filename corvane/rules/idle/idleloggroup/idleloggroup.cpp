@@ -120,14 +120,6 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
   const Json retention = group.value("retentionInDays", Json());
   if (!retention.is_null() && !retention.is_number_integer())
     throw TypeError("retentionInDays must be a whole number");
-  // A group younger than the window: its silence there says nothing.
-  const std::int64_t created_ms = optional_count(group, "creationTime");
-  if (created_ms < 0 || created_ms > kLastMillisecond)
-    throw ValueError("creationTime " + std::to_string(created_ms) + " is not a time AWS returns");
-  const std::optional<TimePoint> created =
-      created_ms == 0 ? std::nullopt
-                      : std::optional<TimePoint>(from_epoch_millis(static_cast<double>(created_ms)));
-  if (!lived_through_window(created, context.scan_time, kIdleDays)) return std::nullopt;
 
   Json streams;
   try {
