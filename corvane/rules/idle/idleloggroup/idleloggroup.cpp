@@ -18,6 +18,7 @@
 #include "corvane/remediation/aws_names.h"
 #include "corvane/rules/listed_price.h"
 #include "corvane/rules/log_group_name.h"
+#include "corvane/rules/paged_reads.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -121,12 +122,14 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
   if (!retention.is_null() && !retention.is_number_integer())
     throw TypeError("retentionInDays must be a whole number");
 
+  // The newest stream; an empty page with a token is not "no streams".
   Json streams;
   try {
     streams = optional_list(
-        context.logs.call(
-            "describe_log_streams",
-            Json{{"logGroupName", name}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}}),
+        first_page_that(
+            context.logs, "describe_log_streams",
+            Json{{"logGroupName", name}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}},
+            [](const Json& page) { return !optional_list(page, "logStreams").empty(); }),
         "logStreams");
   } catch (const aws::sdk::SdkError& error) {
     return skip(context, name, failure_text("DescribeLogStreams", error));
