@@ -449,7 +449,7 @@ TEST_F(PartialScan, AYoungResourceGetsItsRulesOwnAnswerOrNoIdleVerdict) {
   }
   // A cluster 5 days old has at most 5 daily datapoints of each metric.
   for (Json& metric : region["cloudwatch"]["get_metric_statistics"]) {
-    const Json& dimensions = metric["match"].value("Dimensions", Json::array());
+    const Json dimensions = metric.value("match", Json::object()).value("Dimensions", Json::array());
     if (!dimensions.empty() && dimensions[0]["Value"] == "analytics-archive") {
       Json& points = metric["reply"]["Datapoints"];
       if (points.size() > 5) points.erase(points.begin() + 5, points.end());
