@@ -37,4 +37,21 @@ inline Json paged_for_resource(aws::sdk::Client& client, const std::string& meth
   }
 }
 
+// The first page of `operation` (sent with `params`) that `answers`, or the
+// last page when none does. For a probe that asks for one item: an empty
+// page that carries a next token is not the end of the listing, so the pages
+// that follow are read until one answers or none is left, while a first page
+// that answers costs one request. Errors pass through as paged_list's do; a
+// token already sent throws PaginationError.
+template <typename Answers>
+Json first_page_that(aws::sdk::Client& client, const std::string& operation, const Json& params,
+                     Answers&& answers) {
+  Json last;
+  for (const Json& page : client.paginate(operation, params)) {
+    if (answers(page)) return page;
+    last = page;
+  }
+  return last;
+}
+
 }  // namespace corvane::rules

@@ -193,10 +193,11 @@ inline double age_days(TimePoint from, TimePoint to) {
 // True when a resource created at `created` has lived through the whole
 // look-back window of `lookback_days` before `scan_time`, or when its
 // creation time is unknown. A younger resource did not exist for part of the
-// window, so its quiet there says nothing: no rule calls it idle or unused
-// over that window. A creation time after the scan time (a resource made
-// during a long scan) is younger than any window. Reads nothing: a gate to
-// run before any read.
+// window, so its quiet there says nothing. The gate serves rules that have
+// no answer of their own for a young resource; rules with an age or
+// datapoint-density guard keep it instead (docs/rules.md lists which). A
+// creation time after the scan time (a resource made during a long scan) is
+// younger than any window. Reads nothing: a gate to run before any read.
 inline bool lived_through_window(std::optional<TimePoint> created, TimePoint scan_time,
                                  double lookback_days) {
   return !created || age_days(*created, scan_time) >= lookback_days;

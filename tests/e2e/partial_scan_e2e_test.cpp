@@ -412,39 +412,91 @@ void set_times(Json& node, const std::string& field, TimePoint when) {
   }
 }
 
-// Idle and unused rules do not judge a resource over a window longer than its
-// life: each rule's demo resources, created five minutes before the scan,
-// are not reported, while the same resources, old, are.
-TEST_F(PartialScan, AResourceYoungerThanTheLookBackWindowIsNotCalledIdle) {
+// A young resource gets what its rule gives it, at times relative to now.
+// Rules with an age or datapoint-density guard report it at MEDIUM and say
+// why: a load balancer 3.5 days old, a table 5 days old (one of 20 days is
+// HIGH), a Redshift cluster 5 days old with the 5 daily datapoints it can
+// have; a log group without streams is idle however young. Rules without one
+// do not judge it over a window longer than its life: a NAT gateway, a
+// SageMaker endpoint and notebook 3 days old, a secret and a bucket 10 days
+// old are not reported, while the same resources, old, are.
+TEST_F(PartialScan, AYoungResourceGetsItsRulesOwnAnswerOrNoIdleVerdict) {
   struct Case {
     std::string rule_id, service, operation, field;
+    int age_hours;  // of every resource of the operation; 0: set below
   };
   const std::vector<Case> cases = {
-      {"AWS-NGW-001", "ec2", "describe_nat_gateways", "CreateTime"},
-      {"AWS-ELB-001", "elbv2", "describe_load_balancers", "CreatedTime"},
-      {"AWS-DDB-001", "dynamodb", "describe_table", "CreationDateTime"},
-      {"AWS-SM-002", "sagemaker", "list_endpoints", "CreationTime"},
-      {"AWS-SM-001", "sagemaker", "list_notebook_instances", "CreationTime"},
-      {"AWS-SECRETS-001", "secretsmanager", "list_secrets", "CreatedDate"},
-      {"AWS-CWL-001", "logs", "describe_log_groups", "creationTime"},
-      {"AWS-RS-002", "redshift", "describe_clusters", "ClusterCreateTime"},
-      {"AWS-S3-005", "s3", "list_buckets", "CreationDate"},
+      {"AWS-ELB-001", "elbv2", "describe_load_balancers", "CreatedTime", 84},
+      {"AWS-DDB-001", "dynamodb", "describe_table", "CreationDateTime", 0},
+      {"AWS-RS-002", "redshift", "describe_clusters", "ClusterCreateTime", 5 * 24},
+      {"AWS-CWL-001", "logs", "describe_log_groups", "creationTime", 5 * 24},
+      {"AWS-NGW-001", "ec2", "describe_nat_gateways", "CreateTime", 3 * 24},
+      {"AWS-SM-002", "sagemaker", "list_endpoints", "CreationTime", 3 * 24},
+      {"AWS-SM-001", "sagemaker", "list_notebook_instances", "CreationTime", 3 * 24},
+      {"AWS-SECRETS-001", "secretsmanager", "list_secrets", "CreatedDate", 10 * 24},
+      {"AWS-S3-005", "s3", "list_buckets", "CreationDate", 10 * 24},
   };
   const Json complete = complete_demo_scan(rule_list(cases));
+  for (const auto& c : cases)
+    EXPECT_FALSE(resource_ids_of(complete, c.rule_id).empty())
+        << c.rule_id << ": the old resources are reported";
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rule_id);
-    EXPECT_FALSE(resource_ids_of(complete, c.rule_id).empty()) << "the old resources are reported";
-    Json estate = testing::read_json_file(DEMO_ESTATE);
-    set_times(estate["accounts"]["111111111111"]["regions"]["us-east-1"][c.service][c.operation], c.field,
-              utc_now() - std::chrono::minutes(5));
-    serve(estate);
-    const auto run = corvane({"scan", "--rules", c.rule_id});
-    EXPECT_EQ(run.status, 0) << run.err;
-    const Json young = parse_json(run.out);
-    EXPECT_EQ(resource_ids_of(young, c.rule_id), std::set<std::string>());
-    EXPECT_EQ(young["failed_rules"], Json::array());
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  Json& region = estate["accounts"]["111111111111"]["regions"]["us-east-1"];
+  const TimePoint now = utc_now();
+  for (const auto& c : cases)
+    if (c.age_hours > 0)
+      set_times(region[c.service][c.operation], c.field, now - std::chrono::hours(c.age_hours));
+  for (Json& table : region["dynamodb"]["describe_table"]) {
+    const std::string name = table["match"]["TableName"];
+    if (name == "legacy-sessions") set_times(table, "CreationDateTime", now - std::chrono::days(5));
+    if (name == "sessions") set_times(table, "CreationDateTime", now - std::chrono::days(20));
   }
+  // A cluster 5 days old has at most 5 daily datapoints of each metric.
+  for (Json& metric : region["cloudwatch"]["get_metric_statistics"]) {
+    const Json dimensions = metric.value("match", Json::object()).value("Dimensions", Json::array());
+    if (!dimensions.empty() && dimensions[0]["Value"] == "analytics-archive") {
+      Json& points = metric["reply"]["Datapoints"];
+      if (points.size() > 5) points.erase(points.begin() + 5, points.end());
+    }
+  }
+  serve(estate);
+  const auto run = corvane({"scan", "--rules", rule_list(cases)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json young = parse_json(run.out);
+  EXPECT_EQ(young["failed_rules"], Json::array());
+
+  const auto finding = [&](const std::string& rule_id, const std::string& resource_id) -> Json {
+    for (const auto& f : young["findings"])
+      if (f["rule_id"] == rule_id && f["resource_id"] == resource_id) return f;
+    ADD_FAILURE() << rule_id << " did not report " << resource_id;
+    return Json{{"confidence", ""}, {"evidence", Json::object()}};
+  };
+  const Json balancer = finding(
+      "AWS-ELB-001",
+      "arn:aws:elasticloadbalancing:us-east-1:111111111111:loadbalancer/app/promo-2025-alb/0a1b2c3d4e5f6001");
+  EXPECT_EQ(balancer["confidence"], "MEDIUM");
+  EXPECT_EQ(balancer["evidence"]["age_days"], 3.5);
+  EXPECT_EQ(balancer["evidence"]["age_coverage_ratio"], 0.25);
+  EXPECT_EQ(balancer["evidence"]["age_coverage_sufficient"], false);
+  EXPECT_TRUE(balancer["evidence"].contains("confidence_downgrade_reason"));
+
+  const Json five_days = finding("AWS-DDB-001", "legacy-sessions");
+  EXPECT_EQ(five_days["confidence"], "MEDIUM");
+  EXPECT_TRUE(five_days["evidence"].contains("confidence_downgrade_reason"));
+  const Json twenty_days = finding("AWS-DDB-001", "sessions");
+  EXPECT_EQ(twenty_days["confidence"], "HIGH");
+  EXPECT_FALSE(twenty_days["evidence"].contains("confidence_downgrade_reason"));
+
+  const Json cluster = finding("AWS-RS-002", "analytics-archive");
+  EXPECT_EQ(cluster["confidence"], "MEDIUM");
+  EXPECT_EQ(cluster["evidence"]["sample_density_sufficient"], false);
+  EXPECT_TRUE(cluster["evidence"].contains("confidence_downgrade_reason"));
+
+  EXPECT_EQ(finding("AWS-CWL-001", "/aws/lambda/retired-import-job")["evidence"]["has_streams"], false);
+
+  for (const char* gated : {"AWS-NGW-001", "AWS-SM-002", "AWS-SM-001", "AWS-SECRETS-001", "AWS-S3-005"})
+    EXPECT_EQ(resource_ids_of(young, gated), std::set<std::string>()) << gated;
 }
 
 // `text` with every occurrence of `from` replaced by `to`.

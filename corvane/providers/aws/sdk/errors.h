@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "corvane/base/json.h"
 
@@ -47,11 +48,35 @@ class ClientError : public SdkError {
 };
 
 // The endpoint could not be reached (refused, DNS failure, time-out, reset).
+// The time-outs below are kinds of it: whatever retries or tolerates a lost
+// connection treats them alike.
 class EndpointConnectionError : public SdkError {
  public:
   explicit EndpointConnectionError(const std::string& endpoint_url, const std::string& detail = "")
       : SdkError("EndpointConnectionError", "Could not connect to the endpoint URL: \"" + endpoint_url +
                                                 "\"" + (detail.empty() ? "" : " (" + detail + ")")) {}
+
+ protected:
+  EndpointConnectionError(std::string kind, const std::string& message, bool /*worded*/)
+      : SdkError(std::move(kind), message) {}
+};
+
+// No connection was made within the connect time-out: "Connect timeout on
+// endpoint URL: "<url>"".
+class ConnectTimeoutError : public EndpointConnectionError {
+ public:
+  explicit ConnectTimeoutError(const std::string& endpoint_url)
+      : EndpointConnectionError("ConnectTimeoutError",
+                                "Connect timeout on endpoint URL: \"" + endpoint_url + "\"", true) {}
+};
+
+// The connection was made but the whole reply did not come in time: "Read
+// timeout on endpoint URL: "<url>"".
+class ReadTimeoutError : public EndpointConnectionError {
+ public:
+  explicit ReadTimeoutError(const std::string& endpoint_url)
+      : EndpointConnectionError("ReadTimeoutError", "Read timeout on endpoint URL: \"" + endpoint_url + "\"",
+                                true) {}
 };
 
 // No endpoint is known for that service in that region.

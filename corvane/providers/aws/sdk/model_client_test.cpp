@@ -387,7 +387,7 @@ TEST(ModelClient, TricklingAndSilentServersEndEachAttemptAtItsDeadline) {
     options.max_attempts = 2;
     auto client = make_client("ec2", "us-east-1", options);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(client->call("describe_volumes"), EndpointConnectionError);
+    EXPECT_THROW(client->call("describe_volumes"), ReadTimeoutError);  // connected, no whole reply
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(stalling.requests, 2);
     EXPECT_EQ(recorder.sleeps.size(), 1u);  // a timed-out attempt is retried like a lost connection

@@ -45,6 +45,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called once the connection is made (or an open one reused), just before
+// the request goes out: a time-out after it is a read time-out.
+int on_connected(void* user, char*, char*, int, int) {
+  *static_cast<bool*>(user) = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -107,6 +114,9 @@ HttpResponse Transport::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+  bool connected = false;
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &connected);
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -126,6 +136,10 @@ HttpResponse Transport::send(const HttpRequest& request) {
     response.body.clear();
     response.body.shrink_to_fit();
     throw ReplyTooLargeError(static_cast<int>(status), options_.max_body_bytes);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (connected) throw ReadTimeoutError(where);
+    throw ConnectTimeoutError(where);
   }
   if (code != CURLE_OK) throw EndpointConnectionError(where, curl_easy_strerror(code));
   response.status = static_cast<int>(status);

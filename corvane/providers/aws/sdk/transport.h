@@ -37,8 +37,9 @@ class Transport {
   // Sends the request as it stands (headers exactly as given, none added that
   // are signed) and returns whatever status came back; redirects are not
   // followed. Throws EndpointConnectionError when no whole HTTP reply was had
-  // (refused, DNS failure, time-out, reset, TLS failure); its text names the
-  // endpoint and path but never the query. Throws ReplyTooLargeError when
+  // (refused, DNS failure, time-out, reset, TLS failure); a time-out is its
+  // ConnectTimeoutError before the connection was made, ReadTimeoutError
+  // after. Its text names the endpoint and path but never the query. Throws ReplyTooLargeError when
   // the body passes max_body_bytes (reading stops there). Safe to call
   // from several threads at once; each exchange holds one of the pool's
   // slots and handles while it runs.

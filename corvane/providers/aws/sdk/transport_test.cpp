@@ -1,9 +1,18 @@
 #include "corvane/providers/aws/sdk/transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/test_server.h"
@@ -107,8 +116,82 @@ TEST(Transport, ASlowReplyTimesOut) {
   request.method = "GET";
   request.endpoint = server.url();
   request.path = "/slow";
-  EXPECT_THROW(transport.send(request), EndpointConnectionError);
+  EXPECT_THROW(transport.send(request), ReadTimeoutError);
   release = true;
+}
+
+// A loopback socket that listens and never accepts nor answers. With room
+// in its queue the kernel completes connections to it; `fill` connections
+// made first take all the room there is, so a further one is never made.
+class SilentListener {
+ public:
+  SilentListener(int backlog, int fill) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_, backlog) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    for (int i = 0; i < fill; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), length);  // in progress or made
+      clients_.push_back(client);
+    }
+  }
+  ~SilentListener() {
+    for (int client : clients_) ::close(client);
+    ::close(socket_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int socket_;
+  std::vector<int> clients_;
+  std::string url_;
+};
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A reply that never comes is a time-out, worded as the AWS CLI words it:
+// a read time-out once connected, a connect time-out before. Both stay
+// connection failures for whatever retries or tolerates those.
+TEST(Transport, ATimeOutSaysWhetherTheConnectionWasMade) {
+  struct Case {
+    const char* label;
+    int backlog, fill;
+    std::string wording, cause;
+  };
+  const Case cases[] = {
+      {"accepted, never answered", 16, 0, "Read timeout on endpoint URL: ", "ReadTimeoutError"},
+      {"queue full, never connected", 0, 8, "Connect timeout on endpoint URL: ", "ConnectTimeoutError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SilentListener silent(c.backlog, c.fill);
+    Transport transport(
+        {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
+    HttpRequest request;
+    request.method = "GET";
+    request.endpoint = silent.url();
+    request.path = "/x";
+    try {
+      transport.send(request);
+      ADD_FAILURE() << "expected a time-out";
+    } catch (const EndpointConnectionError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text, c.wording + "\"" + silent.url() + "/x\"");
+      EXPECT_NE(lowered(text).find("timeout"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Could not connect"), std::string::npos) << text;
+      EXPECT_EQ(error_cause(error), c.cause);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -447,7 +448,9 @@ TEST(IdleThroughput, RegionWithoutBedrockIsCleanAndAFailedListingIsNot) {
     // about the region: a failed read, never "Bedrock is not offered here".
     const corvane::testing::SilentEndpoint silent;
     FakeAccount aws(estate_of(Json::object()));
-    for (const std::string& url : {std::string("http://127.0.0.1:1"), silent.url()}) {
+    const std::pair<std::string, std::string> endpoints[] = {
+        {"http://127.0.0.1:1", "EndpointConnectionError"}, {silent.url(), "ReadTimeoutError"}};
+    for (const auto& [url, cause] : endpoints) {
       SCOPED_TRACE(url);
       const auto session = corvane::testing::fake_endpoint_session_with(
           aws.fake().endpoint_url(), kAccessKey, kSecretKey, "bedrock", url, std::chrono::milliseconds(200));
@@ -455,7 +458,7 @@ TEST(IdleThroughput, RegionWithoutBedrockIsCleanAndAFailedListingIsNot) {
       log::Capture capture;
       EXPECT_TRUE(rule_at(snapshot)->scan(*session, "ap-east-1", "a", {.skipped = &skipped}).empty());
       EXPECT_EQ(skipped.summary(),
-                "1 resource(s) skipped: ListProvisionedModelThroughputs failed (EndpointConnectionError)");
+                "1 resource(s) skipped: ListProvisionedModelThroughputs failed (" + cause + ")");
       EXPECT_FALSE(capture.contains(spdlog::level::debug, "Bedrock unavailable"));
     }
   }
@@ -468,7 +471,9 @@ TEST(IdleThroughput, OnlyAnUnknownEndpointHostMeansBedrockIsNotOffered) {
   EXPECT_TRUE(bedrock::is_bedrock_unavailable_error(
       EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Couldn't resolve host name")));
   EXPECT_FALSE(bedrock::is_bedrock_unavailable_error(
-      EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Timeout was reached")));
+      aws::sdk::ReadTimeoutError("https://bedrock.ap-east-1.amazonaws.com")));
+  EXPECT_FALSE(bedrock::is_bedrock_unavailable_error(
+      aws::sdk::ConnectTimeoutError("https://bedrock.ap-east-1.amazonaws.com")));
   EXPECT_FALSE(bedrock::is_bedrock_unavailable_error(
       EndpointConnectionError("https://bedrock.ap-east-1.amazonaws.com", "Couldn't connect to server")));
   EXPECT_TRUE(bedrock::is_bedrock_unavailable_error(aws::sdk::UnknownEndpointError("bedrock", "ap-east-1")));

@@ -171,7 +171,6 @@ std::optional<Finding> IdleLoadBalancer::examine(const Json& balancer, const Con
   const std::string name = optional_text(balancer, "LoadBalancerName");
   const std::string lb_type = lower(optional_text(balancer, "Type", "application"));
   const std::optional<TimePoint> created = optional_time(balancer, "CreatedTime");
-  if (!lived_through_window(created, context.scan_time, _LOOKBACK_DAYS)) return std::nullopt;
 
   const TagRead tag_read = read_tags("DescribeTags", [&] {
     const Json reply = context.elbv2.call("describe_tags", Json{{"ResourceArns", Json::array({arn})}});

@@ -50,7 +50,7 @@ TEST(IdleBalancer, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Three pages of ten load balancers: empty, healthy, quiet with unhealthy
-// targets, busy without healthy targets, a gateway one exactly as old as the window, an exempt one,
+// targets, busy without healthy targets, a young gateway one, an exempt one,
 // and four whose tags, target health, metric or target groups cannot be read.
 TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
@@ -88,13 +88,16 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
        R"("age_coverage_sufficient":true,"lookback_days":14,)"
        R"("blast_radius_reason":"Load balancer may have DNS records or client integrations",)"
        R"("cost_estimate_quality":"approximate"})"},
-      // Exactly as old as the window: it has lived through all of it.
-      {kArn + "gwy/twoweek-gwlb/0005", Confidence::HIGH, OwnershipSignal::UNOWNED, 9.125, 7.3,
-       R"({"lb_name":"twoweek-gwlb","lb_type":"gateway","target_group_count":0,"healthy_target_count":0,)"
-       R"("total_target_count":0,"no_requests_14d":true,"age_days":14.0,"age_coverage_ratio":1.0,)"
-       R"("age_coverage_sufficient":true,"lookback_days":14,)"
+      // 3.5 days old: the age guard keeps it at MEDIUM and says why.
+      {kArn + "gwy/young-gwlb/0005", Confidence::MEDIUM, OwnershipSignal::UNOWNED, 9.125, 7.3,
+       R"({"lb_name":"young-gwlb","lb_type":"gateway","target_group_count":0,"healthy_target_count":0,)"
+       R"("total_target_count":0,"no_requests_14d":true,"age_days":3.5,"age_coverage_ratio":0.25,)"
+       R"("age_coverage_sufficient":false,"lookback_days":14,)"
        R"("blast_radius_reason":"Load balancer may have DNS records or client integrations",)"
-       R"("cost_estimate_quality":"approximate"})"},
+       R"("cost_estimate_quality":"approximate","confidence_downgrade_reason":"Resource is only 3.5 day(s) old, )"
+       R"(but the rule relies on a 14-day observation window. Coverage 25% is below the 50% minimum (7.0 days) )"
+       R"(required for HIGH confidence \u2014 there is not yet enough history to distinguish 'genuinely idle' )"
+       R"(from 'newly deployed'."})"},
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -136,7 +139,7 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
                           "AWS/ApplicationELB RequestCount app/empty-alb/0001",
                           "AWS/NetworkELB ActiveFlowCount net/quiet-nlb/0003",
                           "AWS/ApplicationELB RequestCount app/busy-alb/0004",
-                          "AWS/GatewayELB ActiveFlowCount gwy/twoweek-gwlb/0005",
+                          "AWS/GatewayELB ActiveFlowCount gwy/young-gwlb/0005",
                           "AWS/ApplicationELB RequestCount app/tagless-alb/0007",
                           "AWS/ApplicationELB RequestCount app/throttled-alb/0009",
                       }));

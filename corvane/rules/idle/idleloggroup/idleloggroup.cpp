@@ -18,6 +18,7 @@
 #include "corvane/remediation/aws_names.h"
 #include "corvane/rules/listed_price.h"
 #include "corvane/rules/log_group_name.h"
+#include "corvane/rules/paged_reads.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -120,21 +121,15 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
   const Json retention = group.value("retentionInDays", Json());
   if (!retention.is_null() && !retention.is_number_integer())
     throw TypeError("retentionInDays must be a whole number");
-  // A group younger than the window: its silence there says nothing.
-  const std::int64_t created_ms = optional_count(group, "creationTime");
-  if (created_ms < 0 || created_ms > kLastMillisecond)
-    throw ValueError("creationTime " + std::to_string(created_ms) + " is not a time AWS returns");
-  const std::optional<TimePoint> created =
-      created_ms == 0 ? std::nullopt
-                      : std::optional<TimePoint>(from_epoch_millis(static_cast<double>(created_ms)));
-  if (!lived_through_window(created, context.scan_time, kIdleDays)) return std::nullopt;
 
+  // The newest stream; an empty page with a token is not "no streams".
   Json streams;
   try {
     streams = optional_list(
-        context.logs.call(
-            "describe_log_streams",
-            Json{{"logGroupName", name}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}}),
+        first_page_that(
+            context.logs, "describe_log_streams",
+            Json{{"logGroupName", name}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}},
+            [](const Json& page) { return !optional_list(page, "logStreams").empty(); }),
         "logStreams");
   } catch (const aws::sdk::SdkError& error) {
     return skip(context, name, failure_text("DescribeLogStreams", error));

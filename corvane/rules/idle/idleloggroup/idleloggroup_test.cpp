@@ -128,6 +128,71 @@ TEST(IdleLogGroup, ScanReportsIdleGroupsAndSkipsWhatItCannotJudge) {
   EXPECT_TRUE(aws.only_reads());
 }
 
+// A log group created a day before the scan, whose newest stream may stand
+// on a later page: an empty page that carries a token is not "no streams".
+// Pages are read until one holds a stream or none is left; a first page that
+// answers stays the only request, and a token sent twice is a failed read.
+// Without streams the young group is idle all the same.
+TEST(IdleLogGroup, AnEmptyStreamPageWithATokenIsNotTheEnd) {
+  const Json recent =
+      parse_json(R"({"logStreams": [{"logStreamName": "s", "lastEventTimestamp": 1768348800000}]})");
+  const Json none = parse_json(R"({"logStreams": []})");
+  const auto estate = [](const Json& streams) {
+    Json logs = parse_json(R"({
+        "describe_log_groups": [{"reply": {"logGroups": [
+            {"logGroupName": "/app/g", "creationTime": 1768348800000, "storedBytes": 0}]}}],
+        "list_tags_log_group": [{"reply": {"tags": {}}}]})");
+    logs["describe_log_streams"] = Json::array({streams});
+    return estate_of(Json{{"us-east-1", {{"logs", logs}}}});
+  };
+  struct Case {
+    const char* label;
+    Json pages;  // the fake adds the tokens
+    bool reported;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"empty page, then a recent stream", Json::array({none, recent}), false, 2},
+      {"a recent stream on the first page", Json::array({recent, none}), false, 1},
+      {"empty pages to the end", Json::array({none, none, none}), true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeAccount aws(estate(Json{{"pages", c.pages}}));
+    SkippedResources skipped;
+    const auto findings =
+        rule()->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime, .skipped = &skipped});
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["has_streams"], false);
+    }
+    EXPECT_TRUE(skipped.empty());
+    const auto asked = aws.params_of("describe_log_streams");
+    ASSERT_EQ(asked.size(), c.requests);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i]["limit"], 1);
+      if (i > 0) {
+        EXPECT_EQ(asked[i]["nextToken"], "fakeaws-page-" + std::to_string(i));
+      }
+    }
+  }
+
+  FakeAccount aws(estate(Json{{"reply", none}}));
+  fakeaws::Fault loop;
+  loop.kind = fakeaws::FaultKind::kBody;
+  loop.operation = "describe_log_streams";
+  loop.body = R"({"logStreams": [], "nextToken": "again"})";
+  aws.fake().add_fault(loop);
+  SkippedResources skipped;
+  EXPECT_TRUE(rule()
+                  ->scan(*aws.session(), "us-east-1", "acme", {.scan_time = kScanTime, .skipped = &skipped})
+                  .empty());
+  ASSERT_EQ(skipped.items().size(), 1u);
+  EXPECT_EQ(skipped.items()[0].resource_id, "/app/g");
+  EXPECT_EQ(skipped.items()[0].reason, "DescribeLogStreams failed (PaginationError)");
+  EXPECT_EQ(aws.params_of("describe_log_streams").size(), 2u);
+}
+
 TEST(IdleLogGroup, StoredDataIsPricedThroughTheEstimatorOnly) {
   FakeAccount aws(fixture_estate());
   const auto cost =

@@ -167,8 +167,6 @@ std::optional<Finding> IdleDynamoDBTable::_evaluate_table(const std::string& tab
   const std::int64_t write_units =
       throughput.is_object() ? optional_count(throughput, "WriteCapacityUnits") : 0;
 
-  if (!lived_through_window(created, context.scan_time, _LOOKBACK_DAYS)) return std::nullopt;
-
   // Every page: a parked or exempt tag may stand on any of them.
   TagRead tag_read = TagRead::of(Json::object());
   if (!arn.empty()) {

@@ -48,9 +48,9 @@ TEST(IdleTable, DeclaresItsMetadataCallsAndPermissions) {
             BlastRadiusLevel::HIGH);
 }
 
-// Provisioned and on-demand tables, one created exactly 30 days ago (it has
-// lived through the window) and one 5 minutes ago (it has not: no finding, no
-// read spent on it), read or written once, creating, parked (its tag on the second page of tags), with a
+// Provisioned and on-demand tables, one created exactly 15 days ago (old
+// enough for HIGH) and one 5 days ago (MEDIUM, and the evidence says why),
+// read or written once, creating, parked (its tag on the second page of tags), with a
 // denied tag read on an idle table (an exemption it could have shown) and on
 // a busy one (nothing would report it: no skip), a throttled metric, a denied
 // description and one without a status.
@@ -62,7 +62,7 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
   const auto findings =
       rule()->scan(*aws.session(), "us-east-1", "acme",
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
-  ASSERT_EQ(findings.size(), 5u);
+  ASSERT_EQ(findings.size(), 6u);
   const std::string tail =
       R"("lookback_days":30,"blast_radius_reason":"DynamoDB tables contain production data. )"
       R"(Deletion is permanent and irreversible.","cost_estimate_quality":)";
@@ -84,9 +84,9 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
        R"("total_read_consumed_30d":0,"total_write_consumed_30d":0,"age_days":106.0,"age_coverage_ratio":3.533,)"
        R"("age_coverage_sufficient":true,)" +
            tail + R"("rough","price_source":"built-in table, us-east-1"})"},
-      {"thirty-days", Confidence::HIGH, OwnershipSignal::UNOWNED, 0.5694,
+      {"fifteen-days", Confidence::HIGH, OwnershipSignal::UNOWNED, 0.5694,
        R"("billing_mode":"PROVISIONED","item_count":0,"table_size_bytes":0,"total_read_consumed_30d":0,)"
-       R"("total_write_consumed_30d":0,"age_days":30.0,"age_coverage_ratio":1.0,"age_coverage_sufficient":true,)" +
+       R"("total_write_consumed_30d":0,"age_days":15.0,"age_coverage_ratio":0.5,"age_coverage_sufficient":true,)" +
            tail +
            R"("approximate","read_capacity_units":1,"write_capacity_units":1,"price_source":"built-in table, us-east-1"})"},
       // Datapoints of 0.0 read as a real total; no capacity, no waste.
@@ -98,6 +98,15 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
        R"("billing_mode":"PAY_PER_REQUEST","item_count":0,"table_size_bytes":500,"total_read_consumed_30d":0,)"
        R"("total_write_consumed_30d":0,"age_days":106.0,"age_coverage_ratio":3.533,"age_coverage_sufficient":true,)" +
            tail + R"("rough","price_source":"built-in table, us-east-1"})"},
+      {"five-days", Confidence::MEDIUM, OwnershipSignal::UNOWNED, 2.847,
+       R"("billing_mode":"PROVISIONED","item_count":1520,"table_size_bytes":2048,"total_read_consumed_30d":0,)"
+       R"("total_write_consumed_30d":0,"age_days":5.0,"age_coverage_ratio":0.167,"age_coverage_sufficient":false,)" +
+           tail +
+           R"("approximate","confidence_downgrade_reason":"Resource is only 5.0 day(s) old, but the rule relies )"
+           R"(on a 30-day observation window. Coverage 17% is below the 50% minimum (15.0 days) required )"
+           R"(for HIGH confidence — there is not yet enough history to distinguish 'genuinely idle' )"
+           R"(from 'newly deployed'.","read_capacity_units":5,"write_capacity_units":5,)"
+           R"("price_source":"built-in table, us-east-1"})"},
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -128,9 +137,8 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
   // The creating table costs no tag read, the parked one two pages and no metric read.
   std::vector<std::string> tagged;
   for (const Json& p : aws.params_of("list_tags_of_resource")) tagged.push_back(p["ResourceArn"]);
-  EXPECT_EQ(tagged.size(), 12u);
+  EXPECT_EQ(tagged.size(), 13u);
   EXPECT_EQ(std::count(tagged.begin(), tagged.end(), kArn + "parked-table"), 2);
-  EXPECT_EQ(std::count(tagged.begin(), tagged.end(), kArn + "new-table"), 0);
   std::vector<std::string> reads;
   for (const Json& p : aws.params_of("get_metric_statistics")) {
     reads.push_back(p["MetricName"].get<std::string>().substr(8, 4) + " " +
@@ -140,11 +148,12 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(p["StartTime"], "2025-12-16T00:00:00+00:00");
   }
   EXPECT_EQ(reads, (std::vector<std::string>{"Read orders-idle", "Writ orders-idle", "Read sessions-ondemand",
-                                             "Writ sessions-ondemand", "Read thirty-days", "Writ thirty-days",
+                                             "Writ sessions-ondemand", "Read fifteen-days", "Writ fifteen-days",
                                              "Read busy-reads", "Read busy-writes", "Writ busy-writes",
                                              "Read exempt-table", "Writ exempt-table", "Read throttled-table",
                                              "Read team-owned", "Writ team-owned", "Read tiny-ondemand",
-                                             "Writ tiny-ondemand", "Read busy-denied"}));
+                                             "Writ tiny-ondemand", "Read busy-denied", "Read five-days",
+                                             "Writ five-days"}));
   EXPECT_TRUE(aws.only_reads());
 }
 
@@ -154,7 +163,7 @@ TEST(IdleTable, ReadUnitsCostAFifthOfWriteUnitsFromTheSnapshot) {
       std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true), 0.3);
   const auto findings = rule()->scan(*aws.session(), "us-east-1", "default",
                                      {.cost_estimator = cost.get(), .scan_time = kScanTime});
-  ASSERT_EQ(findings.size(), 6u);  // without an exemption checker the parked table too
+  ASSERT_EQ(findings.size(), 7u);  // without an exemption checker the parked table too
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 2.847);  // 5 x 0.0949 + 5 x 0.4745
   EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, 1.9929);
   EXPECT_FALSE(findings[0].evidence.contains("price_source"));

@@ -134,8 +134,6 @@ std::optional<Finding> IdleRedshiftCluster::_evaluate_cluster(const Json& cluste
                                                               const Context& context) const {
   const std::string cluster_id = required_text(cluster, "ClusterIdentifier");
   if (optional_text(cluster, "ClusterStatus") != "available") return std::nullopt;
-  if (!lived_through_window(optional_time(cluster, "ClusterCreateTime"), context.scan_time, _LOOKBACK_DAYS))
-    return std::nullopt;
 
   const Json tags = _extract_tags(optional_list(cluster, "Tags"));
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;

@@ -311,7 +311,7 @@ TEST(SupersededModel, FailedReadsAreNamedAndNeverClean) {
     EXPECT_TRUE(
         make_superseded_model(nullptr)->scan(*session, kRegion, "acme", {.skipped = &skipped}).empty());
     EXPECT_EQ(skipped.summary(),
-              "1 resource(s) skipped: ListProvisionedModelThroughputs failed (EndpointConnectionError)");
+              "1 resource(s) skipped: ListProvisionedModelThroughputs failed (ReadTimeoutError)");
   }
 }
 

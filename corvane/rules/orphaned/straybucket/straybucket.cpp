@@ -16,6 +16,7 @@
 #include "corvane/remediation/aws_names.h"
 #include "corvane/rules/bucket_location.h"
 #include "corvane/rules/bucket_probes.h"
+#include "corvane/rules/paged_reads.h"
 #include "corvane/rules/registry.h"
 #include "corvane/rules/rule_helpers.h"
 
@@ -120,16 +121,22 @@ std::optional<Finding> OrphanedS3Bucket::examine(const AwsSessionInterface& sess
   const std::string name = required_text(bucket, "Name");
   const TimePoint created = parse_iso(required_text(bucket, "CreationDate"));
 
+  // A page without keys that says more follows is not an empty bucket.
+  const auto key_count = [](const Json& page) {
+    const std::int64_t count = optional_count(page, "KeyCount");
+    if (count < 0) throw ValueError("KeyCount " + std::to_string(count) + " is not a count AWS returns");
+    return count;
+  };
   Json listing;
   try {
-    listing = s3.call("list_objects_v2", Json{{"Bucket", name}, {"MaxKeys", 1}});
+    listing = first_page_that(s3, "list_objects_v2", Json{{"Bucket", name}, {"MaxKeys", 1}},
+                              [&](const Json& page) { return key_count(page) != 0; });
   } catch (const aws::sdk::ClientError& error) {
     throw ResourceReadError("ListObjectsV2", error);
+  } catch (const aws::sdk::PaginationError& error) {
+    throw ResourceReadError("ListObjectsV2", error);
   }
-  const std::int64_t key_count = optional_count(listing, "KeyCount");
-  if (key_count < 0)
-    throw ValueError("KeyCount " + std::to_string(key_count) + " is not a count AWS returns");
-  if (key_count != 0) return std::nullopt;
+  if (key_count(listing) != 0) return std::nullopt;
 
   if (read_bucket_lifecycle(s3, name)) return std::nullopt;
 

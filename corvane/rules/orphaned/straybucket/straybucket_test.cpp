@@ -263,6 +263,65 @@ TEST(StrayBucket, MalformedBucketsAreSkippedAndNamed) {
   }
 }
 
+// A listing page without keys that says more follows is not an empty bucket:
+// the pages after it are read until one holds a key or none is left. A first
+// page that answers stays the only request, and a continuation token sent
+// twice is a failed read: the bucket is skipped and named.
+TEST(StrayBucket, AnEmptyPageThatSaysMoreFollowsIsNotAnEmptyBucket) {
+  const Json one_key = parse_json(R"({"KeyCount": 1, "Contents": [{"Key": "a", "Size": 1}]})");
+  const Json no_key = parse_json(R"({"KeyCount": 0, "IsTruncated": false})");
+  struct Case {
+    const char* label;
+    Json pages;  // the fake adds the continuation tokens and IsTruncated
+    bool reported;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"empty page, then a key", Json::array({no_key, one_key}), false, 2},
+      {"a key on the first page", Json::array({one_key, no_key}), false, 1},
+      {"empty pages to the end", Json::array({no_key, no_key, no_key}), true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json estate = one_bucket_estate("2025-01-01T00:00:00Z", Json::array());
+    estate["accounts"][kAccount]["regions"]["us-east-1"]["s3"]["list_objects_v2"] =
+        Json::array({Json{{"pages", c.pages}}});
+    FakeAccount aws(estate);
+    SkippedResources skipped;
+    const auto findings =
+        rule()->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime, .skipped = &skipped});
+    EXPECT_EQ(findings.size(), c.reported ? 1u : 0u);
+    EXPECT_TRUE(skipped.empty());
+    const auto listed = aws.params_of("list_objects_v2");
+    ASSERT_EQ(listed.size(), c.requests);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i]["MaxKeys"], 1);
+      if (i > 0) {
+        EXPECT_EQ(listed[i]["ContinuationToken"], "fakeaws-page-" + std::to_string(i));
+      }
+    }
+  }
+
+  Json estate = one_bucket_estate("2025-01-01T00:00:00Z", Json::array());
+  FakeAccount aws(estate);
+  fakeaws::Fault loop;
+  loop.kind = fakeaws::FaultKind::kBody;
+  loop.operation = "list_objects_v2";
+  loop.body =
+      "<ListBucketResult><KeyCount>0</KeyCount><IsTruncated>true</IsTruncated>"
+      "<NextContinuationToken>again</NextContinuationToken></ListBucketResult>";
+  aws.fake().add_fault(loop);
+  SkippedResources skipped;
+  EXPECT_TRUE(
+      rule()
+          ->scan(*aws.session(), "us-east-1", "default", {.scan_time = kScanTime, .skipped = &skipped})
+          .empty());
+  ASSERT_EQ(skipped.items().size(), 1u);
+  EXPECT_EQ(skipped.items()[0].resource_id, "solo");
+  EXPECT_EQ(skipped.items()[0].reason, "ListObjectsV2 failed (PaginationError)");
+  EXPECT_EQ(aws.params_of("list_objects_v2").size(), 2u);
+}
+
 TEST(StrayBucket, BlastRadiusReadsTheBucketsNotifications) {
   FakeAccount aws(fixture_estate());
   const auto r = rule();
