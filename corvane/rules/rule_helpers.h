@@ -307,7 +307,6 @@ class ResourceReadError : public std::runtime_error {
   explicit ResourceReadError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
-
 // The reply of `method` with `params` through `client`, a read a resource's
 // judgement rests on. Throws ResourceReadError naming `operation`
 // ("DescribeVolumes") when the call fails, so the resource is skipped.
@@ -400,11 +399,6 @@ class TagRead {
   }
 
   bool ok() const { return !failure_; }
-  // Why the read failed; empty when it did not.
-  const std::string& failure() const {
-    static const std::string kNone;
-    return failure_ ? *failure_ : kNone;
-  }
   // The tags to judge by: empty when the read failed.
   const Json& tags() const { return tags_; }
   // The tags the finding on `resource_id` carries: empty when the read
@@ -414,7 +408,8 @@ class TagRead {
   // the resource is sure to be reported.
   const Json& for_finding(const ScanOptions& options, spdlog::logger& logger, const std::string& rule_id,
                           const std::string& region, const std::string& resource_id) const {
-    if (failure_) record_failed_read(options, logger, rule_id, region, resource_id, unread_tags_text(*failure_));
+    if (failure_)
+      record_failed_read(options, logger, rule_id, region, resource_id, unread_tags_text(*failure_));
     return tags_;
   }
 

@@ -297,6 +297,31 @@ TEST_F(EveryFamilyEndToEnd, ARefreshedFilePricesEveryRuleInBothRegions) {
   EXPECT_DOUBLE_EQ(eip, py_round(3.65 / 730 * 1.3, 8) * 730);
 }
 
+// In a region the shipped snapshot does not price, every rule that names its
+// stand-in price writes `price_source` after every other evidence key: no
+// key of its rule's evidence table follows it.
+TEST_F(EveryFamilyEndToEnd, PriceSourceFollowsEveryOtherEvidenceKey) {
+  fakeaws::FakeAws fake(estate(1.0));
+  fake.start();
+  const Outcome run =
+      testing::run_program(CORVANE_EXE, {"scan", "--region", "ap-southeast-2", "--format", "json"},
+                           testing::fake_aws_env(scratch_, fake.endpoint_url()));
+  fake.stop();
+  ASSERT_TRUE(run.status == 0 || run.status == 3) << run.err;
+  std::set<std::string> sourced;
+  for (const Json& f : parse_json(run.out)["findings"]) {
+    const Json& evidence = f["evidence"];
+    if (!evidence.contains("price_source")) continue;
+    sourced.insert(f["rule_id"].get<std::string>());
+    std::string last;
+    for (const auto& [key, value] : evidence.items()) last = key;
+    EXPECT_EQ(last, "price_source") << f["rule_id"] << ": " << evidence.dump();
+  }
+  for (const char* rule : {"AWS-EC2-002", "AWS-EC2-003", "AWS-RDS-001", "AWS-LAMBDA-001", "AWS-SM-002",
+                           "AWS-ELB-001", "AWS-DDB-001", "AWS-RS-002"})
+    EXPECT_TRUE(sourced.contains(rule)) << rule << " wrote no price_source:\n" << run.err << run.out.substr(0, 3000);
+}
+
 // With the shipped file, the same scan says once which (type, region) pairs
 // it could not price and how to refresh, instead of a line per resource;
 // doctor shows the refreshed file's coverage of the regions asked.

@@ -181,9 +181,10 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
       retention.is_null()
           ? ConfidenceSignal{.name = "no_retention", .value = true, .weight = 0.3, .score = 1.0}
           : ConfidenceSignal{.name = "has_retention", .value = false, .weight = 0.3, .score = 0.2},
-      tag_fetch_failed ? ConfidenceSignal{.name = "tag_fetch_failed", .value = true, .weight = 0.3, .score = 0.5}
-      : owner_key      ? ConfidenceSignal{.name = "tagged", .value = false, .weight = 0.3, .score = 0.2}
-                       : ConfidenceSignal{.name = "untagged", .value = true, .weight = 0.3, .score = 1.0},
+      tag_fetch_failed
+          ? ConfidenceSignal{.name = "tag_fetch_failed", .value = true, .weight = 0.3, .score = 0.5}
+      : owner_key ? ConfidenceSignal{.name = "tagged", .value = false, .weight = 0.3, .score = 0.2}
+                  : ConfidenceSignal{.name = "untagged", .value = true, .weight = 0.3, .score = 1.0},
   });
 
   // Stored data priced through the estimator, never from a guess.

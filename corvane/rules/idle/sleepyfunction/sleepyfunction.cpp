@@ -185,7 +185,7 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
   if (std::trunc(sum_of(invocations.datapoints, "Sum")) > 0) return std::nullopt;
 
   const std::int64_t allocated = allocated_concurrency(context.lambda, name);
-  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, name);
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, arn);
 
   const bool untagged = !has_owner_key(tags);
   Confidence confidence = ConfidenceEngine().evaluate({

@@ -90,9 +90,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(const AwsSessionInterface& sessio
       ++position;
       auto finding = examine_or(
           lg, "logGroupName", position,
-          [&] {
-            return _evaluate_log_group(lg, *logs, region, tenant_id, account_id, scan_time, options);
-          },
+          [&] { return _evaluate_log_group(lg, *logs, region, tenant_id, account_id, scan_time, options); },
           [&](const std::string& label, const std::string& reason) { skips.add(label, reason); });
       if (finding) findings.push_back(std::move(*finding));
     }
