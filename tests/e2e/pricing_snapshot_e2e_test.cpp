@@ -301,15 +301,36 @@ TEST_F(EveryFamilyEndToEnd, ARefreshedFilePricesEveryRuleInBothRegions) {
 // stand-in price writes `price_source` after every other evidence key: no
 // key of its rule's evidence table follows it.
 TEST_F(EveryFamilyEndToEnd, PriceSourceFollowsEveryOtherEvidenceKey) {
-  fakeaws::FakeAws fake(estate(1.0));
+  Json served = estate(1.0);
+  // An idle db.m5.xlarge: a resize one size down, priced from the table.
+  Json& region = served["accounts"]["111111111111"]["regions"]["ap-southeast-2"];
+  region["rds"] = parse_json(R"({
+      "describe_db_instances": [{"reply": {"DBInstances": [{"DBInstanceIdentifier": "quiet-db",
+          "DBInstanceClass": "db.m5.xlarge", "Engine": "postgres", "DBInstanceStatus": "available",
+          "DBInstanceArn": "arn:aws:rds:ap-southeast-2:111111111111:db:quiet-db"}]}}],
+      "list_tags_for_resource": [{"reply": {"TagList": []}}]})");
+  Json& metrics = region["cloudwatch"]["get_metric_statistics"];
+  for (const char* metric : {"CPUUtilization", "DatabaseConnections"})
+    metrics.insert(
+        metrics.begin(),
+        Json{{"match",
+              {{"Namespace", "AWS/RDS"},
+               {"MetricName", metric},
+               {"Dimensions", Json::array({Json{{"Name", "DBInstanceIdentifier"}, {"Value", "quiet-db"}}})}}},
+             {"reply",
+              {{"Datapoints", Json::array({Json{{"Timestamp", iso_format(utc_now() - std::chrono::hours(24))},
+                                                {"Average", 2.0},
+                                                {"Maximum", 4.0}}})}}}});
+  fakeaws::FakeAws fake(served);
   fake.start();
   const Outcome run =
       testing::run_program(CORVANE_EXE, {"scan", "--region", "ap-southeast-2", "--format", "json"},
                            testing::fake_aws_env(scratch_, fake.endpoint_url()));
   fake.stop();
   ASSERT_TRUE(run.status == 0 || run.status == 3) << run.err;
+  const Json document = parse_json(run.out);
   std::set<std::string> sourced;
-  for (const Json& f : parse_json(run.out)["findings"]) {
+  for (const Json& f : document["findings"]) {
     const Json& evidence = f["evidence"];
     if (!evidence.contains("price_source")) continue;
     sourced.insert(f["rule_id"].get<std::string>());
@@ -317,9 +338,9 @@ TEST_F(EveryFamilyEndToEnd, PriceSourceFollowsEveryOtherEvidenceKey) {
     for (const auto& [key, value] : evidence.items()) last = key;
     EXPECT_EQ(last, "price_source") << f["rule_id"] << ": " << evidence.dump();
   }
-  for (const char* rule : {"AWS-EC2-002", "AWS-EC2-003", "AWS-RDS-001", "AWS-LAMBDA-001", "AWS-SM-002",
-                           "AWS-ELB-001", "AWS-DDB-001", "AWS-RS-002"})
-    EXPECT_TRUE(sourced.contains(rule)) << rule << " wrote no price_source:\n" << run.err << run.out.substr(0, 3000);
+  for (const char* rule : {"AWS-EC2-002", "AWS-RDS-001", "AWS-LAMBDA-001", "AWS-SM-002", "AWS-ELB-001",
+                           "AWS-DDB-001", "AWS-RS-002", "AWS-SM-004", "AWS-NGW-001"})
+    EXPECT_TRUE(sourced.contains(rule)) << rule << " wrote no price_source:\n" << run.err;
 }
 
 // With the shipped file, the same scan says once which (type, region) pairs
