@@ -133,8 +133,10 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(items[i].resource_id, expected_skips[i].first);
     EXPECT_EQ(items[i].reason, expected_skips[i].second);
   }
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-ELB-001: DescribeTags failed (Throttling), exemption "
-                                                    "not checked for " + kArn + "app/tagless-alb/0007"));
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-ELB-001: DescribeTags failed (Throttling), exemption "
+                               "not checked for " +
+                                   kArn + "app/tagless-alb/0007"));
 
   // Each type is measured where it publishes; healthy and exempt ones are not
   // measured at all, and the exempt one's target groups are not read. The

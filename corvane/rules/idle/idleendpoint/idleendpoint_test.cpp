@@ -67,9 +67,9 @@ TEST(IdleEndpoint, DeclaresItsMetadataCallsAndPermissions) {
 // Four pages of endpoints: idle on a GPU, being created, owned on two
 // variants, exempt, parked, busy, one whose description is throttled (skipped:
 // its waste would rest on that read), one whose invocations cannot be read,
-// one whose tags cannot be (reported untagged, the failed read named), a serverless one, one with a lapsed exemption and no
-// instance type, and one without a name. The snapshot prices no endpoint in
-// eu-west-1: every price is the built-in table's, and the evidence says so.
+// one whose tags cannot be (reported untagged, the failed read named), a serverless one, one with a lapsed
+// exemption and no instance type, and one without a name. The snapshot prices no endpoint in eu-west-1: every
+// price is the built-in table's, and the evidence says so.
 TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;

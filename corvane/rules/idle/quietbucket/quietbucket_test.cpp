@@ -154,7 +154,8 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
   // reported ones are probed for notifications.
   std::vector<std::string> probed;
   for (const Json& p : aws.params_of("get_bucket_notification_configuration")) probed.push_back(p["Bucket"]);
-  EXPECT_EQ(probed, (std::vector<std::string>{"logs-archive", "notify-denied", "tags-denied", "owned-bucket"}));
+  EXPECT_EQ(probed,
+            (std::vector<std::string>{"logs-archive", "notify-denied", "tags-denied", "owned-bucket"}));
   EXPECT_EQ(aws.params_of("get_bucket_location").size(), 14u);
   EXPECT_EQ(aws.params_of("get_bucket_tagging").size(), 11u);
   EXPECT_TRUE(aws.only_reads());

@@ -123,7 +123,8 @@ TEST(SleepyFunction, ScanReportsUninvokedFunctionsAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(findings[2].tags, Json::object());
   ASSERT_EQ(skipped.failed_reads().size(), 1u);
   EXPECT_EQ(skipped.failed_reads()[0].resource_id, kArn + "tagless-fn");
-  EXPECT_EQ(skipped.failed_reads()[0].reason, "GetFunction failed (TooManyRequestsException), exemption not checked");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "GetFunction failed (TooManyRequestsException), exemption not checked");
 
   const auto items = skipped.items();
   // A function whose concurrency could not be read has unknown waste: it is

@@ -93,10 +93,12 @@ TEST(ArmReadyFunction, ScanReportsX86ZipFunctionsOnArmCapableRuntimes) {
   EXPECT_EQ(items[0].reason, "missing field 'FunctionArn'");
   ASSERT_EQ(skipped.failed_reads().size(), 1u);
   EXPECT_EQ(skipped.failed_reads()[0].resource_id, std::string(kArn) + "denied-fn");
-  EXPECT_EQ(skipped.failed_reads()[0].reason, "ListTags failed (AccessDeniedException), exemption not checked");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-LAMBDA-003: ListTags failed (AccessDeniedException), "
-                                                    "exemption not checked for " +
-                                                        std::string(kArn) + "denied-fn in us-east-1"));
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTags failed (AccessDeniedException), exemption not checked");
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-LAMBDA-003: ListTags failed (AccessDeniedException), "
+                               "exemption not checked for " +
+                                   std::string(kArn) + "denied-fn in us-east-1"));
 
   std::vector<std::string> tagged;
   for (const Json& p : aws.params_of("list_tags"))

@@ -52,8 +52,8 @@ TEST(ExtendedSupport, ReportsVersionsBilledUnderExtendedSupportWithTheFee) {
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
 
   // MySQL 8.0 and PostgreSQL 13 are not billed yet in January 2026.
-  ASSERT_EQ(ids_of(findings), (std::vector<std::string>{"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11",
-                                                        "db-pg12", "db-denied"}));
+  ASSERT_EQ(ids_of(findings), (std::vector<std::string>{"db-mysql57", "db-aurora57", "db-pg11",
+                                                        "db-aurorapg11", "db-pg12", "db-denied"}));
   EXPECT_EQ(
       findings[0].evidence.dump(),
       R"({"engine":"mysql","engine_version":"5.7.44","major_version":"5.7","upgrade_target":"8.0",)"
@@ -103,7 +103,8 @@ TEST(ExtendedSupport, ReportsVersionsBilledUnderExtendedSupportWithTheFee) {
   EXPECT_TRUE(skipped.items().empty());
   ASSERT_EQ(skipped.failed_reads().size(), 1u);
   EXPECT_EQ(skipped.failed_reads()[0].resource_id, "db-denied");
-  EXPECT_EQ(skipped.failed_reads()[0].reason, "ListTagsForResource failed (AccessDenied), exemption not checked");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTagsForResource failed (AccessDenied), exemption not checked");
   EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 7u);
   EXPECT_TRUE(aws.only_reads());
 }

@@ -124,9 +124,10 @@ TEST(OldGenDb, ScanReportsOlderClassesAndNamesInstancesWithUnreadableTags) {
     EXPECT_EQ(failed_reads[i].resource_id, u.id);
     EXPECT_EQ(failed_reads[i].reason, u.reason);
   }
-  EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "AWS-RDS-002: ListTagsForResource failed (AccessDenied), exemption not checked "
-                               "for db-denied in us-east-1"));
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::warn,
+                       "AWS-RDS-002: ListTagsForResource failed (AccessDenied), exemption not checked "
+                       "for db-denied in us-east-1"));
 
   // One tag read per listed instance with an ARN, current classes included.
   std::size_t tag_reads = 0;

@@ -124,9 +124,11 @@ TEST(SpotTraining, ScanReportsCompletedJobsThatRanOnDemand) {
   EXPECT_EQ(items[1].reason, "TrainingEndTime is before TrainingStartTime");
   ASSERT_EQ(skipped.failed_reads().size(), 1u);
   EXPECT_EQ(skipped.failed_reads()[0].resource_id, "denied-tags");
-  EXPECT_EQ(skipped.failed_reads()[0].reason, "ListTags failed (AccessDeniedException), exemption not checked");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-SM-004: ListTags failed (AccessDeniedException), "
-                                                    "exemption not checked for denied-tags in us-east-1"));
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTags failed (AccessDeniedException), exemption not checked");
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-SM-004: ListTags failed (AccessDeniedException), "
+                               "exemption not checked for denied-tags in us-east-1"));
 
   const auto listed = aws.params_of("list_training_jobs");
   ASSERT_EQ(listed.size(), 3u);

@@ -165,9 +165,8 @@ TEST(StrayBucket, ScanReportsEmptyBucketsWithoutLifecycleOfTheRegionOnly) {
   std::vector<std::string> notified;
   for (const Json& p : aws.params_of("get_bucket_notification_configuration"))
     notified.push_back(p["Bucket"]);
-  EXPECT_EQ(notified,
-            (std::vector<std::string>{"empty-orphan", "tags-denied", "owned-notify", "notify-denied",
-                                      "expired-exempt"}));
+  EXPECT_EQ(notified, (std::vector<std::string>{"empty-orphan", "tags-denied", "owned-notify",
+                                                "notify-denied", "expired-exempt"}));
 }
 
 // "EU" is the legacy name of eu-west-1; the bucket is judged there only.

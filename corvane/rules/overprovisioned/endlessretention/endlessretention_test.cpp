@@ -54,8 +54,8 @@ TEST(EndlessRetention, DeclaresItsMetadataCallsAndPermissions) {
 
 // Three pages, the second without "logGroups": groups of 10 GB and exactly
 // 1 GB, with retention 0 and null, empty, "app#1" beside "app1", exempt, with
-// tags denied (reported untagged, the failed read named), a negative size and one without a name (a size that is not a
-// whole number never gets past the SDK's reply check).
+// tags denied (reported untagged, the failed read named), a negative size and one without a name (a size that
+// is not a whole number never gets past the SDK's reply check).
 TEST(EndlessRetention, ScanReportsGroupsThatKeepDataForeverAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;

@@ -121,8 +121,8 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
       {"api", 3, Confidence::HIGH, false, 32.4, 22.68},
       {"worker", 2, Confidence::MEDIUM, true, 21.6, 15.12},  // FARGATE_SPOT, Owner tag
       {"tags-denied", 2, Confidence::HIGH, false, 21.6, 15.12},
-      {"lower", 1, Confidence::MEDIUM, true, 10.8, 7.56},    // "fargate", Team tag
-      {"single", 1, Confidence::HIGH, false, 10.8, 7.56},    // CreatedBy is no owner key
+      {"lower", 1, Confidence::MEDIUM, true, 10.8, 7.56},  // "fargate", Team tag
+      {"single", 1, Confidence::HIGH, false, 10.8, 7.56},  // CreatedBy is no owner key
   };
   ASSERT_EQ(findings.size(), std::size(expected));
   for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -151,7 +151,8 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   const auto failed_reads = skipped.failed_reads();
   ASSERT_EQ(failed_reads.size(), 1u);
   EXPECT_EQ(failed_reads[0].resource_id, kServiceArn + "web/tags-denied");
-  EXPECT_EQ(failed_reads[0].reason, "ListTagsForResource failed (AccessDeniedException), exemption not checked");
+  EXPECT_EQ(failed_reads[0].reason,
+            "ListTagsForResource failed (AccessDeniedException), exemption not checked");
 
   const auto items = skipped.items();
   ASSERT_EQ(items.size(), 4u);

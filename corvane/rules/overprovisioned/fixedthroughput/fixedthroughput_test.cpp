@@ -126,13 +126,13 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
     double monthly, adjusted;
   };
   const Expected expected[] = {
-      {"orders", 100, 1, false, false, 250000, Confidence::HIGH, false, 2.9894, 2.3915},  // 101 units
-      {"sessions", 5, 5, true, false, 10, Confidence::LOW, true, 0.8541, 0.6833},         // 10, Team tag
-      {"carts", 6, 5, false, true, 10, Confidence::MEDIUM, false, 0.8826, 0.7061},        // 11
-      {"events", 50, 50, false, false, 10, Confidence::MEDIUM, true, 8.541, 6.8328},      // 100, "owner" ""
+      {"orders", 100, 1, false, false, 250000, Confidence::HIGH, false, 2.9894, 2.3915},   // 101 units
+      {"sessions", 5, 5, true, false, 10, Confidence::LOW, true, 0.8541, 0.6833},          // 10, Team tag
+      {"carts", 6, 5, false, true, 10, Confidence::MEDIUM, false, 0.8826, 0.7061},         // 11
+      {"events", 50, 50, false, false, 10, Confidence::MEDIUM, true, 8.541, 6.8328},       // 100, "owner" ""
       {"tags-denied", 5, 5, false, false, 10, Confidence::MEDIUM, false, 0.8541, 0.6833},  // untagged
-      {"one-unit", 1, 0, false, false, 10, Confidence::MEDIUM, false, 0.0285, 0.0228},    // 0.79
-      {"bulk", 100, 50, true, false, 7, Confidence::HIGH, false, 9.9645, 7.9716},         // exactly 0.8
+      {"one-unit", 1, 0, false, false, 10, Confidence::MEDIUM, false, 0.0285, 0.0228},     // 0.79
+      {"bulk", 100, 50, true, false, 7, Confidence::HIGH, false, 9.9645, 7.9716},          // exactly 0.8
   };
   ASSERT_EQ(findings.size(), std::size(expected));
   for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -170,10 +170,12 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
   const auto failed_reads = skipped.failed_reads();
   ASSERT_EQ(failed_reads.size(), 1u);
   EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
-  EXPECT_EQ(failed_reads[0].reason, "ListTagsOfResource failed (AccessDeniedException), exemption not checked");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "AWS-DDB-002: ListTagsOfResource failed (AccessDeniedException), exemption not "
-                               "checked for tags-denied in us-east-1"));
+  EXPECT_EQ(failed_reads[0].reason,
+            "ListTagsOfResource failed (AccessDeniedException), exemption not checked");
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::warn,
+                       "AWS-DDB-002: ListTagsOfResource failed (AccessDeniedException), exemption not "
+                       "checked for tags-denied in us-east-1"));
 
   // Gates that need no read come first: exempt and parked tables are never
   // asked about their targets, and one call answers for both dimensions.
