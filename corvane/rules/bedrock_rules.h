@@ -195,10 +195,10 @@ inline Throughput read_throughput(const Json& summary, const std::string& missin
   return pt;
 }
 
-// The throughput's tags, "key" to "value" in reply order, a repeated key
+// The resource's tags, "key" to "value" in reply order, a repeated key
 // keeping its last value. A failed read throws ResourceReadError
 // ("ListTagsForResource failed (<code>)"), an entry without "key" or "value"
-// KeyError: an unread exemption must not turn into a finding.
+// KeyError. Rules read tags through tag_read.
 inline Json fetch_tags(aws::sdk::Client& bedrock, const std::string& arn) {
   Json reply;
   try {
@@ -213,6 +213,12 @@ inline Json fetch_tags(aws::sdk::Client& bedrock, const std::string& arn) {
     tags[key] = required_text(entry, "value");
   }
   return tags;
+}
+
+// fetch_tags as a TagRead: a refused read or a malformed reply is a failed
+// read, which exempts nothing and counts only where the resource is reported.
+inline TagRead tag_read(aws::sdk::Client& bedrock, const std::string& arn) {
+  return read_tags("ListTagsForResource", [&] { return fetch_tags(bedrock, arn); });
 }
 
 // True when one of the owner keys "Owner", "owner", "Team", "team",

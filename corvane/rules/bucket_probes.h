@@ -43,8 +43,8 @@ inline std::string read_bucket_region(aws::sdk::Client& s3, const std::string& b
 
 // The bucket's tags as a map (GetBucketTagging's "TagSet", a later key
 // replacing an earlier one); empty for "NoSuchTagSet". ResourceReadError for
-// any other refusal: without its tags a bucket could be exempt, parked or
-// owned for all we know. KeyError when a tag lacks "Key" or "Value".
+// any other refusal: a refused read is not "no tags". KeyError when a tag
+// lacks "Key" or "Value". Rules read tags through bucket_tag_read.
 inline Json read_bucket_tags(aws::sdk::Client& s3, const std::string& bucket) {
   Json reply;
   try {
@@ -56,8 +56,8 @@ inline Json read_bucket_tags(aws::sdk::Client& s3, const std::string& bucket) {
   return _extract_tags(optional_list(reply, "TagSet"));
 }
 
-// read_bucket_tags as a TagRead: a refused read is a failed TagRead, which
-// counts only where the bucket would be reported.
+// read_bucket_tags as a TagRead: a refused read or a malformed tag set is a
+// failed TagRead, which counts only where the bucket is reported.
 inline TagRead bucket_tag_read(aws::sdk::Client& s3, const std::string& bucket) {
   return read_tags("GetBucketTagging", [&] { return read_bucket_tags(s3, bucket); });
 }

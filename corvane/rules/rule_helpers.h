@@ -304,70 +304,9 @@ class ResourceReadError : public std::runtime_error {
   // `operation` is the AWS operation's name ("DescribeImages").
   ResourceReadError(std::string_view operation, const std::exception& cause)
       : std::runtime_error(failure_text(operation, cause)) {}
-  // A failure already put in words, such as a TagRead's.
+  // A failure already put in words, such as a shared probe's.
   explicit ResourceReadError(const std::string& reason) : std::runtime_error(reason) {}
 };
-
-// A resource's tags as read, or why they could not be read. A resource whose
-// tags could not be read is still judged, without them (so it is neither
-// exempt, parked nor owned); only where it would be reported does the failed
-// read count, through for_finding(): an exemption may hide among the unread
-// tags, so the resource is skipped and named instead. A failed tag read
-// therefore never makes a scan partial for a resource nothing would report.
-class TagRead {
- public:
-  // Tags that were read (a tag map, such as _extract_tags gives).
-  static TagRead of(Json tags) {
-    TagRead read;
-    read.tags_ = std::move(tags);
-    return read;
-  }
-  // A read that failed; `reason` names it: "ListTagsOfResource failed (AccessDenied)".
-  static TagRead failed(std::string reason) {
-    TagRead read;
-    read.failure_ = std::move(reason);
-    return read;
-  }
-
-  bool ok() const { return !failure_; }
-  // The tags to judge by: empty when the read failed.
-  const Json& tags() const { return tags_; }
-  // The tags a finding carries. Throws ResourceReadError with the failure
-  // when they could not be read, so the resource is skipped and named.
-  const Json& for_finding() const {
-    if (failure_) throw ResourceReadError(*failure_);
-    return tags_;
-  }
-
- private:
-  Json tags_ = Json::object();
-  std::optional<std::string> failure_;
-};
-
-// The TagRead of `read()`, which returns the tag map. A read the service
-// refused or that could not reach it (an SDK error, or a ResourceReadError
-// from a shared probe) becomes a failed TagRead naming `operation`; a
-// malformed tag list still throws, as a malformed record does.
-template <typename Read>
-TagRead read_tags(std::string_view operation, Read&& read) {
-  try {
-    return TagRead::of(read());
-  } catch (const ResourceReadError& error) {
-    return TagRead::failed(error.what());
-  } catch (const aws::sdk::SdkError& error) {
-    return TagRead::failed(failure_text(operation, error));
-  }
-}
-
-// True when `checker` (may be null) finds the tags that could be read exempt
-// at `scan_time` or parked. Tags that could not be read exempt nothing here;
-// for_finding() stops the report instead.
-inline bool exempt_or_parked(const ExemptionCheckerInterface* checker, const TagRead& tags,
-                             TimePoint scan_time) {
-  if (checker == nullptr) return false;
-  const TagMap map = to_tag_map(tags.tags());
-  return checker->is_exempt(map, scan_time) || checker->is_parked(map);
-}
 
 // The reply of `method` with `params` through `client`, a read a resource's
 // judgement rests on. Throws ResourceReadError naming `operation`
@@ -429,6 +368,83 @@ inline void record_failed_read(const ScanOptions& options, spdlog::logger& logge
                 options.account_id);
   }
   if (options.skipped != nullptr) options.skipped->add_failed_read(resource_id, reason);
+}
+
+// The words a failed tag read is recorded with for a resource reported all
+// the same: "ListTagsOfResource failed (AccessDenied), exemption not
+// checked". One text for every rule.
+inline std::string unread_tags_text(std::string_view failure) {
+  return std::string(failure) + ", exemption not checked";
+}
+
+// A resource's tags as read, or why they could not be read (refused, or a
+// reply that is no tag list). A resource whose tags could not be read is
+// judged with the empty tag map, so it is neither exempt nor parked, and is
+// reported wherever the rule would report it; only then does the failed read
+// count, through for_finding(), which records it for that finding. A failed
+// tag read therefore never makes a scan partial for a resource nothing would
+// report, and never hides one that would be reported.
+class TagRead {
+ public:
+  // Tags that were read (a tag map, such as _extract_tags gives).
+  static TagRead of(Json tags) {
+    TagRead read;
+    read.tags_ = std::move(tags);
+    return read;
+  }
+  // A read that failed; `reason` names it: "ListTagsOfResource failed (AccessDenied)".
+  static TagRead failed(std::string reason) {
+    TagRead read;
+    read.failure_ = std::move(reason);
+    return read;
+  }
+
+  bool ok() const { return !failure_; }
+  // The tags to judge by: empty when the read failed.
+  const Json& tags() const { return tags_; }
+  // The tags the finding on `resource_id` carries: empty when the read
+  // failed, in which case the failed read is recorded for it through
+  // record_failed_read (unread_tags_text), so the run is partial: an
+  // exemption may hide among the unread tags. Call it once per finding, once
+  // the resource is sure to be reported.
+  const Json& for_finding(const ScanOptions& options, spdlog::logger& logger, const std::string& rule_id,
+                          const std::string& region, const std::string& resource_id) const {
+    if (failure_)
+      record_failed_read(options, logger, rule_id, region, resource_id, unread_tags_text(*failure_));
+    return tags_;
+  }
+
+ private:
+  Json tags_ = Json::object();
+  std::optional<std::string> failure_;
+};
+
+// The TagRead of `read()`, which returns the tag map. A read the service
+// refused or that could not reach it (an SDK error, or a ResourceReadError
+// from a shared probe), and a reply that is no tag list (is_malformed_record:
+// a tag without "Key", a "Tags" that is not a list), become a failed TagRead
+// naming `operation`. Any other error passes through.
+template <typename Read>
+TagRead read_tags(std::string_view operation, Read&& read) {
+  try {
+    return TagRead::of(read());
+  } catch (const ResourceReadError& error) {
+    return TagRead::failed(error.what());
+  } catch (const aws::sdk::SdkError& error) {
+    return TagRead::failed(failure_text(operation, error));
+  } catch (const std::exception& error) {
+    if (!is_malformed_record(error)) throw;
+    return TagRead::failed(failure_text(operation, malformed_text(error)));
+  }
+}
+
+// True when `checker` (may be null) finds the tags that could be read exempt
+// at `scan_time` or parked. Tags that could not be read exempt nothing.
+inline bool exempt_or_parked(const ExemptionCheckerInterface* checker, const TagRead& tags,
+                             TimePoint scan_time) {
+  if (checker == nullptr) return false;
+  const TagMap map = to_tag_map(tags.tags());
+  return checker->is_exempt(map, scan_time) || checker->is_parked(map);
 }
 
 // The name of a listed record in a skip message: the text under `id_key`, or

@@ -1,4 +1,6 @@
 // The helpers every rule shares: tag maps and the ownership signal.
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,57 @@ TEST(RuleHelpers, SkipResourceRecordsAndWarns) {
     EXPECT_EQ(capture.records()[0].level, spdlog::level::warn);
     EXPECT_EQ(capture.records()[0].message, c.warning);
   }
+}
+
+// A tag read that was refused, could not reach the service or got a reply
+// that is no tag list gives the empty tag map; only for_finding records it,
+// once, in the one text every rule uses. Any other error passes through.
+TEST(RuleHelpers, AFailedTagReadGivesNoTagsAndIsRecordedOnlyForAFinding) {
+  struct Case {
+    const char* what;
+    std::function<Json()> read;
+    std::string failure;  // empty: the read succeeded
+  };
+  const Case cases[] = {
+      {"read",
+       [] {
+         return Json{{"Owner", "a"}};
+       },
+       ""},
+      {"refused",
+       []() -> Json { throw aws::sdk::ClientError("AccessDenied", "no", 403, "req-1", "ListTags"); },
+       "ListTags failed (AccessDenied), exemption not checked"},
+      {"shared probe", []() -> Json { throw ResourceReadError("GetBucketTagging failed (Throttling)"); },
+       "GetBucketTagging failed (Throttling), exemption not checked"},
+      {"no tag list",
+       [] {
+         return _extract_tags(Json{{"Key", "k"}});
+       },
+       "ListTags failed (Tags must be a list), exemption not checked"},
+      {"tag without a value", [] { return _extract_tags(parse_json(R"([{"Key": "k"}])")); },
+       "ListTags failed (missing field 'Value'), exemption not checked"},
+  };
+  const auto logger = log::get("corvane.rules.helpers_test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TagRead read = read_tags("ListTags", c.read);
+    EXPECT_EQ(read.ok(), c.failure.empty());
+    EXPECT_EQ(read.tags().empty(), !c.failure.empty());
+    SkippedResources skipped;
+    ScanOptions options;
+    options.skipped = &skipped;
+    EXPECT_TRUE(skipped.empty());  // nothing until a finding is made
+    EXPECT_EQ(read.for_finding(options, *logger, "AWS-SM-001", "eu-west-1", "nb-1"), read.tags());
+    EXPECT_TRUE(skipped.items().empty());
+    if (c.failure.empty()) {
+      EXPECT_TRUE(skipped.failed_reads().empty());
+      continue;
+    }
+    ASSERT_EQ(skipped.failed_reads().size(), 1u);
+    EXPECT_EQ(skipped.failed_reads()[0].resource_id, "nb-1");
+    EXPECT_EQ(skipped.failed_reads()[0].reason, c.failure);
+  }
+  EXPECT_THROW(read_tags("ListTags", []() -> Json { throw std::logic_error("bug"); }), std::logic_error);
 }
 
 // A record is named by its id, or by its position when the id is missing or empty.

@@ -316,30 +316,38 @@ std::string rule_list(const Cases& cases) {
   return rules;
 }
 
-// A refused tag read counts only where a finding would be made: each rule's
-// resources nothing would report scan clean with their tags refused, and
-// those it reports are skipped and named instead (their exemption is
-// unknown). The demo estate holds both kinds for most of these rules.
-TEST_F(PartialScan, ARefusedTagReadSkipsOnlyWhatWouldBeReported) {
+// A refused tag read never hides a resource: each rule reports what it
+// reports with its tags readable, each of those untagged and with the
+// ownership its rule gives when no tags could be read, and the run names
+// them in failed_rules ("exemption not checked"), partial. A rule with
+// nothing to report scans clean. The demo estate holds both kinds.
+TEST_F(PartialScan, ARefusedTagReadReportsTheResourceUntaggedAndNamesIt) {
   struct Case {
-    std::string rule_id, service, operation, failed_read;
+    std::string rule_id, service, operation, failed_read, ownership;
   };
   const std::vector<Case> cases = {
-      {"AWS-ECS-001", "ecs", "list_tags_for_resource", "ListTagsForResource"},
-      {"AWS-ELB-001", "elbv2", "describe_tags", "DescribeTags"},
-      {"AWS-DDB-001", "dynamodb", "list_tags_of_resource", "ListTagsOfResource"},
-      {"AWS-DDB-002", "dynamodb", "list_tags_of_resource", "ListTagsOfResource"},
-      {"AWS-SM-002", "sagemaker", "list_tags", "ListTags"},
-      {"AWS-SM-001", "sagemaker", "list_tags", "ListTags"},
-      {"AWS-RDS-001", "rds", "list_tags_for_resource", "ListTagsForResource"},
-      {"AWS-BEDROCK-003", "bedrock", "list_tags_for_resource", "ListTagsForResource"},
-      {"AWS-ECR-001", "ecr", "list_tags_for_resource", "ListTagsForResource"},
-      {"AWS-S3-002", "s3", "get_bucket_tagging", "GetBucketTagging"},
-      {"AWS-S3-003", "s3", "get_bucket_tagging", "GetBucketTagging"},
-      {"AWS-S3-004", "s3", "get_bucket_tagging", "GetBucketTagging"},
-      {"AWS-S3-005", "s3", "get_bucket_tagging", "GetBucketTagging"},
+      {"AWS-ECS-001", "ecs", "list_tags_for_resource", "ListTagsForResource", "UNOWNED"},
+      {"AWS-ELB-001", "elbv2", "describe_tags", "DescribeTags", "UNOWNED"},
+      {"AWS-DDB-001", "dynamodb", "list_tags_of_resource", "ListTagsOfResource", "UNOWNED"},
+      {"AWS-DDB-002", "dynamodb", "list_tags_of_resource", "ListTagsOfResource", "UNOWNED"},
+      {"AWS-SM-002", "sagemaker", "list_tags", "ListTags", "UNOWNED"},
+      {"AWS-SM-001", "sagemaker", "list_tags", "ListTags", "UNOWNED"},
+      {"AWS-RDS-001", "rds", "list_tags_for_resource", "ListTagsForResource", "UNOWNED"},
+      {"AWS-BEDROCK-003", "bedrock", "list_tags_for_resource", "ListTagsForResource", "UNOWNED"},
+      {"AWS-ECR-001", "ecr", "list_tags_for_resource", "ListTagsForResource", "UNOWNED"},
+      {"AWS-S3-001", "s3", "get_bucket_tagging", "GetBucketTagging", "UNOWNED"},
+      {"AWS-S3-002", "s3", "get_bucket_tagging", "GetBucketTagging", "UNOWNED"},
+      {"AWS-S3-003", "s3", "get_bucket_tagging", "GetBucketTagging", "UNOWNED"},
+      {"AWS-S3-004", "s3", "get_bucket_tagging", "GetBucketTagging", "UNOWNED"},
+      {"AWS-S3-005", "s3", "get_bucket_tagging", "GetBucketTagging", "UNOWNED"},
+      {"AWS-LAMBDA-001", "lambda", "get_function", "GetFunction", "UNOWNED"},
+      {"AWS-CWL-001", "logs", "list_tags_log_group", "ListTagsLogGroup", "UNKNOWN"},
+      {"AWS-CWL-002", "logs", "list_tags_log_group", "ListTagsLogGroup", "UNOWNED"},
   };
   const Json complete = complete_demo_scan(rule_list(cases));
+  // The idle table, notebook and bucket the demo estate holds, 100 days old and more.
+  for (const char* rule : {"AWS-DDB-001", "AWS-SM-001", "AWS-S3-005"})
+    ASSERT_FALSE(resource_ids_of(complete, rule).empty()) << rule;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule_id);
@@ -349,23 +357,69 @@ TEST_F(PartialScan, ARefusedTagReadSkipsOnlyWhatWouldBeReported) {
     serve(estate);
     const auto run = corvane({"scan", "--rules", c.rule_id});
     const Json denied = parse_json(run.out);
-    EXPECT_EQ(resource_ids_of(denied, c.rule_id), std::set<std::string>());
-    const std::size_t reported = resource_ids_of(complete, c.rule_id).size();
-    if (reported == 0) {
+    const std::set<std::string> reported = resource_ids_of(complete, c.rule_id);
+    EXPECT_EQ(resource_ids_of(denied, c.rule_id), reported);
+    if (reported.empty()) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(denied["failed_rules"], Json::array());
       continue;
     }
+    for (const Json& f : denied["findings"]) {
+      SCOPED_TRACE(f["resource_id"].get<std::string>());
+      EXPECT_EQ(f["tags"], Json::object());
+      EXPECT_EQ(f["ownership_signal"], c.ownership);
+    }
     EXPECT_EQ(run.status, 3) << run.err;
     ASSERT_EQ(denied["failed_rules"].size(), 1u) << denied["failed_rules"].dump();
     const std::string error = denied["failed_rules"][0]["error"];
-    EXPECT_EQ(
-        error.rfind(std::to_string(reported) + " resource(s) skipped: " + c.failed_read + " failed (", 0), 0u)
+    EXPECT_EQ(error.rfind(std::to_string(reported.size()) +
+                              " reported resource(s) with a failed read: " + c.failed_read + " failed (",
+                          0),
+              0u)
         << error;
-    // One warning per resource, or one for the region naming them all.
-    EXPECT_NE(run.err.find(c.rule_id + ": skipped "), std::string::npos) << run.err;
-    for (const std::string& id : resource_ids_of(complete, c.rule_id))
-      EXPECT_NE(run.err.find(id), std::string::npos) << run.err;
+    EXPECT_NE(error.find("), exemption not checked ("), std::string::npos) << error;
+    if (reported.size() <= 5) {
+      for (const std::string& id : reported)
+        EXPECT_NE(error.find("(" + id + ")"), std::string::npos) << error;
+    }
+  }
+}
+
+// A tag reply that is no tag list is a tag read that failed, like a refused
+// one: the idle table and notebook are reported untagged, named, partial.
+TEST_F(PartialScan, AMalformedTagReplyIsAFailedTagRead) {
+  struct Case {
+    std::string rule_id, service, operation, failed_read;
+    Json reply;
+  };
+  const std::vector<Case> cases = {
+      {"AWS-DDB-001", "dynamodb", "list_tags_of_resource", "ListTagsOfResource", {{"Tags", "not a list"}}},
+      {"AWS-SM-001", "sagemaker", "list_tags", "ListTags", {{"Tags", {{"Owner", "a map"}}}}},
+      {"AWS-LAMBDA-001", "lambda", "get_function", "GetFunction", {{"Tags", Json::array({"a list"})}}},
+  };
+  const Json complete = complete_demo_scan(rule_list(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule_id);
+    const std::set<std::string> reported = resource_ids_of(complete, c.rule_id);
+    ASSERT_FALSE(reported.empty());
+    Json estate = testing::read_json_file(DEMO_ESTATE);
+    estate["accounts"]["111111111111"]["regions"]["us-east-1"][c.service][c.operation] =
+        Json::array({{{"reply", c.reply}}});
+    serve(estate);
+    const auto run = corvane({"scan", "--rules", c.rule_id});
+    EXPECT_EQ(run.status, 3) << run.err;
+    const Json envelope = parse_json(run.out);
+    EXPECT_EQ(resource_ids_of(envelope, c.rule_id), reported);
+    for (const Json& f : envelope["findings"]) {
+      EXPECT_EQ(f["tags"], Json::object());
+      EXPECT_EQ(f["ownership_signal"], "UNOWNED");
+    }
+    ASSERT_EQ(envelope["failed_rules"].size(), 1u) << envelope["failed_rules"].dump();
+    const std::string error = envelope["failed_rules"][0]["error"];
+    EXPECT_NE(error.find("reported resource(s) with a failed read: " + c.failed_read + " failed ("),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("exemption not checked"), std::string::npos) << error;
   }
 }
 

@@ -297,6 +297,52 @@ TEST_F(EveryFamilyEndToEnd, ARefreshedFilePricesEveryRuleInBothRegions) {
   EXPECT_DOUBLE_EQ(eip, py_round(3.65 / 730 * 1.3, 8) * 730);
 }
 
+// In a region the shipped snapshot does not price, every rule that names its
+// stand-in price writes `price_source` after every other evidence key: no
+// key of its rule's evidence table follows it.
+TEST_F(EveryFamilyEndToEnd, PriceSourceFollowsEveryOtherEvidenceKey) {
+  Json served = estate(1.0);
+  // An idle db.m5.xlarge: a resize one size down, priced from the table.
+  Json& region = served["accounts"]["111111111111"]["regions"]["ap-southeast-2"];
+  region["rds"] = parse_json(R"({
+      "describe_db_instances": [{"reply": {"DBInstances": [{"DBInstanceIdentifier": "quiet-db",
+          "DBInstanceClass": "db.m5.xlarge", "Engine": "postgres", "DBInstanceStatus": "available",
+          "DBInstanceArn": "arn:aws:rds:ap-southeast-2:111111111111:db:quiet-db"}]}}],
+      "list_tags_for_resource": [{"reply": {"TagList": []}}]})");
+  Json& metrics = region["cloudwatch"]["get_metric_statistics"];
+  for (const char* metric : {"CPUUtilization", "DatabaseConnections"})
+    metrics.insert(
+        metrics.begin(),
+        Json{{"match",
+              {{"Namespace", "AWS/RDS"},
+               {"MetricName", metric},
+               {"Dimensions", Json::array({Json{{"Name", "DBInstanceIdentifier"}, {"Value", "quiet-db"}}})}}},
+             {"reply",
+              {{"Datapoints", Json::array({Json{{"Timestamp", iso_format(utc_now() - std::chrono::hours(24))},
+                                                {"Average", 2.0},
+                                                {"Maximum", 4.0}}})}}}});
+  fakeaws::FakeAws fake(served);
+  fake.start();
+  const Outcome run =
+      testing::run_program(CORVANE_EXE, {"scan", "--region", "ap-southeast-2", "--format", "json"},
+                           testing::fake_aws_env(scratch_, fake.endpoint_url()));
+  fake.stop();
+  ASSERT_TRUE(run.status == 0 || run.status == 3) << run.err;
+  const Json document = parse_json(run.out);
+  std::set<std::string> sourced;
+  for (const Json& f : document["findings"]) {
+    const Json& evidence = f["evidence"];
+    if (!evidence.contains("price_source")) continue;
+    sourced.insert(f["rule_id"].get<std::string>());
+    std::string last;
+    for (const auto& [key, value] : evidence.items()) last = key;
+    EXPECT_EQ(last, "price_source") << f["rule_id"] << ": " << evidence.dump();
+  }
+  for (const char* rule : {"AWS-EC2-002", "AWS-RDS-001", "AWS-LAMBDA-001", "AWS-SM-002", "AWS-ELB-001",
+                           "AWS-DDB-001", "AWS-RS-002", "AWS-SM-004", "AWS-NGW-001"})
+    EXPECT_TRUE(sourced.contains(rule)) << rule << " wrote no price_source:\n" << run.err;
+}
+
 // With the shipped file, the same scan says once which (type, region) pairs
 // it could not price and how to refresh, instead of a line per resource;
 // doctor shows the refreshed file's coverage of the regions asked.

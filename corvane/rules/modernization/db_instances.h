@@ -17,16 +17,15 @@
 namespace corvane::rules::modernization {
 
 // The tags of `db` (one DescribeDBInstances record) through the guarded
-// `rds` client. Throws KeyError when the record has no "DBInstanceArn" or
-// a tag entry lacks "Key" or "Value", TypeError for a reply of the wrong
-// shape, and ResourceReadError ("ListTagsForResource failed (AccessDenied)")
-// when the read fails: a resource whose tags are unknown cannot be told
-// exempt or owned, so the caller skips it.
-inline Json db_instance_tags(aws::sdk::Client& rds, const Json& db) {
-  const std::string arn = required_text(db, "DBInstanceArn");
-  const Json reply =
-      read_for_resource(rds, "list_tags_for_resource", Json{{"ResourceName", arn}}, "ListTagsForResource");
-  return _extract_tags(optional_list(reply, "TagList"));
+// `rds` client. A record without "DBInstanceArn", a refused read or a reply
+// that is no tag list gives a failed TagRead ("ListTagsForResource failed
+// (AccessDenied)"): the instance is judged without tags.
+inline TagRead db_instance_tags(aws::sdk::Client& rds, const Json& db) {
+  return read_tags("ListTagsForResource", [&] {
+    const std::string arn = required_text(db, "DBInstanceArn");
+    return _extract_tags(
+        optional_list(rds.call("list_tags_for_resource", Json{{"ResourceName", arn}}), "TagList"));
+  });
 }
 
 // The findings `examine(db, rds, account_id)` makes of every DB instance of

@@ -83,7 +83,7 @@ inline std::optional<double> storage_gb_from(const BucketScanContext& context, c
 // The tags of `bucket` as read, or nothing when the scan's exemption checker
 // exempts or parks it. Tags that could not be read ("NoSuchTagSet" is no
 // tags) exempt nothing: the bucket is judged without them, and for_finding()
-// skips it only where it would be reported.
+// records the failed read only where it is reported.
 inline std::optional<TagRead> bucket_tags_unless_exempt(aws::sdk::Client& s3, const std::string& bucket,
                                                         const ScanOptions& options, TimePoint scan_time) {
   TagRead tags = bucket_tag_read(s3, bucket);

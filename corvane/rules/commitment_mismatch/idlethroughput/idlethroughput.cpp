@@ -127,15 +127,17 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(const AwsSessionInterface& ses
 
 // One finding for an in-service throughput whose p95 utilisation stays below
 // 80 %; none when it is not in service, exempt, without datapoints or well
-// used. Its tags or utilisation that cannot be read skip it (named).
+// used. Its utilisation that cannot be read skips it (named); tags that
+// cannot be read exempt nothing.
 std::optional<Finding> UnderUtilisedBedrockPT::_evaluate_pt(const Json& pt, const Context& context) const {
   const bedrock::Throughput throughput = bedrock::read_throughput(pt, "unknown");
   const std::string pt_id = _extract_pt_id_from_arn(throughput.arn);
   if (throughput.status != "InService") return std::nullopt;
 
-  const Json tags = bedrock::fetch_tags(context.bedrock, throughput.arn);
+  const TagRead tag_read = bedrock::tag_read(context.bedrock, throughput.arn);
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), context.scan_time))
+    return std::nullopt;
 
   aws::MetricQuery query;
   query.statistics = std::vector<std::string>{"Average"};
@@ -171,6 +173,7 @@ std::optional<Finding> UnderUtilisedBedrockPT::_evaluate_pt(const Json& pt, cons
   for (double value : utilisation) sum += value;
   const double mean = sum / static_cast<double>(utilisation.size());
   if (p95 >= _LOW_CONFIDENCE_MAX) return std::nullopt;
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, pt_id);
 
   Confidence confidence = p95 < _HIGH_CONFIDENCE_MAX     ? Confidence::HIGH
                           : p95 < _MEDIUM_CONFIDENCE_MAX ? Confidence::MEDIUM

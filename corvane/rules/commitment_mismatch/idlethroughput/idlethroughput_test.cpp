@@ -365,23 +365,26 @@ TEST(IdleThroughput, ListsEveryPageAndJudgesOnlyThroughputsInService) {
 
 // Reads that fail and records that are malformed skip their throughput,
 // named, and make the run partial; a throughput without datapoints is not.
+// Tags that fail to read leave it reported untagged, the failed read named.
 TEST(IdleThroughput, SkipsWhatItCannotJudgeAndNamesIt) {
   Json no_arn = pt_summary("x");
   no_arn.erase("provisionedModelArn");
-  std::vector<Json> summaries = {pt_summary("tags-fail"),
-                                 pt_summary("metric-fail"),
+  std::vector<Json> summaries = {pt_summary("metric-fail"),
+                                 pt_summary("tags-fail"),
                                  no_arn,
                                  pt_summary("neg-units", "InService", -1),
                                  pt_summary("bad-average"),
                                  pt_summary("no-data"),
                                  pt_summary("good")};
-  FakeAccount aws(estate(
-      summaries,
-      {{"bad-average", datapoints(168, "abc")}, {"no-data", Json::array()}, {"good", datapoints(168, 1.0)}}));
-  aws.fake().add_fault({.kind = fakeaws::FaultKind::kThrottle,
-                        .service = "bedrock",
-                        .operation = "list_tags_for_resource",
-                        .remaining = 1});
+  Json state = estate(summaries, {{"tags-fail", datapoints(168, 1.0)},
+                                  {"bad-average", datapoints(168, "abc")},
+                                  {"no-data", Json::array()},
+                                  {"good", datapoints(168, 1.0)}});
+  Json& tags = state["accounts"][kAccount]["regions"][kRegion]["bedrock"]["list_tags_for_resource"];
+  tags.insert(tags.begin(),
+              Json{{"match", {{"resourceARN", kArnPrefix + "tags-fail"}}},
+                   {"error", {{"code", "ThrottlingException"}, {"message", "slow"}, {"status", 400}}}});
+  FakeAccount aws(state);
   aws.fake().add_fault({.kind = fakeaws::FaultKind::kThrottle,
                         .service = "cloudwatch",
                         .operation = "get_metric_statistics",
@@ -391,19 +394,24 @@ TEST(IdleThroughput, SkipsWhatItCannotJudgeAndNamesIt) {
   log::Capture capture;
   const auto findings =
       rule_at(snapshot)->scan(*aws.session(), kRegion, "acme", {.scan_time = kScanTime, .skipped = &skipped});
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].resource_id, "good");
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].resource_id, "tags-fail");
+  EXPECT_EQ(findings[0].tags, Json::object());
+  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(findings[1].resource_id, "good");
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(items[0].resource_id, kArnPrefix + "tags-fail");
-  EXPECT_EQ(items[0].reason, "ListTagsForResource failed (ThrottlingException)");
-  EXPECT_EQ(items[1].resource_id, kArnPrefix + "metric-fail");
-  EXPECT_EQ(items[1].reason, "GetMetricStatistics failed (Throttling)");
-  EXPECT_EQ(items[2].resource_id, "#3");
-  EXPECT_EQ(items[2].reason, "missing field 'provisionedModelArn'");
-  EXPECT_EQ(items[3].reason, "modelUnits -1 is not a number of model units");
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].resource_id, kArnPrefix + "metric-fail");
+  EXPECT_EQ(items[0].reason, "GetMetricStatistics failed (Throttling)");
+  EXPECT_EQ(items[1].resource_id, "#3");
+  EXPECT_EQ(items[1].reason, "missing field 'provisionedModelArn'");
+  EXPECT_EQ(items[2].reason, "modelUnits -1 is not a number of model units");
   // An Average that is no number never arrives: the client refuses the reply.
-  EXPECT_EQ(items[4].reason, "GetMetricStatistics failed (ResponseParserError)");
+  EXPECT_EQ(items[3].reason, "GetMetricStatistics failed (ResponseParserError)");
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, "tags-fail");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTagsForResource failed (ThrottlingException), exemption not checked");
   EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-BEDROCK-001: skipped"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug,
                                "AWS-BEDROCK-001: No CloudWatch data for PT no-data — skipping"));

@@ -224,8 +224,7 @@ std::optional<Finding> IdleLoadBalancer::examine(const Json& balancer, const Con
   }
   const bool no_requests = !traffic.maximum || *traffic.maximum == 0.0;
   if (!no_target_groups && !no_requests) return std::nullopt;
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, arn);
 
   Confidence confidence = ConfidenceEngine().evaluate({
       {.name = "no_targets", .value = no_target_groups, .weight = 0.4, .score = no_target_groups ? 1.0 : 0.0},
@@ -254,8 +253,8 @@ std::optional<Finding> IdleLoadBalancer::examine(const Json& balancer, const Con
   evidence["lookback_days"] = _LOOKBACK_DAYS;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
-  hourly.note_source(evidence);
   if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+  hourly.note_source(evidence);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -65,7 +65,7 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
                                       .scan_time = kScanTime,
                                       .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 4u);
   struct Expected {
     std::string arn;
     Confidence confidence;
@@ -98,6 +98,13 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
        R"(but the rule relies on a 14-day observation window. Coverage 25% is below the 50% minimum (7.0 days) )"
        R"(required for HIGH confidence \u2014 there is not yet enough history to distinguish 'genuinely idle' )"
        R"(from 'newly deployed'."})"},
+      // Its tags were refused: judged without them, never exempt, UNOWNED.
+      {kArn + "app/tagless-alb/0007", Confidence::HIGH, OwnershipSignal::UNOWNED, 16.425, 13.14,
+       R"({"lb_name":"tagless-alb","lb_type":"application","target_group_count":0,"healthy_target_count":0,)"
+       R"("total_target_count":0,"no_requests_14d":true,"age_days":106.0,"age_coverage_ratio":7.571,)"
+       R"("age_coverage_sufficient":true,"lookback_days":14,)"
+       R"("blast_radius_reason":"Load balancer may have DNS records or client integrations",)"
+       R"("cost_estimate_quality":"approximate"})"},
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -113,10 +120,14 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(f.scanned_at, "2026-01-15T00:00:00+00:00");
   }
 
+  EXPECT_EQ(findings[3].tags, Json::object());
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, kArn + "app/tagless-alb/0007");
+  EXPECT_EQ(failed_reads[0].reason, "DescribeTags failed (Throttling), exemption not checked");
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected_skips = {
-      {kArn + "app/tagless-alb/0007", "DescribeTags failed (Throttling)"},
       {kArn + "app/halfread-alb/0008", "DescribeTargetHealth failed (Throttling)"},
       {kArn + "app/throttled-alb/0009", "GetMetricStatistics RequestCount failed (Throttling)"},
       {kArn + "app/groupless-alb/0010", "DescribeTargetGroups failed (AccessDenied)"},
@@ -125,12 +136,14 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(items[i].resource_id, expected_skips[i].first);
     EXPECT_EQ(items[i].reason, expected_skips[i].second);
   }
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-ELB-001: skipped " + kArn + "app/tagless-alb/0007"));
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-ELB-001: DescribeTags failed (Throttling), exemption "
+                               "not checked for " +
+                                   kArn + "app/tagless-alb/0007"));
 
   // Each type is measured where it publishes; healthy and exempt ones are not
   // measured at all, and the exempt one's target groups are not read. The
-  // one whose tags were refused is judged without them, and skipped only as
-  // it would be reported.
+  // one whose tags were refused is judged without them.
   std::vector<std::string> measured;
   for (const Json& p : aws.params_of("get_metric_statistics"))
     measured.push_back(p["Namespace"].get<std::string>() + " " + p["MetricName"].get<std::string>() + " " +

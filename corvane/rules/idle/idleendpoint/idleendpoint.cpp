@@ -195,8 +195,7 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
     return std::nullopt;
   }
   if (std::trunc(sum_of(invocations.datapoints, "Sum")) > 0) return std::nullopt;
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, name);
 
   const bool untagged = !has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({
@@ -257,8 +256,8 @@ std::optional<Finding> IdleSageMakerEndpoint::examine(const Json& endpoint, cons
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] =
       variants.empty() ? EvidenceKeys::QUALITY_ROUGH : EvidenceKeys::QUALITY_APPROXIMATE;
   if (any_serverless) evidence["pricing_note"] = kServerlessNote;
-  if (monthly && stand_in) note_price_source(evidence, *stand_in);
   note_expired_exemption(evidence, checker, tags, context.scan_time);
+  if (monthly && stand_in) note_price_source(evidence, *stand_in);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -66,10 +66,10 @@ TEST(IdleEndpoint, DeclaresItsMetadataCallsAndPermissions) {
 
 // Four pages of endpoints: idle on a GPU, being created, owned on two
 // variants, exempt, parked, busy, one whose description is throttled (skipped:
-// its waste would rest on that read), one whose invocations and one whose
-// tags cannot be read, a serverless one, one with a lapsed exemption and no
-// instance type, and one without a name. The snapshot prices no endpoint in
-// eu-west-1: every price is the built-in table's, and the evidence says so.
+// its waste would rest on that read), one whose invocations cannot be read,
+// one whose tags cannot be (reported untagged, the failed read named), a serverless one, one with a lapsed
+// exemption and no instance type, and one without a name. The snapshot prices no endpoint in eu-west-1: every
+// price is the built-in table's, and the evidence says so.
 TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -83,7 +83,7 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
                                       .scan_time = kScanTime,
                                       .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 4u);
+  ASSERT_EQ(findings.size(), 5u);
   struct Expected {
     std::string name;
     Confidence confidence;
@@ -107,11 +107,16 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
        R"([{"variant_name":"AllTraffic","instance_type":null,"instance_count":null,"serverless":true}])",
        R"("approximate","pricing_note":"Serverless variants are billed per request and hold no instances: )"
        R"(no instance-hour waste"})"},
+      // Its tags were refused; described without a configuration, it is
+      // priced at the built-in default.
+      {"tagfail-ep", Confidence::HIGH, 93.44, 74.752,
+       R"("endpoint_config_name":null,"status":"InService","production_variants":[])",
+       R"("rough","price_source":"built-in default, us-east-1"})"},
       // 0.5 invocations truncate to none; a variant without a type is priced as ml.m5.large.
       {"expired-ep", Confidence::HIGH, 93.44, 74.752,
        R"("endpoint_config_name":"expired-ep-config","status":"InService","production_variants":)"
        R"([{"variant_name":"AllTraffic","instance_type":"ml.m5.large","instance_count":1}])",
-       R"("approximate","price_source":"built-in table, us-east-1","exempt_expired":true})"},
+       R"("approximate","exempt_expired":true,"price_source":"built-in table, us-east-1"})"},
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -139,19 +144,21 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
       "Using hardcoded fallback price $0.7360/hr for SageMaker ml.g4dn.xlarge in eu-west-1"));
 
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].resource_id, "describe-fails");
   EXPECT_EQ(items[0].reason, "DescribeEndpoint failed (ThrottlingException)");
   EXPECT_EQ(items[1].resource_id, "throttled-ep");
   EXPECT_EQ(items[1].reason, "GetMetricStatistics Invocations failed (Throttling)");
-  EXPECT_EQ(items[2].resource_id, "tagfail-ep");
-  EXPECT_EQ(items[2].reason, "ListTags failed (ThrottlingException)");
-  EXPECT_EQ(items[3].resource_id, "#12");
-  EXPECT_EQ(items[3].reason, "missing field 'EndpointName'");
+  EXPECT_EQ(items[2].resource_id, "#12");
+  EXPECT_EQ(items[2].reason, "missing field 'EndpointName'");
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "tagfail-ep");
+  EXPECT_EQ(failed_reads[0].reason, "ListTags failed (ThrottlingException), exemption not checked");
 
   // The endpoint being created costs nothing more; exempt and parked ones
   // cost no description and no metric read. The one whose tags were refused
-  // is judged without them, and skipped only as it would be reported.
+  // is judged without them and reported untagged.
   std::vector<std::string> measured;
   for (const Json& p : aws.params_of("get_metric_statistics")) {
     measured.push_back(p["Dimensions"][0]["Value"]);
@@ -349,7 +356,8 @@ TEST(IdleEndpoint, LookbackIsANumberAndNamesCarryNoCode) {
 }
 
 // Tags are read over every page: a parked tag on the second page parks the
-// endpoint, and a second page that fails skips it, named.
+// endpoint, and a second page that fails leaves it reported untagged, the
+// failed read recorded.
 TEST(IdleEndpoint, TagsAreReadOverEveryPage) {
   const Json variant = {{"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}};
   const Json parked_on_page_two = {
@@ -362,11 +370,11 @@ TEST(IdleEndpoint, TagsAreReadOverEveryPage) {
   struct Case {
     const char* label;
     Json entries;
-    std::size_t skipped;
+    bool refused;
   };
   const Case cases[] = {
-      {"parked on the second page", Json::array({parked_on_page_two}), 0},
-      {"second page refused", Json::array({second_page_refused, parked_on_page_two}), 1},
+      {"parked on the second page", Json::array({parked_on_page_two}), false},
+      {"second page refused", Json::array({second_page_refused, parked_on_page_two}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -378,11 +386,15 @@ TEST(IdleEndpoint, TagsAreReadOverEveryPage) {
     const auto findings =
         rule()->scan(*aws.session(), "us-east-1", "default",
                      {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
-    EXPECT_TRUE(findings.empty());
-    ASSERT_EQ(skipped.items().size(), c.skipped);
-    if (c.skipped == 1) {
-      EXPECT_EQ(skipped.items()[0].resource_id, "ep");
-      EXPECT_EQ(skipped.items()[0].reason, "ListTags failed (ThrottlingException)");
+    ASSERT_EQ(findings.size(), c.refused ? 1u : 0u);
+    EXPECT_TRUE(skipped.items().empty());
+    ASSERT_EQ(skipped.failed_reads().size(), findings.size());
+    if (c.refused) {
+      EXPECT_EQ(findings[0].tags, Json::object());
+      EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);
+      EXPECT_EQ(skipped.failed_reads()[0].resource_id, "ep");
+      EXPECT_EQ(skipped.failed_reads()[0].reason,
+                "ListTags failed (ThrottlingException), exemption not checked");
     }
     const auto reads = aws.params_of("list_tags");
     ASSERT_EQ(reads.size(), 2u);

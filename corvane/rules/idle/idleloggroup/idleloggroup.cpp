@@ -110,9 +110,8 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(const AwsSessionInterface& ses
 }
 
 // One finding for an idle group that is not exempt; none for a group with a
-// recent (or unknown) last event. A group whose streams or tags could not be
-// read is skipped and named: a failed read shows neither "no streams" nor "no
-// tags".
+// recent (or unknown) last event. A group whose streams could not be read is
+// skipped and named: a failed read shows no "no streams".
 std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const Context& context) const {
   const std::string name = required_text(group, "logGroupName");
   const std::int64_t stored_bytes = optional_count(group, "storedBytes");
@@ -148,20 +147,24 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
   const bool idle = !has_streams || (last_event_age_days && *last_event_age_days > kIdleDays);
   if (!idle) return std::nullopt;
 
-  Json tags = Json::object();
-  try {
+  // Tags that could not be read exempt nothing: the group is reported
+  // with ownership UNKNOWN.
+  const TagRead tag_read = read_tags("ListTagsLogGroup", [&] {
     const Json reply = context.logs.call("list_tags_log_group", Json{{"logGroupName", name}});
     const Json listed = reply.value("tags", Json::object());
     if (!listed.is_object()) throw TypeError("tags must be a map");
+    Json read = Json::object();
     for (const auto& [key, value] : listed.items()) {
       if (!value.is_string()) throw TypeError("tags values must be text");
-      tags[key] = value;
+      read[key] = value;
     }
-  } catch (const aws::sdk::SdkError& error) {
-    return skip(context, name, failure_text("ListTagsLogGroup", error));
-  }
+    return read;
+  });
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), context.scan_time))
+    return std::nullopt;
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, name);
+  const bool tag_fetch_failed = !tag_read.ok();
 
   const bool owner_key = has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({
@@ -173,8 +176,10 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
       retention.is_null()
           ? ConfidenceSignal{.name = "no_retention", .value = true, .weight = 0.3, .score = 1.0}
           : ConfidenceSignal{.name = "has_retention", .value = false, .weight = 0.3, .score = 0.2},
-      owner_key ? ConfidenceSignal{.name = "tagged", .value = false, .weight = 0.3, .score = 0.2}
-                : ConfidenceSignal{.name = "untagged", .value = true, .weight = 0.3, .score = 1.0},
+      tag_fetch_failed
+          ? ConfidenceSignal{.name = "tag_fetch_failed", .value = true, .weight = 0.3, .score = 0.5}
+      : owner_key ? ConfidenceSignal{.name = "tagged", .value = false, .weight = 0.3, .score = 0.2}
+                  : ConfidenceSignal{.name = "untagged", .value = true, .weight = 0.3, .score = 1.0},
   });
 
   // Stored data priced through the estimator, never from a guess.
@@ -190,7 +195,7 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
 
   Json evidence = Json::object();
   evidence["has_streams"] = has_streams;
-  evidence["tag_fetch_failed"] = false;
+  evidence["tag_fetch_failed"] = tag_fetch_failed;
   evidence["last_event_age_days"] = last_event_age_days ? Json(py_round(*last_event_age_days, 1)) : Json();
   evidence["retention_days"] = retention;
   evidence["stored_bytes"] = stored_bytes;
@@ -214,7 +219,9 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
       .blast_radius = BlastRadiusLevel::LOW,
       .estimated_monthly_waste_usd = monthly,
       .adjusted_monthly_waste_usd = adjusted,
-      .ownership_signal = owner_key ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+      .ownership_signal = tag_fetch_failed ? OwnershipSignal::UNKNOWN
+                          : owner_key      ? OwnershipSignal::OWNED
+                                           : OwnershipSignal::UNOWNED,
       .scanned_at = iso_format(context.scan_time),
   });
 }

@@ -43,8 +43,9 @@ TEST(IdleLogGroup, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Groups without streams, with last events 30.0, 30.04 and 45 days old, one
-// in the future and one without a time, streams denied, tags throttled,
-// exempt, lapsed, parked, "#" in a name, and a group without a name.
+// in the future and one without a time, streams denied, tags throttled
+// (reported with no tags, owner UNKNOWN, the failed read named), exempt,
+// lapsed, parked, "#" in a name, and a group without a name.
 TEST(IdleLogGroup, ScanReportsIdleGroupsAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -67,6 +68,10 @@ TEST(IdleLogGroup, ScanReportsIdleGroupsAndSkipsWhatItCannotJudge) {
       {"/app/30-04", Confidence::LOW, OwnershipSignal::OWNED, std::nullopt,
        R"({"has_streams":true,"tag_fetch_failed":false,"last_event_age_days":30.0,"retention_days":7,)"
        R"("stored_bytes":2147483648,)",
+       ""},
+      // No exemption could be checked: its own signal, ownership UNKNOWN.
+      {"/app/tags-throttled", Confidence::HIGH, OwnershipSignal::UNKNOWN, 0.0,
+       R"({"has_streams":false,"tag_fetch_failed":true,"last_event_age_days":null,"retention_days":null,"stored_bytes":0,)",
        ""},
       {"/app/expired", Confidence::MEDIUM, OwnershipSignal::UNOWNED, 0.0,
        R"({"has_streams":false,"tag_fetch_failed":false,"last_event_age_days":null,"retention_days":30,"stored_bytes":0,)",
@@ -104,14 +109,18 @@ TEST(IdleLogGroup, ScanReportsIdleGroupsAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(f.blast_radius, BlastRadiusLevel::LOW);
     EXPECT_EQ(f.account_id, kAccount);
   }
+  EXPECT_EQ(findings[2].tags, Json::object());
+  EXPECT_EQ(findings[2].evidence["tag_fetch_failed"], true);
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].resource_id, "/app/streams-denied");
   EXPECT_EQ(items[0].reason, "DescribeLogStreams failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "/app/tags-throttled");
-  EXPECT_EQ(items[1].reason, "ListTagsLogGroup failed (ThrottlingException)");
-  EXPECT_EQ(items[2].resource_id, "#13");
-  EXPECT_EQ(items[2].reason, "missing field 'logGroupName'");
+  EXPECT_EQ(items[1].resource_id, "#13");
+  EXPECT_EQ(items[1].reason, "missing field 'logGroupName'");
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "/app/tags-throttled");
+  EXPECT_EQ(failed_reads[0].reason, "ListTagsLogGroup failed (ThrottlingException), exemption not checked");
 
   // One newest stream per group; tags only for idle ones.
   for (const Json& p : aws.params_of("describe_log_streams")) {

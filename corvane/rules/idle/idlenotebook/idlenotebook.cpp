@@ -203,8 +203,7 @@ std::optional<Finding> IdleSageMakerNotebook::examine(const Json& notebook, cons
     average = total / static_cast<double>(cpu.datapoints.size());
     if (*average >= context.cpu_threshold_pct) return std::nullopt;
   }
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, name);
 
   const bool untagged = !has_owner_key(tags);
   Confidence confidence = Confidence::LOW;

@@ -1,5 +1,6 @@
 // AWS-SM-001 as loaded from its plug-in, scanning the fake AWS estate of
 // fixtures/estate.json at a fixed scan time.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,8 +46,8 @@ TEST(IdleNotebook, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Notebooks idle, without datapoints, at 5.0 and 4.99 percent, stopped, in
-// a wrongly cased status, exempt, parked, lapsed, with tags denied, CPU
-// throttled and no name.
+// a wrongly cased status, exempt, parked, lapsed, with tags denied (reported
+// untagged, the failed read recorded), CPU throttled and no name.
 TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -82,6 +83,14 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
        R"("instance_type":"ml.m5.large","status":"InService","avg_cpu_pct":4.99,"cpu_threshold_pct":5.0,)"
        R"("lookback_days":7,)" +
            blast + R"(,"price_source":"built-in table, us-east-1"})"},
+      // Its tags were refused: examined all the same, untagged and UNOWNED.
+      {"nb-tags-denied", Confidence::LOW, OwnershipSignal::UNOWNED, 36.5,
+       R"("instance_type":"ml.t3.medium","status":"InService","avg_cpu_pct":null,"cpu_threshold_pct":5.0,)"
+       R"("lookback_days":7,)" +
+           blast +
+           R"(,"confidence_downgrade_reason":"No CPUUtilization datapoints were found for this notebook instance )"
+           R"(in the window; its CPU use is unknown, so it is reported at LOW confidence",)"
+           R"("price_source":"built-in table, us-east-1"})"},
       {"nb-expired", Confidence::LOW, OwnershipSignal::OWNED, 36.5,
        R"("instance_type":"ml.t3.medium","status":"InService","avg_cpu_pct":2.0,"cpu_threshold_pct":5.0,)"
        R"("lookback_days":7,)" +
@@ -101,14 +110,17 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(f.blast_radius, BlastRadiusLevel::LOW);
     EXPECT_EQ(f.account_id, kAccount);
   }
+  EXPECT_EQ(findings[3].tags, Json::object());
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "nb-tags-denied");
-  EXPECT_EQ(items[0].reason, "ListTags failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "nb-throttled");
-  EXPECT_EQ(items[1].reason, "GetMetricStatistics CPUUtilization failed (Throttling)");
-  EXPECT_EQ(items[2].resource_id, "#12");
-  EXPECT_EQ(items[2].reason, "missing field 'NotebookInstanceName'");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].resource_id, "nb-throttled");
+  EXPECT_EQ(items[0].reason, "GetMetricStatistics CPUUtilization failed (Throttling)");
+  EXPECT_EQ(items[1].resource_id, "#12");
+  EXPECT_EQ(items[1].reason, "missing field 'NotebookInstanceName'");
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "nb-tags-denied");
+  EXPECT_EQ(failed_reads[0].reason, "ListTags failed (AccessDeniedException), exemption not checked");
 
   std::vector<std::string> measured;
   for (const Json& p : aws.params_of("get_metric_statistics")) {
@@ -118,8 +130,7 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(p["Statistics"], Json::array({"Average"}));
     EXPECT_EQ(p["StartTime"], "2026-01-08T00:00:00+00:00");
   }
-  // The notebook whose tags were refused is measured like any other, and
-  // skipped only as it would be reported.
+  // The notebook whose tags were refused is measured like any other.
   EXPECT_EQ(measured, (std::vector<std::string>{"nb-idle", "nb-no-data", "nb-busy", "nb-almost",
                                                 "nb-tags-denied", "nb-throttled", "nb-expired"}));
   EXPECT_EQ(aws.params_of("list_tags").size(), 9u);
@@ -127,7 +138,8 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
 }
 
 // Tags are read over every page: a parked tag on the second page parks the
-// notebook, and a second page that fails skips it, named.
+// notebook, and a second page that fails leaves it reported untagged, the
+// failed read recorded.
 TEST(IdleNotebook, TagsAreReadOverEveryPage) {
   const Json arn = kArn + "nb-idle";
   const Json parked_on_page_two = {
@@ -139,7 +151,7 @@ TEST(IdleNotebook, TagsAreReadOverEveryPage) {
   struct Case {
     const char* label;
     Json entries;
-    bool skipped;
+    bool refused;
   };
   const Case cases[] = {
       {"parked on the second page", Json::array({parked_on_page_two}), false},
@@ -156,14 +168,19 @@ TEST(IdleNotebook, TagsAreReadOverEveryPage) {
     const auto findings =
         rule()->scan(*aws.session(), "us-east-1", "acme",
                      {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
-    for (const Finding& f : findings) EXPECT_NE(f.resource_id, "nb-idle");
-    bool named = false;
-    for (const auto& item : skipped.items())
-      if (item.resource_id == "nb-idle") {
-        named = true;
-        EXPECT_EQ(item.reason, "ListTags failed (AccessDeniedException)");
-      }
-    EXPECT_EQ(named, c.skipped);
+    const auto reported = std::find_if(findings.begin(), findings.end(),
+                                       [](const Finding& f) { return f.resource_id == "nb-idle"; });
+    EXPECT_EQ(reported != findings.end(), c.refused);
+    if (reported != findings.end()) {
+      EXPECT_EQ(reported->tags, Json::object());
+    }
+    EXPECT_EQ(skipped.items().size(), 2u);
+    const auto failed_reads = skipped.failed_reads();
+    ASSERT_EQ(failed_reads.size(), c.refused ? 2u : 1u);
+    if (c.refused) {
+      EXPECT_EQ(failed_reads[0].resource_id, "nb-idle");
+      EXPECT_EQ(failed_reads[0].reason, "ListTags failed (AccessDeniedException), exemption not checked");
+    }
     std::vector<Json> reads;
     for (const Json& p : aws.params_of("list_tags"))
       if (p["ResourceArn"] == arn) reads.push_back(p);
@@ -173,7 +190,8 @@ TEST(IdleNotebook, TagsAreReadOverEveryPage) {
 }
 
 // Overrides are used as given: a threshold of 0 or below reports no
-// notebook (and reads no metric), one above 100 every notebook with data;
+// notebook (and reads no metric), one above 100 every notebook with data
+// (the one without datapoints, and the one whose tags were refused, always);
 // a fractional look-back asks CloudWatch for exactly that window. Only a
 // look-back of 0 or less, or past ten years, is refused. A window with more
 // hours than one reply holds (1,440) is read with a wider period.
@@ -188,23 +206,23 @@ TEST(IdleNotebook, OverridesAreUsedAsGivenAndBadLookbacksAreRefused) {
     bool warned;
   };
   const Case cases[] = {
-      {{}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, false},
+      {{}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 5, false},
       {{{"cpu_threshold_pct", 10}, {"lookback_days", 14}},
        "2026-01-01T00:00:00+00:00",
        3600,
        "10.0",
        "14",
-       5,
+       6,
        false},
       {{{"cpu_threshold_pct", 0}}, "", 0, "", "", 0, false},
       {{{"cpu_threshold_pct", -1}}, "", 0, "", "", 0, false},
-      {{{"cpu_threshold_pct", 150}}, "2026-01-08T00:00:00+00:00", 3600, "150.0", "7", 5, false},
-      {{{"lookback_days", 2.5}}, "2026-01-12T12:00:00+00:00", 3600, "5.0", "2.5", 4, false},
-      {{{"lookback_days", 0}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, true},
-      {{{"lookback_days", -3}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, true},
-      {{{"lookback_days", 5000}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 4, true},
+      {{{"cpu_threshold_pct", 150}}, "2026-01-08T00:00:00+00:00", 3600, "150.0", "7", 6, false},
+      {{{"lookback_days", 2.5}}, "2026-01-12T12:00:00+00:00", 3600, "5.0", "2.5", 5, false},
+      {{{"lookback_days", 0}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 5, true},
+      {{{"lookback_days", -3}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 5, true},
+      {{{"lookback_days", 5000}}, "2026-01-08T00:00:00+00:00", 3600, "5.0", "7", 5, true},
       // 100 days of hours are 2,400 datapoints: 100-minute periods give 1,440.
-      {{{"lookback_days", 100}}, "2025-10-07T00:00:00+00:00", 6000, "5.0", "100", 4, false},
+      {{{"lookback_days", 100}}, "2025-10-07T00:00:00+00:00", 6000, "5.0", "100", 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Json(c.overrides).dump());
@@ -238,7 +256,7 @@ TEST(IdleNotebook, SnapshotPricesComeThroughTheEstimator) {
       std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true), 0.2);
   const auto findings = rule()->scan(*aws.session(), "us-east-1", "default",
                                      {.cost_estimator = cost.get(), .scan_time = kScanTime});
-  ASSERT_EQ(findings.size(), 6u);  // without an exemption checker, exempt and parked ones too
+  ASSERT_EQ(findings.size(), 7u);  // without an exemption checker, exempt and parked ones too
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 36.5);
   EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, 29.2);
   EXPECT_FALSE(findings[0].evidence.contains("price_source"));

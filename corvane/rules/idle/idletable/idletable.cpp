@@ -187,8 +187,7 @@ std::optional<Finding> IdleDynamoDBTable::_evaluate_table(const std::string& tab
   if (writes.error) return skip(context, table_name, *writes.error);
   if (writes.total.get<double>() > 0) return std::nullopt;
 
-  // A table that would be reported while its tags are unknown is skipped and named.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, table_name);
   const bool untagged = !has_owner_key(tags);
   Confidence confidence = ConfidenceEngine().evaluate({
       {.name = "no_activity", .value = true, .weight = 0.6, .score = 1.0},

@@ -51,8 +51,9 @@ TEST(IdleTable, DeclaresItsMetadataCallsAndPermissions) {
 // Provisioned and on-demand tables, one created exactly 15 days ago (old
 // enough for HIGH) and one 5 days ago (MEDIUM, and the evidence says why),
 // read or written once, creating, parked (its tag on the second page of tags), with a
-// denied tag read on an idle table (an exemption it could have shown) and on
-// a busy one (nothing would report it: no skip), a throttled metric, a denied
+// denied tag read on an idle table (reported untagged, UNOWNED, the failed
+// read recorded: an exemption it could have shown) and on a busy one (nothing
+// would report it: nothing recorded), a throttled metric, a denied
 // description and one without a status.
 TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
@@ -89,6 +90,12 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
        R"("total_write_consumed_30d":0,"age_days":15.0,"age_coverage_ratio":0.5,"age_coverage_sufficient":true,)" +
            tail +
            R"("approximate","read_capacity_units":1,"write_capacity_units":1,"price_source":"built-in table, us-east-1"})"},
+      // Its tags were refused: untagged, never exempt.
+      {"exempt-table", Confidence::HIGH, OwnershipSignal::UNOWNED, 2.847,
+       R"("billing_mode":"PROVISIONED","item_count":0,"table_size_bytes":0,"total_read_consumed_30d":0,)"
+       R"("total_write_consumed_30d":0,"age_days":106.0,"age_coverage_ratio":3.533,"age_coverage_sufficient":true,)" +
+           tail +
+           R"("approximate","read_capacity_units":5,"write_capacity_units":5,"price_source":"built-in table, us-east-1"})"},
       // Datapoints of 0.0 read as a real total; no capacity, no waste.
       {"team-owned", Confidence::MEDIUM, OwnershipSignal::OWNED, std::nullopt,
        R"("billing_mode":"PROVISIONED","item_count":0,"table_size_bytes":0,"total_read_consumed_30d":0.0,)"
@@ -122,17 +129,21 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(f.account_id, kAccount);
     EXPECT_FALSE(f.remediation.has_value());
   }
+  EXPECT_EQ(findings[3].tags, Json::object());
 
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].resource_id, "exempt-table");
-  EXPECT_EQ(items[0].reason, "ListTagsOfResource failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "throttled-table");
-  EXPECT_EQ(items[1].reason, "GetMetricStatistics ConsumedReadCapacityUnits failed (Throttling)");
-  EXPECT_EQ(items[2].resource_id, "no-status");
-  EXPECT_EQ(items[2].reason, "missing field 'TableStatus'");
-  EXPECT_EQ(items[3].resource_id, "describe-denied");
-  EXPECT_EQ(items[3].reason, "DescribeTable failed (AccessDeniedException)");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].resource_id, "throttled-table");
+  EXPECT_EQ(items[0].reason, "GetMetricStatistics ConsumedReadCapacityUnits failed (Throttling)");
+  EXPECT_EQ(items[1].resource_id, "no-status");
+  EXPECT_EQ(items[1].reason, "missing field 'TableStatus'");
+  EXPECT_EQ(items[2].resource_id, "describe-denied");
+  EXPECT_EQ(items[2].reason, "DescribeTable failed (AccessDeniedException)");
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "exempt-table");
+  EXPECT_EQ(failed_reads[0].reason,
+            "ListTagsOfResource failed (AccessDeniedException), exemption not checked");
 
   // The creating table costs no tag read, the parked one two pages and no metric read.
   std::vector<std::string> tagged;

@@ -205,8 +205,8 @@ std::optional<Finding> IdleRedshiftCluster::_evaluate_cluster(const Json& cluste
   evidence["lookback_days"] = _LOOKBACK_DAYS;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
-  note_price_source(evidence, price.source, node_type);
   if (!density.reason.empty()) evidence[EvidenceKeys::CONFIDENCE_DOWNGRADE_REASON] = density.reason;
+  note_price_source(evidence, price.source, node_type);
 
   Finding finding({
       .tenant_id = context.tenant_id,

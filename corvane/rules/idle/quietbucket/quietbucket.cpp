@@ -200,8 +200,7 @@ std::optional<Finding> IdleS3Bucket::examine(const RegionalBucket& listed, const
   const StorageSize size = standard_storage_bytes(context.metrics, bucket, context.scan_time);
   if (size.failure) return skip(context, bucket, *size.failure);
   const double size_gb = size.bytes / kBytesPerGib;
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, bucket);
 
   // Standard storage at the region's list price.
   const ListedPrice price = listed_unit_price(

@@ -68,7 +68,7 @@ std::string evidence_of(const std::string& bucket, const char* size, std::int64_
 // us-west-2 and as "EU"; whole-bucket, prefix-filtered and missing metrics
 // configurations; one request, none and a throttled request count; a queue
 // notification and a denied probe; exempt, parked, empty; tags (of an idle
-// bucket: judged without them, then skipped as it would be reported),
+// bucket: judged and reported without them, UNOWNED, the failed read named),
 // location and name unreadable.
 TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
@@ -77,7 +77,7 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
   const auto findings =
       rule()->scan(*aws.session(), "us-east-1", "acme",
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 4u);
   struct Expected {
     std::string bucket;
     BlastRadiusLevel blast;
@@ -92,6 +92,8 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
       {"notify-denied", BlastRadiusLevel::MEDIUM, OwnershipSignal::UNOWNED, 23.55,
        evidence_of("notify-denied", "1024.0", 7, R"("EntireBucket")",
                    "Event notification check failed; downstream dependencies could not be ruled out")},
+      {"tags-denied", BlastRadiusLevel::LOW, OwnershipSignal::UNOWNED, 0.0,
+       evidence_of("tags-denied", "0.0", 5, R"("EntireBucket")", "No downstream dependencies detected")},
       // The tag-filtered configuration is passed over for the one without an id.
       {"owned-bucket", BlastRadiusLevel::LOW, OwnershipSignal::OWNED, 0.0,
        evidence_of("owned-bucket", "0.0", 2, "null", "No downstream dependencies detected")},
@@ -110,21 +112,23 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
     EXPECT_FALSE(f.remediation.has_value());
   }
 
+  EXPECT_EQ(findings[2].tags, Json::object());
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].resource_id, "#6");
   EXPECT_EQ(items[0].reason, "missing field 'Name'");
   EXPECT_EQ(items[1].resource_id, "location-denied");
   EXPECT_EQ(items[1].reason, "GetBucketLocation failed (AccessDenied)");
   EXPECT_EQ(items[2].resource_id, "throttled-requests");
   EXPECT_EQ(items[2].reason, "GetMetricStatistics AllRequests failed (Throttling)");
-  EXPECT_EQ(items[3].resource_id, "tags-denied");
-  EXPECT_EQ(items[3].reason, "GetBucketTagging failed (AccessDenied)");
-  // The denied notification probe keeps its finding and makes the run partial.
+  // The denied notification probe and the refused tags keep their findings
+  // and make the run partial.
   const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
+  ASSERT_EQ(failed_reads.size(), 2u);
   EXPECT_EQ(failed_reads[0].resource_id, "notify-denied");
   EXPECT_EQ(failed_reads[0].reason, "GetBucketNotificationConfiguration failed (AccessDenied)");
+  EXPECT_EQ(failed_reads[1].resource_id, "tags-denied");
+  EXPECT_EQ(failed_reads[1].reason, "GetBucketTagging failed (AccessDenied), exemption not checked");
 
   // Requests are counted through the whole-bucket configuration, daily over 60 days.
   const auto requests = [&] {
@@ -150,7 +154,8 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
   // reported ones are probed for notifications.
   std::vector<std::string> probed;
   for (const Json& p : aws.params_of("get_bucket_notification_configuration")) probed.push_back(p["Bucket"]);
-  EXPECT_EQ(probed, (std::vector<std::string>{"logs-archive", "notify-denied", "owned-bucket"}));
+  EXPECT_EQ(probed,
+            (std::vector<std::string>{"logs-archive", "notify-denied", "tags-denied", "owned-bucket"}));
   EXPECT_EQ(aws.params_of("get_bucket_location").size(), 14u);
   EXPECT_EQ(aws.params_of("get_bucket_tagging").size(), 11u);
   EXPECT_TRUE(aws.only_reads());

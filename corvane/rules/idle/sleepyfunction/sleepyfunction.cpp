@@ -142,8 +142,9 @@ std::vector<Finding> IdleLambdaFunction::scan(const AwsSessionInterface& session
 }
 
 // One finding for a function without invocations; none when it is exempt,
-// parked or invoked, or when its tags, invocations or provisioned
-// concurrency could not be read (then it is skipped and named).
+// parked or invoked, or when its invocations or provisioned concurrency
+// could not be read (then it is skipped and named). Tags that could not be
+// read exempt and park nothing.
 std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const Context& context) const {
   const std::string name = required_text(function, "FunctionName");
   const std::string arn = required_text(function, "FunctionArn");
@@ -156,23 +157,18 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
   const std::string architecture =
       !architectures.empty() && architectures[0].is_string() ? architectures[0].get<std::string>() : "x86_64";
 
-  // A failed tag read would hide an exemption or a parked tag.
-  Json tags = Json::object();
-  try {
+  const TagRead tag_read = read_tags("GetFunction", [&] {
     const Json reply = context.lambda.call("get_function", Json{{"FunctionName", name}});
+    Json read = Json::object();
     const auto listed = reply.find("Tags");
     if (listed != reply.end() && !listed->is_null()) {
       if (!listed->is_object()) throw TypeError("Tags must be a map");
-      for (const auto& [key, value] : listed->items()) tags[key] = value.get<std::string>();
+      for (const auto& [key, value] : listed->items()) read[key] = value.get<std::string>();
     }
-  } catch (const aws::sdk::SdkError& error) {
-    skip_resource(context.options, logger(), rule_id(), context.region, name,
-                  failure_text("GetFunction", error));
-    return std::nullopt;
-  }
+    return read;
+  });
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  if (exempt_or_parked(checker, tag_read, context.scan_time)) return std::nullopt;
 
   aws::MetricQuery query;
   query.statistics = std::vector<std::string>{"Sum"};
@@ -189,6 +185,7 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
   if (std::trunc(sum_of(invocations.datapoints, "Sum")) > 0) return std::nullopt;
 
   const std::int64_t allocated = allocated_concurrency(context.lambda, name);
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, arn);
 
   const bool untagged = !has_owner_key(tags);
   Confidence confidence = ConfidenceEngine().evaluate({
@@ -238,13 +235,13 @@ std::optional<Finding> IdleLambdaFunction::examine(const Json& function, const C
   evidence["lookback_days"] = _LOOKBACK_DAYS;
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
-  if (price) price->note_source(evidence);
   if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
   if (allocated > 0) {
     evidence["has_provisioned_concurrency"] = true;
     evidence["provisioned_concurrent_executions"] = allocated;
   }
   note_expired_exemption(evidence, checker, tags, context.scan_time);
+  if (price) price->note_source(evidence);
 
   return Finding({
       .tenant_id = context.tenant_id,

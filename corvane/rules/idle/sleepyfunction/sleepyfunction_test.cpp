@@ -47,7 +47,8 @@ TEST(SleepyFunction, DeclaresItsMetadataCallsAndPermissions) {
 
 // Three pages of functions: idle with two pages of provisioned concurrency,
 // busy, owned and recently changed, exempt, parked, one whose invocations,
-// one whose tags and one whose concurrency cannot be read, a nearly idle
+// one whose tags (reported untagged, the failed read named) and one whose
+// concurrency cannot be read, a nearly idle
 // arm64 one whose exemption ran out, and one without an ARN.
 TEST(SleepyFunction, ScanReportsUninvokedFunctionsAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
@@ -62,7 +63,7 @@ TEST(SleepyFunction, ScanReportsUninvokedFunctionsAndSkipsWhatItCannotJudge) {
                                       .scan_time = kScanTime,
                                       .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 4u);
   struct Expected {
     std::string name;
     Confidence confidence;
@@ -86,6 +87,10 @@ TEST(SleepyFunction, ScanReportsUninvokedFunctionsAndSkipsWhatItCannotJudge) {
            R"(,"confidence_downgrade_reason":"Resource is only 10.0 day(s) old, but the rule relies on a 30-day )"
            R"(observation window. Coverage 33% is below the 50% minimum (15.0 days) required for HIGH confidence )"
            R"(\u2014 there is not yet enough history to distinguish 'genuinely idle' from 'newly deployed'."})"},
+      {"tagless-fn", Confidence::HIGH, OwnershipSignal::UNOWNED, 0.0, std::nullopt,
+       R"("age_days_since_last_modified":106.0,"age_coverage_ratio":3.533,"age_coverage_sufficient":true,)"
+       R"("lookback_days":30,)" +
+           common + "}"},
       // 0.4 invocations truncate to none; arm64 concurrency has its own price.
       {"tiny-arm", Confidence::HIGH, OwnershipSignal::UNOWNED, 1.08, 0.756,
        R"("age_days_since_last_modified":30.0,"age_coverage_ratio":1.0,"age_coverage_sufficient":true,)"
@@ -113,15 +118,19 @@ TEST(SleepyFunction, ScanReportsUninvokedFunctionsAndSkipsWhatItCannotJudge) {
                            R"(report-export","runtime":"python3.12","memory_mb":1024,"code_size_bytes":2048,)"
                            R"("last_modified":"2025-10-01T00:00:00.000+0000","total_invocations_30d":0,)";
   EXPECT_EQ(findings[0].evidence.dump().substr(0, head.size()), head);
-  EXPECT_EQ(findings[2].evidence["runtime"], "unknown");
-  EXPECT_EQ(findings[2].evidence["last_modified"], "");
+  EXPECT_EQ(findings[3].evidence["runtime"], "unknown");
+  EXPECT_EQ(findings[3].evidence["last_modified"], "");
+  EXPECT_EQ(findings[2].tags, Json::object());
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, kArn + "tagless-fn");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "GetFunction failed (TooManyRequestsException), exemption not checked");
 
   const auto items = skipped.items();
   // A function whose concurrency could not be read has unknown waste: it is
   // skipped and named, never reported without it.
   const std::vector<std::pair<std::string, std::string>> expected_skips = {
       {"throttled-fn", "GetMetricStatistics Invocations failed (Throttling)"},
-      {"tagless-fn", "GetFunction failed (TooManyRequestsException)"},
       {"pc-unknown", "ListProvisionedConcurrencyConfigs failed (AccessDeniedException)"},
       {"no-arn", "missing field 'FunctionArn'"},
   };
@@ -132,8 +141,8 @@ TEST(SleepyFunction, ScanReportsUninvokedFunctionsAndSkipsWhatItCannotJudge) {
                                "AWS-LAMBDA-001: skipped pc-unknown in us-east-1: "
                                "ListProvisionedConcurrencyConfigs failed (AccessDeniedException)"));
 
-  // Exempt, parked and unreadable-tag functions cost no metric read; the
-  // concurrency is read only for functions without invocations.
+  // Exempt and parked functions cost no metric read; the concurrency is
+  // read only for functions without invocations.
   std::vector<std::string> measured;
   for (const Json& p : aws.params_of("get_metric_statistics")) {
     measured.push_back(p["Dimensions"][0]["Value"]);
@@ -142,8 +151,8 @@ TEST(SleepyFunction, ScanReportsUninvokedFunctionsAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(p["StartTime"], "2025-12-16T00:00:00+00:00");
   }
   EXPECT_EQ(measured, (std::vector<std::string>{"report-export", "busy-api", "owned-young", "throttled-fn",
-                                                "pc-unknown", "tiny-arm"}));
-  EXPECT_EQ(aws.params_of("list_provisioned_concurrency_configs").size(), 5u);
+                                                "tagless-fn", "pc-unknown", "tiny-arm"}));
+  EXPECT_EQ(aws.params_of("list_provisioned_concurrency_configs").size(), 6u);
   EXPECT_EQ(aws.params_of("list_functions").size(), 3u);
   EXPECT_TRUE(aws.only_reads());
 }

@@ -243,10 +243,10 @@ std::optional<Finding> IdleEC2Instance::examine(const Json& instance, const Cont
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] =
       used_real_volumes ? EvidenceKeys::QUALITY_APPROXIMATE : EvidenceKeys::QUALITY_ROUGH;
   evidence["stopped_since_source"] = stop_source ? Json(std::string(*stop_source)) : Json(nullptr);
+  note_expired_exemption(evidence, checker, tags, context.scan_time);
   // Without an estimator the figure is the fixed us-east-1 gp2 rate.
   if (monthly && context.options.cost_estimator == nullptr)
     note_price_source(evidence, kBuiltInDefaultUsEast1);
-  note_expired_exemption(evidence, checker, tags, context.scan_time);
 
   return Finding({
       .tenant_id = context.tenant_id,

@@ -81,7 +81,7 @@ class LambdaGravitonAdoption final : public DescribedRule<LambdaGravitonAdoption
   std::optional<Finding> _evaluate_function(const Json& fn, aws::sdk::Client& lambda,
                                             const std::string& region, const std::string& tenant_id,
                                             const std::string& account_id, TimePoint scan_time,
-                                            const ExemptionCheckerInterface* exemption_checker) const;
+                                            const ScanOptions& options) const;
 };
 
 // ---- scan -------------------------------------------------------------------
@@ -100,8 +100,7 @@ std::vector<Finding> LambdaGravitonAdoption::scan(const AwsSessionInterface& ses
     for (const Json& fn : optional_list(page, "Functions")) {
       ++position;
       auto finding = examine_or_skip(options, logger(), rule_id(), region, fn, "FunctionArn", position, [&] {
-        return _evaluate_function(fn, *lambda, region, tenant_id, account_id, scan_time,
-                                  options.exemption_checker);
+        return _evaluate_function(fn, *lambda, region, tenant_id, account_id, scan_time, options);
       });
       if (finding) findings.push_back(std::move(*finding));
     }
@@ -111,12 +110,11 @@ std::vector<Finding> LambdaGravitonAdoption::scan(const AwsSessionInterface& ses
 
 // One finding for an x86_64 ZIP function on an arm64-capable runtime, or
 // none. The listing carries no tags, so a candidate's are read with ListTags
-// after the gates that need no read; a failed read is ResourceReadError,
-// since empty tags would let an exempt function be reported.
+// after the gates that need no read; tags that could not be read exempt
+// nothing.
 std::optional<Finding> LambdaGravitonAdoption::_evaluate_function(
     const Json& fn, aws::sdk::Client& lambda, const std::string& region, const std::string& tenant_id,
-    const std::string& account_id, TimePoint scan_time,
-    const ExemptionCheckerInterface* exemption_checker) const {
+    const std::string& account_id, TimePoint scan_time, const ScanOptions& options) const {
   const std::string name = required_text(fn, "FunctionName");
   const std::string arn = required_text(fn, "FunctionArn");
   const std::string package_type = optional_text(fn, "PackageType", "Zip");
@@ -128,20 +126,19 @@ std::optional<Finding> LambdaGravitonAdoption::_evaluate_function(
   const std::string runtime = optional_text(fn, "Runtime");
   if (!_is_graviton_compatible(runtime)) return std::nullopt;
 
-  Json listed;
-  try {
-    listed = lambda.call("list_tags", Json{{"Resource", arn}});
-  } catch (const aws::sdk::SdkError& error) {
-    throw ResourceReadError("ListTags", error);
-  }
-  Json tags = listed.value("Tags", Json::object());
-  if (tags.is_null()) tags = Json::object();
-  if (!tags.is_object()) throw TypeError("Tags must be a map");
-  for (const auto& [key, value] : tags.items()) {
-    if (!value.is_string()) throw TypeError("Tags values must be text");
-  }
-  if (exemption_checker != nullptr && exemption_checker->is_exempt(to_tag_map(tags), scan_time))
+  const TagRead tag_read = read_tags("ListTags", [&] {
+    Json read = lambda.call("list_tags", Json{{"Resource", arn}}).value("Tags", Json::object());
+    if (read.is_null()) read = Json::object();
+    if (!read.is_object()) throw TypeError("Tags must be a map");
+    for (const auto& [key, value] : read.items()) {
+      if (!value.is_string()) throw TypeError("Tags values must be text");
+    }
+    return read;
+  });
+  const ExemptionCheckerInterface* exemption_checker = options.exemption_checker;
+  if (exemption_checker != nullptr && exemption_checker->is_exempt(to_tag_map(tag_read.tags()), scan_time))
     return std::nullopt;
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, arn);
 
   const bool has_owner = has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({

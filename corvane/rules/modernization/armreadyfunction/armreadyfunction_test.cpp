@@ -38,8 +38,9 @@ TEST(ArmReadyFunction, DeclaresItsMetadataCallsAndPermissions) {
 
 // Three pages of functions: Image, arm64, empty-architecture and old-runtime
 // functions are not reported and cost no tag read; the function exempt by
-// its ListTags reply is not reported; the one whose tags cannot be read and
-// the one without an ARN are skipped by name.
+// its ListTags reply is not reported; the one whose tags cannot be read is
+// reported untagged, the failed read named; the one without an ARN is
+// skipped by name.
 TEST(ArmReadyFunction, ScanReportsX86ZipFunctionsOnArmCapableRuntimes) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -49,7 +50,7 @@ TEST(ArmReadyFunction, ScanReportsX86ZipFunctionsOnArmCapableRuntimes) {
       rule()->scan(*aws.session(), "us-east-1", "acme",
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 4u);
   EXPECT_EQ(findings[0].resource_id, std::string(kArn) + "orders-api");
   EXPECT_EQ(
       findings[0].evidence.dump(),
@@ -68,8 +69,13 @@ TEST(ArmReadyFunction, ScanReportsX86ZipFunctionsOnArmCapableRuntimes) {
   EXPECT_EQ(findings[1].confidence, Confidence::MEDIUM);
   EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::OWNED);
 
-  EXPECT_EQ(findings[2].resource_id, std::string(kArn) + "custom-rt");
-  EXPECT_EQ(findings[2].evidence["runtime"], "provided.al2023");
+  EXPECT_EQ(findings[2].resource_id, std::string(kArn) + "denied-fn");
+  EXPECT_EQ(findings[2].tags, Json::object());
+  EXPECT_EQ(findings[2].confidence, Confidence::HIGH);
+  EXPECT_EQ(findings[2].ownership_signal, OwnershipSignal::UNOWNED);
+
+  EXPECT_EQ(findings[3].resource_id, std::string(kArn) + "custom-rt");
+  EXPECT_EQ(findings[3].evidence["runtime"], "provided.al2023");
 
   for (const Finding& f : findings) {
     SCOPED_TRACE(f.resource_id);
@@ -82,13 +88,17 @@ TEST(ArmReadyFunction, ScanReportsX86ZipFunctionsOnArmCapableRuntimes) {
   }
 
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, std::string(kArn) + "denied-fn");
-  EXPECT_EQ(items[0].reason, "ListTags failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "#9");  // the ninth function, which has no ARN
-  EXPECT_EQ(items[1].reason, "missing field 'FunctionArn'");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].resource_id, "#9");  // the ninth function, which has no ARN
+  EXPECT_EQ(items[0].reason, "missing field 'FunctionArn'");
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, std::string(kArn) + "denied-fn");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTags failed (AccessDeniedException), exemption not checked");
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "AWS-LAMBDA-003: skipped " + std::string(kArn) + "denied-fn in us-east-1"));
+                               "AWS-LAMBDA-003: ListTags failed (AccessDeniedException), "
+                               "exemption not checked for " +
+                                   std::string(kArn) + "denied-fn in us-east-1"));
 
   std::vector<std::string> tagged;
   for (const Json& p : aws.params_of("list_tags"))

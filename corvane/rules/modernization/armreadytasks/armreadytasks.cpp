@@ -129,9 +129,9 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(const AwsSessionInterface& s
 
 // One finding for a task definition that is not ARM64, through the service
 // that uses it; none when it is ARM64 or the service is exempt or parked.
-// Throws ResourceReadError when the task definition or the service's tags
-// cannot be read (neither is evidence of anything), and the record errors of
-// a malformed answer.
+// Throws ResourceReadError when the task definition cannot be read, and the
+// record errors of a malformed answer. Tags that cannot be read exempt and
+// park nothing.
 std::optional<Finding> ECSTasksNotUsingGraviton::_evaluate_task_definition(const std::string& task_def_arn,
                                                                            const std::string& service_name,
                                                                            const std::string& service_arn,
@@ -153,19 +153,15 @@ std::optional<Finding> ECSTasksNotUsingGraviton::_evaluate_task_definition(const
   if (architecture.is_null()) architecture = "X86_64";
   if (architecture == "ARM64") return std::nullopt;
 
-  Json tags = Json::object();
+  TagRead tag_read = TagRead::of(Json::object());
   if (!service_arn.empty()) {
-    try {
-      tags = ecs_tags(optional_list(
+    tag_read = read_tags("ListTagsForResource", [&] {
+      return ecs_tags(optional_list(
           context.ecs.call("list_tags_for_resource", Json{{"resourceArn", service_arn}}), "tags"));
-    } catch (const aws::sdk::SdkError& error) {
-      // Empty tags would let an exempt or parked service be reported.
-      throw ResourceReadError("ListTagsForResource", error);
-    }
+    });
   }
-  const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  if (exempt_or_parked(context.options.exemption_checker, tag_read, context.scan_time)) return std::nullopt;
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, task_def_arn);
 
   const bool has_owner = has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({

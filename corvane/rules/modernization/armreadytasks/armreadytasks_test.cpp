@@ -46,8 +46,8 @@ TEST(ArmReadyTasks, DeclaresItsMetadataCallsAndPermissions) {
 
 // Two clusters and an empty one: ARM64, EC2-backed, lower-case "fargate",
 // exempt and parked services are not reported; a task definition shared by
-// two services is read once; a failed DescribeTaskDefinition and a failed
-// tag read skip their task definition by name.
+// two services is read once; a failed DescribeTaskDefinition skips its task
+// definition by name, a failed tag read reports it untagged and names it.
 TEST(ArmReadyTasks, ScanReportsFargateTaskDefinitionsNotOnArm64) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -57,7 +57,7 @@ TEST(ArmReadyTasks, ScanReportsFargateTaskDefinitionsNotOnArm64) {
       rule()->scan(*aws.session(), "us-east-1", "acme",
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 2u);
+  ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(findings[0].resource_id, std::string(kArn) + ":task-definition/api:3");
   EXPECT_EQ(
       findings[0].evidence.dump(),
@@ -71,13 +71,19 @@ TEST(ArmReadyTasks, ScanReportsFargateTaskDefinitionsNotOnArm64) {
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(findings[0].confidence, Confidence::MEDIUM);
 
-  // Lower-case "arm64" is not ARM64; no service ARN means no tag read.
-  EXPECT_EQ(findings[1].resource_id, std::string(kArn) + ":task-definition/lower-arm:1");
-  EXPECT_EQ(findings[1].evidence["cluster_name"], "batch");
-  EXPECT_EQ(findings[1].evidence["current_architecture"], "arm64");
+  // Its service's tags were refused: untagged, UNOWNED.
+  EXPECT_EQ(findings[1].resource_id, std::string(kArn) + ":task-definition/cron:4");
   EXPECT_EQ(findings[1].tags, Json::object());
   EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);
   EXPECT_EQ(findings[1].confidence, Confidence::HIGH);
+
+  // Lower-case "arm64" is not ARM64; no service ARN means no tag read.
+  EXPECT_EQ(findings[2].resource_id, std::string(kArn) + ":task-definition/lower-arm:1");
+  EXPECT_EQ(findings[2].evidence["cluster_name"], "batch");
+  EXPECT_EQ(findings[2].evidence["current_architecture"], "arm64");
+  EXPECT_EQ(findings[2].tags, Json::object());
+  EXPECT_EQ(findings[2].ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(findings[2].confidence, Confidence::HIGH);
 
   for (const Finding& f : findings) {
     SCOPED_TRACE(f.resource_id);
@@ -91,13 +97,13 @@ TEST(ArmReadyTasks, ScanReportsFargateTaskDefinitionsNotOnArm64) {
   }
 
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].resource_id, std::string(kArn) + ":task-definition/denied:1");
   EXPECT_EQ(items[0].reason, "DescribeTaskDefinition failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, std::string(kArn) + ":task-definition/cron:4");
-  EXPECT_EQ(items[1].reason, "ListTagsForResource failed (AccessDeniedException)");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-ECS-002: skipped " + std::string(kArn) +
-                                                        ":task-definition/cron:4 in us-east-1"));
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, std::string(kArn) + ":task-definition/cron:4");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTagsForResource failed (AccessDeniedException), exemption not checked");
 
   // api:3 once for two services; nothing for the EC2-backed or lower-case
   // launch types; no tag read for the ARM64 task definition.

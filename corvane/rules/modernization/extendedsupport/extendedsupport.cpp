@@ -167,7 +167,7 @@ class RDSExtendedSupport final : public DescribedRule<RDSExtendedSupport> {
  private:
   std::optional<Finding> examine(const Json& db, aws::sdk::Client& rds, const std::string& region,
                                  const std::string& tenant_id, const std::string& account_id,
-                                 TimePoint scan_time, const ExemptionCheckerInterface* checker) const;
+                                 TimePoint scan_time, const ScanOptions& options) const;
 };
 
 // ---- scan -------------------------------------------------------------------
@@ -178,19 +178,19 @@ std::vector<Finding> RDSExtendedSupport::scan(const AwsSessionInterface& session
   const TimePoint scan_time = options.effective_scan_time();
   return examine_db_instances(session, region, options, logger(), rule_id(),
                               [&](const Json& db, aws::sdk::Client& rds, const std::string& account_id) {
-                                return examine(db, rds, region, tenant_id, account_id, scan_time,
-                                               options.exemption_checker);
+                                return examine(db, rds, region, tenant_id, account_id, scan_time, options);
                               });
 }
 
 // One finding for a DB instance whose major version is billed under Extended
 // Support at the scan time, or none. Tags are read only for those, after
 // every check that needs no read. Throws
-// for a malformed record and for a failed tag read (see db_instance_tags).
+// for a malformed record; tags that could not be read exempt nothing.
 std::optional<Finding> RDSExtendedSupport::examine(const Json& db, aws::sdk::Client& rds,
                                                    const std::string& region, const std::string& tenant_id,
                                                    const std::string& account_id, TimePoint scan_time,
-                                                   const ExemptionCheckerInterface* checker) const {
+                                                   const ScanOptions& options) const {
+  const ExemptionCheckerInterface* checker = options.exemption_checker;
   const std::string db_id = required_text(db, "DBInstanceIdentifier");
   const std::string engine = optional_text(db, "Engine", "unknown");
   const std::string engine_version = optional_text(db, "EngineVersion", "unknown");
@@ -204,8 +204,9 @@ std::optional<Finding> RDSExtendedSupport::examine(const Json& db, aws::sdk::Cli
   const Json multi_az = db.contains("MultiAZ") ? db["MultiAZ"] : Json(false);
   if (!multi_az.is_boolean()) throw TypeError("MultiAZ must be true or false");
 
-  const Json tags = db_instance_tags(rds, db);
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
+  const TagRead tag_read = db_instance_tags(rds, db);
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), scan_time)) return std::nullopt;
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, db_id);
 
   // Aurora Serverless bills the fee per ACU-hour: it has no vCPU count, and
   // the rule states no fee rather than invent one.

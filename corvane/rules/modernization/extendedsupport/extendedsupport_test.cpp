@@ -52,8 +52,8 @@ TEST(ExtendedSupport, ReportsVersionsBilledUnderExtendedSupportWithTheFee) {
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
 
   // MySQL 8.0 and PostgreSQL 13 are not billed yet in January 2026.
-  ASSERT_EQ(ids_of(findings),
-            (std::vector<std::string>{"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11", "db-pg12"}));
+  ASSERT_EQ(ids_of(findings), (std::vector<std::string>{"db-mysql57", "db-aurora57", "db-pg11",
+                                                        "db-aurorapg11", "db-pg12", "db-denied"}));
   EXPECT_EQ(
       findings[0].evidence.dump(),
       R"({"engine":"mysql","engine_version":"5.7.44","major_version":"5.7","upgrade_target":"8.0",)"
@@ -77,6 +77,7 @@ TEST(ExtendedSupport, ReportsVersionsBilledUnderExtendedSupportWithTheFee) {
       {"15", 8, "heuristic", 584.0, OwnershipSignal::UNOWNED},
       {"15", 2, "heuristic", 146.0, OwnershipSignal::UNOWNED},  // no class: "unknown"
       {"16", 2, "known", 146.0, OwnershipSignal::UNOWNED},
+      {"15", 2, "known", 146.0, OwnershipSignal::UNOWNED},  // tags refused
   };
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
@@ -96,11 +97,14 @@ TEST(ExtendedSupport, ReportsVersionsBilledUnderExtendedSupportWithTheFee) {
   EXPECT_EQ(findings[1].evidence["multi_az"], true);
   EXPECT_EQ(findings[3].evidence["instance_class"], "unknown");
 
-  // Tags are read only for billed versions; the unreadable ones skip the
-  // instance rather than report it as untagged.
-  ASSERT_EQ(skipped.items().size(), 1u);
-  EXPECT_EQ(skipped.items()[0].resource_id, "db-denied");
-  EXPECT_EQ(skipped.items()[0].reason, "ListTagsForResource failed (AccessDenied)");
+  // Tags are read only for billed versions; an instance whose tags are
+  // refused is reported untagged, its exemption named as not checked.
+  EXPECT_EQ(findings[5].tags, Json::object());
+  EXPECT_TRUE(skipped.items().empty());
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, "db-denied");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTagsForResource failed (AccessDenied), exemption not checked");
   EXPECT_EQ(aws.params_of("list_tags_for_resource").size(), 7u);
   EXPECT_TRUE(aws.only_reads());
 }
@@ -113,11 +117,12 @@ TEST(ExtendedSupport, LaterVersionsCountOnceTheirBillingHasBegun) {
   };
   const Case cases[] = {
       {"2026-02-28T23:59:59.999999+00:00",
-       {"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11", "db-pg12"}},
+       {"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11", "db-pg12", "db-denied"}},
       {"2026-03-01T00:00:00+00:00",
-       {"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11", "db-pg12", "db-pg13"}},
+       {"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11", "db-pg12", "db-pg13", "db-denied"}},
       {"2026-12-13T00:00:00+00:00",
-       {"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11", "db-pg12", "db-mysql80", "db-pg13"}},
+       {"db-mysql57", "db-aurora57", "db-pg11", "db-aurorapg11", "db-pg12", "db-mysql80", "db-pg13",
+        "db-denied"}},
       {"2024-03-15T00:00:00+00:00", {"db-mysql57"}},
   };
   FakeAccount aws(fixture_estate());

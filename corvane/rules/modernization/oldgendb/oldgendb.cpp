@@ -79,7 +79,7 @@ class OlderGenRDSInstance final : public DescribedRule<OlderGenRDSInstance> {
  private:
   std::optional<Finding> examine(const Json& db, aws::sdk::Client& rds, const std::string& region,
                                  const std::string& tenant_id, const std::string& account_id,
-                                 TimePoint scan_time, const ExemptionCheckerInterface* checker) const;
+                                 TimePoint scan_time, const ScanOptions& options) const;
 };
 
 // ---- scan -------------------------------------------------------------------
@@ -90,8 +90,7 @@ std::vector<Finding> OlderGenRDSInstance::scan(const AwsSessionInterface& sessio
   const TimePoint scan_time = options.effective_scan_time();
   return examine_db_instances(session, region, options, logger(), rule_id(),
                               [&](const Json& db, aws::sdk::Client& rds, const std::string& account_id) {
-                                return examine(db, rds, region, tenant_id, account_id, scan_time,
-                                               options.exemption_checker);
+                                return examine(db, rds, region, tenant_id, account_id, scan_time, options);
                               });
 }
 
@@ -105,17 +104,18 @@ std::optional<std::size_t> size_start(const std::string& instance_class) {
 }
 
 // One finding for a DB instance of a mapped older family, or none. Throws
-// for a malformed record and for a failed tag read (see db_instance_tags).
+// for a malformed record; tags that could not be read exempt nothing.
 std::optional<Finding> OlderGenRDSInstance::examine(const Json& db, aws::sdk::Client& rds,
                                                     const std::string& region, const std::string& tenant_id,
                                                     const std::string& account_id, TimePoint scan_time,
-                                                    const ExemptionCheckerInterface* checker) const {
+                                                    const ScanOptions& options) const {
+  const ExemptionCheckerInterface* checker = options.exemption_checker;
   const std::string db_id = required_text(db, "DBInstanceIdentifier");
   const std::string instance_class = optional_text(db, "DBInstanceClass", "unknown");
   const std::string engine = optional_text(db, "Engine", "unknown");
   const std::string engine_version = optional_text(db, "EngineVersion", "unknown");
-  const Json tags = db_instance_tags(rds, db);
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
+  const TagRead tag_read = db_instance_tags(rds, db);
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), scan_time)) return std::nullopt;
 
   const auto size_at = size_start(instance_class);
   if (!size_at) return std::nullopt;
@@ -123,6 +123,7 @@ std::optional<Finding> OlderGenRDSInstance::examine(const Json& db, aws::sdk::Cl
   if (!upgrade) return std::nullopt;
   const Json multi_az = db.contains("MultiAZ") ? db["MultiAZ"] : Json(false);
   if (!multi_az.is_boolean()) throw TypeError("MultiAZ must be true or false");
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, db_id);
   const bool has_owner = has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate(generation_signals(upgrade->gap, has_owner));
 

@@ -50,9 +50,10 @@ TEST(OldGenDb, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Tags come from ListTagsForResource for every instance; an instance whose
-// tags cannot be read or are malformed is skipped by name rather than
-// reported as untagged, whatever its exemption.
-TEST(OldGenDb, ScanReportsOlderClassesAndSkipsInstancesWithUnreadableTags) {
+// tags cannot be read (refused, malformed, or no ARN to read them by) is
+// reported with no tags, UNOWNED, and named as a failed read: its exemption
+// could not be checked.
+TEST(OldGenDb, ScanReportsOlderClassesAndNamesInstancesWithUnreadableTags) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
   SkippedResources skipped;
@@ -61,7 +62,7 @@ TEST(OldGenDb, ScanReportsOlderClassesAndSkipsInstancesWithUnreadableTags) {
       rule()->scan(*aws.session(), "us-east-1", "acme",
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 6u);
   EXPECT_EQ(findings[0].resource_id, "db-legacy-t2");
   EXPECT_EQ(
       findings[0].evidence.dump(),
@@ -81,10 +82,10 @@ TEST(OldGenDb, ScanReportsOlderClassesAndSkipsInstancesWithUnreadableTags) {
   EXPECT_EQ(findings[1].tags.dump(), R"({"owner":"","app":"orders"})");
 
   // A stopped instance is reported; db.m6i has no medium class.
-  EXPECT_EQ(findings[2].resource_id, "db-medium");
-  EXPECT_EQ(findings[2].evidence["recommended_instance_class"], nullptr);
+  EXPECT_EQ(findings[4].resource_id, "db-medium");
+  EXPECT_EQ(findings[4].evidence["recommended_instance_class"], nullptr);
   EXPECT_EQ(
-      findings[2].evidence["blast_radius_reason"],
+      findings[4].evidence["blast_radius_reason"],
       "Instance class change from db.m3.medium to the db.m6i family requires a reboot; active connections "
       "will drop during the switch");
 
@@ -96,17 +97,37 @@ TEST(OldGenDb, ScanReportsOlderClassesAndSkipsInstancesWithUnreadableTags) {
     EXPECT_EQ(f.scanned_at, "2026-01-15T00:00:00+00:00");
   }
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "db-denied");
-  EXPECT_EQ(items[0].reason, "ListTagsForResource failed (AccessDenied)");
-  EXPECT_EQ(items[1].resource_id, "db-badtag");
-  EXPECT_EQ(items[1].reason, "missing field 'Value'");
-  EXPECT_EQ(items[2].resource_id, "db-noarn");
-  EXPECT_EQ(items[2].reason, "missing field 'DBInstanceArn'");
-  EXPECT_TRUE(capture.contains(
-      spdlog::level::warn,
-      "AWS-RDS-002: skipped db-denied in us-east-1: ListTagsForResource failed (AccessDenied)"));
+  // Unreadable tags: reported untagged and UNOWNED, each failed read named.
+  struct Unread {
+    std::size_t at;
+    const char* id;
+    Confidence confidence;
+    const char* reason;
+  };
+  const Unread unread[] = {
+      {2, "db-denied", Confidence::HIGH, "ListTagsForResource failed (AccessDenied), exemption not checked"},
+      {3, "db-badtag", Confidence::MEDIUM,
+       "ListTagsForResource failed (missing field 'Value'), exemption not checked"},
+      {5, "db-noarn", Confidence::MEDIUM,
+       "ListTagsForResource failed (missing field 'DBInstanceArn'), exemption not checked"},
+  };
+  EXPECT_TRUE(skipped.items().empty());
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), std::size(unread));
+  for (std::size_t i = 0; i < std::size(unread); ++i) {
+    const Unread& u = unread[i];
+    SCOPED_TRACE(u.id);
+    EXPECT_EQ(findings[u.at].resource_id, u.id);
+    EXPECT_EQ(findings[u.at].tags, Json::object());
+    EXPECT_EQ(findings[u.at].ownership_signal, OwnershipSignal::UNOWNED);
+    EXPECT_EQ(findings[u.at].confidence, u.confidence);
+    EXPECT_EQ(failed_reads[i].resource_id, u.id);
+    EXPECT_EQ(failed_reads[i].reason, u.reason);
+  }
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::warn,
+                       "AWS-RDS-002: ListTagsForResource failed (AccessDenied), exemption not checked "
+                       "for db-denied in us-east-1"));
 
   // One tag read per listed instance with an ARN, current classes included.
   std::size_t tag_reads = 0;

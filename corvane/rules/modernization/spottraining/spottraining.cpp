@@ -154,8 +154,8 @@ double billable_seconds(const Json& job) {
 }
 
 // One finding for a completed job that ran without Spot; none for a Spot or
-// exempt job. A failed description or tag read is ResourceReadError: the
-// job cannot be judged, and empty tags would let an exempt job be reported.
+// exempt job. A failed description is ResourceReadError: the job cannot be
+// judged. Tags that could not be read exempt nothing.
 std::optional<Finding> OnDemandTrainingJobAdvisory::examine(const Json& summary,
                                                             const Context& context) const {
   const std::string name = required_text(summary, "TrainingJobName");
@@ -181,17 +181,17 @@ std::optional<Finding> OnDemandTrainingJobAdvisory::examine(const Json& summary,
   const double seconds = billable_seconds(job);
   const double hours = seconds / 3600.0;
 
-  Json tag_list = Json::array();
-  try {
+  const TagRead tag_read = read_tags("ListTags", [&] {
+    Json tag_list = Json::array();
     for (const Json& page : context.sagemaker.paginate("list_tags", Json{{"ResourceArn", arn}})) {
       for (const Json& tag : optional_list(page, "Tags")) tag_list.push_back(tag);
     }
-  } catch (const aws::sdk::SdkError& error) {
-    throw ResourceReadError("ListTags", error);
-  }
-  const Json tags = _extract_tags(tag_list);
+    return _extract_tags(tag_list);
+  });
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), context.scan_time)) return std::nullopt;
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), context.scan_time))
+    return std::nullopt;
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, name);
 
   // The snapshot's price for the region, else the built-in table's; a type
   // neither prices gets no figure at all.

@@ -58,7 +58,8 @@ TEST(SpotTraining, DeclaresItsMetadataCallsAndPermissions) {
 }
 
 // Three pages of jobs: the Spot job and the job exempt by its ListTags reply
-// are not reported; a job whose tags or description cannot be read, and one
+// are not reported; a job whose tags cannot be read is reported untagged,
+// the failed read named; one whose description cannot be read, and one
 // whose training ends before it starts, are skipped by name.
 TEST(SpotTraining, ScanReportsCompletedJobsThatRanOnDemand) {
   FakeAccount aws(fixture_estate());
@@ -69,7 +70,7 @@ TEST(SpotTraining, ScanReportsCompletedJobsThatRanOnDemand) {
       rule()->scan(*aws.session(), "us-east-1", "acme",
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 4u);
   EXPECT_EQ(findings[0].resource_id, "train-p3");
   EXPECT_EQ(
       findings[0].evidence.dump(),
@@ -111,15 +112,23 @@ TEST(SpotTraining, ScanReportsCompletedJobsThatRanOnDemand) {
     EXPECT_FALSE(f.remediation.has_value());
   }
 
+  EXPECT_EQ(findings[3].resource_id, "denied-tags");
+  EXPECT_EQ(findings[3].tags, Json::object());
+  EXPECT_EQ(findings[3].ownership_signal, OwnershipSignal::UNOWNED);
+
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "denied-tags");
-  EXPECT_EQ(items[0].reason, "ListTags failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "describe-fails");
-  EXPECT_EQ(items[1].reason, "DescribeTrainingJob failed (ThrottlingException)");
-  EXPECT_EQ(items[2].resource_id, "bad-times");
-  EXPECT_EQ(items[2].reason, "TrainingEndTime is before TrainingStartTime");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-SM-004: skipped denied-tags in us-east-1"));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].resource_id, "describe-fails");
+  EXPECT_EQ(items[0].reason, "DescribeTrainingJob failed (ThrottlingException)");
+  EXPECT_EQ(items[1].resource_id, "bad-times");
+  EXPECT_EQ(items[1].reason, "TrainingEndTime is before TrainingStartTime");
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, "denied-tags");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTags failed (AccessDeniedException), exemption not checked");
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "AWS-SM-004: ListTags failed (AccessDeniedException), "
+                               "exemption not checked for denied-tags in us-east-1"));
 
   const auto listed = aws.params_of("list_training_jobs");
   ASSERT_EQ(listed.size(), 3u);

@@ -155,10 +155,12 @@ std::optional<Finding> SupersededBedrockModelPT::_evaluate(const Json& pt, const
       throughput.model_id, context.available_models.empty() ? catalogue_models() : context.available_models);
   if (newer.empty()) return std::nullopt;
 
-  const Json tags = bedrock::fetch_tags(context.bedrock, throughput.arn);
+  const TagRead tag_read = bedrock::tag_read(context.bedrock, throughput.arn);
   if (context.exemption_checker != nullptr &&
-      context.exemption_checker->is_exempt(to_tag_map(tags), context.scan_time))
+      context.exemption_checker->is_exempt(to_tag_map(tag_read.tags()), context.scan_time))
     return std::nullopt;
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region,
+                                          pt_id.empty() ? throughput.arn : pt_id);
 
   const pricing::SnapshotLoader& prices = snapshot();
   const std::string& recommended = newer.front();

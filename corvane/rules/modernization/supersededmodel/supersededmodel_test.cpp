@@ -253,8 +253,9 @@ TEST(SupersededModel, AdvisoryOfATamperedFindingStaysInert) {
             std::string::npos);
 }
 
-// A failed tag read skips the throughput, named: an unread exemption is no
-// finding. A refused listing is a failed run; Bedrock not offered is clean.
+// A failed tag read leaves the throughput reported untagged and names it: its
+// exemption could not be checked. A refused listing is a failed run; Bedrock
+// not offered is clean.
 TEST(SupersededModel, FailedReadsAreNamedAndNeverClean) {
   {
     FakeAccount aws(
@@ -266,9 +267,14 @@ TEST(SupersededModel, FailedReadsAreNamedAndNeverClean) {
     SkippedResources skipped;
     const auto findings = make_superseded_model(nullptr)->scan(*aws.session(), kRegion, "acme",
                                                                {.scan_time = kScanTime, .skipped = &skipped});
-    ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].resource_id, "pt-b");
-    EXPECT_EQ(skipped.summary(), "1 resource(s) skipped: ListTagsForResource failed (ThrottlingException)");
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].resource_id, "pt-a");
+    EXPECT_EQ(findings[0].tags, Json::object());
+    EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);
+    EXPECT_EQ(findings[1].resource_id, "pt-b");
+    EXPECT_EQ(skipped.summary(),
+              "1 reported resource(s) with a failed read: ListTagsForResource failed (ThrottlingException), "
+              "exemption not checked (pt-a)");
   }
   for (const char* code : {"AccessDeniedException", "ThrottlingException"}) {
     FakeAccount aws(estate_of(

@@ -140,10 +140,10 @@ std::optional<Finding> OrphanedS3Bucket::examine(const AwsSessionInterface& sess
 
   if (read_bucket_lifecycle(s3, name)) return std::nullopt;
 
-  const Json tags = read_bucket_tags(s3, name);
+  const TagRead tag_read = bucket_tag_read(s3, name);
   const ExemptionCheckerInterface* checker = options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
-  if (checker != nullptr && checker->is_parked(to_tag_map(tags))) return std::nullopt;
+  if (exempt_or_parked(checker, tag_read, scan_time)) return std::nullopt;
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, name);
 
   const bool untagged = is_untagged(tags);
   const double age = age_days(created, scan_time);

@@ -67,8 +67,9 @@ TEST(StrayBucket, DeclaresItsMetadataCallsAndPermissions) {
            "1 call per candidate bucket to assess blast radius"}}));
 }
 
-// Twelve buckets: busy, elsewhere, with lifecycle, exempt, parked, two whose
-// lifecycle or tags cannot be read, and four that are reported.
+// Twelve buckets: busy, elsewhere, with lifecycle, exempt, parked, one whose
+// lifecycle cannot be read, one whose tags cannot be (reported untagged, the
+// failed read named), and four more that are reported.
 TEST(StrayBucket, ScanReportsEmptyBucketsWithoutLifecycleOfTheRegionOnly) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -90,6 +91,8 @@ TEST(StrayBucket, ScanReportsEmptyBucketsWithoutLifecycleOfTheRegionOnly) {
   };
   const Expected expected[] = {
       {"empty-orphan", Confidence::HIGH, BlastRadiusLevel::LOW, OwnershipSignal::UNOWNED,
+       "No downstream dependencies detected"},
+      {"tags-denied", Confidence::HIGH, BlastRadiusLevel::LOW, OwnershipSignal::UNOWNED,
        "No downstream dependencies detected"},
       {"owned-notify", Confidence::MEDIUM, BlastRadiusLevel::MEDIUM, OwnershipSignal::OWNED,
        "Bucket has event notifications configured (SNS/SQS/Lambda)"},
@@ -126,28 +129,30 @@ TEST(StrayBucket, ScanReportsEmptyBucketsWithoutLifecycleOfTheRegionOnly) {
       R"("blast_radius_reason":"No downstream dependencies detected","cost_estimate_quality":"exact"})");
   EXPECT_EQ(findings[0].tags, Json::object());
   // "environment" counts by presence, even empty; "OWNER" is no owner key.
-  EXPECT_EQ(findings[1].evidence["is_untagged"], false);
-  EXPECT_EQ(findings[1].tags.dump(), R"({"environment":"","OWNER":"nobody"})");
-  EXPECT_EQ(findings[3].evidence.dump(),
+  EXPECT_EQ(findings[2].evidence["is_untagged"], false);
+  EXPECT_EQ(findings[2].tags.dump(), R"({"environment":"","OWNER":"nobody"})");
+  EXPECT_EQ(findings[1].tags, Json::object());
+  EXPECT_EQ(findings[1].evidence["is_untagged"], true);
+  EXPECT_EQ(findings[4].evidence.dump(),
             R"({"is_empty":true,"has_lifecycle":false,"is_untagged":false,"days_since_creation":10.0,)"
             R"("create_time":"2026-01-05T00:00:00+00:00","lookback_days":60,)"
             R"("blast_radius_reason":"No downstream dependencies detected","cost_estimate_quality":"exact",)"
             R"("exempt_expired":true})");
 
-  // Buckets whose lifecycle or tags could not be read are named, not guessed at.
-  ASSERT_EQ(skipped.items().size(), 2u);
+  // A bucket whose lifecycle could not be read is named, not guessed at.
+  ASSERT_EQ(skipped.items().size(), 1u);
   EXPECT_EQ(skipped.items()[0].resource_id, "lifecycle-denied");
   EXPECT_EQ(skipped.items()[0].reason, "GetBucketLifecycleConfiguration failed (AccessDenied)");
-  EXPECT_EQ(skipped.items()[1].resource_id, "tags-denied");
-  EXPECT_EQ(skipped.items()[1].reason, "GetBucketTagging failed (AccessDenied)");
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "AWS-S3-001: skipped tags-denied in us-east-1: "
-                               "GetBucketTagging failed (AccessDenied)"));
-  // The refused notification check keeps its finding and makes the run partial.
+                               "AWS-S3-001: GetBucketTagging failed (AccessDenied), exemption not checked "
+                               "for tags-denied in us-east-1"));
+  // The refused tags and notification check keep their findings and make
+  // the run partial.
   EXPECT_EQ(skipped.summary(),
-            "2 resource(s) skipped: GetBucketLifecycleConfiguration failed (AccessDenied); "
-            "GetBucketTagging failed (AccessDenied); 1 reported resource(s) with a failed read: "
-            "GetBucketNotificationConfiguration failed (AccessDenied) (notify-denied)");
+            "1 resource(s) skipped: GetBucketLifecycleConfiguration failed (AccessDenied); "
+            "2 reported resource(s) with a failed read: GetBucketTagging failed (AccessDenied), exemption "
+            "not checked (tags-denied); GetBucketNotificationConfiguration failed (AccessDenied) "
+            "(notify-denied)");
 
   // Each probe only for the buckets that passed the gates before it.
   EXPECT_TRUE(aws.only_reads());
@@ -160,8 +165,8 @@ TEST(StrayBucket, ScanReportsEmptyBucketsWithoutLifecycleOfTheRegionOnly) {
   std::vector<std::string> notified;
   for (const Json& p : aws.params_of("get_bucket_notification_configuration"))
     notified.push_back(p["Bucket"]);
-  EXPECT_EQ(notified,
-            (std::vector<std::string>{"empty-orphan", "owned-notify", "notify-denied", "expired-exempt"}));
+  EXPECT_EQ(notified, (std::vector<std::string>{"empty-orphan", "tags-denied", "owned-notify",
+                                                "notify-denied", "expired-exempt"}));
 }
 
 // "EU" is the legacy name of eu-west-1; the bucket is judged there only.

@@ -251,8 +251,7 @@ std::optional<Finding> UnusedCustomBedrockModel::_evaluate(const Json& entry, co
   const double age = age_days(created, context.scan_time);
   if (age < _MIN_AGE_DAYS) return std::nullopt;
 
-  const TagRead tag_read =
-      read_tags("ListTagsForResource", [&] { return bedrock::fetch_tags(context.bedrock, arn); });
+  const TagRead tag_read = bedrock::tag_read(context.bedrock, arn);
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), context.scan_time))
     return std::nullopt;
@@ -274,8 +273,7 @@ std::optional<Finding> UnusedCustomBedrockModel::_evaluate(const Json& entry, co
   } else {
     return std::nullopt;
   }
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, model_id);
 
   Json evidence = Json::object();
   evidence["model_arn"] = arn;

@@ -41,8 +41,9 @@ TEST(StrayModel, DeclaresItsMetadataCallsAndPermissions) {
 
 // Custom models over two pages and two imported models: 30 and 60 days old
 // without invocations, 61 days with 10, one busy through its provisioned
-// throughput, one with 11, one exempt, one young; one whose tags and one whose
-// invocations cannot be read are skipped by name.
+// throughput, one with 11, one exempt, one young; one whose tags cannot be
+// read (reported untagged, the failed read named) and one whose invocations
+// cannot be read (skipped by name).
 TEST(StrayModel, ScanReportsUnusedModelsOnlyOnReadsThatSucceeded) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -66,6 +67,7 @@ TEST(StrayModel, ScanReportsUnusedModelsOnlyOnReadsThatSucceeded) {
       {"c30d00000000", Confidence::MEDIUM, "custom", 0, 30.0, OwnershipSignal::OWNED},
       {"c60d00000000", Confidence::MEDIUM, "custom", 0, 60.0, OwnershipSignal::UNOWNED},
       {"c61d00000000", Confidence::LOW, "custom", 10, 61.0, OwnershipSignal::UNOWNED},
+      {"ctagsdenied0", Confidence::HIGH, "custom", 0, 106.0, OwnershipSignal::UNOWNED},
       {"i60d1s000000", Confidence::HIGH, "imported", 0, 60.0, OwnershipSignal::UNOWNED},
   };
   ASSERT_EQ(findings.size(), std::size(expected));
@@ -103,15 +105,16 @@ TEST(StrayModel, ScanReportsUnusedModelsOnlyOnReadsThatSucceeded) {
           R"("cost_estimate_quality":"rough"})");
 
   // Each unreadable model is named; the run is partial.
-  EXPECT_TRUE(
-      capture.contains(spdlog::level::warn, "AWS-BEDROCK-003: skipped " + std::string(kCustomArn) +
-                                                "ctagsdenied0 in us-east-1: ListTagsForResource failed "
-                                                "(AccessDeniedException)"));
+  EXPECT_EQ(findings[3].tags, Json::object());
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, "ctagsdenied0");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTagsForResource failed (AccessDeniedException), exemption not checked");
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn, "AWS-BEDROCK-003: skipped " + std::string(kImportedArn) +
                                                 "ithrottled00 in us-east-1: GetMetricStatistics failed "
                                                 "(Throttling)"));
-  EXPECT_EQ(skipped.items().size(), 2u);
+  EXPECT_EQ(skipped.items().size(), 1u);
 
   // Reads only; the young model costs no tag read, the exempt one no metric
   // read; the busy model is counted under its throughput's ARN too.

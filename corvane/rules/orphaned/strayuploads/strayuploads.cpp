@@ -198,10 +198,8 @@ std::optional<Finding> IncompleteMultipartUploads::examine(
 
   const std::vector<Json> stale = _get_stale_uploads(s3, name, scan_time);
   if (stale.empty()) return std::nullopt;
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
-
   const std::int64_t bytes = _estimate_upload_size_bytes(s3, name, stale);
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, name);
   const double size_gb = static_cast<double>(bytes) / kBytesPerGb;
   const double monthly = py_round(size_gb * _S3_STANDARD_PRICE_PER_GB, 2);
   std::optional<double> adjusted;

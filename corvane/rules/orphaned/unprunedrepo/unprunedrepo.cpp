@@ -124,7 +124,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(const AwsSessionInterface& sessi
 // A finding for a repository without lifecycle policy, or none when it is
 // exempt or has one. A policy or image read the service refuses throws
 // ResourceReadError: the repository cannot be judged on a guess. Tags that
-// could not be read count only for a repository that would be reported.
+// could not be read exempt nothing.
 std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
     const Json& repo, aws::sdk::Client& ecr, const std::string& region, const std::string& tenant_id,
     const std::string& account_id, TimePoint scan_time, const ScanOptions& options) const {
@@ -147,8 +147,6 @@ std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
     if (error.code() != "LifecyclePolicyNotFoundException")
       throw ResourceReadError("GetLifecyclePolicy", error);
   }
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
 
   // A partial image total would understate the waste: all pages or none.
   std::int64_t image_count = 0;
@@ -166,6 +164,7 @@ std::optional<Finding> ECRNoLifecyclePolicy::_evaluate_repo(
   } catch (const aws::sdk::ClientError& error) {
     throw ResourceReadError("DescribeImages", error);
   }
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, name);
 
   const double size_gb = static_cast<double>(total_bytes) / kBytesPerGb;
   const double monthly = py_round(size_gb * _ECR_COST_PER_GB, 2);

@@ -46,8 +46,9 @@ TEST(UnprunedRepo, DeclaresItsMetadataCallsAndPermissions) {
                  "total size"}}));
 }
 
-// Eight repositories over three pages: one with a policy, one exempt, three
-// whose tags, policy or second image page cannot be read, and three reported.
+// Eight repositories over three pages: one with a policy, one exempt, two
+// whose policy or second image page cannot be read, one whose tags cannot be
+// (reported untagged, the failed read recorded), and three more reported.
 TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -59,7 +60,7 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
                                       .scan_time = kScanTime,
                                       .skipped = &skipped});
 
-  ASSERT_EQ(findings.size(), 3u);
+  ASSERT_EQ(findings.size(), 4u);
   const Finding& web = findings[0];
   EXPECT_EQ(web.resource_id, "team/web-app");
   EXPECT_EQ(web.confidence, Confidence::HIGH);              // 5 GiB, 2 images: 0.808
@@ -82,7 +83,7 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
 
   // An empty repository still has no policy: MEDIUM, no waste figures. A tag
   // without "Value" counts with the empty text.
-  const Finding& empty = findings[1];
+  const Finding& empty = findings[2];
   EXPECT_EQ(empty.resource_id, "empty-repo");
   EXPECT_EQ(empty.confidence, Confidence::MEDIUM);
   EXPECT_EQ(empty.estimated_monthly_waste_usd, std::nullopt);
@@ -94,11 +95,21 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
   EXPECT_EQ(empty.ownership_signal, OwnershipSignal::OWNED);
 
   // A record without a name is "unknown", and probed under that name.
-  const Finding& nameless = findings[2];
+  const Finding& nameless = findings[3];
   EXPECT_EQ(nameless.resource_id, "unknown");
   EXPECT_EQ(nameless.evidence["repository_uri"], "");
   EXPECT_EQ(nameless.evidence["created_at"], nullptr);
   EXPECT_EQ(nameless.ownership_signal, OwnershipSignal::UNOWNED);
+
+  // Its tags were refused: never exempt, UNOWNED, and named as such.
+  const Finding& untagged = findings[1];
+  EXPECT_EQ(untagged.resource_id, "tags-denied");
+  EXPECT_EQ(untagged.tags, Json::object());
+  EXPECT_EQ(untagged.ownership_signal, OwnershipSignal::UNOWNED);
+  ASSERT_EQ(skipped.failed_reads().size(), 1u);
+  EXPECT_EQ(skipped.failed_reads()[0].resource_id, "tags-denied");
+  EXPECT_EQ(skipped.failed_reads()[0].reason,
+            "ListTagsForResource failed (AccessDeniedException), exemption not checked");
 
   struct Skip {
     const char* repository;
@@ -108,7 +119,6 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
       // Priced from the first page only, the waste would be understated.
       {"images-fail", "DescribeImages failed (ThrottlingException)"},
       {"policy-denied", "GetLifecyclePolicy failed (AccessDeniedException)"},
-      {"tags-denied", "ListTagsForResource failed (AccessDeniedException)"},
   };
   ASSERT_EQ(skipped.items().size(), std::size(skips));
   for (std::size_t i = 0; i < std::size(skips); ++i) {
@@ -123,13 +133,12 @@ TEST(UnprunedRepo, ScanReportsRepositoriesWithoutLifecyclePolicy) {
   std::vector<std::string> policy_reads, image_reads;
   for (const Json& p : aws.params_of("get_lifecycle_policy")) policy_reads.push_back(p["repositoryName"]);
   for (const Json& p : aws.params_of("describe_images")) image_reads.push_back(p["repositoryName"]);
-  // The repository whose tags were refused is judged without them, and
-  // skipped only once it would be reported: before its images are listed.
+  // The repository whose tags were refused is judged without them.
   EXPECT_EQ(policy_reads,
             (std::vector<std::string>{"team/web-app", "with-policy", "images-fail", "policy-denied",
                                       "tags-denied", "empty-repo", "unknown"}));
   EXPECT_EQ(image_reads, (std::vector<std::string>{"team/web-app", "team/web-app", "images-fail",
-                                                   "images-fail", "empty-repo", "unknown"}));
+                                                   "images-fail", "tags-denied", "empty-repo", "unknown"}));
   EXPECT_EQ(aws.params_of("list_tags_for_resource")[7].dump(),
             R"({"resourceArn":"arn:aws:ecr:us-east-1:111111111111:repository/nameless"})");
 }

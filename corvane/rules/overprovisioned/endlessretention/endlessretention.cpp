@@ -68,7 +68,7 @@ class NoRetentionLogGroup final : public DescribedRule<NoRetentionLogGroup> {
   std::optional<Finding> _evaluate_log_group(const Json& lg, aws::sdk::Client& logs,
                                              const std::string& region, const std::string& tenant_id,
                                              const std::string& account_id, TimePoint scan_time,
-                                             const ExemptionCheckerInterface* checker) const;
+                                             const ScanOptions& options) const;
 };
 
 // ---- scan -------------------------------------------------------------------
@@ -90,10 +90,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(const AwsSessionInterface& sessio
       ++position;
       auto finding = examine_or(
           lg, "logGroupName", position,
-          [&] {
-            return _evaluate_log_group(lg, *logs, region, tenant_id, account_id, scan_time,
-                                       options.exemption_checker);
-          },
+          [&] { return _evaluate_log_group(lg, *logs, region, tenant_id, account_id, scan_time, options); },
           [&](const std::string& label, const std::string& reason) { skips.add(label, reason); });
       if (finding) findings.push_back(std::move(*finding));
     }
@@ -104,12 +101,12 @@ std::vector<Finding> NoRetentionLogGroup::scan(const AwsSessionInterface& sessio
 
 // One finding for a log group without retention that stores data; none when
 // it has a retention policy (any value), stores nothing, or is exempt.
-// Throws ResourceReadError when its tags could not be read, and the
+// Tags that could not be read exempt nothing. Throws the
 // malformed-record errors for an entry without a name or with a byte count
 // that is not a whole number from 0 up.
 std::optional<Finding> NoRetentionLogGroup::_evaluate_log_group(
     const Json& lg, aws::sdk::Client& logs, const std::string& region, const std::string& tenant_id,
-    const std::string& account_id, TimePoint scan_time, const ExemptionCheckerInterface* checker) const {
+    const std::string& account_id, TimePoint scan_time, const ScanOptions& options) const {
   if (!lg.is_object()) throw TypeError("logGroups must be a list of log group records");
   const std::string name = required_text(lg, "logGroupName");
   if (name.empty()) throw ValueError("logGroupName is empty");
@@ -119,19 +116,17 @@ std::optional<Finding> NoRetentionLogGroup::_evaluate_log_group(
     throw ValueError("storedBytes " + std::to_string(stored_bytes) + " is not a size AWS returns");
   if (stored_bytes == 0) return std::nullopt;
 
-  // A failed tag read would hide an exemption.
-  Json reply;
-  try {
-    reply = logs.call("list_tags_log_group", Json{{"logGroupName", name}});
-  } catch (const std::exception& error) {
-    throw ResourceReadError("ListTagsLogGroup", error);
-  }
-  const Json tags = reply.value("tags", Json::object());
-  if (!tags.is_object()) throw TypeError("tags must be a map");
-  for (const auto& [key, value] : tags.items()) {
-    if (!value.is_string()) throw TypeError("tags values must be text");
-  }
-  if (checker != nullptr && checker->is_exempt(to_tag_map(tags), scan_time)) return std::nullopt;
+  const TagRead tag_read = read_tags("ListTagsLogGroup", [&] {
+    Json read = logs.call("list_tags_log_group", Json{{"logGroupName", name}}).value("tags", Json::object());
+    if (!read.is_object()) throw TypeError("tags must be a map");
+    for (const auto& [key, value] : read.items()) {
+      if (!value.is_string()) throw TypeError("tags values must be text");
+    }
+    return read;
+  });
+  const ExemptionCheckerInterface* checker = options.exemption_checker;
+  if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), scan_time)) return std::nullopt;
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, name);
 
   const double stored_gb = static_cast<double>(stored_bytes) / kBytesPerGb;
   const double monthly_cost = stored_gb * _CWL_STORAGE_PRICE_PER_GB;

@@ -54,8 +54,8 @@ TEST(EndlessRetention, DeclaresItsMetadataCallsAndPermissions) {
 
 // Three pages, the second without "logGroups": groups of 10 GB and exactly
 // 1 GB, with retention 0 and null, empty, "app#1" beside "app1", exempt, with
-// tags denied, a negative size and one without a name (a size that is not a
-// whole number never gets past the SDK's reply check).
+// tags denied (reported untagged, the failed read named), a negative size and one without a name (a size that
+// is not a whole number never gets past the SDK's reply check).
 TEST(EndlessRetention, ScanReportsGroupsThatKeepDataForeverAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -81,6 +81,7 @@ TEST(EndlessRetention, ScanReportsGroupsThatKeepDataForeverAndSkipsWhatItCannotJ
       {"app#1", 1000, "0.0", 0.0, false},
       {"app1", 2048, "0.0", 0.0, false},
       {"null-retention", 3000, "0.0", 0.0, false},  // a null retention is none
+      {"tags-denied", 4096, "0.0", 0.0, false},
   };
   ASSERT_EQ(findings.size(), std::size(expected));
   for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -102,14 +103,17 @@ TEST(EndlessRetention, ScanReportsGroupsThatKeepDataForeverAndSkipsWhatItCannotJ
             R"("cost_estimate_quality":"approximate","price_source":"built-in table, us-east-1"})");
   }
 
+  EXPECT_EQ(findings[5].tags, Json::object());
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
+  EXPECT_EQ(failed_reads[0].reason, "ListTagsLogGroup failed (AccessDeniedException), exemption not checked");
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "tags-denied");
-  EXPECT_EQ(items[0].reason, "ListTagsLogGroup failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "negative");
-  EXPECT_EQ(items[1].reason, "storedBytes -5 is not a size AWS returns");
-  EXPECT_EQ(items[2].resource_id, "#11");
-  EXPECT_EQ(items[2].reason, "missing field 'logGroupName'");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].resource_id, "negative");
+  EXPECT_EQ(items[0].reason, "storedBytes -5 is not a size AWS returns");
+  EXPECT_EQ(items[1].resource_id, "#11");
+  EXPECT_EQ(items[1].reason, "missing field 'logGroupName'");
 
   // Retention set or nothing stored: no tag read.
   std::vector<std::string> tagged;

@@ -165,8 +165,7 @@ std::optional<Finding> ECSFargateServiceWithoutAutoscaling::_evaluate_service(co
   if (_check_autoscaling(context.autoscaling, "service/" + cluster_name + "/" + service_name)) {
     return std::nullopt;
   }
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, service_arn);
 
   const bool untagged = !has_owner_key(tags);
   const Confidence confidence = ConfidenceEngine().evaluate({

@@ -94,7 +94,8 @@ TEST(FixedTasks, DeclaresItsMetadataCallsAndPermissions) {
 // Three clusters over two ListClusters pages. "web" lists 7 + 5 services on
 // two ListServices pages, described in batches of 10 and 2: Fargate by launch
 // type, by a FARGATE_SPOT and a lower-case provider, none, on EC2, draining,
-// scaled, exempt, parked, with tags denied and without a status. "jobs"
+// scaled, exempt, parked, with tags denied (reported untagged, the failed
+// read named) and without a status. "jobs"
 // cannot be described; "empty" has no services.
 TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
@@ -119,8 +120,9 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   const Expected expected[] = {
       {"api", 3, Confidence::HIGH, false, 32.4, 22.68},
       {"worker", 2, Confidence::MEDIUM, true, 21.6, 15.12},  // FARGATE_SPOT, Owner tag
-      {"lower", 1, Confidence::MEDIUM, true, 10.8, 7.56},    // "fargate", Team tag
-      {"single", 1, Confidence::HIGH, false, 10.8, 7.56},    // CreatedBy is no owner key
+      {"tags-denied", 2, Confidence::HIGH, false, 21.6, 15.12},
+      {"lower", 1, Confidence::MEDIUM, true, 10.8, 7.56},  // "fargate", Team tag
+      {"single", 1, Confidence::HIGH, false, 10.8, 7.56},  // CreatedBy is no owner key
   };
   ASSERT_EQ(findings.size(), std::size(expected));
   for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -145,15 +147,20 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   }
   EXPECT_EQ(findings[1].tags, (Json{{"Owner", "data"}}));
 
+  EXPECT_EQ(findings[2].tags, Json::object());
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, kServiceArn + "web/tags-denied");
+  EXPECT_EQ(failed_reads[0].reason,
+            "ListTagsForResource failed (AccessDeniedException), exemption not checked");
+
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(items[0].resource_id, kServiceArn + "web/tags-denied");
-  EXPECT_EQ(items[0].reason, "ListTagsForResource failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, kServiceArn + "web/no-status");
-  EXPECT_EQ(items[1].reason, "missing field 'status'");
-  for (std::size_t i = 2; i < 5; ++i)
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].resource_id, kServiceArn + "web/no-status");
+  EXPECT_EQ(items[0].reason, "missing field 'status'");
+  for (std::size_t i = 1; i < 4; ++i)
     EXPECT_EQ(items[i].reason, "DescribeServices failed (ThrottlingException)");
-  EXPECT_EQ(items[2].resource_id, kServiceArn + "jobs/nightly");
+  EXPECT_EQ(items[1].resource_id, kServiceArn + "jobs/nightly");
   EXPECT_TRUE(capture.contains(
       spdlog::level::warn, "AWS-ECS-001: skipped 3 services (" + kServiceArn + "jobs/nightly, " +
                                kServiceArn + "jobs/hourly, " + kServiceArn +
@@ -171,8 +178,7 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(aws.params_of("list_clusters").size(), 2u);
 
   // Gates that need no read come first; exempt and parked services are
-  // never asked about their targets. The one whose tags were refused is, and
-  // is skipped only as it would be reported.
+  // never asked about their targets. The one whose tags were refused is.
   std::vector<std::string> asked;
   for (const Json& p : aws.params_of("describe_scalable_targets")) {
     EXPECT_EQ(p["ServiceNamespace"], "ecs");

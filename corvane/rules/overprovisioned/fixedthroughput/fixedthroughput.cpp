@@ -187,8 +187,7 @@ std::optional<Finding> DynamoDBWithoutAutoscaling::_evaluate_table(const std::st
   const Autoscaling scaling = _check_autoscaling(context.autoscaling, "table/" + table_name);
   if (scaling.has_read && scaling.has_write) return std::nullopt;
 
-  // A table that would be reported while its tags are unknown is skipped and named.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(context.options, logger(), rule_id(), context.region, table_name);
   const bool untagged = !has_owner_key(tags);
   const std::int64_t total_capacity = rcu + wcu;
   const bool both_missing = !scaling.has_read && !scaling.has_write;

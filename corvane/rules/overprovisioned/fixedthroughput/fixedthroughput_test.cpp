@@ -102,8 +102,8 @@ TEST(FixedThroughput, DeclaresItsMetadataCallsAndPermissions) {
 // writes; one being created, one on demand, one without capacity, one fully
 // scaled, exempt (its tag on the second page of tags), parked, an unscaled
 // and a fully scaled one whose tags are denied (only the first would be
-// reported, so only it is skipped), two malformed and one deleted since it
-// was listed.
+// reported: it is, untagged, and only its failed read is named), two
+// malformed and one deleted since it was listed.
 TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCannotJudge) {
   FakeAccount aws(fixture_estate());
   TagExemptions exemptions;
@@ -126,12 +126,13 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
     double monthly, adjusted;
   };
   const Expected expected[] = {
-      {"orders", 100, 1, false, false, 250000, Confidence::HIGH, false, 2.9894, 2.3915},  // 101 units
-      {"sessions", 5, 5, true, false, 10, Confidence::LOW, true, 0.8541, 0.6833},         // 10, Team tag
-      {"carts", 6, 5, false, true, 10, Confidence::MEDIUM, false, 0.8826, 0.7061},        // 11
-      {"events", 50, 50, false, false, 10, Confidence::MEDIUM, true, 8.541, 6.8328},      // 100, "owner" ""
-      {"one-unit", 1, 0, false, false, 10, Confidence::MEDIUM, false, 0.0285, 0.0228},    // 0.79
-      {"bulk", 100, 50, true, false, 7, Confidence::HIGH, false, 9.9645, 7.9716},         // exactly 0.8
+      {"orders", 100, 1, false, false, 250000, Confidence::HIGH, false, 2.9894, 2.3915},   // 101 units
+      {"sessions", 5, 5, true, false, 10, Confidence::LOW, true, 0.8541, 0.6833},          // 10, Team tag
+      {"carts", 6, 5, false, true, 10, Confidence::MEDIUM, false, 0.8826, 0.7061},         // 11
+      {"events", 50, 50, false, false, 10, Confidence::MEDIUM, true, 8.541, 6.8328},       // 100, "owner" ""
+      {"tags-denied", 5, 5, false, false, 10, Confidence::MEDIUM, false, 0.8541, 0.6833},  // untagged
+      {"one-unit", 1, 0, false, false, 10, Confidence::MEDIUM, false, 0.0285, 0.0228},     // 0.79
+      {"bulk", 100, 50, true, false, 7, Confidence::HIGH, false, 9.9645, 7.9716},          // exactly 0.8
   };
   ASSERT_EQ(findings.size(), std::size(expected));
   for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -158,17 +159,23 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
   EXPECT_EQ(findings[1].tags, (Json{{"Team", "web"}}));
   EXPECT_FALSE(capture.contains(spdlog::level::debug, "No snapshot price for DynamoDB"));
 
+  EXPECT_EQ(findings[4].tags, Json::object());
+
   const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "tags-denied");
-  EXPECT_EQ(items[0].reason, "ListTagsOfResource failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "no-status");
-  EXPECT_EQ(items[1].reason, "missing field 'TableStatus'");
-  EXPECT_EQ(items[2].resource_id, "negative-capacity");
-  EXPECT_EQ(items[2].reason, "ReadCapacityUnits -5 is not a capacity AWS returns");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "AWS-DDB-002: skipped tags-denied in us-east-1: ListTagsOfResource failed "
-                               "(AccessDeniedException)"));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].resource_id, "no-status");
+  EXPECT_EQ(items[0].reason, "missing field 'TableStatus'");
+  EXPECT_EQ(items[1].resource_id, "negative-capacity");
+  EXPECT_EQ(items[1].reason, "ReadCapacityUnits -5 is not a capacity AWS returns");
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
+  EXPECT_EQ(failed_reads[0].reason,
+            "ListTagsOfResource failed (AccessDeniedException), exemption not checked");
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::warn,
+                       "AWS-DDB-002: ListTagsOfResource failed (AccessDeniedException), exemption not "
+                       "checked for tags-denied in us-east-1"));
 
   // Gates that need no read come first: exempt and parked tables are never
   // asked about their targets, and one call answers for both dimensions.

@@ -198,8 +198,7 @@ std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::C
     }
   }
   if (!cpu.average || !(*cpu.average < 10.0)) return std::nullopt;
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read.for_finding();
+  const Json& tags = tag_read.for_finding(options, logger(), rule_id(), region, db_id);
 
   const double average = *cpu.average;
   std::vector<ConfidenceSignal> signals = {{.name = "cpu_avg_utilization",
@@ -239,9 +238,9 @@ std::optional<Finding> OversizedRDSInstance::examine(const Json& db, aws::sdk::C
   evidence["max_connections"] = rounded(connections.maximum, 1);
   evidence["lookback_days"] = kLookbackDays;
   evidence["recommended_instance_class"] = resize.target ? Json(*resize.target) : Json(nullptr);
-  if (monthly) note_price_source(evidence, resize.current_price);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  if (monthly) note_price_source(evidence, resize.current_price);
 
   return Finding({
       .tenant_id = tenant_id,

@@ -233,9 +233,9 @@ std::optional<Finding> OversizedEC2Instance::examine(const Json& instance,
   evidence["recommended_hourly_price_usd"] =
       resize.target_price ? Json(resize.target_price->usd_per_hour) : Json(nullptr);
   if (lifecycle) evidence["instance_lifecycle"] = *lifecycle;
-  note_price_source(evidence, resize.current_price);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] = kBlastRadiusReason;
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  note_price_source(evidence, resize.current_price);
 
   return Finding({
       .tenant_id = tenant_id,

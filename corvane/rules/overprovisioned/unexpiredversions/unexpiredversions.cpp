@@ -160,8 +160,7 @@ std::optional<Finding> VersioningWithoutLifecycle::examine(const std::string& bu
   const std::optional<double> size_gb =
       storage_gb_from(context, bucket, _MIN_BUCKET_SIZE_BYTES, rule_id(), logger());
   if (!size_gb) return std::nullopt;
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read->for_finding();
+  const Json& tags = tag_read->for_finding(context.options, logger(), rule_id(), context.region, bucket);
 
   const double gb = *size_gb;
   const Confidence confidence = ConfidenceEngine().evaluate({

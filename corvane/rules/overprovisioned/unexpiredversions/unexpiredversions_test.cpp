@@ -141,6 +141,7 @@ TEST(UnexpiredVersions, ScanReportsVersionedBucketsThatKeepOldVersionsForever) {
   // The bucket whose tags were refused is judged without them; nothing
   // would report it, so nothing records it.
   EXPECT_EQ(std::count(versioning.begin(), versioning.end(), "tags-denied"), 1);
+  EXPECT_TRUE(skipped.failed_reads().empty());
   for (const char* skipped_before : {"exempt-bucket", "eu-legacy"})
     EXPECT_EQ(std::count(versioning.begin(), versioning.end(), skipped_before), 0) << skipped_before;
   const auto lifecycle = buckets_of("get_bucket_lifecycle_configuration");

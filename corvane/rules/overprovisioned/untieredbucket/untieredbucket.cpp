@@ -142,8 +142,7 @@ std::optional<Finding> S3StorageClassOptimization::examine(const std::string& bu
   const bool has_lifecycle = _has_lifecycle_rules(context.s3, bucket);
   const bool has_intelligent_tiering = _has_intelligent_tiering(context.s3, bucket);
   if (has_lifecycle && has_intelligent_tiering) return std::nullopt;
-  // Reported while its tags are unknown: skipped and named instead.
-  const Json& tags = tag_read->for_finding();
+  const Json& tags = tag_read->for_finding(context.options, logger(), rule_id(), context.region, bucket);
 
   const double gb = *size_gb;
   const Confidence confidence = ConfidenceEngine().evaluate({

@@ -103,6 +103,8 @@ TEST(UntieredBucket, ScanReportsLargeBucketsMissingAConfigurationAndNamesWhatItC
       // An owner tag of blanks names nobody.
       {"has-rules", "2048.0", true, false, 14.13, 9.891, Confidence::MEDIUM, OwnershipSignal::UNOWNED},
       {"tiered", "120.0", false, true, 0.83, 0.581, Confidence::LOW, OwnershipSignal::UNOWNED},
+      // Its tags were refused: reported untagged, the failed read named.
+      {"tags-denied", "900.0", false, false, 6.21, 4.347, Confidence::HIGH, OwnershipSignal::UNOWNED},
       {"tiering-page-two", "150.0", false, true, 1.03, 0.721, Confidence::LOW, OwnershipSignal::UNOWNED},
   };
   ASSERT_EQ(findings.size(), std::size(expected));
@@ -128,13 +130,17 @@ TEST(UntieredBucket, ScanReportsLargeBucketsMissingAConfigurationAndNamesWhatItC
                   R"("price_source":"built-in table, us-east-1"})");
   }
   EXPECT_EQ(findings[2].tags, (Json{{"Owner", "   "}, {"env", "prod"}}));
+  EXPECT_EQ(findings[4].tags, Json::object());
+  const auto failed_reads = skipped.failed_reads();
+  ASSERT_EQ(failed_reads.size(), 1u);
+  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
+  EXPECT_EQ(failed_reads[0].reason, "GetBucketTagging failed (AccessDenied), exemption not checked");
 
   std::vector<std::pair<std::string, std::string>> skips;
   for (const auto& item : skipped.items()) skips.emplace_back(item.resource_id, item.reason);
   EXPECT_EQ(skips, (std::vector<std::pair<std::string, std::string>>{
                        {"location-denied", "GetBucketLocation failed (AccessDenied)"},
                        {"#11", "missing field 'Name'"},
-                       {"tags-denied", "GetBucketTagging failed (AccessDenied)"},
                        {"lifecycle-denied", "GetBucketLifecycleConfiguration failed (AccessDenied)"},
                        {"tiering-denied", "ListBucketIntelligentTieringConfigurations failed (AccessDenied)"},
                        {"metrics-throttled", "GetMetricStatistics BucketSizeBytes failed (Throttling)"},
@@ -142,8 +148,7 @@ TEST(UntieredBucket, ScanReportsLargeBucketsMissingAConfigurationAndNamesWhatItC
 
   // Buckets of other regions are read no further; exempt and parked ones
   // are not measured; a bucket below 100 GB is not probed. The one whose
-  // tags were refused is judged without them and skipped only as it would
-  // be reported.
+  // tags were refused is judged without them.
   const auto buckets_of = [&](const std::string& operation) {
     std::vector<std::string> out;
     for (const Json& p : aws.params_of(operation)) out.push_back(p["Bucket"]);

@@ -200,10 +200,10 @@ std::optional<Finding> ScheduleBlindEC2Instance::examine(const Json& instance, c
   evidence["has_schedule_tags"] = false;
   evidence["current_hourly_price_usd"] = hourly ? Json(*hourly) : Json(nullptr);
   if (lifecycle) evidence["instance_lifecycle"] = *lifecycle;
-  overprovisioned::note_price_source(evidence, price);
   evidence[EvidenceKeys::BLAST_RADIUS_REASON] =
       "Scheduling change requires coordination with workload owners";
   evidence[EvidenceKeys::COST_ESTIMATE_QUALITY] = EvidenceKeys::QUALITY_APPROXIMATE;
+  overprovisioned::note_price_source(evidence, price);
 
   Finding finding({
       .tenant_id = tenant_id,

@@ -190,6 +190,12 @@ TEST(AlwaysOnHost, ThePriceSourceIsNamedAndSpotCarriesNoOnDemandWaste) {
     EXPECT_EQ(f.evidence["current_hourly_price_usd"], 0.096);
     EXPECT_EQ(f.evidence.value("price_source", Json()), expected[i].price_source);
     EXPECT_EQ(f.evidence.value("instance_lifecycle", Json()), expected[i].lifecycle);
+    // The stand-in price follows every other evidence key.
+    std::string last;
+    for (const auto& [key, value] : f.evidence.items()) last = key;
+    if (!expected[i].price_source.is_null()) {
+      EXPECT_EQ(last, "price_source");
+    }
   }
 }
 
