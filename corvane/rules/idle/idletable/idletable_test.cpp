@@ -63,7 +63,7 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
   const auto findings =
       rule()->scan(*aws.session(), "us-east-1", "acme",
                    {.exemption_checker = &exemptions, .scan_time = kScanTime, .skipped = &skipped});
-  ASSERT_EQ(findings.size(), 6u);
+  ASSERT_EQ(findings.size(), 7u);
   const std::string tail =
       R"("lookback_days":30,"blast_radius_reason":"DynamoDB tables contain production data. )"
       R"(Deletion is permanent and irreversible.","cost_estimate_quality":)";
@@ -174,7 +174,7 @@ TEST(IdleTable, ReadUnitsCostAFifthOfWriteUnitsFromTheSnapshot) {
       std::make_shared<pricing::CostEstimator>(std::make_shared<pricing::PricingClient>(nullptr, true), 0.3);
   const auto findings = rule()->scan(*aws.session(), "us-east-1", "default",
                                      {.cost_estimator = cost.get(), .scan_time = kScanTime});
-  ASSERT_EQ(findings.size(), 7u);  // without an exemption checker the parked table too
+  ASSERT_EQ(findings.size(), 8u);  // without an exemption checker the parked table too
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 2.847);  // 5 x 0.0949 + 5 x 0.4745
   EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, 1.9929);
   EXPECT_FALSE(findings[0].evidence.contains("price_source"));
