@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
 #include "corvane/core/base_rule.h"
+#include "corvane/core/skipped_resources.h"
 #include "corvane/iam/action_names.h"
 #include "corvane/providers/aws/sdk/model.h"
 #include "corvane/providers/aws/sdk/session.h"
@@ -32,6 +34,15 @@
 #include "tests/support/text.h"
 
 namespace corvane::rules::testing {
+
+// Skipped resources or failed reads as (resource id, reason) pairs, in the
+// order they were recorded, so a test compares the whole list at once.
+using NamedReasons = std::vector<std::pair<std::string, std::string>>;
+inline NamedReasons named_reasons(const std::vector<SkippedResource>& records) {
+  NamedReasons named;
+  for (const SkippedResource& record : records) named.emplace_back(record.resource_id, record.reason);
+  return named;
+}
 
 inline constexpr const char* kAccount = "111111111111";
 inline constexpr const char* kAccessKey = "AKIAORPHANEDTEST0001";

@@ -103,10 +103,10 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
   EXPECT_EQ(findings[4].tags, Json::object());
   EXPECT_EQ(findings[4].confidence, Confidence::MEDIUM);
   EXPECT_EQ(findings[4].ownership_signal, OwnershipSignal::UNKNOWN);
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
-  EXPECT_EQ(failed_reads[0].reason, "ListTagsForResource failed (AccessDenied)");
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"tags-denied", "ListTagsForResource failed (AccessDenied)"},
+            }));
 
   for (const Finding& f : findings) {
     SCOPED_TRACE(f.resource_id);
@@ -116,10 +116,10 @@ TEST(UnreservedCache, ScanReportsLongRunningClustersNoReservationCovers) {
     ASSERT_TRUE(f.remediation.has_value());
     EXPECT_FALSE(f.remediation->cli_script.has_value());
   }
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].resource_id, "no-type");
-  EXPECT_EQ(items[0].reason, "missing field 'CacheNodeType'");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"no-type", "missing field 'CacheNodeType'"},
+            }));
 
   EXPECT_EQ(aws.params_of("describe_reserved_cache_nodes").size(), 3u);  // one reservation a page
   EXPECT_EQ(aws.params_of("describe_cache_clusters")[0]["ShowCacheNodeInfo"], false);

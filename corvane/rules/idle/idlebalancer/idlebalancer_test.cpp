@@ -121,10 +121,10 @@ TEST(IdleBalancer, ScanReportsIdleBalancersAndSkipsWhatItCannotJudge) {
   }
 
   EXPECT_EQ(findings[3].tags, Json::object());
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, kArn + "app/tagless-alb/0007");
-  EXPECT_EQ(failed_reads[0].reason, "DescribeTags failed (Throttling), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {kArn + "app/tagless-alb/0007", "DescribeTags failed (Throttling), exemption not checked"},
+            }));
   const auto items = skipped.items();
   ASSERT_EQ(items.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected_skips = {

@@ -143,18 +143,16 @@ TEST(IdleEndpoint, ScanReportsUninvokedEndpointsAndSkipsWhatItCannotJudge) {
       spdlog::level::warn,
       "Using hardcoded fallback price $0.7360/hr for SageMaker ml.g4dn.xlarge in eu-west-1"));
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "describe-fails");
-  EXPECT_EQ(items[0].reason, "DescribeEndpoint failed (ThrottlingException)");
-  EXPECT_EQ(items[1].resource_id, "throttled-ep");
-  EXPECT_EQ(items[1].reason, "GetMetricStatistics Invocations failed (Throttling)");
-  EXPECT_EQ(items[2].resource_id, "#12");
-  EXPECT_EQ(items[2].reason, "missing field 'EndpointName'");
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "tagfail-ep");
-  EXPECT_EQ(failed_reads[0].reason, "ListTags failed (ThrottlingException), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"describe-fails", "DescribeEndpoint failed (ThrottlingException)"},
+                {"throttled-ep", "GetMetricStatistics Invocations failed (Throttling)"},
+                {"#12", "missing field 'EndpointName'"},
+            }));
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"tagfail-ep", "ListTags failed (ThrottlingException), exemption not checked"},
+            }));
 
   // The endpoint being created costs nothing more; exempt and parked ones
   // cost no description and no metric read. The one whose tags were refused

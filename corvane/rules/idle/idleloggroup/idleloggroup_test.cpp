@@ -111,16 +111,15 @@ TEST(IdleLogGroup, ScanReportsIdleGroupsAndSkipsWhatItCannotJudge) {
   }
   EXPECT_EQ(findings[2].tags, Json::object());
   EXPECT_EQ(findings[2].evidence["tag_fetch_failed"], true);
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "/app/streams-denied");
-  EXPECT_EQ(items[0].reason, "DescribeLogStreams failed (AccessDeniedException)");
-  EXPECT_EQ(items[1].resource_id, "#13");
-  EXPECT_EQ(items[1].reason, "missing field 'logGroupName'");
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "/app/tags-throttled");
-  EXPECT_EQ(failed_reads[0].reason, "ListTagsLogGroup failed (ThrottlingException), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"/app/streams-denied", "DescribeLogStreams failed (AccessDeniedException)"},
+                {"#13", "missing field 'logGroupName'"},
+            }));
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"/app/tags-throttled", "ListTagsLogGroup failed (ThrottlingException), exemption not checked"},
+            }));
 
   // One newest stream per group; tags only for idle ones.
   for (const Json& p : aws.params_of("describe_log_streams")) {

@@ -107,19 +107,18 @@ TEST(IdleNat, ScanReportsQuietGatewaysAndSkipsWhatItCannotJudge) {
   }
 
   // The throttled read and the record without an id are named, not guessed.
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "nat-0throttled000006");
-  EXPECT_EQ(items[0].reason, "GetMetricStatistics BytesOutToDestination failed (Throttling)");
-  EXPECT_EQ(items[1].resource_id, "#8");
-  EXPECT_EQ(items[1].reason, "missing field 'NatGatewayId'");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"nat-0throttled000006", "GetMetricStatistics BytesOutToDestination failed (Throttling)"},
+                {"#8", "missing field 'NatGatewayId'"},
+            }));
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn, "AWS-NGW-001: skipped nat-0throttled000006 in us-east-1"));
   // The refused route check keeps its finding and still makes the run partial.
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "nat-0noroutes0000007");
-  EXPECT_EQ(failed_reads[0].reason, "DescribeRouteTables failed (UnauthorizedOperation)");
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"nat-0noroutes0000007", "DescribeRouteTables failed (UnauthorizedOperation)"},
+            }));
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "AWS-NGW-001: DescribeRouteTables failed (UnauthorizedOperation) for "
                                "nat-0noroutes0000007 in us-east-1"));

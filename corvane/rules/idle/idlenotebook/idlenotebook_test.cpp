@@ -111,16 +111,15 @@ TEST(IdleNotebook, ScanReportsIdleNotebooksAndSkipsWhatItCannotJudge) {
     EXPECT_EQ(f.account_id, kAccount);
   }
   EXPECT_EQ(findings[3].tags, Json::object());
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "nb-throttled");
-  EXPECT_EQ(items[0].reason, "GetMetricStatistics CPUUtilization failed (Throttling)");
-  EXPECT_EQ(items[1].resource_id, "#12");
-  EXPECT_EQ(items[1].reason, "missing field 'NotebookInstanceName'");
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "nb-tags-denied");
-  EXPECT_EQ(failed_reads[0].reason, "ListTags failed (AccessDeniedException), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"nb-throttled", "GetMetricStatistics CPUUtilization failed (Throttling)"},
+                {"#12", "missing field 'NotebookInstanceName'"},
+            }));
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"nb-tags-denied", "ListTags failed (AccessDeniedException), exemption not checked"},
+            }));
 
   std::vector<std::string> measured;
   for (const Json& p : aws.params_of("get_metric_statistics")) {

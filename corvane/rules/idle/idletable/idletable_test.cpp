@@ -131,19 +131,16 @@ TEST(IdleTable, ScanReportsUnusedTablesAndSkipsWhatItCannotJudge) {
   }
   EXPECT_EQ(findings[3].tags, Json::object());
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "throttled-table");
-  EXPECT_EQ(items[0].reason, "GetMetricStatistics ConsumedReadCapacityUnits failed (Throttling)");
-  EXPECT_EQ(items[1].resource_id, "no-status");
-  EXPECT_EQ(items[1].reason, "missing field 'TableStatus'");
-  EXPECT_EQ(items[2].resource_id, "describe-denied");
-  EXPECT_EQ(items[2].reason, "DescribeTable failed (AccessDeniedException)");
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "exempt-table");
-  EXPECT_EQ(failed_reads[0].reason,
-            "ListTagsOfResource failed (AccessDeniedException), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"throttled-table", "GetMetricStatistics ConsumedReadCapacityUnits failed (Throttling)"},
+                {"no-status", "missing field 'TableStatus'"},
+                {"describe-denied", "DescribeTable failed (AccessDeniedException)"},
+            }));
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"exempt-table", "ListTagsOfResource failed (AccessDeniedException), exemption not checked"},
+            }));
 
   // The creating table costs no tag read, the parked one two pages and no metric read.
   std::vector<std::string> tagged;

@@ -125,12 +125,11 @@ TEST(IdleWarehouse, ScanReportsIdleClustersAndSkipsWhatItCannotJudge) {
                                "No snapshot price for Redshift node type ra3.4xlarge in us-east-1; using the "
                                "fallback list price 3.26"));
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "throttled-connections");
-  EXPECT_EQ(items[0].reason, "GetMetricStatistics DatabaseConnections failed (Throttling)");
-  EXPECT_EQ(items[1].resource_id, "#13");
-  EXPECT_EQ(items[1].reason, "missing field 'ClusterIdentifier'");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"throttled-connections", "GetMetricStatistics DatabaseConnections failed (Throttling)"},
+                {"#13", "missing field 'ClusterIdentifier'"},
+            }));
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn, "AWS-RS-002: skipped throttled-connections in us-east-1"));
 

@@ -113,22 +113,19 @@ TEST(QuietBucket, ScanReportsUnrequestedBucketsAndSkipsWhatItCannotJudge) {
   }
 
   EXPECT_EQ(findings[2].tags, Json::object());
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "#6");
-  EXPECT_EQ(items[0].reason, "missing field 'Name'");
-  EXPECT_EQ(items[1].resource_id, "location-denied");
-  EXPECT_EQ(items[1].reason, "GetBucketLocation failed (AccessDenied)");
-  EXPECT_EQ(items[2].resource_id, "throttled-requests");
-  EXPECT_EQ(items[2].reason, "GetMetricStatistics AllRequests failed (Throttling)");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"#6", "missing field 'Name'"},
+                {"location-denied", "GetBucketLocation failed (AccessDenied)"},
+                {"throttled-requests", "GetMetricStatistics AllRequests failed (Throttling)"},
+            }));
   // The denied notification probe and the refused tags keep their findings
   // and make the run partial.
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 2u);
-  EXPECT_EQ(failed_reads[0].resource_id, "notify-denied");
-  EXPECT_EQ(failed_reads[0].reason, "GetBucketNotificationConfiguration failed (AccessDenied)");
-  EXPECT_EQ(failed_reads[1].resource_id, "tags-denied");
-  EXPECT_EQ(failed_reads[1].reason, "GetBucketTagging failed (AccessDenied), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"notify-denied", "GetBucketNotificationConfiguration failed (AccessDenied)"},
+                {"tags-denied", "GetBucketTagging failed (AccessDenied), exemption not checked"},
+            }));
 
   // Requests are counted through the whole-bucket configuration, daily over 60 days.
   const auto requests = [&] {

@@ -96,10 +96,10 @@ TEST(ArmReadyTasks, ScanReportsFargateTaskDefinitionsNotOnArm64) {
     EXPECT_FALSE(f.remediation.has_value());
   }
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].resource_id, std::string(kArn) + ":task-definition/denied:1");
-  EXPECT_EQ(items[0].reason, "DescribeTaskDefinition failed (AccessDeniedException)");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {std::string(kArn) + ":task-definition/denied:1", "DescribeTaskDefinition failed (AccessDeniedException)"},
+            }));
   ASSERT_EQ(skipped.failed_reads().size(), 1u);
   EXPECT_EQ(skipped.failed_reads()[0].resource_id, std::string(kArn) + ":task-definition/cron:4");
   EXPECT_EQ(skipped.failed_reads()[0].reason,

@@ -116,12 +116,11 @@ TEST(SpotTraining, ScanReportsCompletedJobsThatRanOnDemand) {
   EXPECT_EQ(findings[3].tags, Json::object());
   EXPECT_EQ(findings[3].ownership_signal, OwnershipSignal::UNOWNED);
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "describe-fails");
-  EXPECT_EQ(items[0].reason, "DescribeTrainingJob failed (ThrottlingException)");
-  EXPECT_EQ(items[1].resource_id, "bad-times");
-  EXPECT_EQ(items[1].reason, "TrainingEndTime is before TrainingStartTime");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"describe-fails", "DescribeTrainingJob failed (ThrottlingException)"},
+                {"bad-times", "TrainingEndTime is before TrainingStartTime"},
+            }));
   ASSERT_EQ(skipped.failed_reads().size(), 1u);
   EXPECT_EQ(skipped.failed_reads()[0].resource_id, "denied-tags");
   EXPECT_EQ(skipped.failed_reads()[0].reason,

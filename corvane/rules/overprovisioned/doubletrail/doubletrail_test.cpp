@@ -92,10 +92,10 @@ TEST(DoubleTrail, ScanReportsEachRedundantTrailOnceInItsHomeRegion) {
     EXPECT_EQ(f.tags, Json::object());
     EXPECT_EQ(f.account_id, kAccount);
   }
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].resource_id, "no-arn");
-  EXPECT_EQ(items[0].reason, "missing field 'TrailARN'");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"no-arn", "missing field 'TrailARN'"},
+            }));
   EXPECT_EQ(aws.params_of("describe_trails"), (std::vector<Json>{{{"includeShadowTrails", false}}}));
   EXPECT_TRUE(aws.only_reads());
 }

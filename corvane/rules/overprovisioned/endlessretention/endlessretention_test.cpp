@@ -104,16 +104,15 @@ TEST(EndlessRetention, ScanReportsGroupsThatKeepDataForeverAndSkipsWhatItCannotJ
   }
 
   EXPECT_EQ(findings[5].tags, Json::object());
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
-  EXPECT_EQ(failed_reads[0].reason, "ListTagsLogGroup failed (AccessDeniedException), exemption not checked");
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "negative");
-  EXPECT_EQ(items[0].reason, "storedBytes -5 is not a size AWS returns");
-  EXPECT_EQ(items[1].resource_id, "#11");
-  EXPECT_EQ(items[1].reason, "missing field 'logGroupName'");
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"tags-denied", "ListTagsLogGroup failed (AccessDeniedException), exemption not checked"},
+            }));
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"negative", "storedBytes -5 is not a size AWS returns"},
+                {"#11", "missing field 'logGroupName'"},
+            }));
 
   // Retention set or nothing stored: no tag read.
   std::vector<std::string> tagged;

@@ -148,11 +148,10 @@ TEST(FixedTasks, ScanReportsFixedFargateServicesAndSkipsWhatItCannotJudge) {
   EXPECT_EQ(findings[1].tags, (Json{{"Owner", "data"}}));
 
   EXPECT_EQ(findings[2].tags, Json::object());
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, kServiceArn + "web/tags-denied");
-  EXPECT_EQ(failed_reads[0].reason,
-            "ListTagsForResource failed (AccessDeniedException), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {kServiceArn + "web/tags-denied", "ListTagsForResource failed (AccessDeniedException), exemption not checked"},
+            }));
 
   const auto items = skipped.items();
   ASSERT_EQ(items.size(), 4u);

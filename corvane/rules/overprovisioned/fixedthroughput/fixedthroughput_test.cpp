@@ -161,17 +161,15 @@ TEST(FixedThroughput, ScanReportsTablesWithAnUnscaledDimensionAndSkipsWhatItCann
 
   EXPECT_EQ(findings[4].tags, Json::object());
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "no-status");
-  EXPECT_EQ(items[0].reason, "missing field 'TableStatus'");
-  EXPECT_EQ(items[1].resource_id, "negative-capacity");
-  EXPECT_EQ(items[1].reason, "ReadCapacityUnits -5 is not a capacity AWS returns");
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
-  EXPECT_EQ(failed_reads[0].reason,
-            "ListTagsOfResource failed (AccessDeniedException), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"no-status", "missing field 'TableStatus'"},
+                {"negative-capacity", "ReadCapacityUnits -5 is not a capacity AWS returns"},
+            }));
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"tags-denied", "ListTagsOfResource failed (AccessDeniedException), exemption not checked"},
+            }));
   EXPECT_TRUE(
       capture.contains(spdlog::level::warn,
                        "AWS-DDB-002: ListTagsOfResource failed (AccessDeniedException), exemption not "

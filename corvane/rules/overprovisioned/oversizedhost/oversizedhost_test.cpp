@@ -114,12 +114,11 @@ TEST(OversizedHost, ScanReportsLowCpuInstancesWithExistingTargetsOnly) {
             R"("cost_estimate_quality":"approximate"})");
 
   // The refused read and the record without an id are skipped, by name.
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "i-0aaa00000000000a");
-  EXPECT_EQ(items[0].reason, "GetMetricStatistics failed (Throttling)");
-  EXPECT_EQ(items[1].resource_id, "#11");
-  EXPECT_EQ(items[1].reason, "missing field 'InstanceId'");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"i-0aaa00000000000a", "GetMetricStatistics failed (Throttling)"},
+                {"#11", "missing field 'InstanceId'"},
+            }));
 
   // Exempt and parked instances cost no metric request; nothing but reads.
   std::vector<std::string> asked;

@@ -131,10 +131,10 @@ TEST(UntieredBucket, ScanReportsLargeBucketsMissingAConfigurationAndNamesWhatItC
   }
   EXPECT_EQ(findings[2].tags, (Json{{"Owner", "   "}, {"env", "prod"}}));
   EXPECT_EQ(findings[4].tags, Json::object());
-  const auto failed_reads = skipped.failed_reads();
-  ASSERT_EQ(failed_reads.size(), 1u);
-  EXPECT_EQ(failed_reads[0].resource_id, "tags-denied");
-  EXPECT_EQ(failed_reads[0].reason, "GetBucketTagging failed (AccessDenied), exemption not checked");
+  EXPECT_EQ(named_reasons(skipped.failed_reads()),
+            (NamedReasons{
+                {"tags-denied", "GetBucketTagging failed (AccessDenied), exemption not checked"},
+            }));
 
   std::vector<std::pair<std::string, std::string>> skips;
   for (const auto& item : skipped.items()) skips.emplace_back(item.resource_id, item.reason);

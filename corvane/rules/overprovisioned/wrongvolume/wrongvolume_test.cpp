@@ -100,14 +100,12 @@ TEST(WrongVolume, ScanReportsGp2AndLittleUsedProvisionedIopsVolumes) {
   EXPECT_EQ(findings[3].evidence["avg_write_ops"], nullptr);
   EXPECT_NE(findings[3].evidence["reason"].get<std::string>().find("averaging 0 IOPS"), std::string::npos);
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].resource_id, "vol-0aaa000000000009");
-  EXPECT_EQ(items[0].reason, "GetMetricStatistics failed (Throttling)");
-  EXPECT_EQ(items[1].resource_id, "#12");
-  EXPECT_EQ(items[1].reason, "missing field 'VolumeId'");
-  EXPECT_EQ(items[2].resource_id, "vol-0aaa00000000000c");
-  EXPECT_EQ(items[2].reason, "Size must not be negative");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"vol-0aaa000000000009", "GetMetricStatistics failed (Throttling)"},
+                {"#12", "missing field 'VolumeId'"},
+                {"vol-0aaa00000000000c", "Size must not be negative"},
+            }));
 
   // Only io1/io2 volumes reach CloudWatch, asking for hourly sums.
   std::vector<std::string> asked;

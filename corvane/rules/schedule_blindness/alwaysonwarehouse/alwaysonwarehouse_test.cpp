@@ -93,12 +93,11 @@ TEST(AlwaysOnWarehouse, ReportsAvailableClustersWithoutASchedule) {
   EXPECT_EQ(findings[3].evidence["number_of_nodes"], 1);
   EXPECT_EQ(findings[3].evidence["cluster_create_time"], nullptr);
 
-  const auto items = skipped.items();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].resource_id, "rs-denied");
-  EXPECT_EQ(items[0].reason, "DescribeScheduledActions failed (AccessDenied)");
-  EXPECT_EQ(items[1].resource_id, "#13");
-  EXPECT_EQ(items[1].reason, "missing field 'ClusterIdentifier'");
+  EXPECT_EQ(named_reasons(skipped.items()),
+            (NamedReasons{
+                {"rs-denied", "DescribeScheduledActions failed (AccessDenied)"},
+                {"#13", "missing field 'ClusterIdentifier'"},
+            }));
   EXPECT_TRUE(capture.contains(spdlog::level::warn, "AWS-RS-001: skipped rs-denied in us-east-1"));
   EXPECT_TRUE(capture.contains(spdlog::level::debug,
                                "Failed to check scheduled actions (PauseCluster) for rs-denied"));
