@@ -337,8 +337,7 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
   }
 }
 
-// Returns the divisor of the section's percentages.
-double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
+void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
   pdf.ln(10);
   pdf.section_title("02", "Waste Breakdown");
   pdf.table_header_row({65, 18, 32, 32, 24},
@@ -390,10 +389,11 @@ double draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
              NextPos::kNextLine);
   }
   pdf.ln(4);
-  return total_waste_ref;
 }
 
-void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, double total_waste_ref) {
+// Each account's figure counts its resources once, as the headline does, so
+// the rows and their shares add up to the headline.
+void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
   const auto& summaries = envelope.account_summaries;
   if (summaries.size() < 2) return;
   pdf.subsection_label("Account Breakdown");
@@ -405,13 +405,17 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
   pdf.table_header_row({42, 48, 22, 36, 28},
                        {"Account ID", "Account Name", "Findings", "Est. Monthly Waste", "% Total"},
                        {2, 3, 4});
-  const auto waste_of = [](const Json& summary) {
-    const auto it = summary.find("monthly_waste_usd");
-    return it != summary.end() && it->is_number() ? it->get<double>() : 0.0;
-  };
   const auto text_of = [](const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
   };
+  const auto by_account = monthly_waste_by_account(envelope.findings);
+  const auto waste_of = [&](const Json& summary) {
+    const auto id = summary.find("account_id");
+    if (id == summary.end()) return 0.0;
+    const auto it = by_account.find(text_of(*id));
+    return it != by_account.end() ? it->second : 0.0;
+  };
+  const double total_waste_ref = f.monthly > 0 ? f.monthly : 1.0;
   std::vector<const Json*> sorted;
   for (const Json& summary : summaries) sorted.push_back(&summary);
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -789,8 +793,8 @@ void draw_executive_pdf(const ScanEnvelope& envelope, const std::optional<Execut
   if (const auto notice = partial_scan_notice(envelope)) draw_partial_notice(pdf, pdf.y(), *notice, 9, 4.5);
   const double y_pri = draw_kpis(pdf, envelope, f);
   draw_narrative(pdf, y_pri, envelope, f, narrative);
-  const double total_waste_ref = draw_waste_breakdown(pdf, envelope, f);
-  draw_account_breakdown(pdf, envelope, total_waste_ref);
+  draw_waste_breakdown(pdf, envelope, f);
+  draw_account_breakdown(pdf, envelope, f);
   draw_priority_queue(pdf, f);
   draw_methodology(pdf, envelope, narrative);
   draw_not_evaluated(pdf, envelope);

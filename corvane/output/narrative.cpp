@@ -78,11 +78,6 @@ std::string text_of(const Json& value) {
   return value.dump();
 }
 
-double number_of(const Json& value) {
-  if (!value.is_number()) throw TypeError("monthly_waste_usd must be a number");
-  return value.get<double>();
-}
-
 struct Signal {
   std::string title;
   int score;
@@ -561,9 +556,13 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
       if (!s.is_object() || it == s.end()) throw KeyError(std::string("'") + key + "'");
       return *it;
     };
-    const auto monthly = [](const Json& s) {
-      const auto it = s.find("monthly_waste_usd");
-      return it == s.end() ? 0.0 : number_of(*it);
+    // Each account counts its resources once, as the headline does.
+    const auto by_account = monthly_waste_by_account(findings);
+    const auto monthly = [&](const Json& s) {
+      const auto id = s.find("account_id");
+      if (!s.is_object() || id == s.end()) return 0.0;
+      const auto it = by_account.find(text_of(*id));
+      return it == by_account.end() ? 0.0 : it->second;
     };
     std::vector<const Json*> order;
     for (const Json& s : summaries) order.push_back(&s);

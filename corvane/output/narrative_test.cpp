@@ -157,8 +157,10 @@ TEST(Narrative, NoFindingsAndSeveralAccounts) {
 TEST(Narrative, AccountsOrderByWasteAndSpendAndCurCaveat) {
   auto findings = three_findings();
   findings[1].pricing_basis = "cur-amortized";
+  findings[0].account_id = findings[2].account_id = "222";
+  findings[1].account_id = "111";
   ScanEnvelope envelope = envelope_of(
-      std::move(findings),
+      findings,
       {parse_json(
            R"({"account_id": "111", "account_name": "a", "finding_count": 1, "monthly_waste_usd": 10.0})"),
        parse_json(
@@ -171,8 +173,23 @@ TEST(Narrative, AccountsOrderByWasteAndSpendAndCurCaveat) {
       std::string::npos);
   EXPECT_EQ(
       n.account_breakdown,
-      "Findings span 2 AWS accounts:\n  - Account 222 (b): 2 findings ($73.35/mo)\n  - Account 111 (a): 1 "
-      "findings ($10.00/mo)");
+      "Findings span 2 AWS accounts:\n  - Account 222 (b): 2 findings ($72.85/mo)\n  - Account 111 (a): 1 "
+      "findings ($10.50/mo)");
+  // A second finding on the volume adds nothing to its account: each
+  // resource counts once, as in the headline, whatever the stored sums say.
+  findings.push_back(make_finding("AWS-EBS-002", Category::OVERPROVISIONED, "ec2:volume", 30.0,
+                                  Confidence::HIGH, "P3", OwnershipSignal::UNOWNED, "vol-1"));
+  findings.back().account_id = "222";
+  const ScanEnvelope overlapping = envelope_of(
+      findings,
+      {parse_json(
+           R"({"account_id": "111", "account_name": "a", "finding_count": 1, "monthly_waste_usd": 10.5})"),
+       parse_json(
+           R"({"account_id": "222", "account_name": "b", "finding_count": 3, "monthly_waste_usd": 102.85})")});
+  EXPECT_EQ(
+      generate_narrative(overlapping).account_breakdown,
+      "Findings span 2 AWS accounts:\n  - Account 222 (b): 3 findings ($72.85/mo)\n  - Account 111 (a): 1 "
+      "findings ($10.50/mo)");
   EXPECT_EQ(
       n.pricing_caveat.rfind("Cost estimates for 2 of 3 findings use public on-demand pricing. The remaining "
                              "1 findings reflect actual amortized costs",

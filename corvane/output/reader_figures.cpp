@@ -75,6 +75,14 @@ ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjus
 
 ReaderFigures reader_figures(const std::vector<Finding>& findings) { return counted_once(findings, false); }
 
+std::map<std::string, double> monthly_waste_by_account(const std::vector<Finding>& findings) {
+  std::map<std::string, std::vector<Finding>> by_account;
+  for (const Finding& f : findings) by_account[f.account_id].push_back(f);
+  std::map<std::string, double> monthly;
+  for (const auto& [account, own] : by_account) monthly[account] = counted_once(own, false).monthly_waste_usd;
+  return monthly;
+}
+
 ReaderFigures reader_figures(const ScanEnvelope& envelope) {
   ReaderFigures figures = counted_once(envelope.findings, envelope.adjusted_total_monthly_waste_usd.has_value());
   if (envelope.spend_context_pct) {

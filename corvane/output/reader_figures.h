@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "corvane/base/json.h"
 #include "corvane/core/finding.h"
@@ -73,6 +75,11 @@ ReaderFigures reader_figures(const ScanEnvelope& envelope);
 // The counts and totals of `findings` alone (no spend share, not partial,
 // no discounted totals), for readers that hold findings without a scan.
 ReaderFigures reader_figures(const std::vector<Finding>& findings);
+
+// Each account's monthly figure counted as the headline counts it (each
+// resource once, at its largest figure), keyed by account id: a resource
+// lies in one account, so the accounts add up to the headline.
+std::map<std::string, double> monthly_waste_by_account(const std::vector<Finding>& findings);
 
 // "37 findings on 31 resources; 6 resources with several findings counted
 // once"; absent when no resource carries several findings.

@@ -75,6 +75,11 @@ TEST(ReaderFigures, EachResourceCountsOnceAtItsLargestFigure) {
   EXPECT_FALSE(figures.spend_share_pct);
   EXPECT_EQ(at_least(figures), "");
 
+  // Each account counts its own resources the same way: the accounts add up
+  // to the headline, and an account whose findings have no figure has 0.
+  EXPECT_EQ(monthly_waste_by_account(overlapping()),
+            (std::map<std::string, double>{{"111", 1585.56 + 85.41 + 10.0}, {"222", 0.0}}));
+
   // Without overlaps there is nothing to say; one of each is singular.
   const ScanEnvelope single("acme", "aws", {"us-east-1"}, "deep",
                             {finding("111", "us-east-1", "a", "AWS-RS-002", 5.0)});
