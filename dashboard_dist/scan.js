@@ -203,15 +203,15 @@
       const key = resourceKey(f);
       let r = index.get(key);
       if (!r) {
-        r = { account: text(f.account_id), findings: 0, monthly: null, adjusted: null, category: f.category, categories: new Set() };
+        r = { account: text(f.account_id), findings: 0, monthly: null, adjusted: null, category: f.category };
         index.set(key, r);
         resources.push(r);
       }
       r.findings += 1;
-      r.categories.add(f.category);
       // The resource sits in the category of the finding that gives its figure.
-      if (larger(r.monthly, f.estimated_monthly_waste_usd) !== r.monthly) r.category = f.category;
-      r.monthly = larger(r.monthly, f.estimated_monthly_waste_usd);
+      const monthly = larger(r.monthly, f.estimated_monthly_waste_usd);
+      if (monthly !== r.monthly) r.category = f.category;
+      r.monthly = monthly;
       r.adjusted = larger(r.adjusted, f.adjusted_monthly_waste_usd);
     }
     const figures = (list) => list.filter((r) => r.monthly !== null).map((r) => r.monthly);

@@ -33,20 +33,21 @@ ResourceIdentity resource_identity(const Finding& finding) {
 
 namespace {
 
-// The figures of `findings`; the discounted totals only `with_adjusted`.
-ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjusted) {
-  struct Resource {
-    std::int64_t findings = 0;
-    std::optional<double> monthly, adjusted;
-  };
+// A resource of the findings: how many findings it carries and the largest
+// of their figures.
+struct Resource {
+  const std::string* account_id = nullptr;
+  std::int64_t findings = 0;
+  std::optional<double> monthly, adjusted;
+};
+
+// The resources of `findings` (resource_identity), in order of first finding.
+std::vector<Resource> resources_of(const std::vector<Finding>& findings) {
   std::map<ResourceIdentity, std::size_t> index;
-  std::vector<Resource> resources;  // in order of first occurrence
-  ReaderFigures figures;
-  figures.finding_count = static_cast<std::int64_t>(findings.size());
+  std::vector<Resource> resources;
   for (const Finding& f : findings) {
-    const auto [it, added] =
-        index.try_emplace(resource_identity(f), resources.size());
-    if (added) resources.emplace_back();
+    const auto [it, added] = index.try_emplace(resource_identity(f), resources.size());
+    if (added) resources.push_back({.account_id = &f.account_id});
     Resource& r = resources[it->second];
     ++r.findings;
     const auto take_larger = [](std::optional<double>& kept, const std::optional<double>& v) {
@@ -55,6 +56,14 @@ ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjus
     take_larger(r.monthly, f.estimated_monthly_waste_usd);
     take_larger(r.adjusted, f.adjusted_monthly_waste_usd);
   }
+  return resources;
+}
+
+// The figures of `findings`; the discounted totals only `with_adjusted`.
+ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjusted) {
+  const std::vector<Resource> resources = resources_of(findings);
+  ReaderFigures figures;
+  figures.finding_count = static_cast<std::int64_t>(findings.size());
   std::vector<double> monthly, adjusted;
   for (const Resource& r : resources) {
     if (r.findings > 1) ++figures.shared_resource_count;
@@ -76,10 +85,13 @@ ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjus
 ReaderFigures reader_figures(const std::vector<Finding>& findings) { return counted_once(findings, false); }
 
 std::map<std::string, double> monthly_waste_by_account(const std::vector<Finding>& findings) {
-  std::map<std::string, std::vector<Finding>> by_account;
-  for (const Finding& f : findings) by_account[f.account_id].push_back(f);
+  std::map<std::string, std::vector<double>> figures;
+  for (const Resource& r : resources_of(findings)) {
+    std::vector<double>& own = figures[*r.account_id];
+    if (r.monthly) own.push_back(*r.monthly);
+  }
   std::map<std::string, double> monthly;
-  for (const auto& [account, own] : by_account) monthly[account] = counted_once(own, false).monthly_waste_usd;
+  for (const auto& [account, own] : figures) monthly[account] = internal::compensated_sum(own);
   return monthly;
 }
 

@@ -45,6 +45,17 @@ inline Json _extract_tags(const Json& tag_list) {
   return tags;
 }
 
+// `tags` as the tag map it is, for services that send tags as a map of
+// text to text (Lambda, CloudWatch Logs). TypeError naming `what` ("tags")
+// when it is not a map or a value is not text.
+inline const Json& checked_tag_map(const Json& tags, const char* what) {
+  if (!tags.is_object()) throw TypeError(std::string(what) + " must be a map");
+  for (const auto& [key, value] : tags.items()) {
+    if (!value.is_string()) throw TypeError(std::string(what) + " values must be text");
+  }
+  return tags;
+}
+
 // The same map for the exemption checker, whose interface takes a TagMap.
 inline TagMap to_tag_map(const Json& tags) {
   TagMap map;

@@ -20,6 +20,15 @@
 namespace corvane::aws::sdk {
 namespace {
 
+// A GET of `path` at `endpoint`, without query or body.
+HttpRequest get_request(const std::string& endpoint, const std::string& path) {
+  HttpRequest request;
+  request.method = "GET";
+  request.endpoint = endpoint;
+  request.path = path;
+  return request;
+}
+
 TEST(Transport, SendsExactlyWhatItIsGivenAndReturnsEveryStatus) {
   testing::LoopbackServer server;
   httplib::Request seen;
@@ -83,10 +92,7 @@ TEST(Transport, ConnectionFailuresAreEndpointConnectionErrorsWithoutTheQuery) {
     port = probe.port();
   }
   Transport transport({std::chrono::milliseconds(500), std::chrono::milliseconds(500), {}});
-  HttpRequest request;
-  request.method = "GET";
-  request.endpoint = "http://127.0.0.1:" + std::to_string(port);
-  request.path = "/x";
+  HttpRequest request = get_request("http://127.0.0.1:" + std::to_string(port), "/x");
   request.query = {{"X-Amz-Security-Token", "SECRET-TOKEN"}};
   try {
     transport.send(request);
@@ -112,11 +118,7 @@ TEST(Transport, ASlowReplyTimesOut) {
   server.start();
   Transport transport(
       {std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
-  HttpRequest request;
-  request.method = "GET";
-  request.endpoint = server.url();
-  request.path = "/slow";
-  EXPECT_THROW(transport.send(request), ReadTimeoutError);
+  EXPECT_THROW(transport.send(get_request(server.url(), "/slow")), ReadTimeoutError);
   release = true;
 }
 
@@ -177,12 +179,8 @@ TEST(Transport, ATimeOutSaysWhetherTheConnectionWasMade) {
     const SilentListener silent(c.backlog, c.fill);
     Transport transport(
         {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
-    HttpRequest request;
-    request.method = "GET";
-    request.endpoint = silent.url();
-    request.path = "/x";
     try {
-      transport.send(request);
+      transport.send(get_request(silent.url(), "/x"));
       ADD_FAILURE() << "expected a time-out";
     } catch (const EndpointConnectionError& error) {
       const std::string text = error.what();

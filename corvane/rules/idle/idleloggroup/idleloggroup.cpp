@@ -151,14 +151,7 @@ std::optional<Finding> IdleCloudWatchLogGroup::examine(const Json& group, const 
   // with ownership UNKNOWN.
   const TagRead tag_read = read_tags("ListTagsLogGroup", [&] {
     const Json reply = context.logs.call("list_tags_log_group", Json{{"logGroupName", name}});
-    const Json listed = reply.value("tags", Json::object());
-    if (!listed.is_object()) throw TypeError("tags must be a map");
-    Json read = Json::object();
-    for (const auto& [key, value] : listed.items()) {
-      if (!value.is_string()) throw TypeError("tags values must be text");
-      read[key] = value;
-    }
-    return read;
+    return checked_tag_map(reply.value("tags", Json::object()), "tags");
   });
   const ExemptionCheckerInterface* checker = context.options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), context.scan_time))

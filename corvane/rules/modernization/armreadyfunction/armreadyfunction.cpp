@@ -127,13 +127,8 @@ std::optional<Finding> LambdaGravitonAdoption::_evaluate_function(
   if (!_is_graviton_compatible(runtime)) return std::nullopt;
 
   const TagRead tag_read = read_tags("ListTags", [&] {
-    Json read = lambda.call("list_tags", Json{{"Resource", arn}}).value("Tags", Json::object());
-    if (read.is_null()) read = Json::object();
-    if (!read.is_object()) throw TypeError("Tags must be a map");
-    for (const auto& [key, value] : read.items()) {
-      if (!value.is_string()) throw TypeError("Tags values must be text");
-    }
-    return read;
+    const Json read = lambda.call("list_tags", Json{{"Resource", arn}}).value("Tags", Json::object());
+    return read.is_null() ? Json::object() : checked_tag_map(read, "Tags");
   });
   const ExemptionCheckerInterface* exemption_checker = options.exemption_checker;
   if (exemption_checker != nullptr && exemption_checker->is_exempt(to_tag_map(tag_read.tags()), scan_time))

@@ -117,12 +117,8 @@ std::optional<Finding> NoRetentionLogGroup::_evaluate_log_group(
   if (stored_bytes == 0) return std::nullopt;
 
   const TagRead tag_read = read_tags("ListTagsLogGroup", [&] {
-    Json read = logs.call("list_tags_log_group", Json{{"logGroupName", name}}).value("tags", Json::object());
-    if (!read.is_object()) throw TypeError("tags must be a map");
-    for (const auto& [key, value] : read.items()) {
-      if (!value.is_string()) throw TypeError("tags values must be text");
-    }
-    return read;
+    const Json reply = logs.call("list_tags_log_group", Json{{"logGroupName", name}});
+    return checked_tag_map(reply.value("tags", Json::object()), "tags");
   });
   const ExemptionCheckerInterface* checker = options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(to_tag_map(tag_read.tags()), scan_time)) return std::nullopt;
