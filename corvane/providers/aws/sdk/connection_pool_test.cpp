@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpRequest get(const std::string& endpoint, const std::string& path) {
-  HttpRequest request;
-  request.method = "GET";
-  request.endpoint = endpoint;
-  request.path = path;
-  return request;
-}
-
 TEST(ConnectionPool, KeysAreSchemeHostAndPortWithTheDefaultPortFilledIn) {
   struct Case {
     std::string url;
@@ -64,15 +56,15 @@ TEST(ConnectionPool, TransportsOfOnePoolReuseOneConnection) {
   Transport first({}, pool);
   Transport second({}, pool);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(first.send(get(server.url(), "/a")).body, "ok");
-    EXPECT_EQ(second.send(get(server.url(), "/b")).body, "ok");
+    EXPECT_EQ(first.send(testing::get_request(server.url(), "/a")).body, "ok");
+    EXPECT_EQ(second.send(testing::get_request(server.url(), "/b")).body, "ok");
   }
   EXPECT_EQ(client_ports.size(), 1u);
   EXPECT_EQ(pool->handles_created(), 1u);
   EXPECT_EQ(pool->connections_opened(), 1u);
 
   Transport elsewhere({}, std::make_shared<ConnectionPool>());
-  elsewhere.send(get(server.url(), "/c"));
+  elsewhere.send(testing::get_request(server.url(), "/c"));
   EXPECT_EQ(client_ports.size(), 2u);
   EXPECT_EQ(&Transport().pool(), ConnectionPool::shared().get());
 }
@@ -100,19 +92,19 @@ TEST(ConnectionPool, AFailedExchangeDoesNotSpoilTheNextOne) {
   Transport strict({500ms, 500ms, 200ms, 1024}, pool);
   Transport relaxed({}, pool);
 
-  HttpRequest post = get(server.url(), "/echo");
+  HttpRequest post = testing::get_request(server.url(), "/echo");
   post.method = "POST";
   post.body = "payload";
   EXPECT_EQ(relaxed.send(post).body, "POST payload");
 
-  EXPECT_THROW(strict.send(get(server.url(), "/slow")), EndpointConnectionError);
+  EXPECT_THROW(strict.send(testing::get_request(server.url(), "/slow")), EndpointConnectionError);
   release = true;
   // A GET after a POST on the same handle: no body or method carried over.
-  EXPECT_EQ(relaxed.send(get(server.url(), "/echo")).body, "GET ");
+  EXPECT_EQ(relaxed.send(testing::get_request(server.url(), "/echo")).body, "GET ");
 
-  EXPECT_THROW(strict.send(get(server.url(), "/big")), ReplyTooLargeError);
-  EXPECT_EQ(relaxed.send(get(server.url(), "/big")).body, std::string(4096, 'x'));
-  EXPECT_EQ(strict.send(get(server.url(), "/echo")).body, "GET ");
+  EXPECT_THROW(strict.send(testing::get_request(server.url(), "/big")), ReplyTooLargeError);
+  EXPECT_EQ(relaxed.send(testing::get_request(server.url(), "/big")).body, std::string(4096, 'x'));
+  EXPECT_EQ(strict.send(testing::get_request(server.url(), "/echo")).body, "GET ");
   EXPECT_EQ(pool->handles_created(), 1u);
 }
 
@@ -149,7 +141,7 @@ TEST(ConnectionPool, TheInFlightLimitHoldsAcrossThreadsAndCanBeRaised) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i)
-        if (transport.send(get(server.url(), "/x")).body == "ok") ++ok;
+        if (transport.send(testing::get_request(server.url(), "/x")).body == "ok") ++ok;
     });
 
   auto wait_for = [&](int count) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "corvane/providers/aws/sdk/transport.h"
 #include "tests/support/env_guard.h"
 
 namespace corvane::aws::sdk::testing {
@@ -45,5 +46,14 @@ class LoopbackServer {
 
 // Scoped environment variables: the one guard all tests share.
 using corvane::testing::EnvGuard;
+
+// A GET of `path` at `endpoint`, without query or body.
+inline HttpRequest get_request(const std::string& endpoint, const std::string& path) {
+  HttpRequest request;
+  request.method = "GET";
+  request.endpoint = endpoint;
+  request.path = path;
+  return request;
+}
 
 }  // namespace corvane::aws::sdk::testing

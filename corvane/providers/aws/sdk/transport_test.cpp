@@ -20,15 +20,6 @@
 namespace corvane::aws::sdk {
 namespace {
 
-// A GET of `path` at `endpoint`, without query or body.
-HttpRequest get_request(const std::string& endpoint, const std::string& path) {
-  HttpRequest request;
-  request.method = "GET";
-  request.endpoint = endpoint;
-  request.path = path;
-  return request;
-}
-
 TEST(Transport, SendsExactlyWhatItIsGivenAndReturnsEveryStatus) {
   testing::LoopbackServer server;
   httplib::Request seen;
@@ -92,7 +83,7 @@ TEST(Transport, ConnectionFailuresAreEndpointConnectionErrorsWithoutTheQuery) {
     port = probe.port();
   }
   Transport transport({std::chrono::milliseconds(500), std::chrono::milliseconds(500), {}});
-  HttpRequest request = get_request("http://127.0.0.1:" + std::to_string(port), "/x");
+  HttpRequest request = testing::get_request("http://127.0.0.1:" + std::to_string(port), "/x");
   request.query = {{"X-Amz-Security-Token", "SECRET-TOKEN"}};
   try {
     transport.send(request);
@@ -118,7 +109,7 @@ TEST(Transport, ASlowReplyTimesOut) {
   server.start();
   Transport transport(
       {std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
-  EXPECT_THROW(transport.send(get_request(server.url(), "/slow")), ReadTimeoutError);
+  EXPECT_THROW(transport.send(testing::get_request(server.url(), "/slow")), ReadTimeoutError);
   release = true;
 }
 
@@ -180,7 +171,7 @@ TEST(Transport, ATimeOutSaysWhetherTheConnectionWasMade) {
     Transport transport(
         {std::chrono::milliseconds(300), std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
     try {
-      transport.send(get_request(silent.url(), "/x"));
+      transport.send(testing::get_request(silent.url(), "/x"));
       ADD_FAILURE() << "expected a time-out";
     } catch (const EndpointConnectionError& error) {
       const std::string text = error.what();
