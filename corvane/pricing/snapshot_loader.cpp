@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -277,6 +278,28 @@ void clear_unpriced() {
   record.pairs.clear();
 }
 
+namespace {
+
+// A snapshot variant as a reader knows it: a Bedrock reservation's key
+// "model|SixMonths" reads "model on a six-month term".
+std::string variant_in_words(const std::string& variant) {
+  const auto bar = variant.find('|');
+  if (bar == std::string::npos) return variant;
+  const std::string term = variant.substr(bar + 1);
+  std::string words = term == "OneMonth" ? "a one-month term" : term == "SixMonths" ? "a six-month term" : "";
+  if (words.empty()) {
+    // Another duration AWS may add: its words split at capitals, lower-cased.
+    for (const char c : term) {
+      if (std::isupper(static_cast<unsigned char>(c)) && !words.empty()) words += ' ';
+      words += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    words = "a term of " + words;
+  }
+  return variant.substr(0, bar) + " on " + words;
+}
+
+}  // namespace
+
 std::optional<std::string> unpriced_summary() {
   const auto pairs = unpriced_pairs();
   if (pairs.empty()) return std::nullopt;
@@ -284,7 +307,7 @@ std::optional<std::string> unpriced_summary() {
   for (const UnpricedPair& pair : pairs) {
     std::string variants;
     for (const std::string& variant : pair.variants)
-      if (variant != "_default") variants += (variants.empty() ? "" : ", ") + variant;
+      if (variant != "_default") variants += (variants.empty() ? "" : ", ") + variant_in_words(variant);
     named.push_back(snapshot_type_name(pair.resource_type) + " in " + pair.region +
                     (variants.empty() ? "" : " (" + variants + ")"));
   }
@@ -293,7 +316,7 @@ std::optional<std::string> unpriced_summary() {
     subject += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
   return subject +
          " have no price in the pricing snapshot: their findings have no waste figure or a stand-in price "
-         "named in price_source. To price them, refresh a copy of the snapshot with "
+         "named in the finding's evidence. To price them, refresh a copy of the snapshot with "
          "`refresh_pricing_snapshot --output prices.json` and scan with `--pricing-snapshot prices.json` "
          "(README, \"Refreshing the pricing snapshot\")";
 }

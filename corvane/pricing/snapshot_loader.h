@@ -126,11 +126,12 @@ void clear_unpriced();
 // when there was none: "SageMaker training jobs in us-east-1
 // (ml.p3.2xlarge) and Elastic IP addresses in eu-west-1 have no price in
 // the pricing snapshot: their findings have no waste figure or a stand-in
-// price named in price_source. To price them, refresh a copy of the snapshot
+// price named in the finding's evidence. To price them, refresh a copy of the snapshot
 // with `refresh_pricing_snapshot --output prices.json` and scan with
 // `--pricing-snapshot prices.json` (README, "Refreshing the pricing
 // snapshot")". Types are named by snapshot_type_name; the "_default"
-// variant is not named.
+// variant is not named, a Bedrock reservation is named by model and term
+// ("anthropic.claude-v2 on a six-month term").
 std::optional<std::string> unpriced_summary();
 
 }  // namespace corvane::pricing

@@ -223,12 +223,32 @@ TEST(SnapshotLoader, MissesAreGatheredForOneWarning) {
   EXPECT_EQ(pairs[1].resource_type, "eip");
   EXPECT_EQ(unpriced_summary(),
             "EBS volumes in sa-east-1 (gp3, io2) and Elastic IP addresses in us-east-1 have no price in the "
-            "pricing snapshot: their findings have no waste figure or a stand-in price named in price_source. "
-            "To price them, refresh a copy of the snapshot with `refresh_pricing_snapshot --output "
+            "pricing snapshot: their findings have no waste figure or a stand-in price named in the finding's "
+            "evidence. To price them, refresh a copy of the snapshot with `refresh_pricing_snapshot --output "
             "prices.json` and scan with `--pricing-snapshot prices.json` (README, \"Refreshing the pricing "
             "snapshot\")");
   clear_unpriced();
   EXPECT_TRUE(unpriced_pairs().empty());
+}
+
+// A person reads the warning: a reservation is named by model and term in
+// words, and no key or separator of the snapshot shows.
+TEST(SnapshotLoader, MissedReservationsAreNamedInWords) {
+  TempDir dir;
+  SnapshotLoader empty(dir.file("empty.json", "{}"));
+  clear_unpriced();
+  empty.get_bedrock_pt_price("anthropic.claude-3-5-sonnet-20241022-v2:0", "SixMonths", "us-east-1");
+  empty.get_bedrock_pt_price("amazon.titan-text-express-v1", "OneMonth", "us-east-1");
+  empty.get_bedrock_pt_price("amazon.titan-text-express-v1", "TwelveMonths", "us-east-1");
+  const auto summary = unpriced_summary();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->substr(0, summary->find(" have no price")),
+            "Bedrock provisioned throughput reservations in us-east-1 (amazon.titan-text-express-v1 on a one-month "
+            "term, amazon.titan-text-express-v1 on a term of twelve months, "
+            "anthropic.claude-3-5-sonnet-20241022-v2:0 on a six-month term)");
+  EXPECT_EQ(summary->find('|'), std::string::npos);
+  EXPECT_EQ(summary->find("price_source"), std::string::npos);
+  clear_unpriced();
 }
 
 TEST(SnapshotLoader, OwnPriceNeverTakesTheDefaultStandIn) {
