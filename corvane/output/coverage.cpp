@@ -10,6 +10,7 @@
 #include "corvane/base/text.h"
 #include "corvane/core/category_names.h"
 #include "corvane/core/enums.h"
+#include "corvane/output/partial_scan.h"
 #include "corvane/rules/plugin_loader.h"
 #include "corvane/rules/registry.h"
 
@@ -251,7 +252,10 @@ std::vector<FailedRunRow> failed_run_rows(const std::vector<Json>& failed_accoun
                                           const std::vector<Json>& failed_rules) {
   std::vector<FailedRunRow> rows;
   for (const Json& failed : failed_accounts)
-    if (failed.is_object()) rows.push_back({"", "", account_text(failed), stored_text(failed, "error"), ""});
+    if (failed.is_object()) {
+      const std::string error = stored_text(failed, "error");
+      rows.push_back({"", "", account_text(failed), error, refused_role_action(error)});
+    }
   if (failed_rules.empty()) return rows;
   load_rule_plugins(default_plugin_dir());
   for (const Json& failed : failed_rules) {

@@ -49,7 +49,7 @@ struct FailedRunRow {
   std::string region;      // "" for an account
   std::string account;     // the account id, with its name in parentheses when known
   std::string error;
-  std::string iam_action;  // the action a refusal asks for, or ""
+  std::string iam_action;  // what a refusal asks to grant (refused_role_action for an account), or ""
 
   // {"rule_id", "region", "account", "error", "iam_action"}.
   Json to_dict() const;

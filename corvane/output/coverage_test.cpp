@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "corvane/output/partial_scan.h"
 #include "corvane/rules/registry.h"
 
 namespace corvane::output {
@@ -153,6 +154,25 @@ TEST(CoverageCatalogue, ReadsTheProcessRegistry) {
                              "Detects EC2 instances idle outside business hours that could "
                              "use start/stop schedules."}));
   EXPECT_EQ(get_rule_coverage_data(), rows);
+}
+
+// The reports' list of what was not evaluated: a refused member account
+// carries what to grant in its IAM action, as a refused rule run does.
+TEST(FailedRunRows, ARefusedMemberAccountCarriesItsAction) {
+  const std::string refused =
+      "Cannot assume role arn:aws:iam::333333333333:role/CorvaneReadOnly. Ensure the role exists and trusts "
+      "the "
+      "management account.";
+  const auto rows =
+      failed_run_rows({Json{{"account_id", "333333333333"}, {"account_name", "legacy"}, {"error", refused}},
+                       Json{{"account_id", "444444444444"}, {"error", "connect timeout"}}},
+                      {});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].account, "333333333333 (legacy)");
+  EXPECT_EQ(rows[0].iam_action, refused_role_action(refused));
+  EXPECT_TRUE(
+      rows[0].iam_action.starts_with("sts:AssumeRole on arn:aws:iam::333333333333:role/CorvaneReadOnly"));
+  EXPECT_EQ(rows[1].iam_action, "");
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ std::optional<std::string> partial_scan_notice_in_full(const ScanEnvelope& envel
   auto notice = partial_scan_statement(envelope);
   if (!notice) return std::nullopt;
   *notice += " Not evaluated:";
-  for (const Json& failed : envelope.failed_accounts)
-    *notice += "\n  - Account " + account_of(failed) + " not scanned: " + text_of(failed, "error");
+  for (const Json& failed : envelope.failed_accounts) {
+    const std::string error = text_of(failed, "error");
+    const std::string action = refused_role_action(error);
+    *notice += "\n  - Account " + account_of(failed) + " not scanned: " + error +
+               (action.empty() ? "" : " (IAM action needed: " + action + ")");
+  }
   for (const Json& failed : envelope.failed_rules) {
     const std::string account = text_of(failed, "account_id");
     const std::string error = text_of(failed, "error");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane/output/manifest.h"
 
@@ -38,13 +39,31 @@ bool partial_scan_notice_is_short(const ScanEnvelope& envelope);
 // (coverage.h's refused_action_of_rule).
 using RefusedActionLookup = std::function<std::string(const std::string& rule_id, const std::string& error)>;
 
+// What a member account whose role was refused needs granted, read from its
+// stored error ("Cannot assume role <role ARN>. Ensure the role exists and
+// trusts the management account."): "sts:AssumeRole on <role ARN>, and the
+// role's trust of the management account"; "" for any other error. Inline:
+// the coverage catalogue's list of failed runs names it too.
+inline std::string refused_role_action(const std::string& error) {
+  static constexpr std::string_view kHead = "Cannot assume role ";
+  static constexpr std::string_view kTail = ". Ensure the role exists and trusts the management account.";
+  const std::string_view text(error);
+  if (text.size() <= kHead.size() + kTail.size() || !text.starts_with(kHead) || !text.ends_with(kTail))
+    return "";
+  const std::string_view role = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  return "sts:AssumeRole on " + std::string(role) + ", and the role's trust of the management account";
+}
+
 // The notice in full, as the narrative gives it: its first sentence, then
 // every failed account and rule run on a line of its own, none left out:
 //   "Not evaluated:
-//     - Account 333333333333 (Sandbox) not scanned: <error>
+//     - Account 333333333333 (Sandbox) not scanned: <error> (IAM action
+//       needed: sts:AssumeRole on <role ARN>, and the role's trust of the
+//       management account)
 //     - AWS-RS-002 in us-east-1, account 111111111111: <error> (IAM action
 //       needed: redshift:DescribeClusters)"
-// The action is named where `refused_action_of` names one. Control
+// A rule run's action is named where `refused_action_of` names one, a
+// refused account's by refused_role_action. Control
 // characters of the stored texts are left out. Absent for a complete scan.
 std::optional<std::string> partial_scan_notice_in_full(const ScanEnvelope& envelope,
                                                        const RefusedActionLookup& refused_action_of = {});

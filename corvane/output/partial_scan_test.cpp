@@ -28,11 +28,13 @@ TEST(PartialScanNotice, CountsAndNamesWhatCouldNotBeEvaluated) {
       {{Json{{"account_id", "333333333333"}, {"account_name", "Sandbox"}, {"error", "AccessDenied"}}},
        {run("AWS-EBS-001", "us-east-1", "111111111111"), run("AWS-EC2-001", "eu-west-1")},
        "Partial scan: 1 account and 2 rule runs could not be evaluated; the figures cover only what was "
-       "evaluated. Accounts not scanned: 333333333333 (Sandbox). Rule runs failed or incomplete: AWS-EBS-001 in "
+       "evaluated. Accounts not scanned: 333333333333 (Sandbox). Rule runs failed or incomplete: AWS-EBS-001 "
+       "in "
        "us-east-1 (111111111111), AWS-EC2-001 in eu-west-1."},
       {{},
        {run("A-1", "r1"), run("A-2", "r1"), run("A-3", "r1"), run("A-4", "r1"), run("A-5", "r1")},
-       "Partial scan: 5 rule runs could not be evaluated; the figures cover only what was evaluated. Rule runs "
+       "Partial scan: 5 rule runs could not be evaluated; the figures cover only what was evaluated. Rule "
+       "runs "
        "failed or incomplete: A-1 in r1, A-2 in r1, A-3 in r1, +2 more."},
       // Stored names are outside text: control characters never reach a page or a terminal.
       {{Json{{"account_id", "1\x1b[31m2"}, {"account_name", ""}}, Json{{"account_id", "4"}}},
@@ -44,6 +46,36 @@ TEST(PartialScanNotice, CountsAndNamesWhatCouldNotBeEvaluated) {
     const auto notice = partial_scan_notice(envelope(c.accounts, c.rules));
     EXPECT_EQ(notice.value_or(""), c.notice);
   }
+}
+
+// A member account whose role was refused names what to grant, as a failed
+// rule run names its IAM action; any other account failure names nothing.
+TEST(PartialScanNotice, ARefusedMemberAccountNamesWhatToGrant) {
+  const std::string role = "arn:aws:iam::333333333333:role/CorvaneReadOnly";
+  const std::string refused =
+      "Cannot assume role " + role + ". Ensure the role exists and trusts the management account.";
+  const std::string grant = "sts:AssumeRole on " + role + ", and the role's trust of the management account";
+  struct Case {
+    std::string error, action;
+  };
+  const std::vector<Case> cases = {
+      {refused, grant},
+      {"Cannot assume role . Ensure the role exists and trusts the management account.", ""},
+      {"An error occurred (Throttling) when calling the AssumeRole operation: Rate exceeded", ""},
+      {refused + " (retried)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_role_action(c.error), c.action) << c.error;
+
+  const auto full = partial_scan_notice_in_full(
+      envelope({Json{{"account_id", "333333333333"}, {"account_name", "Sandbox"}, {"error", refused}},
+                Json{{"account_id", "444444444444"}, {"error", "connect timeout"}}},
+               {}));
+  EXPECT_EQ(full.value_or(""),
+            "Partial scan: 2 accounts could not be evaluated; the figures cover only what was evaluated. Not "
+            "evaluated:\n  - Account 333333333333 (Sandbox) not scanned: " +
+                refused + " (IAM action needed: " + grant +
+                ")\n  - Account 444444444444 not scanned: connect timeout");
 }
 
 TEST(PartialScanNotice, ATooLittleScanIsAPartialOneWithoutFindings) {
