@@ -36,11 +36,12 @@ std::vector<const Finding*> queue_order(const std::vector<Finding>& findings) {
   return by_score;
 }
 
-// A finding's entry of the priority queue.
-Json queue_entry(const Finding& f) {
+// A finding's entry of the priority queue; its account as `accounts` names it.
+Json queue_entry(const Finding& f, const std::map<std::string, std::string>& accounts) {
   Json entry = Json::object();
   entry["priority_label"] = f.priority_label && !f.priority_label->empty() ? *f.priority_label : "P4";
   entry["resource_id"] = f.resource_id;
+  entry["account"] = account_label(accounts, f);
   entry["rule_id"] = f.rule_id;
   entry["category"] = category_name_or_value(_cat_val(f));
   entry["confidence"] = _conf_val(f);
@@ -52,8 +53,9 @@ Json queue_entry(const Finding& f) {
 }
 
 // The queue's entries of `order`, made one at a time.
-templates::LazyList queue_entries(const std::vector<const Finding*>& order) {
-  return {order.size(), [&order](std::size_t i) { return queue_entry(*order[i]); }};
+templates::LazyList queue_entries(const std::vector<const Finding*>& order,
+                                  const std::map<std::string, std::string>& accounts) {
+  return {order.size(), [&order, &accounts](std::size_t i) { return queue_entry(*order[i], accounts); }};
 }
 
 // Every value of the template but the queue's entries, whose place holds an empty list.
@@ -127,6 +129,8 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
   // The notice stands above the figures, and the failed runs have their table.
   context["narrative"]["opening"] = opening_after_notice(narrative.opening, envelope);
   context["accounts"] = report_accounts(envelope);
+  // A scan of several accounts shows each queue entry's account.
+  context["account_column"] = !account_labels(envelope).empty();
   context["failed_runs"] = failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
   return context;
 }
@@ -135,7 +139,8 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
 
 Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrative& narrative) {
   Json context = context_without_queue(envelope, narrative);
-  context["hit_list"] = queue_entries(queue_order(envelope.findings)).whole();
+  const auto accounts = account_labels(envelope);
+  context["hit_list"] = queue_entries(queue_order(envelope.findings), accounts).whole();
   return context;
 }
 
@@ -149,7 +154,8 @@ void write_executive_html(const ScanEnvelope& envelope, const std::optional<Exec
   tell_partial_scan(used, envelope);  // a stored narrative may predate the notice
   // The queue's entries are made as the page reaches them, never all at once.
   const std::vector<const Finding*> order = queue_order(envelope.findings);
-  tpl->render(context_without_queue(envelope, used), out, {{"hit_list", queue_entries(order)}});
+  const auto accounts = account_labels(envelope);
+  tpl->render(context_without_queue(envelope, used), out, {{"hit_list", queue_entries(order, accounts)}});
 }
 
 std::string generate_executive_html(const ScanEnvelope& envelope,

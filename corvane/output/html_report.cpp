@@ -32,10 +32,11 @@ void count_up(Json& counts, const std::string& key) {
   counts[key] = (counts.contains(key) ? counts[key].get<std::int64_t>() : 0) + 1;
 }
 
-// A finding's row of the findings table.
-Json finding_row(const Finding& f) {
+// A finding's row of the findings table; its account as `accounts` names it.
+Json finding_row(const Finding& f, const std::map<std::string, std::string>& accounts) {
   Json row = Json::object();
   row["resource_id"] = f.resource_id;
+  row["account"] = account_label(accounts, f);
   row["resource_type"] = f.resource_type;
   row["rule_id"] = f.rule_id;
   row["region"] = f.region;
@@ -70,8 +71,9 @@ std::vector<const Finding*> rows_in_order(const std::vector<Finding>& findings) 
 }
 
 // The table's rows of `order`, made one at a time.
-templates::LazyList finding_rows(const std::vector<const Finding*>& order) {
-  return {order.size(), [&order](std::size_t i) { return finding_row(*order[i]); }};
+templates::LazyList finding_rows(const std::vector<const Finding*>& order,
+                                 const std::map<std::string, std::string>& accounts) {
+  return {order.size(), [&order, &accounts](std::size_t i) { return finding_row(*order[i], accounts); }};
 }
 
 // Every value of the template but the findings' rows, whose place holds an empty list.
@@ -152,6 +154,8 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   context["top_finding"] = std::move(top_finding);
   context["findings"] = Json::array();
   context["accounts"] = report_accounts(envelope);
+  // A scan of several accounts shows each finding's account.
+  context["account_column"] = !account_labels(envelope).empty();
   context["coverage_rules"] = coverage_rules;
   context["coverage_categories"] = std::move(coverage_categories);
   // A partial scan lists what it could not evaluate, and marks the rules that did not run everywhere.
@@ -178,7 +182,8 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
 
 Json html_report_context(const ScanEnvelope& envelope, const Json& coverage_rules) {
   Json context = context_without_rows(envelope, coverage_rules);
-  context["findings"] = finding_rows(rows_in_order(envelope.findings)).whole();
+  const auto accounts = account_labels(envelope);
+  context["findings"] = finding_rows(rows_in_order(envelope.findings), accounts).whole();
   return context;
 }
 
@@ -193,7 +198,8 @@ void HtmlReportGenerator::write(const ScanEnvelope& envelope, std::ostream& out)
   for (const auto& row : get_rule_coverage_data()) coverage.push_back(row.to_dict());
   // The rows are made as the page reaches them: the page never holds a second copy of the findings.
   const std::vector<const Finding*> order = rows_in_order(envelope.findings);
-  tpl->render(context_without_rows(envelope, coverage), out, {{"findings", finding_rows(order)}});
+  const auto accounts = account_labels(envelope);
+  tpl->render(context_without_rows(envelope, coverage), out, {{"findings", finding_rows(order, accounts)}});
 }
 
 std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope) const {

@@ -1,5 +1,6 @@
-// What the HTML reports share: the templates directory beside the report
-// code, the `commafy` and `breakable` filters, and the scanned accounts of a report.
+// What the reports share: the templates directory beside the report code,
+// the `commafy` and `breakable` filters, the scanned accounts of a report
+// and how its lists name them.
 #pragma once
 
 #include <dlfcn.h>
@@ -97,6 +98,44 @@ inline std::vector<std::string> report_accounts(const ScanEnvelope& envelope) {
     if (!seen) accounts.push_back(f.account_id);
   }
   return accounts;
+}
+
+// How lists of findings name a finding's account in a scan of several
+// accounts, keyed by account id: the account's name where the scan has one
+// (the account summaries first, then the findings), else its id. A name
+// two accounts share, or that is another account's id, gives way to the ids,
+// so rows of two accounts never print alike. Empty for a scan of one
+// account, whose lists show no account.
+inline std::map<std::string, std::string> account_labels(const ScanEnvelope& envelope) {
+  std::map<std::string, std::string> labels;  // id -> name, "" while none is known
+  const auto note = [&](const std::string& id, const std::string& name) {
+    if (id.empty()) return;
+    std::string& known = labels[id];
+    if (known.empty()) known = name;
+  };
+  for (const Json& summary : envelope.account_summaries) {
+    const auto id = summary.find("account_id");
+    const auto name = summary.find("account_name");
+    if (id != summary.end() && id->is_string())
+      note(id->get<std::string>(),
+           name != summary.end() && name->is_string() ? name->get<std::string>() : "");
+  }
+  for (const Finding& f : envelope.findings) note(f.account_id, f.account_name);
+  if (labels.size() < 2) return {};
+  std::map<std::string, int> uses;
+  for (const auto& [id, name] : labels) {
+    ++uses[id];
+    if (!name.empty() && name != id) ++uses[name];
+  }
+  for (auto& [id, name] : labels)
+    if (name.empty() || uses[name] > 1) name = id;
+  return labels;
+}
+
+// `finding`'s account as `account_labels` names it; "" where they name none.
+inline std::string account_label(const std::map<std::string, std::string>& labels, const Finding& finding) {
+  const auto it = labels.find(finding.account_id);
+  return it == labels.end() ? std::string() : it->second;
 }
 
 // A finding's waste: the estimate, 0.0 when absent or zero.

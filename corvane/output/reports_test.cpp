@@ -2,6 +2,8 @@
 // function, and real renders of both pages, hostile ids included.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "corvane/output/executive_html.h"
 #include "corvane/output/html_report.h"
 #include "corvane/output/report_context.h"
@@ -81,7 +83,7 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   });
   const ExecutiveNarrative narrative = generate_narrative(envelope);
   const Json c = boardbook::executive_html_context(envelope, narrative);
-  ASSERT_EQ(c.size(), 23u);
+  ASSERT_EQ(c.size(), 24u);
   // Every variable of the report's template contract, beside this system's own.
   for (const char* name : {"tenant_id", "provider", "scan_profile", "regions", "scanned_at", "manifest_hash",
                            "finding_count", "monthly_waste", "annual_waste", "category_count", "priority_counts",
@@ -123,6 +125,8 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   EXPECT_EQ(c["hit_list"][3]["monthly_waste_text"], "not priced");
   EXPECT_EQ(c["hit_list"][5]["monthly_waste_text"], "$0.00");
   EXPECT_EQ(c["accounts"], Json::array({"111111111111"}));
+  EXPECT_EQ(c["account_column"], false);
+  EXPECT_EQ(c["hit_list"][0]["account"], "");
 
   envelope.account_summaries = {Json{{"account_id", "111"}}, Json{{"account_id", ""}},
                                 Json{{"account_id", "111"}}};
@@ -140,7 +144,7 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
   const Json c = webbook::html_report_context(
       envelope,
       Json::array({Json{{"category_label", "Idle Resources"}}, Json{{"category_label", "Idle Resources"}}}));
-  ASSERT_EQ(c.size(), 28u);
+  ASSERT_EQ(c.size(), 29u);
   EXPECT_TRUE(c["partial_notice"].is_null());
   EXPECT_EQ(c["failed_runs"], Json::array());
   EXPECT_EQ(c["coverage_incomplete"], Json::object());
@@ -194,6 +198,70 @@ TEST(Reports, CategoriesShowTheirOneNameAndIdsBreakOnlyBetweenTheirParts) {
     // Words wrap at spaces only; an id where its parts meet.
     EXPECT_EQ(page.find("break-all"), std::string::npos);
     EXPECT_NE(page.find("arn:<wbr>aws:<wbr>ec2:<wbr>us-<wbr>east-<wbr>1:<wbr>"), std::string::npos);
+  }
+}
+
+// Lists of findings name an account by its name where the scan has one,
+// else by its id; a name two accounts share (or another account's id) gives
+// way to the ids; a scan of one account names none.
+TEST(Reports, AccountLabelsTellTheAccountsOfAScanApart) {
+  const auto named = [](const std::string& id, const std::string& name) {
+    Finding f = finding("vol-" + id, "idle", 1.0, "P3", 0.5, id);
+    f.account_name = name;
+    return f;
+  };
+  struct Case {
+    std::vector<Finding> findings;
+    std::vector<Json> summaries;
+    std::map<std::string, std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {{named("111", "prod")}, {}, {}},
+      {{named("111", "prod"), named("111", "prod")}, {}, {}},
+      {{named("111", "prod"), named("222", "")}, {}, {{"111", "prod"}, {"222", "222"}}},
+      // The summaries name an account without findings and one the findings do not name.
+      {{named("111", "")},
+       {Json{{"account_id", "111"}, {"account_name", "prod"}},
+        Json{{"account_id", "333"}, {"account_name", "legacy"}}},
+       {{"111", "prod"}, {"333", "legacy"}}},
+      {{named("111", "shared"), named("222", "shared"), named("333", "own")},
+       {},
+       {{"111", "111"}, {"222", "222"}, {"333", "own"}}},
+      {{named("111", "222"), named("222", "")}, {}, {{"111", "111"}, {"222", "222"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(account_labels(envelope_of(cases[i].findings, cases[i].summaries)), cases[i].labels)
+        << "case " << i;
+  }
+}
+
+// Both HTML reports of a scan of several accounts: each finding's row shows
+// its account, so one resource name in two accounts reads as two resources;
+// a refused member account names what to grant. One account: no column.
+TEST(Reports, BothPagesOfSeveralAccountsShowEachFindingsAccount) {
+  Finding prod = finding("analytics-archive", "idle", 792.78, "P1", 0.9, "111111111111");
+  prod.account_name = "prod";
+  Finding research = finding("analytics-archive", "idle", 792.78, "P1", 0.8, "222222222222");
+  research.account_name = "research";
+  ScanEnvelopeOptions options;
+  options.failed_accounts = {Json{
+      {"account_id", "333333333333"},
+      {"account_name", "legacy"},
+      {"error",
+       "Cannot assume role arn:aws:iam::333333333333:role/CorvaneReadOnly. Ensure the role exists and trusts "
+       "the management account."}}};
+  const ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "quick", {prod, research}, options);
+  const ScanEnvelope single = envelope_of({finding("vol-1", "idle", 3.0, "P3", 0.5)});
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {boardbook::generate_executive_html(envelope, generate_narrative(envelope)),
+       boardbook::generate_executive_html(single, generate_narrative(single))},
+      {webbook::HtmlReportGenerator().generate(envelope), webbook::HtmlReportGenerator().generate(single)}};
+  for (const auto& [several, one] : pages) {
+    EXPECT_NE(several.find("<th>Account</th><th>Rule</th>"), std::string::npos);
+    EXPECT_NE(several.find("<td class=\"id\">prod</td>"), std::string::npos);
+    EXPECT_NE(several.find("<td class=\"id\">research</td>"), std::string::npos);
+    EXPECT_NE(several.find("sts:AssumeRole on arn:"), std::string::npos);
+    EXPECT_EQ(one.find("<th>Account</th><th>Rule</th>"), std::string::npos);
   }
 }
 
