@@ -63,13 +63,12 @@ std::string trim(const std::string& text) {
 
 // A single-line cell whose text is made to fit its width: the size steps
 // down to no less than kMinFitPt, then the text is cut and ends in "...", so
-// a long rule id never runs into the next column. The font size is restored afterwards.
-constexpr double kMinFitPt = 5.0;
-void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, FontStyle style, double size_pt,
-                 bool fill = false) {
-  // The next column's text keeps its own inner margin, so this one may
-  // run to the cell's right edge.
-  const double room = w - pdf.cell_margin();
+// a tile's line never runs past its edge. The font size is restored afterwards.
+constexpr double kMinFitPt = 6.0;
+void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, FontStyle style,
+                 double size_pt) {
+  // Both inner margins kept: the text ends inside the cell.
+  const double room = w - 2 * pdf.cell_margin();
   double size = size_pt;
   const std::string latin1 = pdf::to_latin1(text);
   while (size > kMinFitPt && pdf::text_width_mm(latin1, style, size) > room) size -= 0.25;
@@ -77,7 +76,7 @@ void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, Fo
     return pdf::text_width_mm(pdf::to_latin1(std::string(t)), style, size) <= room;
   });
   pdf.set_font(style, size);
-  pdf.cell(w, h, text, Align::kLeft, fill);
+  pdf.cell(w, h, text);
   pdf.set_font(style, size_pt);
 }
 
@@ -233,9 +232,8 @@ double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Fi
     pdf.set_text_color(value_color);
     pdf.cell(box_w - 4, 8, value);
     pdf.set_xy(x + 4, y_kpi + 19);
-    pdf.set_font(FontStyle::kRegular, 7.5);
     pdf.set_text_color(_TEXT_MED);
-    pdf.cell(box_w - 4, 4, sub);
+    fitted_cell(pdf, box_w - 4, 4, sub, FontStyle::kRegular, 7.5);
   };
   // A partial scan's headline is a lower bound, and says so.
   const std::string floor = at_least(f.headline);
@@ -467,7 +465,25 @@ double queue_row_height(ExecutivePdfReport& pdf, const Finding& finding, const s
   return h + 1;
 }
 
-void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
+// The queue's columns. The rule column holds the longest rule id at the
+// table's one size, 8 pt; a scan of several accounts shows each row's
+// account after its resource, so that two resources of one name stay apart.
+struct QueueColumns {
+  std::vector<double> widths;
+  std::vector<std::string> headers;
+  std::set<size_t> right;
+};
+QueueColumns queue_columns(bool with_account) {
+  if (!with_account)
+    return {{11, 35, 35, 30, 18, 15, 20, 12},
+            {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
+            {6, 7}};
+  return {{9, 32, 21, 35, 19, 18, 14, 18, 10},
+          {"Pri", "Resource", "Account", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
+          {7, 8}};
+}
+
+void draw_priority_queue(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
   pdf.section_title("03", "Priority Queue");
   pdf.set_font(FontStyle::kRegular, 9);
   pdf.set_text_color(_TEXT_MED);
@@ -475,42 +491,51 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Figures& f) {
                  "Findings ranked by actionability: waste impact, confidence, blast radius, and "
                  "estimated remediation effort. Showing top 25.");
   pdf.ln(2);
-  const std::vector<double> pq_cols = {11, 35, 22, 34, 18, 15, 26, 15};
-  pdf.table_header_row(pq_cols,
-                       {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
-                       {6, 7});
+  const auto accounts = account_labels(envelope);
+  const QueueColumns columns = queue_columns(!accounts.empty());
+  const std::vector<double>& pq_cols = columns.widths;
+  pdf.table_header_row(pq_cols, columns.headers, columns.right);
   constexpr double sub_x = kQueueSubX, sub_w = kQueueSubW;
   const size_t shown = std::min(kQueueRows, f.sorted_findings.size());
+  // Ids and account names are cut to their columns as one list: where a
+  // middle cut would make two alike, each keeps what tells it apart.
+  pdf.set_font(FontStyle::kRegular, 8);
+  std::vector<std::string> ids, names;
+  for (size_t i = 0; i < shown; ++i) {
+    ids.push_back(s(f.sorted_findings[i]->resource_id));
+    names.push_back(s(account_label(accounts, *f.sorted_findings[i])));
+  }
+  ids = shorten_apart(ids, fits_column(pdf, pq_cols[1]));
+  if (!accounts.empty()) names = shorten_apart(names, fits_column(pdf, pq_cols[2]));
   for (size_t i = 0; i < shown; ++i) {
     const Finding& finding = *f.sorted_findings[i];
     const std::string p_label = label_of(finding);
     const auto color = _PRIORITY_COLORS.find(p_label);
     const Rgb p_color = color != _PRIORITY_COLORS.end() ? color->second : _MUTED;
     const long long effort = finding.remediation ? finding.remediation->estimated_effort_minutes : 0;
-    // Each to its column: an id keeps its start and end (ids sharing a long
-    // start stay apart), a category its start with "...".
+    size_t col = 0;
+    const auto next_width = [&] { return pq_cols[col++]; };
     pdf.set_font(FontStyle::kRegular, 8);
-    const std::string resource = shorten_middle(finding.resource_id, fits_column(pdf, pq_cols[1]));
-    const std::string cat_label =
-        clip_end(category_name_or_value(_cat_val(finding)), fits_column(pdf, pq_cols[3]));
-
     start_row(pdf, i, 176, queue_row_height(pdf, finding, p_label),
               i + 2 == shown ? queue_row_height(pdf, *f.sorted_findings[i + 1], label_of(*f.sorted_findings[i + 1]))
                              : 0);
     pdf.set_font(FontStyle::kBold, 8);
     pdf.set_text_color(p_color);
-    pdf.cell(pq_cols[0], 5.5, p_label);
+    pdf.cell(next_width(), 5.5, p_label);
     pdf.set_font(FontStyle::kRegular, 8);
     pdf.set_text_color(_DARK);
-    pdf.cell(pq_cols[1], 5.5, resource);
-    fitted_cell(pdf, pq_cols[2], 5.5, finding.rule_id, FontStyle::kRegular, 8);
-    pdf.cell(pq_cols[3], 5.5, cat_label);
-    pdf.cell(pq_cols[4], 5.5, _conf_val(finding));
-    pdf.cell(pq_cols[5], 5.5, _blast_val(finding));
+    pdf.cell(next_width(), 5.5, ids[i]);
+    if (!accounts.empty()) pdf.cell(next_width(), 5.5, names[i]);
+    const double rule_w = next_width();
+    pdf.cell(rule_w, 5.5, shorten_middle(s(finding.rule_id), fits_column(pdf, rule_w)));
+    const double cat_w = next_width();
+    pdf.cell(cat_w, 5.5, clip_end(category_name_or_value(_cat_val(finding)), fits_column(pdf, cat_w)));
+    pdf.cell(next_width(), 5.5, _conf_val(finding));
+    pdf.cell(next_width(), 5.5, _blast_val(finding));
     pdf.set_font(FontStyle::kBold, 8);
-    pdf.cell(pq_cols[6], 5.5, finding_money_text(finding), Align::kRight);
+    pdf.cell(next_width(), 5.5, finding_money_text(finding), Align::kRight);
     pdf.set_font(FontStyle::kRegular, 8);
-    pdf.cell(pq_cols[7], 5.5, std::to_string(effort) + "m", Align::kRight);
+    pdf.cell(next_width(), 5.5, std::to_string(effort) + "m", Align::kRight);
     pdf.ln();
 
     if ((p_label == "P1" || p_label == "P2") && finding.remediation) {
@@ -567,7 +592,9 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
     pdf.ln(2);
     pdf.set_font(FontStyle::kRegular, 8);
     pdf.set_text_color(_DARK);
-    pdf.table_header_row({25, 42, 113}, {"Rule ID", "Category", "Detection"}, {});
+    // The rule id column holds the longest rule id at the table's 7.5 pt.
+    constexpr double kIdW = 33, kCategoryW = 37, kDetectionW = 110;
+    pdf.table_header_row({kIdW, kCategoryW, kDetectionW}, {"Rule ID", "Category", "Detection"}, {});
     // A rule that did not run everywhere is not covered there: its row says where.
     const auto incomplete = incomplete_rules(coverage, envelope.failed_accounts, envelope.failed_rules);
     for (size_t i = 0; i < coverage.size(); ++i) {
@@ -579,19 +606,25 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
       };
       pdf.set_font(FontStyle::kRegular, 7.5);
       const std::string description = described(row);
+      const double lines_h = 5.0 * pdf.line_count(kDetectionW, description);
       // A row and its wrapped description share a page when they fit on one.
       const auto row_h = [&](const RuleCoverageRow& r) {
-        return std::min(5.0 * pdf.line_count(113, described(r)), pdf.page_break_trigger() - 15);
+        return std::min(5.0 * pdf.line_count(kDetectionW, described(r)), pdf.page_break_trigger() - 15);
       };
       pdf.table_row_room(row_h(row), i + 2 == coverage.size() ? row_h(coverage[i + 1]) : 0);
-      // After a repeated header: the row's own font and colours.
-      pdf.set_fill_color(i % 2 == 0 ? _LIGHT : _WHITE);
+      // After a repeated header: the row's own font and colours. The band
+      // spans every line of the row, a wrapped description's included.
       pdf.set_font(FontStyle::kRegular, 7.5);
-      pdf.set_text_color(mark == incomplete.end() ? _DARK : _DANGER);
       const double start_x = pdf.x();
-      fitted_cell(pdf, 25, 5, row.rule_id, FontStyle::kRegular, 7.5, true);
-      pdf.cell(42, 5, clip_end(row.category_label, fits_column(pdf, 42)), Align::kLeft, true);
-      pdf.multi_cell(113, 5, description, Align::kJustify, true);
+      if (i % 2 == 0) {
+        pdf.set_fill_color(_LIGHT);
+        pdf.rect_fill(start_x, pdf.y(), kIdW + kCategoryW + kDetectionW,
+                      std::min(lines_h, pdf.page_break_trigger() - pdf.y()));
+      }
+      pdf.set_text_color(mark == incomplete.end() ? _DARK : _DANGER);
+      pdf.cell(kIdW, 5, shorten_middle(s(row.rule_id), fits_column(pdf, kIdW)));
+      pdf.cell(kCategoryW, 5, clip_end(row.category_label, fits_column(pdf, kCategoryW)));
+      pdf.multi_cell(kDetectionW, 5, description, Align::kJustify);
       if (pdf.x() != start_x) pdf.set_x(start_x);
     }
     pdf.ln(6);
@@ -632,10 +665,12 @@ void draw_not_evaluated(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
   };
   const std::string accounts = counted(envelope.failed_accounts.size(), "account");
   const std::string runs = counted(envelope.failed_rules.size(), "rule run");
-  pdf.multi_cell(0, 4.5,
-                 s(accounts + (accounts.empty() || runs.empty() ? "" : " and ") + runs +
-                   " could not be evaluated. Their waste is not in any figure of this report."),
-                 Align::kLeft);
+  pdf.multi_cell(
+      0, 4.5,
+      s(accounts + (accounts.empty() || runs.empty() ? "" : " and ") + runs + " could not be evaluated. " +
+        (envelope.failed_accounts.size() + envelope.failed_rules.size() == 1 ? "Its" : "Their") +
+        " waste is not in any figure of this report."),
+      Align::kLeft);
   pdf.ln(3);
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -691,7 +726,9 @@ void ExecutivePdfReport::footer() {
 }
 
 void ExecutivePdfReport::section_title(const std::string& number, const std::string& title) {
-  ensure_room(7);  // the bar, number and title share the row's y
+  // The bar, number and title share the row's y, and the section's first
+  // lines (a label and a note, an introduction and two table rows) go with them.
+  ensure_room(13 + kSectionOpeningH);
   const double y0 = y();
   set_fill_color(_DARK);
   rect_fill(15, y0, 2.5, 7);
@@ -795,7 +832,7 @@ void draw_executive_pdf(const ScanEnvelope& envelope, const std::optional<Execut
   draw_narrative(pdf, y_pri, envelope, f, narrative);
   draw_waste_breakdown(pdf, envelope, f);
   draw_account_breakdown(pdf, envelope, f);
-  draw_priority_queue(pdf, f);
+  draw_priority_queue(pdf, envelope, f);
   draw_methodology(pdf, envelope, narrative);
   draw_not_evaluated(pdf, envelope);
 }

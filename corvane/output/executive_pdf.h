@@ -26,6 +26,9 @@ class ExecutivePdfReport : public pdf::PdfDocument {
   void header() override;
   void footer() override;
 
+  // A title never ends a page: it starts a new one unless the title (13 mm
+  // with its rule and gap) and kSectionOpeningH of what follows fit.
+  static constexpr double kSectionOpeningH = 28;
   void section_title(const std::string& number, const std::string& title);
   void subsection_label(const std::string& text);
   void body_text(const std::string& text);

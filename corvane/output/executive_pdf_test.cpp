@@ -72,6 +72,12 @@ struct Report {
       if (t.op.text.rfind(starts_with, 0) == 0 && nth-- == 0) return &t;
     return nullptr;
   }
+  // The first text that reads `text` exactly (a table's header cell).
+  const Text* exactly(const std::string& text) const {
+    for (const auto& t : texts)
+      if (t.op.text == text) return &t;
+    return nullptr;
+  }
   size_t count(const std::string& starts_with) const {
     size_t n = 0;
     for (const auto& t : texts) n += t.op.text.rfind(starts_with, 0) == 0;
@@ -328,13 +334,16 @@ TEST(ExecutivePdf, PriorityQueueShowsTwentyFiveRowsAndCountsTheRest) {
       ASSERT_NE(closing, nullptr);
       EXPECT_EQ(closing->op.text, c.closing);
     }
-    // A long rule id fits its 22 mm column.
+    // The longest rule id stands whole in its column, at the size of the others.
+    const auto* header = r.exactly("Rule");
     const auto* rule = r.find("AWS-ELASTICACHE-001");
     ASSERT_NE(rule, nullptr);
-    EXPECT_DOUBLE_EQ(rule->op.w, 22);
+    ASSERT_NE(header, nullptr);
+    EXPECT_DOUBLE_EQ(rule->op.w, header->op.w);
+    EXPECT_EQ(rule->op.size_pt, r.find("AWS-EBS-001")->op.size_pt);
     EXPECT_LE(
         rule->op.text_x - rule->op.x + pdf::text_width_mm(rule->op.text, rule->op.style, rule->op.size_pt),
-        22);
+        header->op.w);
   }
 }
 
@@ -403,15 +412,177 @@ TEST(ExecutivePdf, PriorityQueueKeepsIdsApartAndMarksAClippedCategory) {
   // whole, and a category outside the table stands as its bare value.
   const Text* clipped = nullptr;
   for (const auto& t : r.texts)
-    if (t.op.x == 15 + 11 + 35 + 22 && t.op.text.rfind("cost_anomaly", 0) == 0) clipped = &t;
+    if (t.op.x == 15 + 11 + 35 + 35 && t.op.text.rfind("cost_anomaly", 0) == 0) clipped = &t;
   ASSERT_NE(clipped, nullptr);
   EXPECT_NE(clipped->op.text, "cost_anomaly_across_linked_accounts");
   EXPECT_EQ(clipped->op.text.substr(clipped->op.text.size() - 3), "...");
-  EXPECT_LE(pdf::text_width_mm(clipped->op.text, clipped->op.style, clipped->op.size_pt), 34 - 2);
+  EXPECT_LE(pdf::text_width_mm(clipped->op.text, clipped->op.style, clipped->op.size_pt), 30 - 2);
   for (const auto& t : r.texts)
-    if (t.op.x == 15 + 11 + 35 + 22 && t.op.text.rfind("Schedule", 0) == 0) {
+    if (t.op.x == 15 + 11 + 35 + 35 && t.op.text.rfind("Schedule", 0) == 0) {
       EXPECT_TRUE(t.op.text == "Schedule-Blind Resources" || t.op.text.ends_with("...")) << t.op.text;
     }
+}
+
+// The priority queue of a scan of several accounts: every row names its
+// account (its name where the scan has one), so one resource name in two
+// accounts, and ids that differ only where a middle cut would fall, never
+// print alike. A scan of one account shows no account column.
+TEST(ExecutivePdf, PriorityQueueOfSeveralAccountsTellsTheirResourcesApart) {
+  const auto in_account = [](Finding f, const std::string& id, const std::string& name) {
+    f.account_id = id;
+    f.account_name = name;
+    return f;
+  };
+  const std::vector<Finding> findings = {
+      in_account(finding("idle", 792.78, "P1", 0.9, "AWS-RS-001", "analytics-archive"), "111111111111",
+                 "prod"),
+      in_account(finding("idle", 792.78, "P1", 0.8, "AWS-RS-001", "analytics-archive"), "222222222222",
+                 "research"),
+      in_account(finding("commitment_mismatch", 40.0, "P2", 0.7, "AWS-SP-001",
+                         "arn:aws:ce:222222222222:savings-plan-coverage"),
+                 "222222222222", "research"),
+      in_account(finding("commitment_mismatch", 40.0, "P2", 0.6, "AWS-SP-001",
+                         "arn:aws:ce:111111111111:savings-plan-coverage"),
+                 "111111111111", "prod"),
+      // No name in the scan: the id stands in.
+      in_account(finding("idle", 5.0, "P3", 0.5, "AWS-EBS-001", "vol-1"), "444444444444", ""),
+  };
+  const auto rows_of = [](const Report& r) {
+    const auto* header = r.find("Waste / mo");
+    std::map<std::pair<int, double>, std::string> rows;  // (page, y) -> the row's texts
+    for (const auto& t : r.texts)
+      if (header && (t.page > header->page || t.op.y > header->op.y) && t.op.size_pt == 8 && t.op.h == 5.5 &&
+          t.op.x < 15 + 176)
+        rows[{t.page, t.op.y}] += t.op.text + " | ";
+    return rows;
+  };
+  const auto r = render(envelope_of(findings));
+  const auto* account_header = r.exactly("Account");
+  ASSERT_NE(account_header, nullptr);
+  std::vector<std::string> accounts, rows;
+  for (const auto& t : r.texts)
+    if (t.op.x == account_header->op.x && t.op.y > account_header->op.y && t.page == account_header->page)
+      accounts.push_back(t.op.text);
+  EXPECT_EQ(accounts, (std::vector<std::string>{"prod", "research", "research", "prod", "444444444444"}));
+  for (const auto& [where, row] : rows_of(r)) rows.push_back(row);
+  ASSERT_EQ(rows.size(), findings.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(rows[i], rows[j]);
+  // The ARNs keep the account ids a middle cut would take out.
+  const auto* header = r.exactly("Resource");
+  std::vector<std::string> ids;
+  for (const auto* t : column_texts(r, header->op.x))
+    if (t->op.y > header->op.y && t->op.text != "Resource") {
+      ids.push_back(t->op.text);
+      EXPECT_LE(pdf::text_width_mm(t->op.text, t->op.style, t->op.size_pt), header->op.w - 2) << t->op.text;
+    }
+  ASSERT_EQ(ids.size(), findings.size());
+  EXPECT_NE(ids[2].find("222222222222"), std::string::npos) << ids[2];
+  EXPECT_NE(ids[3].find("111111111111"), std::string::npos) << ids[3];
+
+  // One account: the queue as it always was.
+  std::vector<Finding> one = {findings[0], findings[3]};
+  one[1].account_id = one[0].account_id;
+  const auto single = render(envelope_of(one));
+  EXPECT_EQ(single.exactly("Account"), nullptr);
+  EXPECT_EQ(single.find("prod"), nullptr);
+}
+
+// Every rule id of the catalogue stands whole in the rule columns of the
+// queue (8 pt) and of the coverage table (7.5 pt), one size for all.
+TEST(ExecutivePdf, RuleColumnsHoldTheLongestRuleId) {
+  const auto coverage = get_rule_coverage_data();
+  if (coverage.empty()) GTEST_SKIP() << "no rule plug-ins in this build";
+  const auto r = render(envelope_of({finding("idle", 5.0, "P3", 0.5, "AWS-ELASTICACHE-001")}));
+  const auto* queue_rule = r.exactly("Rule");
+  const auto* coverage_rule = r.exactly("Rule ID");
+  ASSERT_NE(queue_rule, nullptr);
+  ASSERT_NE(coverage_rule, nullptr);
+  std::set<double> coverage_sizes;
+  for (const auto& row : coverage) {
+    EXPECT_LE(2 + pdf::text_width_mm(row.rule_id, pdf::FontStyle::kRegular, 8), queue_rule->op.w)
+        << row.rule_id;
+    const auto* drawn = r.find(row.rule_id, row.rule_id == "AWS-ELASTICACHE-001" ? 1 : 0);
+    ASSERT_NE(drawn, nullptr) << row.rule_id;
+    EXPECT_EQ(drawn->op.text, row.rule_id);
+    EXPECT_DOUBLE_EQ(drawn->op.w, coverage_rule->op.w);
+    EXPECT_LE(
+        drawn->op.text_x - drawn->op.x + pdf::text_width_mm(row.rule_id, drawn->op.style, drawn->op.size_pt),
+        coverage_rule->op.w)
+        << row.rule_id;
+    coverage_sizes.insert(drawn->op.size_pt);
+  }
+  EXPECT_EQ(coverage_sizes, (std::set<double>{7.5}));
+}
+
+// The coverage table's band covers every line of a row whose description
+// wraps, on every other row.
+TEST(ExecutivePdf, CoverageBandsCoverWrappedRows) {
+  if (get_rule_coverage_data().empty()) GTEST_SKIP() << "no rule plug-ins in this build";
+  const auto r = render(envelope_of({finding("idle", 5.0)}));
+  size_t wrapped = 0;
+  for (size_t p = 0; p < r.pages.size(); ++p)
+    for (const auto& op : r.pages[p].ops) {
+      if (op.kind != Kind::kRect || op.color != _LIGHT || op.w != 180) continue;
+      // The lines of the description beside the band.
+      size_t lines = 0;
+      for (const auto& t : r.texts)
+        lines +=
+            t.page == static_cast<int>(p) && t.op.x == 15 + 33 + 37 && t.op.y >= op.y && t.op.y < op.y + op.h;
+      EXPECT_DOUBLE_EQ(op.h, 5.0 * static_cast<double>(lines)) << "page " << p << " y " << op.y;
+      wrapped += lines > 1;
+    }
+  EXPECT_GE(wrapped, 1u);  // some description did wrap under a band
+}
+
+// A tile's line ends inside the tile; a section title never ends a page
+// without its first lines.
+TEST(ExecutivePdf, TileTextStaysInsideAndATitleKeepsItsFirstLines) {
+  const auto r = render(envelope_of({finding("idle", 5.0)}));
+  const auto* sub = r.find("HIGH conf, LOW blast");
+  ASSERT_NE(sub, nullptr);
+  const double tile_right = 15 + 2 * (56 + 6) + 56;
+  EXPECT_LE(sub->op.text_x + pdf::text_width_mm(sub->op.text, sub->op.style, sub->op.size_pt),
+            tile_right - 1);
+  EXPECT_EQ(sub->op.text, "HIGH conf, LOW blast, >=$5/mo, <=30 min");
+
+  for (const double y : {240.0, 250.0, 262.0}) {
+    ExecutivePdfReport pdf;
+    pdf.add_page();
+    pdf.set_y(y);
+    pdf.section_title("04", "Methodology");
+    EXPECT_EQ(pdf.page_no(), 2) << y;
+    EXPECT_LE(pdf.y() + ExecutivePdfReport::kSectionOpeningH, pdf.page_break_trigger()) << y;
+  }
+  ExecutivePdfReport pdf;
+  pdf.add_page();
+  pdf.set_y(200);
+  pdf.section_title("04", "Methodology");
+  EXPECT_EQ(pdf.page_no(), 1);
+}
+
+// The appendix: a refused member account names what to grant, and its
+// opening line agrees in number with what it counts.
+TEST(ExecutivePdf, TheAppendixNamesWhatARefusedAccountNeeds) {
+  const std::string refused =
+      "Cannot assume role arn:aws:iam::333333333333:role/CorvaneReadOnly. Ensure the role exists and trusts "
+      "the "
+      "management account.";
+  ScanEnvelopeOptions options;
+  options.failed_accounts = {
+      Json{{"account_id", "333333333333"}, {"account_name", "legacy"}, {"error", refused}}};
+  const auto one = render(ScanEnvelope("default", "aws", {"us-east-1"}, "quick", {}, options));
+  EXPECT_NE(one.find("1 account could not be evaluated. Its waste is not in any figure"), nullptr);
+  std::string appendix;
+  for (const auto& t : one.texts)
+    if (t.page + 1 == static_cast<int>(one.pages.size())) appendix += t.op.text + " ";
+  EXPECT_NE(
+      appendix.find("IAM action needed: sts:AssumeRole on arn:aws:iam::333333333333:role/CorvaneReadOnly"),
+      std::string::npos)
+      << appendix;
+  options.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}, {"error", "denied"}}};
+  const auto two = render(ScanEnvelope("default", "aws", {"us-east-1"}, "quick", {}, options));
+  EXPECT_NE(two.find("1 account and 1 rule run could not be evaluated. Their waste"), nullptr);
 }
 
 TEST(ExecutivePdf, AContinuedTableRepeatsItsHeaderAndLeavesNoRowAlone) {
