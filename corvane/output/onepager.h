@@ -29,7 +29,8 @@ extern const std::map<std::string, std::string> _EXEC_DESCRIPTIONS;
 // What the page's partial-scan notice adds when it names only a few of the
 // failed accounts and rule runs.
 inline constexpr const char* kFullListPointer =
-    "The executive report's appendix and `corvane narrative` list every one with its error and the IAM "
+    "The executive report's appendix and the output of corvane narrative list every one with its error and "
+    "the IAM "
     "action it needs.";
 
 // "~$1,235" (whole dollars) and "~$1,234.57": the stored value correctly

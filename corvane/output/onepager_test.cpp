@@ -130,7 +130,8 @@ TEST(OnePager, DrawsTheFixedFrameAndTheFigures) {
 }
 
 // A partial scan: the share of spend is a floor like the headline, and a
-// notice that names only a few of the failed runs says where all are.
+// notice that names only a few of the failed runs says where all are, in
+// plain words.
 TEST(OnePager, APartialScansShareIsAFloorAndItsShortNoticeSaysWhereTheFullListIs) {
   for (const std::size_t runs : {kPartialNamesShown, kPartialNamesShown + 1}) {
     ScanEnvelope e = envelope_of({finding("idle", 100.0, "P1", true)});
@@ -146,6 +147,7 @@ TEST(OnePager, APartialScansShareIsAFloorAndItsShortNoticeSaysWhereTheFullListIs
     EXPECT_NE(page.find("(at least ~$100.00 / month; at least 3.0% of cloud spend)"), std::string::npos) << page;
     EXPECT_EQ(page.find("list every one with its error") != std::string::npos, runs > kPartialNamesShown)
         << runs << ": " << page;
+    EXPECT_EQ(page.find('`'), std::string::npos) << "a Markdown mark on the page: " << page;
   }
 }
 
