@@ -200,7 +200,8 @@
     const list = summary.quickWins.slice(0, QUICK_WINS_SHOWN).map((f) =>
       el("li", null, el("button", { type: "button", class: "qw", onclick: () => openDetail(f) },
         el("span", { class: "qw-id mono" }, S.printable(f.resource_id)),
-        el("span", { class: "qw-rule" }, S.printable(f.rule_id) + " \u00b7 " + S.categoryLabel(f.category)),
+        el("span", { class: "qw-rule" }, S.printable(f.rule_id) + " \u00b7 " + S.categoryLabel(f.category) +
+          (summary.accountOf(f) ? " \u00b7 account " + S.printable(summary.accountOf(f)) : "")),
         el("span", { class: "qw-waste" }, money(f.estimated_monthly_waste_usd) + "/mo"))));
     if (summary.quickWins.length > QUICK_WINS_SHOWN)
       list.push(el("li", { class: "more" }, "and " + (summary.quickWins.length - QUICK_WINS_SHOWN) + " more: tick \u201cQuick wins only\u201d below"));
@@ -289,7 +290,9 @@
 
   const table = { rows: [], visible: [], sortKey: "waste", descending: true, page: 0 };
 
-  function makeRows(findings) {
+  // The account column names an account as the summary's lists do where
+  // the scan spans several, else by its id.
+  function makeRows(findings, summary) {
     return findings.map((f, i) => {
       const confidence = S.printable(f.confidence).toUpperCase();
       const blast = S.printable(f.blast_radius).toUpperCase();
@@ -306,14 +309,14 @@
         rule: S.printable(f.rule_id),
         category: S.text(f.category),
         categoryLabel: S.categoryLabel(f.category),
-        account: S.printable(f.account_id),
+        account: S.printable(summary.accountOf(f) || f.account_id),
         region: S.printable(f.region),
         confidence,
         confidenceRank: confidence in LEVEL_RANK ? LEVEL_RANK[confidence] : 3,
         blast,
         blastRank: blast in LEVEL_RANK ? LEVEL_RANK[blast] : 3,
       };
-      row.search = [row.resource, row.rule, row.account, S.text(f.account_name), row.region, S.text(f.resource_type),
+      row.search = [row.resource, row.rule, row.account, S.text(f.account_id), S.text(f.account_name), row.region, S.text(f.resource_type),
         row.categoryLabel, ...tags].join("\n").toLowerCase();
       return row;
     });
@@ -637,7 +640,7 @@
     renderQuickWins(summary);
     renderBreakdowns(summary, figures);
     renderNarrative(scan.narrative);
-    table.rows = makeRows(findings);
+    table.rows = makeRows(findings, summary);
     setUpFilters();
     table.visible = table.rows.slice();
     sortVisible();

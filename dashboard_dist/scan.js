@@ -322,6 +322,21 @@
       // An account without any figure is not priced; one without findings wastes nothing.
       a.waste = own.monthly !== null || a.count > 0 ? own.monthly : 0;
     }
+    // How lists of findings name an account in a scan of several: its name
+    // where the scan has one, else its id; a name two accounts share, or that
+    // is another account's id, gives way to the ids, as in the reports. A scan
+    // of one account names none.
+    const ids = [...accounts.keys()].filter((id) => id !== "");
+    const labels = new Map();
+    if (ids.length > 1) {
+      const uses = new Map();
+      const use = (key) => uses.set(key, (uses.get(key) || 0) + 1);
+      for (const id of ids) {
+        use(id);
+        if (names.has(id) && names.get(id) !== id) use(names.get(id));
+      }
+      for (const id of ids) labels.set(id, names.has(id) && uses.get(names.get(id)) === 1 ? names.get(id) : id);
+    }
     const categories = once.byCategory();
     return {
       findingCount: findings.length,
@@ -338,6 +353,7 @@
         .map((a) => ({ id: a.id, name: a.name, count: a.count, resources: a.resources, waste: a.waste })),
       regions: Array.isArray(scan.regions) ? scan.regions.filter((r) => typeof r === "string") : [],
       wasteOfAccounts: (ids) => once.ofAccounts(new Set(ids)).monthly,
+      accountOf: (f) => labels.get(text(f.account_id)) || "",
     };
   }
 

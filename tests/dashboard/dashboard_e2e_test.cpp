@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -365,11 +366,16 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
 }
 
 // A partial scan's panel lists every failed account and rule run with its
-// region, error and the IAM action a refusal asks for; the headline is a
-// lower bound.
+// region, error and what a refusal asks to grant; the headline is a lower
+// bound.
 TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   output::ScanEnvelopeOptions options;
-  options.failed_accounts = {Json{{"account_id", "333333333333"}, {"account_name", "Sandbox"}, {"error", "AssumeRole refused"}}};
+  const std::string refused =
+      "Cannot assume role arn:aws:iam::333333333333:role/CorvaneReadOnly. Ensure the role exists and trusts "
+      "the "
+      "management account.";
+  options.failed_accounts = {
+      Json{{"account_id", "333333333333"}, {"account_name", "Sandbox"}, {"error", refused}}};
   for (const char* region : {"us-east-1", "eu-west-1", "us-west-2", "ap-south-1", "sa-east-1"})
     options.failed_rules.push_back(Json{{"rule_id", "AWS-RS-002"},
                                         {"region", region},
@@ -406,9 +412,13 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   ASSERT_EQ(browser.wait_until_settled(), "ready");
   EXPECT_FALSE(browser.evaluate("document.getElementById('not-evaluated').hidden").get<bool>());
   const auto rows = browser.evaluate(
-      "[...document.querySelectorAll('#failed-runs tbody tr')].map(r => [...r.cells].map(c => c.textContent))");
+      "[...document.querySelectorAll('#failed-runs tbody tr')].map(r => [...r.cells].map(c => "
+      "c.textContent))");
   ASSERT_EQ(rows.size(), 7u);
-  EXPECT_EQ(rows[0], Json::array({"Whole account", "\u2014", "333333333333 (Sandbox)", "AssumeRole refused", "\u2014"}));
+  // A refused member account names what to grant, as a refused rule run does.
+  EXPECT_EQ(rows[0], Json::array({"Whole account", "\u2014", "333333333333 (Sandbox)", refused,
+                                  "sts:AssumeRole on arn:aws:iam::333333333333:role/CorvaneReadOnly, and the "
+                                  "role's trust of the management account"}));
   for (std::size_t i = 1; i < 6; ++i) {
     EXPECT_EQ(rows[i][0], "AWS-RS-002");
     EXPECT_EQ(rows[i][1], options.failed_rules[i - 1]["region"]);
@@ -441,6 +451,66 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   EXPECT_EQ(browser.evaluate("document.querySelectorAll('#failed-runs th').length"), 4);
   EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
   expect_clean(browser, dashboard->port());
+}
+
+// A scan of several accounts: one resource name in two accounts reads as two
+// resources in the quick wins and the findings table, each naming its
+// account (its name, else its id); a scan of one account names none.
+TEST_F(DashboardInBrowser, ResourcesOfOneNameInTwoAccountsReadAsTwo) {
+  const auto notebook = [](const char* account, const char* name) {
+    FindingData data = testing::unattached_volume("research-notebook");
+    data.rule_id = "AWS-SM-001";
+    data.category = Category::IDLE;
+    data.estimated_monthly_waste_usd = 36.5;
+    data.account_id = account;
+    data.account_name = name;
+    return Finding(std::move(data));
+  };
+  struct Case {
+    std::vector<Finding> findings;
+    std::vector<std::string> accounts;  // the table's account cells, in its order
+    bool named;                         // the quick wins name the account
+  };
+  const std::vector<Case> cases = {
+      {{notebook("111111111111", "prod"), notebook("222222222222", "research"), notebook("444444444444", "")},
+       {"444444444444", "prod", "research"},
+       true},
+      {{notebook("111111111111", "prod")}, {"111111111111"}, false},
+  };
+  for (const auto& c : cases) {
+    const output::ScanEnvelope scan("acme", "aws", {"us-east-1"}, "deep", c.findings, {});
+    const fs::path scan_file = dir_ / "accounts.json";
+    write_file_atomically(scan_file, py_dumps(scan.to_dict(), {.indent = 2}));
+    const auto dashboard = serve(scan_file);
+    ASSERT_TRUE(dashboard->serving());
+    testing::HeadlessBrowser browser(dir_ / "browser");
+    browser.open(dashboard->address());
+    ASSERT_EQ(browser.wait_until_settled(), "ready");
+    const Json wins =
+        browser.evaluate("[...document.querySelectorAll('#quick-wins li')].map(li => li.textContent)");
+    const Json rows = browser.evaluate(
+        "[...document.querySelectorAll('#findings-body tr')].map(r => [...r.cells].map(c => c.textContent))");
+    ASSERT_EQ(wins.size(), c.findings.size());
+    ASSERT_EQ(rows.size(), c.findings.size());
+    std::vector<std::string> accounts;
+    for (std::size_t i = 0; i < wins.size(); ++i) {
+      EXPECT_EQ(wins[i].get<std::string>().find(" \u00b7 account ") != std::string::npos, c.named) << wins[i];
+      for (std::size_t j = 0; j < i; ++j) {
+        EXPECT_NE(wins[i], wins[j]);
+        EXPECT_NE(rows[i], rows[j]);
+      }
+    }
+    const int account_column = browser.evaluate(
+        "[...document.querySelectorAll('#findings thead th')].findIndex(th => "
+        "th.textContent.startsWith('Account'))");
+    ASSERT_GE(account_column, 0);
+    for (const auto& row : rows) accounts.push_back(row[account_column]);
+    std::sort(accounts.begin(), accounts.end());
+    EXPECT_EQ(accounts, c.accounts);
+    if (c.named) keep(browser.screenshot(true), "dashboard-accounts.png");
+    EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGINT), 0);
+    expect_clean(browser, dashboard->port());
+  }
 }
 
 // The page's own count of a scan (what a hosted copy shows) is the
