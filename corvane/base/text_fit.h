@@ -86,7 +86,8 @@ inline std::vector<std::string> shorten_apart(const std::vector<std::string>& te
         const std::size_t shorter = std::min(points.size(), other.size());
         std::size_t head = 0, tail = 0;
         while (head < shorter && points[head] == other[head]) ++head;
-        while (tail < shorter - head && points[points.size() - 1 - tail] == other[other.size() - 1 - tail]) ++tail;
+        while (tail < shorter - head && points[points.size() - 1 - tail] == other[other.size() - 1 - tail])
+          ++tail;
         lo = std::min(lo, std::min(head, points.size() - 1));
         hi = std::max(hi, points.size() - 1 - std::min(tail, points.size() - 1));
       }

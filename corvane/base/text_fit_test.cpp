@@ -48,9 +48,13 @@ TEST(ShortenApart, NoTwoDifferentIdsOfAListPrintAlike) {
        25,
        {"...ce:222222222222:sav...", "...ce:111111111111:sav...", "vol-0a1b2c3d4e5f60001111"}},
       // One id twice (one name in two accounts) stays as it is; so do ids that fit.
-      {{"analytics-archive", "analytics-archive", "i-1"}, 25, {"analytics-archive", "analytics-archive", "i-1"}},
+      {{"analytics-archive", "analytics-archive", "i-1"},
+       25,
+       {"analytics-archive", "analytics-archive", "i-1"}},
       // Ids that part in their middle.
-      {{"db-prod-eu-main-cluster-01", "db-prod-us-main-cluster-01"}, 14, {"...od-eu-ma...", "...od-us-ma..."}},
+      {{"db-prod-eu-main-cluster-01", "db-prod-us-main-cluster-01"},
+       14,
+       {"...od-eu-ma...", "...od-us-ma..."}},
   };
   for (const auto& c : cases) {
     const auto got = shorten_apart(c.ids, within(c.width));
