@@ -1,0 +1,38 @@
+#include "corvane/core/resource_grouping.h"
+
+#include <map>
+
+#include "corvane/base/compensated_sum.h"
+#include "corvane/base/pyfloat.h"
+
+namespace corvane {
+
+ResourceIdentity resource_identity(const Finding& finding) {
+  return {finding.account_id, finding.region, finding.resource_type, finding.resource_id};
+}
+
+std::vector<ResourceOfFindings> resources_of(const std::vector<Finding>& findings) {
+  std::map<ResourceIdentity, std::size_t> index;
+  std::vector<ResourceOfFindings> resources;
+  const auto take_larger = [](std::optional<double>& kept, const std::optional<double>& v) {
+    if (v && (!kept || *v > *kept)) kept = v;
+  };
+  for (const Finding& f : findings) {
+    const auto [it, added] = index.try_emplace(resource_identity(f), resources.size());
+    if (added) resources.push_back({.first = &f});
+    ResourceOfFindings& r = resources[it->second];
+    ++r.findings;
+    take_larger(r.monthly, f.estimated_monthly_waste_usd);
+    take_larger(r.adjusted, f.adjusted_monthly_waste_usd);
+  }
+  return resources;
+}
+
+double monthly_counted_once(const std::vector<Finding>& findings) {
+  std::vector<double> monthly;
+  for (const ResourceOfFindings& r : resources_of(findings))
+    if (r.monthly) monthly.push_back(*r.monthly);
+  return compensated_sum(monthly);
+}
+
+}  // namespace corvane
