@@ -293,9 +293,9 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
     pdf.set_text_color(_TEXT_MED);
     pdf.cell(0, 5,
              "Top waste driver: " + *f.top_cat_name + " -- " +
-                 (f.top_cat->priced()
-                      ? money_text(f.top_cat->monthly_waste_usd, true) + "/month" + unpriced_note(f.top_cat->unpriced_count)
-                      : std::string(kNotPriced)),
+                 (f.top_cat->priced() ? money_text(f.top_cat->monthly_waste_usd, true) + "/month" +
+                                            unpriced_note(f.top_cat->unpriced_count)
+                                      : std::string(kNotPriced)),
              Align::kLeft, false, NextPos::kNextLine);
     pdf.ln(2);
   }
@@ -339,7 +339,8 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
 void shrunk_right_cell(ExecutivePdfReport& pdf, double w, double h, const std::string& text, FontStyle style,
                        double size_pt) {
   double size = size_pt;
-  while (size > kMinFitPt && pdf::text_width_mm(pdf::to_latin1(text), style, size) > w - 2 * pdf.cell_margin())
+  while (size > kMinFitPt &&
+         pdf::text_width_mm(pdf::to_latin1(text), style, size) > w - 2 * pdf.cell_margin())
     size -= 0.25;
   pdf.set_font(style, size);
   pdf.cell(w, h, text, Align::kRight);
@@ -350,12 +351,13 @@ void shrunk_right_cell(ExecutivePdfReport& pdf, double w, double h, const std::s
 // what resources with several findings add more than once, so the rows and
 // that line add up to the Total, the headline, and the shares are of it.
 void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
-  constexpr double kLabelW = 58, kCountW = 16, kMonthlyW = 50, kAnnualW = 32, kShareW = 24;
+  constexpr double kLabelW = 52, kCountW = 16, kMonthlyW = 47, kAnnualW = 32, kShareW = 24;
   constexpr double kTableW = kLabelW + kCountW + kMonthlyW + kAnnualW + kShareW;
   pdf.ln(10);
   pdf.section_title("02", "Waste Breakdown");
   pdf.table_header_row({kLabelW, kCountW, kMonthlyW, kAnnualW, kShareW},
-                       {"Category", "Findings", "Est. Monthly Waste", "Est. Annual Waste", "% of Total"}, {2, 3, 4});
+                       {"Category", "Findings", "Est. Monthly Waste", "Est. Annual Waste", "% of Total"},
+                       {2, 3, 4});
   const CategoryBreakdown& breakdown = f.categories;
   std::vector<const CategoryFigure*> rows;
   for (const auto& [key, count] : f.cat_counter)
@@ -378,11 +380,14 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
     pdf.cell(kCountW, 5.5, std::to_string(row.finding_count));
     // No figure at all is not priced; "~" stands only before a non-zero estimate.
     const double waste = row.monthly_waste_usd;
-    pdf.cell(kMonthlyW, 5.5,
-             row.priced() ? money_text(waste, true) + unpriced_note(row.unpriced_count) : std::string(kNotPriced),
-             Align::kRight);
+    pdf.cell(
+        kMonthlyW, 5.5,
+        row.priced() ? money_text(waste, true) + unpriced_note(row.unpriced_count) : std::string(kNotPriced),
+        Align::kRight);
     pdf.cell(kAnnualW, 5.5,
-             !row.priced() ? std::string(kNotPriced) : waste == 0.0 ? "$0" : whole_dollars(waste * 12),
+             !row.priced()  ? std::string(kNotPriced)
+             : waste == 0.0 ? "$0"
+                            : whole_dollars(waste * 12),
              Align::kRight);
     pdf.cell(kShareW, 5.5, pct1(row.share_pct), Align::kRight);
     pdf.ln();
@@ -392,9 +397,11 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
     pdf.set_font(FontStyle::kItalic, 8.5);
     pdf.set_text_color(_TEXT_MED);
     pdf.cell(kLabelW + kCountW, 5.5,
-             s(clip_end(counted_once_label(breakdown.shared_resource_count), fits_column(pdf, kLabelW + kCountW))));
+             s(clip_end(counted_once_label(breakdown.shared_resource_count),
+                        fits_column(pdf, kLabelW + kCountW))));
     pdf.cell(kMonthlyW, 5.5, counted_once_money(breakdown.counted_once_usd, 2), Align::kRight);
-    pdf.cell(kAnnualW, 5.5, counted_once_money(counted_once_amount(breakdown, 12, f.annual, 0), 0), Align::kRight);
+    pdf.cell(kAnnualW, 5.5, counted_once_money(counted_once_amount(breakdown, 12, f.annual, 0), 0),
+             Align::kRight);
     pdf.cell(kShareW, 5.5, pct1(breakdown.counted_once_share_pct), Align::kRight);
     pdf.ln();
   }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/base/json.h"
 #include "corvane/base/compensated_sum.h"
+#include "corvane/base/json.h"
 #include "corvane/core/finding.h"
 
 namespace corvane::output {

@@ -590,7 +590,8 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
       const std::string name = name_it == s->end() ? "" : text_of(*name_it);
       // An account with a failed account or rule run has a lower bound.
       account_lines.push_back("  - Account " + id + " (" + name + "): " + count + " findings (" +
-                              (account_partial(envelope, id) ? "at least " : "") + _fmt_usd(monthly(*s)) + "/mo)");
+                              (account_partial(envelope, id) ? "at least " : "") + _fmt_usd(monthly(*s)) +
+                              "/mo)");
     }
     out.account_breakdown =
         "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + join(account_lines, "\n");

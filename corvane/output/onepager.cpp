@@ -82,7 +82,8 @@ std::string lower(std::string s) {
 }
 
 constexpr const char* kCategoriesNote =
-    "Each category adds its findings' figures, so a resource in two categories counts in both; the total above "
+    "Each category adds its findings' figures, so a resource in two categories counts in both; the total "
+    "above "
     "counts each resource once.";
 
 constexpr const char* kDetailedPlans =
@@ -222,10 +223,11 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
     pdf.cell(70, 5, _sanitize_for_pdf(label_of(cat) + " (" + std::to_string(cat_counter[cat]) + ")"));
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
-    pdf.cell(0, 5,
-             _sanitize_for_pdf(cat_priced[cat] ? money_text(waste, true) + "/mo" + unpriced_note(cat_unpriced[cat])
-                                               : kNotPriced),
-             Align::kLeft, false, NextPos::kNextLine);
+    pdf.cell(
+        0, 5,
+        _sanitize_for_pdf(cat_priced[cat] ? money_text(waste, true) + "/mo" + unpriced_note(cat_unpriced[cat])
+                                          : kNotPriced),
+        Align::kLeft, false, NextPos::kNextLine);
     const double bar_w = 120 * waste / max_waste;
     pdf.set_fill_color(lookup(_CATEGORY_COLORS, cat, _TEXT_MED));
     pdf.rect_fill(15, pdf.y(), std::max(bar_w, 2.0), 3.5);

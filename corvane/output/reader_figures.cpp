@@ -107,7 +107,8 @@ long long printed_units(double amount, int places) {
 
 double counted_once_amount(const CategoryBreakdown& breakdown, double scale, double total, int places) {
   long long rows = 0;
-  for (const CategoryFigure& row : breakdown.rows) rows += printed_units(row.monthly_waste_usd * scale, places);
+  for (const CategoryFigure& row : breakdown.rows)
+    rows += printed_units(row.monthly_waste_usd * scale, places);
   return static_cast<double>(printed_units(total, places) - rows) / std::pow(10.0, places);
 }
 
@@ -121,7 +122,8 @@ CategoryBreakdown category_breakdown(const ScanEnvelope& envelope) {
   std::vector<std::vector<double>> figures;
   for (const Finding& f : envelope.findings) {
     const std::string key = f.category.text();
-    auto it = std::find_if(out.rows.begin(), out.rows.end(), [&](const auto& r) { return r.category == key; });
+    auto it =
+        std::find_if(out.rows.begin(), out.rows.end(), [&](const auto& r) { return r.category == key; });
     if (it == out.rows.end()) {
       it = out.rows.insert(out.rows.end(), CategoryFigure{.category = key});
       figures.emplace_back();
@@ -182,7 +184,8 @@ std::vector<double> shares_pct(const std::vector<double>& amounts, double total)
   if (missing >= 0 && missing <= static_cast<long long>(amounts.size())) {
     std::vector<std::size_t> order(amounts.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rest[a] > rest[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return rest[a] > rest[b]; });
     for (long long i = 0; i < missing; ++i) ++tenths[order[static_cast<std::size_t>(i)]];
   } else {
     // The amounts do not add up to the total: each share rounded on its own.

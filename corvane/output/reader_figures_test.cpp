@@ -143,7 +143,8 @@ std::vector<Finding> in_two_categories() {
     return Finding(std::move(data));
   };
   return {in(finding("111", "us-east-1", "analytics-archive", "AWS-RS-002", 1585.56), Category::IDLE),
-          in(finding("111", "us-east-1", "analytics-archive", "AWS-RS-001", 792.78), Category::SCHEDULE_BLINDNESS),
+          in(finding("111", "us-east-1", "analytics-archive", "AWS-RS-001", 792.78),
+             Category::SCHEDULE_BLINDNESS),
           in(finding("111", "us-east-1", "orders-legacy", "AWS-DDB-001", 85.41), Category::IDLE),
           in(finding("111", "us-east-1", "orders-legacy", "AWS-DDB-002", 25.62), Category::OVERPROVISIONED),
           in(finding("111", "us-east-1", "old-cache", "AWS-EC-002", 0.0), Category::MODERNIZATION),
@@ -190,7 +191,8 @@ TEST(CategoryBreakdown, RowsAndTheCountedOnceLineAddUpToTheHeadline) {
   // Printed to the cent or to the dollar, monthly or yearly, the rows and
   // the line add up to the printed total.
   const ReaderFigures headline = reader_figures(envelope);
-  for (const auto& [scale, total] : {std::pair{1.0, headline.monthly_waste_usd}, {12.0, headline.annual_waste_usd}})
+  for (const auto& [scale, total] :
+       {std::pair{1.0, headline.monthly_waste_usd}, {12.0, headline.annual_waste_usd}})
     for (const int places : {0, 2}) {
       SCOPED_TRACE(std::to_string(scale) + " " + std::to_string(places));
       double printed = counted_once_amount(b, scale, total, places);
@@ -219,7 +221,8 @@ TEST(CategoryBreakdown, NoSharedResourceNoLineAndAnUnpricedCategoryIsNotPriced) 
   EXPECT_EQ(empty.total_usd, 0.0);
 
   const FindingData only_unpriced = finding("333", "us-east-1", "key", "AWS-SECRETS-001", std::nullopt);
-  const CategoryBreakdown none = category_breakdown(ScanEnvelope("acme", "aws", {}, "deep", {Finding(only_unpriced)}));
+  const CategoryBreakdown none =
+      category_breakdown(ScanEnvelope("acme", "aws", {}, "deep", {Finding(only_unpriced)}));
   ASSERT_EQ(none.rows.size(), 1u);
   EXPECT_FALSE(none.rows[0].priced());
   EXPECT_EQ(none.rows[0].share_pct, 0.0);
@@ -262,10 +265,12 @@ TEST(AccountPartial, AnAccountWithAFailedRunIsALowerBound) {
 // The dashboard reads the breakdown from these keys, and its own copy of the
 // counting is compared with them in the browser.
 TEST(CategoryBreakdown, TheDashboardsFiguresCarryTheBreakdown) {
-  const Json json = reader_figures_json(ScanEnvelope("acme", "aws", {"us-east-1"}, "deep", in_two_categories()));
+  const Json json =
+      reader_figures_json(ScanEnvelope("acme", "aws", {"us-east-1"}, "deep", in_two_categories()));
   ASSERT_EQ(json["categories"].size(), 4u);
-  EXPECT_EQ(json["categories"][0].dump(),
-            R"({"category":"idle","finding_count":2,"unpriced_count":0,"monthly_waste_usd":1670.97,"share_pct":99.3})");
+  EXPECT_EQ(
+      json["categories"][0].dump(),
+      R"({"category":"idle","finding_count":2,"unpriced_count":0,"monthly_waste_usd":1670.97,"share_pct":99.3})");
   EXPECT_EQ(json["unpriced_count"], 1);
   EXPECT_EQ(json["counted_once"].dump(),
             R"({"resource_count":2,"label":"2 resources with several findings, counted once",)"

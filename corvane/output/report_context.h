@@ -128,7 +128,8 @@ inline Json counted_once_json(const CategoryBreakdown& breakdown, double annual_
   Json line = Json::object();
   line["label"] = counted_once_label(breakdown.shared_resource_count);
   line["monthly"] = counted_once_money(breakdown.counted_once_usd, 2);
-  line["annual"] = counted_once_money(counted_once_amount(breakdown, 12, annual_total, annual_places), annual_places);
+  line["annual"] =
+      counted_once_money(counted_once_amount(breakdown, 12, annual_total, annual_places), annual_places);
   line["pct"] = breakdown.counted_once_share_pct;
   return line;
 }

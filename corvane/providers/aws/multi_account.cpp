@@ -8,9 +8,9 @@
 #include <exception>
 #include <utility>
 
+#include "corvane/base/compensated_sum.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
-#include "corvane/base/compensated_sum.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/core/resource_grouping.h"
 
@@ -228,8 +228,8 @@ MultiAccountScanResult MultiAccountScanner::scan(const std::optional<std::vector
   const double total = monthly_counted_once(result.findings);
   console().print("\n[accent.bold]Organization scan complete:[/accent.bold] " +
                   std::to_string(result.findings.size()) + " findings across " +
-                  std::to_string(result.account_results.size()) + " accounts (" + (result.is_partial() ? "at least " : "") +
-                  "$" + format_money(total) + "/mo)");
+                  std::to_string(result.account_results.size()) + " accounts (" +
+                  (result.is_partial() ? "at least " : "") + "$" + format_money(total) + "/mo)");
   if (!result.failed_accounts.empty()) {
     console().print("[warning]" + std::to_string(result.failed_accounts.size()) +
                     " account(s) failed (see warnings above)[/warning]");
@@ -290,9 +290,9 @@ void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t /*i
                             scanned.findings.empty() ? 0.0 : py_round(waste, 2),
                             static_cast<std::int64_t>(scanned.failed_rules.size())};
   // The line counts each resource once, as the reports' account rows do.
-  const std::string line_end = "[success]" + std::to_string(scanned.findings.size()) + " findings[/success] (" +
-                               (scanned.failed_rules.empty() ? "" : "at least ") + "$" +
-                               format_money(monthly_counted_once(scanned.findings)) + "/mo)";
+  const std::string line_end = "[success]" + std::to_string(scanned.findings.size()) +
+                               " findings[/success] (" + (scanned.failed_rules.empty() ? "" : "at least ") +
+                               "$" + format_money(monthly_counted_once(scanned.findings)) + "/mo)";
 
   // One unit: either all of the account lands in the result, or none of it.
   const std::lock_guard<std::mutex> guard(state.lock);
