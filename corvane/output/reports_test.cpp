@@ -145,7 +145,7 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
   const Json c = webbook::html_report_context(
       envelope,
       Json::array({Json{{"category_label", "Idle Resources"}}, Json{{"category_label", "Idle Resources"}}}));
-  ASSERT_EQ(c.size(), 28u);
+  ASSERT_EQ(c.size(), 30u);
   EXPECT_TRUE(c["partial_notice"].is_null());
   EXPECT_EQ(c["failed_runs"], Json::array());
   EXPECT_EQ(c["coverage_incomplete"], Json::object());

@@ -272,20 +272,20 @@ TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
 // its account's line and in the total, as the reports' account rows and
 // headline count it; the summary keeps the findings' sum.
 TEST_F(MultiAccountTest, TheConsoleCountsEachResourceOnceLikeTheReports) {
-  behaviour_[kManagement] = {{10.0, 4.0, 0.125}, 0, "", {"cluster", "cluster", "vol"}};
+  behaviour_[kManagement] = {{10.0, 4.0, 0.25}, 0, "", {"cluster", "cluster", "vol"}};
   behaviour_["200000000001"] = {{2.5}, 0, ""};
   behaviour_["200000000002"] = {{}, 0, ""};
   behaviour_["200000000003"] = {{7.0, std::nullopt}, 0, "", {"db", "db"}};
   const auto result = scanner(1).scan(std::nullopt, {});
   ASSERT_FALSE(result.is_partial());
-  EXPECT_EQ(result.account_results[0].to_dict()["monthly_waste_usd"], 14.13);
+  EXPECT_EQ(result.account_results[0].to_dict()["monthly_waste_usd"], 14.25);
   EXPECT_THAT(console_.lines(),
               ::testing::ElementsAre("Organization scan: 4 accounts, 0 rules",
-                                     "[1/4] Scanning 100000000000 (management)... 3 findings ($10.13/mo)",
+                                     "[1/4] Scanning 100000000000 (management)... 3 findings ($10.25/mo)",
                                      "[2/4] Scanning 200000000001 (alpha)... 1 findings ($2.50/mo)",
                                      "[3/4] Scanning 200000000002 (bravo)... 0 findings ($0.00/mo)",
                                      "[4/4] Scanning 200000000003 (charlie)... 2 findings ($7.00/mo)", "",
-                                     "Organization scan complete: 6 findings across 4 accounts ($19.63/mo)"));
+                                     "Organization scan complete: 6 findings across 4 accounts ($19.75/mo)"));
 }
 
 TEST_F(MultiAccountTest, RuleRunsOfAllAccountsShareOneLimit) {
