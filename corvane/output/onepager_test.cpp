@@ -231,9 +231,10 @@ TEST(OnePager, TheBarsSayTheyAddEachFindingsFigure) {
       note->text,
       "Each category adds its findings' figures, so a resource in two categories counts in both; the total "
       "above counts each resource once.");
-  for (const auto& r : d.rects) {
-    if (r.h == 3.5) EXPECT_LT(r.y, note->y);
-  }
+  for (const auto& r : d.rects)
+    if (r.h == 3.5) {
+      EXPECT_LT(r.y, note->y);
+    }
   EXPECT_EQ(d.pages, 1);
   EXPECT_EQ(draw(envelope_of({})).text("Each category adds"), nullptr);
 }
