@@ -211,7 +211,9 @@
       r.monthly = larger(r.monthly, f.estimated_monthly_waste_usd);
       r.adjusted = larger(r.adjusted, f.adjusted_monthly_waste_usd);
     }
-    const figures = (list) => list.filter((r) => r.monthly !== null).map((r) => r.monthly);
+    // Each resource's figure to the cent, as a reader sees it, so that the
+    // accounts add up to the headline to the cent.
+    const figures = (list) => list.filter((r) => r.monthly !== null).map((r) => pyRound(r.monthly, 2));
     return {
       findingCount: findings.length,
       resources,

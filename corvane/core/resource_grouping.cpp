@@ -28,11 +28,13 @@ std::vector<ResourceOfFindings> resources_of(const std::vector<Finding>& finding
   return resources;
 }
 
-double monthly_counted_once(const std::vector<Finding>& findings) {
+double monthly_of(const std::vector<ResourceOfFindings>& resources) {
   std::vector<double> monthly;
-  for (const ResourceOfFindings& r : resources_of(findings))
-    if (r.monthly) monthly.push_back(*r.monthly);
+  for (const ResourceOfFindings& r : resources)
+    if (r.monthly) monthly.push_back(py_round(*r.monthly, 2));
   return compensated_sum(monthly);
 }
+
+double monthly_counted_once(const std::vector<Finding>& findings) { return monthly_of(resources_of(findings)); }
 
 }  // namespace corvane

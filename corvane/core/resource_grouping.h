@@ -33,8 +33,12 @@ struct ResourceOfFindings {
 // point into `findings`.
 std::vector<ResourceOfFindings> resources_of(const std::vector<Finding>& findings);
 
-// The monthly figure of `findings` with each resource once, at its largest
-// figure; findings without a figure add nothing. Unrounded.
+// The monthly figure of `resources`: each resource's largest figure to the
+// cent, as a reader sees it, then summed, so that accounts add up to the
+// headline to the cent. Resources without a figure add nothing.
+double monthly_of(const std::vector<ResourceOfFindings>& resources);
+
+// monthly_of the resources of `findings`.
 double monthly_counted_once(const std::vector<Finding>& findings);
 
 }  // namespace corvane

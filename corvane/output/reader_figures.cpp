@@ -37,14 +37,13 @@ ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjus
   const std::vector<ResourceOfFindings> resources = resources_of(findings);
   ReaderFigures figures;
   figures.finding_count = static_cast<std::int64_t>(findings.size());
-  std::vector<double> monthly, adjusted;
+  std::vector<double> adjusted;
   for (const ResourceOfFindings& r : resources) {
     if (r.findings > 1) ++figures.shared_resource_count;
-    if (r.monthly) monthly.push_back(*r.monthly);
     if (r.adjusted) adjusted.push_back(*r.adjusted);
   }
   figures.resource_count = static_cast<std::int64_t>(resources.size());
-  figures.monthly_waste_usd = compensated_sum(monthly);
+  figures.monthly_waste_usd = monthly_of(resources);
   figures.annual_waste_usd = py_round(figures.monthly_waste_usd * 12, 2);
   if (with_adjusted) {
     figures.adjusted_monthly_waste_usd = compensated_sum(adjusted);
@@ -58,13 +57,10 @@ ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjus
 ReaderFigures reader_figures(const std::vector<Finding>& findings) { return counted_once(findings, false); }
 
 std::map<std::string, double> monthly_waste_by_account(const std::vector<Finding>& findings) {
-  std::map<std::string, std::vector<double>> figures;
-  for (const ResourceOfFindings& r : resources_of(findings)) {
-    std::vector<double>& own = figures[r.first->account_id];
-    if (r.monthly) own.push_back(*r.monthly);
-  }
+  std::map<std::string, std::vector<ResourceOfFindings>> of_account;
+  for (const ResourceOfFindings& r : resources_of(findings)) of_account[r.first->account_id].push_back(r);
   std::map<std::string, double> monthly;
-  for (const auto& [account, own] : figures) monthly[account] = compensated_sum(own);
+  for (const auto& [account, own] : of_account) monthly[account] = monthly_of(own);
   return monthly;
 }
 
