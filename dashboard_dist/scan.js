@@ -211,22 +211,30 @@
       r.monthly = larger(r.monthly, f.estimated_monthly_waste_usd);
       r.adjusted = larger(r.adjusted, f.adjusted_monthly_waste_usd);
     }
-    // Each resource's figure to the cent, as a reader sees it, so that the
-    // accounts add up to the headline to the cent.
-    const figures = (list) => list.filter((r) => r.monthly !== null).map((r) => pyRound(r.monthly, 2));
+    // As the program adds them: over several accounts, the accounts' figures
+    // each to the cent, so that the account rows add up to it to the cent.
+    const monthlyOf = (list) => {
+      const byAccount = new Map();
+      for (const r of list.filter((x) => x.monthly !== null)) {
+        if (!byAccount.has(r.account)) byAccount.set(r.account, []);
+        byAccount.get(r.account).push(r.monthly);
+      }
+      if (byAccount.size <= 1) return byAccount.size ? compensatedSum([...byAccount.values()][0]) : 0;
+      return compensatedSum([...byAccount.keys()].sort().map((a) => pyRound(compensatedSum(byAccount.get(a)), 2)));
+    };
     return {
       findingCount: findings.length,
       resources,
       resourceCount: resources.length,
       sharedResourceCount: resources.filter((r) => r.findings > 1).length,
-      monthly: compensatedSum(figures(resources)),
+      monthly: monthlyOf(resources),
       adjusted: compensatedSum(resources.filter((r) => r.adjusted !== null).map((r) => r.adjusted)),
       priced: resources.some((r) => r.monthly !== null),
       // The resources of some accounts, each once: the accounts add up to
       // `monthly`. Null when none of them has a figure.
       ofAccounts: (ids) => {
         const own = resources.filter((r) => ids.has(r.account));
-        return { resources: own.length, monthly: own.some((r) => r.monthly !== null) ? compensatedSum(figures(own)) : null };
+        return { resources: own.length, monthly: own.some((r) => r.monthly !== null) ? monthlyOf(own) : null };
       },
     };
   }

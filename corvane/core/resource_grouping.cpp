@@ -29,10 +29,13 @@ std::vector<ResourceOfFindings> resources_of(const std::vector<Finding>& finding
 }
 
 double monthly_of(const std::vector<ResourceOfFindings>& resources) {
-  std::vector<double> monthly;
+  std::map<std::string, std::vector<double>> by_account;
   for (const ResourceOfFindings& r : resources)
-    if (r.monthly) monthly.push_back(py_round(*r.monthly, 2));
-  return compensated_sum(monthly);
+    if (r.monthly) by_account[r.first->account_id].push_back(*r.monthly);
+  if (by_account.size() <= 1) return by_account.empty() ? 0.0 : compensated_sum(by_account.begin()->second);
+  std::vector<double> accounts;
+  for (const auto& [account, own] : by_account) accounts.push_back(py_round(compensated_sum(own), 2));
+  return compensated_sum(accounts);
 }
 
 double monthly_counted_once(const std::vector<Finding>& findings) { return monthly_of(resources_of(findings)); }

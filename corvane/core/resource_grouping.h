@@ -33,9 +33,10 @@ struct ResourceOfFindings {
 // point into `findings`.
 std::vector<ResourceOfFindings> resources_of(const std::vector<Finding>& findings);
 
-// The monthly figure of `resources`: each resource's largest figure to the
-// cent, as a reader sees it, then summed, so that accounts add up to the
-// headline to the cent. Resources without a figure add nothing.
+// The monthly figure of `resources`, each at its largest figure; resources
+// without a figure add nothing. Over several accounts it is the sum of the
+// accounts' figures each to the cent, as their rows print them, so that the
+// rows add up to it to the cent.
 double monthly_of(const std::vector<ResourceOfFindings>& resources);
 
 // monthly_of the resources of `findings`.

@@ -45,8 +45,9 @@ struct ReaderFigures {
   std::int64_t resource_count = 0;
   // Resources that carry more than one finding.
   std::int64_t shared_resource_count = 0;
-  // Each resource once, at the largest monthly figure among its findings
-  // taken to the cent (monthly_of); findings without a figure add nothing.
+  // Each resource once, at the largest monthly figure among its findings;
+  // findings without a figure add nothing. Over several accounts, the sum
+  // of the accounts' figures each to the cent (monthly_of).
   double monthly_waste_usd = 0.0;
   // monthly_waste_usd × 12, rounded to 2 places.
   double annual_waste_usd = 0.0;

@@ -259,8 +259,10 @@ TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
                 ::testing::ElementsAre(::testing::StartsWith("[1/4] "), ::testing::StartsWith("[2/4] "),
                                        ::testing::StartsWith("[3/4] "), ::testing::StartsWith("[4/4] ")));
     EXPECT_EQ(lines[5], "");
-    // Rule runs failed in two accounts: their lines and the total are lower bounds.
-    EXPECT_EQ(lines[6], "Organization scan complete: 6 findings across 4 accounts (at least $1,247.30/mo)");
+    // Rule runs failed in two accounts: their lines and the total are lower
+    // bounds. The total is the lines' figures added, each to the cent
+    // ($10.12 + $2.67 + $0.00 + $1,234.50), not the unrounded $1,247.30.
+    EXPECT_EQ(lines[6], "Organization scan complete: 6 findings across 4 accounts (at least $1,247.29/mo)");
     console_.clear();
   }
 }
