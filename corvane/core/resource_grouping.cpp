@@ -38,6 +38,8 @@ double monthly_of(const std::vector<ResourceOfFindings>& resources) {
   return compensated_sum(accounts);
 }
 
-double monthly_counted_once(const std::vector<Finding>& findings) { return monthly_of(resources_of(findings)); }
+double monthly_counted_once(const std::vector<Finding>& findings) {
+  return monthly_of(resources_of(findings));
+}
 
 }  // namespace corvane
