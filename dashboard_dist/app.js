@@ -209,11 +209,40 @@
     $("quick-wins").replaceChildren(...list);
   }
 
-  // Both tables count each resource once, at its largest figure, as the
-  // headline does: their rows add up to it, and their last row says so.
+  // A category keeps its findings' sum (a resource may sit in two), and one
+  // line takes off what resources with several findings add more than once;
+  // an account counts each resource once. Both tables add up to the headline,
+  // and their last row says so. The category figures are the reports' own.
   function renderBreakdowns(summary, figures) {
     const floor = figures.partial === true ? "at least " : "";
     const headline = S.isNumber(figures.monthly_waste_usd) ? figures.monthly_waste_usd : null;
+    const unpricedNote = (n) => (n > 0 ? ", " + count.format(n) + " " + notPriced : "");
+    const amount = (v, findings, unpriced) => (findings > 0 && unpriced >= findings ? notPriced : money(v) + unpricedNote(unpriced));
+    const pct = (v) => (S.isNumber(v) ? S.fixed(v, 1) + "%" : "");
+    const share = (waste) => bar(headline > 0 ? (waste ?? 0) / headline : 0);
+
+    const categories = (Array.isArray(figures.categories) ? figures.categories : []).slice()
+      .sort((a, b) => b.monthly_waste_usd - a.monthly_waste_usd || b.finding_count - a.finding_count);
+    const once = S.isObject(figures.counted_once) ? figures.counted_once : null;
+    const pctCell = (waste, sharePct) => el("td", { class: "bar-cell" }, share(waste), " ", el("span", { class: "share-pct" }, pct(sharePct)));
+    $("by-category").replaceChildren(
+      el("thead", null, el("tr", null, el("th", { scope: "col" }, "Category"), el("th", { scope: "col", class: "num" }, "Findings"),
+        el("th", { scope: "col", class: "num" }, "Monthly waste"), el("th", { scope: "col" }, "Share of total"))),
+      el("tbody", null, categories.map((c) =>
+        el("tr", null, el("td", null, S.categoryLabel(c.category)), el("td", { class: "num" }, count.format(c.finding_count)),
+          el("td", { class: "num" }, amount(c.monthly_waste_usd, c.finding_count, c.unpriced_count)),
+          pctCell(c.monthly_waste_usd, c.share_pct))),
+      once
+        ? el("tr", { class: "counted-once" }, el("td", null, S.printable(once.label)), el("td", null, ""),
+          el("td", { class: "num" }, money(once.monthly_waste_usd)), el("td", { class: "bar-cell" }, el("span", { class: "share-pct" }, pct(once.share_pct))))
+        : null),
+      el("tfoot", null, el("tr", null, el("th", { scope: "row" }, "Total"),
+        el("td", { class: "num" }, count.format(summary.findingCount)),
+        el("td", { class: "num" }, floor + money(headline) + unpricedNote(S.isNumber(figures.unpriced_count) ? figures.unpriced_count : 0)),
+        el("td", null, el("span", { class: "share-pct" }, "100.0%")))));
+    $("by-priority").replaceChildren(...summary.byPriority.map((p) =>
+      el("span", { class: "chip prio-" + p.label.toLowerCase() }, el("b", null, p.label), " " + count.format(p.count))));
+
     const totalRow = (label, span) =>
       el("tfoot", null, el("tr", null, el("th", { scope: "row", colSpan: span }, label),
         el("td", { class: "num" }, count.format(summary.findingCount)),
@@ -222,20 +251,6 @@
     const head = (...first) => el("thead", null, el("tr", null, ...first.map((h) => el("th", { scope: "col" }, h)),
       el("th", { scope: "col", class: "num" }, "Findings"), el("th", { scope: "col", class: "num" }, "Resources"),
       el("th", { scope: "col", class: "num" }, "Monthly waste"), el("th", { scope: "col" }, "Share")));
-    const share = (waste) => bar(headline > 0 ? (waste ?? 0) / headline : 0);
-
-    $("by-category").replaceChildren(
-      head("Category"),
-      el("tbody", null, summary.byCategory.map((c) =>
-        el("tr", null, el("td", null, S.categoryLabel(c.category)), el("td", { class: "num" }, count.format(c.count)),
-          el("td", { class: "num" }, count.format(c.resources)),
-          // Its findings' resources all count in a category with a larger figure.
-          el("td", { class: "num" }, c.resources === 0 ? el("span", { class: "hint" }, "in another category") : money(c.waste)),
-          el("td", { class: "bar-cell" }, share(c.waste))))),
-      totalRow("All categories", 1));
-    $("by-priority").replaceChildren(...summary.byPriority.map((p) =>
-      el("span", { class: "chip prio-" + p.label.toLowerCase() }, el("b", null, p.label), " " + count.format(p.count))));
-
     const shown = summary.accounts.slice(0, ACCOUNTS_SHOWN);
     const rest = summary.accounts.slice(ACCOUNTS_SHOWN);
     const row = (cells) => el("tr", null, cells);
@@ -243,12 +258,12 @@
       head("Account", "Name"),
       el("tbody", null, shown.map((a) => row([el("td", { class: "mono" }, S.printable(a.id)), el("td", null, dash(a.name)),
         el("td", { class: "num" }, count.format(a.count)), el("td", { class: "num" }, count.format(a.resources)),
-        el("td", { class: "num" }, money(a.waste)), el("td", { class: "bar-cell" }, share(a.waste))])),
+        el("td", { class: "num" }, (a.partial ? "at least " : "") + money(a.waste)), el("td", { class: "bar-cell" }, share(a.waste))])),
       rest.length
         ? row([el("td", null, "and " + count.format(rest.length) + " more accounts"), el("td", null, ""),
           el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.count, 0))),
           el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.resources, 0))),
-          el("td", { class: "num" }, money(summary.wasteOfAccounts(rest.map((a) => a.id)))),
+          el("td", { class: "num" }, (rest.some((a) => a.partial) ? "at least " : "") + money(summary.wasteOfAccounts(rest.map((a) => a.id)))),
           el("td", null, "")])
         : null),
       totalRow("All accounts", 2));

@@ -203,46 +203,102 @@
       const key = resourceKey(f);
       let r = index.get(key);
       if (!r) {
-        r = { account: text(f.account_id), findings: 0, monthly: null, adjusted: null, category: f.category };
+        r = { account: text(f.account_id), findings: 0, monthly: null, adjusted: null };
         index.set(key, r);
         resources.push(r);
       }
       r.findings += 1;
-      // The resource sits in the category of the finding that gives its figure.
-      const monthly = larger(r.monthly, f.estimated_monthly_waste_usd);
-      if (monthly !== r.monthly) r.category = f.category;
-      r.monthly = monthly;
+      r.monthly = larger(r.monthly, f.estimated_monthly_waste_usd);
       r.adjusted = larger(r.adjusted, f.adjusted_monthly_waste_usd);
     }
-    const figures = (list) => list.filter((r) => r.monthly !== null).map((r) => r.monthly);
+    // As the program adds them: over several accounts, the accounts' figures
+    // each to the cent, so that the account rows add up to it to the cent.
+    const monthlyOf = (list) => {
+      const byAccount = new Map();
+      for (const r of list.filter((x) => x.monthly !== null)) {
+        if (!byAccount.has(r.account)) byAccount.set(r.account, []);
+        byAccount.get(r.account).push(r.monthly);
+      }
+      if (byAccount.size <= 1) return byAccount.size ? compensatedSum([...byAccount.values()][0]) : 0;
+      return compensatedSum([...byAccount.keys()].sort().map((a) => pyRound(compensatedSum(byAccount.get(a)), 2)));
+    };
     return {
       findingCount: findings.length,
       resources,
       resourceCount: resources.length,
       sharedResourceCount: resources.filter((r) => r.findings > 1).length,
-      monthly: compensatedSum(figures(resources)),
+      monthly: monthlyOf(resources),
       adjusted: compensatedSum(resources.filter((r) => r.adjusted !== null).map((r) => r.adjusted)),
       priced: resources.some((r) => r.monthly !== null),
       // The resources of some accounts, each once: the accounts add up to
       // `monthly`. Null when none of them has a figure.
       ofAccounts: (ids) => {
         const own = resources.filter((r) => ids.has(r.account));
-        return { resources: own.length, monthly: own.some((r) => r.monthly !== null) ? compensatedSum(figures(own)) : null };
+        return { resources: own.length, monthly: own.some((r) => r.monthly !== null) ? monthlyOf(own) : null };
       },
-      // Per category, each resource once, in the category of its largest
-      // figure: the categories add up to `monthly` too.
-      byCategory: () => {
-        const out = new Map();
-        for (const r of resources) {
-          const c = out.get(r.category) || { resources: 0, list: [] };
-          c.resources += 1;
-          c.list.push(r);
-          out.set(r.category, c);
+    };
+  }
+
+  // `amount` printed to `places` decimals, in units of the last place.
+  const printedUnits = (amount, places) => Math.round(pyRound(amount, places) * 10 ** places);
+
+  // Shares of `total` in percent with one decimal that add up to exactly
+  // 100.0 when the amounts add up to the total: each rounded down in tenths,
+  // the tenths still missing going to the largest remainders.
+  function sharesPct(amounts, total) {
+    if (!(total > 0)) return amounts.map((a) => a * 100);
+    const raw = amounts.map((a) => (a / total) * 1000);
+    const tenths = raw.map(Math.floor);
+    const missing = 1000 - tenths.reduce((n, t) => n + t, 0);
+    if (missing >= 0 && missing <= amounts.length) {
+      const order = raw.map((_, i) => i).sort((a, b) => raw[b] - tenths[b] - (raw[a] - tenths[a]) || a - b);
+      for (let i = 0; i < missing; i++) tenths[order[i]] += 1;
+    } else {
+      for (let i = 0; i < amounts.length; i++) tenths[i] = Math.round((amounts[i] / total) * 1000);
+    }
+    return tenths.map((t) => t / 10);
+  }
+
+  // The category breakdown of the reports: each category the sum of its
+  // findings' figures (a resource may sit in two), then one line that takes
+  // off what resources with several findings add more than once, so the
+  // rows and that line add up to the headline `total`.
+  function categoryBreakdown(findings, total, sharedResources) {
+    const rows = [];
+    const index = new Map();
+    let unpriced = 0;
+    for (const f of findings) {
+      const key = text(f.category);
+      let row = index.get(key);
+      if (!row) {
+        row = { category: key, finding_count: 0, unpriced_count: 0, figures: [] };
+        index.set(key, row);
+        rows.push(row);
+      }
+      row.finding_count += 1;
+      if (isNumber(f.estimated_monthly_waste_usd)) row.figures.push(f.estimated_monthly_waste_usd);
+      else {
+        row.unpriced_count += 1;
+        unpriced += 1;
+      }
+    }
+    const sums = rows.map((r) => compensatedSum(r.figures));
+    const shares = sharesPct(sums.concat([total - compensatedSum(sums)]), total);
+    const rowsCents = sums.reduce((n, v) => n + printedUnits(v, 2), 0);
+    return {
+      categories: rows.map((r, i) => ({
+        category: r.category, finding_count: r.finding_count, unpriced_count: r.unpriced_count,
+        monthly_waste_usd: pyRound(sums[i], 2), share_pct: shares[i],
+      })),
+      unpriced_count: unpriced,
+      counted_once: sharedResources
+        ? {
+          resource_count: sharedResources,
+          label: counted(sharedResources, "resource") + " with several findings, counted once",
+          monthly_waste_usd: (printedUnits(total, 2) - rowsCents) / 100,
+          share_pct: shares[shares.length - 1],
         }
-        for (const [category, c] of out)
-          out.set(category, { resources: c.resources, waste: c.list.some((r) => r.monthly !== null) ? compensatedSum(figures(c.list)) : null });
-        return out;
-      },
+        : null,
     };
   }
 
@@ -281,14 +337,22 @@
         : null,
       partial: nonEmpty(scan.failed_accounts) || nonEmpty(scan.failed_rules),
       not_priced: "not priced",
+      ...categoryBreakdown(findings, once.monthly, once.sharedResourceCount),
     };
   }
 
-  // Tallies of the summary: counts by category, priority and class, accounts
+  // Whether an account had a failed account or rule run, so its figure is a
+  // lower bound; a failed rule run that names no account counts for every account.
+  function accountPartial(scan, id) {
+    const named = (e) => typeof e.account_id === "string" && e.account_id !== "";
+    return listOf(scan.failed_accounts).some((e) => named(e) && e.account_id === id) ||
+      listOf(scan.failed_rules).some((e) => !named(e) || e.account_id === id);
+  }
+
+  // Tallies of the summary: counts by priority and class, accounts
   // with their names and waste (each resource once), quick wins.
   function summarize(scan, findings) {
     const once = countOnce(findings);
-    const byCategory = new Map();
     const byPriority = new Map(PRIORITIES.map((p) => [p, 0]));
     let unscored = 0;
     let hygiene = 0;
@@ -299,9 +363,6 @@
       if (typeof a.account_id === "string" && typeof a.account_name === "string" && a.account_name)
         names.set(a.account_id, a.account_name);
     for (const f of findings) {
-      const c = byCategory.get(f.category) || { count: 0 };
-      c.count += 1;
-      byCategory.set(f.category, c);
       if (typeof f.priority_label === "string" && byPriority.has(f.priority_label))
         byPriority.set(f.priority_label, byPriority.get(f.priority_label) + 1);
       else unscored += 1;
@@ -321,6 +382,7 @@
       a.resources = own.resources;
       // An account without any figure is not priced; one without findings wastes nothing.
       a.waste = own.monthly !== null || a.count > 0 ? own.monthly : 0;
+      a.partial = accountPartial(scan, a.id);
     }
     // How lists of findings name an account in a scan of several: its name
     // where the scan has one, else its id; a name two accounts share, or that
@@ -337,20 +399,16 @@
       }
       for (const id of ids) labels.set(id, names.has(id) && uses.get(names.get(id)) === 1 ? names.get(id) : id);
     }
-    const categories = once.byCategory();
     return {
       findingCount: findings.length,
       discountFactor: isNumber(scan.discount_factor) ? scan.discount_factor : null,
-      byCategory: [...byCategory.entries()]
-        .map(([category, v]) => ({ category, count: v.count, ...(categories.get(category) || { resources: 0, waste: null }) }))
-        .sort((a, b) => (b.waste ?? -1) - (a.waste ?? -1) || b.count - a.count),
       byPriority: [...byPriority.entries()].map(([label, count]) => ({ label, count })).concat(
         unscored ? [{ label: "Unscored", count: unscored }] : []),
       hygiene,
       quickWins: quickWins.sort((a, b) => b.estimated_monthly_waste_usd - a.estimated_monthly_waste_usd),
       quickWinWaste: countOnce(quickWins).monthly,
       accounts: [...accounts.values()].sort((a, b) => (b.waste ?? -1) - (a.waste ?? -1) || a.id.localeCompare(b.id))
-        .map((a) => ({ id: a.id, name: a.name, count: a.count, resources: a.resources, waste: a.waste })),
+        .map((a) => ({ id: a.id, name: a.name, count: a.count, resources: a.resources, waste: a.waste, partial: a.partial })),
       regions: Array.isArray(scan.regions) ? scan.regions.filter((r) => typeof r === "string") : [],
       wasteOfAccounts: (ids) => once.ofAccounts(new Set(ids)).monthly,
       accountOf: (f) => labels.get(text(f.account_id)) || "",

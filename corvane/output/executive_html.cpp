@@ -60,34 +60,25 @@ templates::LazyList queue_entries(const std::vector<const Finding*>& order,
 
 // Every value of the template but the queue's entries, whose place holds an empty list.
 Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrative& narrative) {
-  const double monthly = envelope.total_monthly_waste_usd;
-  const double total_waste_ref = monthly > 0 ? monthly : 1.0;
-
-  std::vector<std::pair<std::string, std::int64_t>> counts;
-  std::map<std::string, double> waste;
-  std::map<std::string, bool> priced;  // some finding of the category has a figure
-  for (const Finding& f : envelope.findings) {
-    const std::string category = _cat_val(f);
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == category; });
-    if (it == counts.end())
-      counts.emplace_back(category, 1);
-    else
-      ++it->second;
-    waste[category] += report_waste(f);
-    priced[category] = priced[category] || f.estimated_monthly_waste_usd.has_value();
-  }
+  // Each category keeps its findings' sum; one line takes off what resources
+  // with several findings add more than once, so the rows add up to the
+  // Total, the headline, of which the shares are.
+  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  std::vector<const CategoryFigure*> counts;
+  for (const CategoryFigure& row : breakdown.rows) counts.push_back(&row);
   std::stable_sort(counts.begin(), counts.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const auto* a, const auto* b) { return a->finding_count > b->finding_count; });
   Json category_rows = Json::array();
-  for (const auto& [category, count] : counts) {
-    const auto color = kCategoryColors.find(category);
+  for (const CategoryFigure* category : counts) {
+    const auto color = kCategoryColors.find(category->category);
     Json row = Json::object();
-    row["label"] = category_display_name(category);
-    row["count"] = count;
-    row["monthly_waste"] = waste[category];
-    row["annual_waste"] = waste[category] * 12;
-    row["pct"] = waste[category] / total_waste_ref * 100;
-    row["priced"] = priced[category];
+    row["label"] = category_display_name(category->category);
+    row["count"] = category->finding_count;
+    row["monthly_waste"] = category->monthly_waste_usd;
+    row["annual_waste"] = category->monthly_waste_usd * 12;
+    row["pct"] = category->share_pct;
+    row["priced"] = category->priced();
+    row["unpriced_note"] = unpriced_note(category->unpriced_count);
     row["color"] = color != kCategoryColors.end() ? color->second : "#95A5A6";
     category_rows.push_back(std::move(row));
   }
@@ -122,6 +113,8 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
   context["spend_context_pct"] =
       envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
   context["category_rows"] = std::move(category_rows);
+  context["counted_once"] = counted_once_json(breakdown, headline.annual_waste_usd, 0);
+  context["unpriced_note"] = unpriced_note(breakdown.unpriced_count);
   context["hit_list"] = Json::array();
   const auto notice = partial_scan_notice(envelope);
   context["partial_notice"] = notice ? Json(*notice) : Json(nullptr);

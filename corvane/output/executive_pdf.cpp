@@ -92,17 +92,14 @@ std::string utc_stamp(const std::string& scanned_at) {
 
 struct Figures {
   double monthly = 0, annual = 0;  // the headline: each resource once
-  double findings_monthly = 0;     // the findings' sum, which the breakdowns divide
   ReaderFigures headline;
+  CategoryBreakdown categories;
   std::vector<std::pair<std::string, long>> cat_counter;  // first-occurrence order
-  std::map<std::string, double> cat_waste;
-  std::map<std::string, bool> cat_priced;  // some finding of the category has a figure
   std::map<std::string, long> priority_counter;
   long quick_wins = 0;
   std::vector<const Finding*> sorted_findings;
   std::optional<std::string> top_cat_name;
-  double top_cat_waste = 0.0;
-  bool top_cat_priced = false;
+  std::optional<CategoryFigure> top_cat;
 };
 
 // The last row's height `last_h` for row `index` of `count` when it is the
@@ -128,7 +125,7 @@ Figures figures_of(const ScanEnvelope& envelope) {
   f.headline = reader_figures(envelope);
   f.monthly = f.headline.monthly_waste_usd;
   f.annual = f.headline.annual_waste_usd;
-  f.findings_monthly = envelope.total_monthly_waste_usd;
+  f.categories = category_breakdown(envelope);
   for (const Finding& finding : envelope.findings) {
     const std::string key = _cat_val(finding);
     auto it = std::find_if(f.cat_counter.begin(), f.cat_counter.end(),
@@ -137,8 +134,6 @@ Figures figures_of(const ScanEnvelope& envelope) {
       f.cat_counter.emplace_back(key, 1);
     else
       ++it->second;
-    f.cat_waste[key] += report_waste(finding);
-    f.cat_priced[key] = f.cat_priced[key] || finding.estimated_monthly_waste_usd.has_value();
   }
   for (const Finding& finding : envelope.findings)
     if (finding.priority_label && !finding.priority_label->empty())
@@ -155,8 +150,8 @@ Figures figures_of(const ScanEnvelope& envelope) {
     for (const auto& e : f.cat_counter)
       if (e.second > top->second) top = &e;
     f.top_cat_name = category_label(top->first);
-    f.top_cat_waste = f.cat_waste[top->first];
-    f.top_cat_priced = f.cat_priced[top->first];
+    for (const CategoryFigure& row : f.categories.rows)
+      if (row.category == top->first) f.top_cat = row;
   }
   return f;
 }
@@ -291,12 +286,14 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
     pdf.set_text_color(_TEXT_MED);
     pdf.cell(0, 5, s(*overlap), Align::kLeft, false, NextPos::kNextLine);
   }
-  if (f.top_cat_name && !f.top_cat_name->empty() && !envelope.findings.empty()) {
+  if (f.top_cat_name && !f.top_cat_name->empty() && f.top_cat && !envelope.findings.empty()) {
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
     pdf.cell(0, 5,
              "Top waste driver: " + *f.top_cat_name + " -- " +
-                 (f.top_cat_priced ? money_text(f.top_cat_waste, true) + "/month" : std::string(kNotPriced)),
+                 (f.top_cat->priced() ? money_text(f.top_cat->monthly_waste_usd, true) + "/month" +
+                                            unpriced_note(f.top_cat->unpriced_count)
+                                      : std::string(kNotPriced)),
              Align::kLeft, false, NextPos::kNextLine);
     pdf.ln(2);
   }
@@ -335,35 +332,75 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
   }
 }
 
+// A cell of right-aligned text whose font steps down until it fits, so a
+// total with its notes never runs into the next column.
+void shrunk_right_cell(ExecutivePdfReport& pdf, double w, double h, const std::string& text, FontStyle style,
+                       double size_pt) {
+  double size = size_pt;
+  while (size > kMinFitPt &&
+         pdf::text_width_mm(pdf::to_latin1(text), style, size) > w - 2 * pdf.cell_margin())
+    size -= 0.25;
+  pdf.set_font(style, size);
+  pdf.cell(w, h, text, Align::kRight);
+  pdf.set_font(style, size_pt);
+}
+
+// Each category keeps its findings' sum; the counted-once line takes off
+// what resources with several findings add more than once, so the rows and
+// that line add up to the Total, the headline, and the shares are of it.
 void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
+  constexpr double kLabelW = 52, kCountW = 16, kMonthlyW = 47, kAnnualW = 32, kShareW = 24;
+  constexpr double kTableW = kLabelW + kCountW + kMonthlyW + kAnnualW + kShareW;
   pdf.ln(10);
   pdf.section_title("02", "Waste Breakdown");
-  pdf.table_header_row({65, 18, 32, 32, 24},
+  pdf.table_header_row({kLabelW, kCountW, kMonthlyW, kAnnualW, kShareW},
                        {"Category", "Findings", "Est. Monthly Waste", "Est. Annual Waste", "% of Total"},
                        {2, 3, 4});
-  const double total_waste_ref = f.findings_monthly > 0 ? f.findings_monthly : 1.0;
-  auto rows = f.cat_counter;
+  const CategoryBreakdown& breakdown = f.categories;
+  std::vector<const CategoryFigure*> rows;
+  for (const auto& [key, count] : f.cat_counter)
+    for (const CategoryFigure& row : breakdown.rows)
+      if (row.category == key) rows.push_back(&row);
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const auto* a, const auto* b) { return a->finding_count > b->finding_count; });
+  const bool with_line = breakdown.shared_resource_count > 0;
+  const size_t row_count = rows.size() + (with_line ? 1 : 0);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& [key, count] = rows[i];
-    const auto waste_it = f.cat_waste.find(key);
-    const double waste = waste_it == f.cat_waste.end() ? 0.0 : waste_it->second;
-    const auto color = _CATEGORY_COLORS.find(key);
+    const CategoryFigure& row = *rows[i];
+    const auto color = _CATEGORY_COLORS.find(row.category);
     // The total row follows the last data row onto a new page.
-    start_row(pdf, i, 171, i + 1 == rows.size() ? 5.5 + 6 : 5.5, last_row_after(i, rows.size(), 5.5));
+    start_row(pdf, i, kTableW, i + 1 == row_count ? 5.5 + 6 : 5.5, last_row_after(i, row_count, 5.5));
     pdf.set_font(FontStyle::kBold, 8.5);
     pdf.set_text_color(color != _CATEGORY_COLORS.end() ? color->second : _MUTED);
-    pdf.cell(65, 5.5, s(clip_end(category_label(key), fits_column(pdf, 65))));
+    pdf.cell(kLabelW, 5.5, s(clip_end(category_label(row.category), fits_column(pdf, kLabelW))));
     pdf.set_font(FontStyle::kRegular, 8.5);
     pdf.set_text_color(_DARK);
-    pdf.cell(18, 5.5, std::to_string(count));
+    pdf.cell(kCountW, 5.5, std::to_string(row.finding_count));
     // No figure at all is not priced; "~" stands only before a non-zero estimate.
-    const bool priced = f.cat_priced.at(key);
-    pdf.cell(32, 5.5, money_text(priced ? std::optional(waste) : std::nullopt, true), Align::kRight);
-    pdf.cell(32, 5.5, !priced ? std::string(kNotPriced) : waste == 0.0 ? "$0" : whole_dollars(waste * 12),
+    const double waste = row.monthly_waste_usd;
+    pdf.cell(
+        kMonthlyW, 5.5,
+        row.priced() ? money_text(waste, true) + unpriced_note(row.unpriced_count) : std::string(kNotPriced),
+        Align::kRight);
+    pdf.cell(kAnnualW, 5.5,
+             !row.priced()  ? std::string(kNotPriced)
+             : waste == 0.0 ? "$0"
+                            : whole_dollars(waste * 12),
              Align::kRight);
-    pdf.cell(24, 5.5, pct1(waste / total_waste_ref * 100), Align::kRight);
+    pdf.cell(kShareW, 5.5, pct1(row.share_pct), Align::kRight);
+    pdf.ln();
+  }
+  if (with_line) {
+    start_row(pdf, rows.size(), kTableW, 5.5 + 6);
+    pdf.set_font(FontStyle::kItalic, 8.5);
+    pdf.set_text_color(_TEXT_MED);
+    pdf.cell(kLabelW + kCountW, 5.5,
+             s(clip_end(counted_once_label(breakdown.shared_resource_count),
+                        fits_column(pdf, kLabelW + kCountW))));
+    pdf.cell(kMonthlyW, 5.5, counted_once_money(breakdown.counted_once_usd, 2), Align::kRight);
+    pdf.cell(kAnnualW, 5.5, counted_once_money(counted_once_amount(breakdown, 12, f.annual, 0), 0),
+             Align::kRight);
+    pdf.cell(kShareW, 5.5, pct1(breakdown.counted_once_share_pct), Align::kRight);
     pdf.ln();
   }
   pdf.set_font(FontStyle::kBold, 8.5);
@@ -371,21 +408,23 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
   pdf.set_text_color(_WHITE);
   pdf.ensure_room(6);
   const double y = pdf.y();
-  pdf.rect_fill(15, y, 171, 6);
+  pdf.rect_fill(15, y, kTableW, 6);
   pdf.set_xy(15, y);
-  pdf.cell(65, 6, "Total");
-  pdf.cell(18, 6, std::to_string(envelope.findings.size()));
-  pdf.cell(32, 6, _fmt_usd(f.monthly), Align::kRight);
-  pdf.cell(32, 6, whole_dollars(f.annual), Align::kRight);
-  pdf.cell(24, 6, "100.0%", Align::kRight);
+  const std::string floor = at_least(f.headline);
+  pdf.cell(kLabelW, 6, "Total");
+  pdf.cell(kCountW, 6, std::to_string(envelope.findings.size()));
+  shrunk_right_cell(pdf, kMonthlyW, 6, floor + _fmt_usd(f.monthly) + unpriced_note(breakdown.unpriced_count),
+                    FontStyle::kBold, 8.5);
+  shrunk_right_cell(pdf, kAnnualW, 6, floor + whole_dollars(f.annual), FontStyle::kBold, 8.5);
+  pdf.cell(kShareW, 6, "100.0%", Align::kRight);
   pdf.ln(6);
-  // The rows keep each finding's figure; the total counts a resource once.
-  if (const auto overlap = overlap_line(f.headline)) {
-    pdf.set_font(FontStyle::kItalic, 8);
-    pdf.set_text_color(_TEXT_MED);
-    pdf.cell(0, 5, s("Total: " + *overlap + "; the rows keep every finding's figure."), Align::kLeft, false,
-             NextPos::kNextLine);
-  }
+  pdf.set_font(FontStyle::kItalic, 8);
+  pdf.set_text_color(_TEXT_MED);
+  const auto overlap = overlap_line(f.headline);
+  pdf.multi_cell(kTableW, 4,
+                 s("Each category adds its findings' figures; the Total counts each resource once" +
+                   (overlap ? " (" + *overlap + ")" : std::string()) + ", and the shares are of the Total."),
+                 Align::kLeft);
   pdf.ln(4);
 }
 
@@ -413,16 +452,18 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     const auto it = by_account.find(text_of(*id));
     return it != by_account.end() ? it->second : 0.0;
   };
-  const double total_waste_ref = f.monthly > 0 ? f.monthly : 1.0;
   std::vector<const Json*> sorted;
   for (const Json& summary : summaries) sorted.push_back(&summary);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&](const Json* a, const Json* b) { return waste_of(*a) > waste_of(*b); });
+  std::vector<double> amounts;
+  for (const Json* summary : sorted) amounts.push_back(waste_of(*summary));
+  const std::vector<double> shares = shares_pct(amounts, f.monthly);
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Json& summary = *sorted[i];
     for (const char* key : {"account_id", "finding_count"})
       if (!summary.contains(key)) throw KeyError(std::string("'") + key + "'");
-    const double waste = waste_of(summary);
+    const double waste = amounts[i];
     start_row(pdf, i, 176, 5.5, last_row_after(i, sorted.size(), 5.5));
     pdf.set_font(FontStyle::kRegular, 8.5);
     pdf.set_text_color(_DARK);
@@ -432,8 +473,10 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
         name != summary.end() && !name->is_null() ? text_of(*name) : std::string();
     pdf.cell(48, 5.5, s(clip_end(account_name, fits_column(pdf, 48))));
     pdf.cell(22, 5.5, text_of(summary["finding_count"]), Align::kRight);
-    pdf.cell(36, 5.5, _fmt_usd(waste), Align::kRight);
-    pdf.cell(28, 5.5, pct1(waste / total_waste_ref * 100), Align::kRight);
+    // An account with a failed account or rule run has a lower bound.
+    const std::string floor = account_partial(envelope, text_of(summary["account_id"])) ? "at least " : "";
+    pdf.cell(36, 5.5, floor + _fmt_usd(waste), Align::kRight);
+    pdf.cell(28, 5.5, pct1(shares[i]), Align::kRight);
     pdf.ln();
   }
   pdf.ln(10);

@@ -283,6 +283,48 @@ TEST(ExecutivePdf, SummaryFiguresAndTheFallbackNote) {
   EXPECT_NE(full.find("  2.  Two"), nullptr);
 }
 
+// The waste breakdown: each category's findings' sum, the counted-once line
+// and the Total, the headline, add up, and so do the shares of the Total; a
+// partial scan's totals and its affected account read "at least"; a
+// category partly without figures says how many.
+TEST(ExecutivePdf, TheBreakdownsAddUpToTheTotalsTheyPrint) {
+  std::vector<Finding> findings = {
+      finding("idle", 1585.56, "P1", std::nullopt, "AWS-RS-002", "cluster"),
+      finding("schedule_blindness", 792.78, "P2", std::nullopt, "AWS-RS-001", "cluster"),
+      finding("modernization", 0.0, "P4", std::nullopt, "AWS-EC2-004", "i-1"),
+      finding("modernization", std::nullopt, "P4", std::nullopt, "AWS-EC2-005", "i-2"),
+      finding("orphaned", 40.0, "P3", std::nullopt, "AWS-EBS-001", "vol-1")};
+  findings[4].account_id = "222222222222";
+  ScanEnvelope e = envelope_of(findings, {Json{{"account_id", "111111111111"}, {"finding_count", 4}},
+                                          Json{{"account_id", "222222222222"}, {"finding_count", 1}}});
+  e.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"account_id", "222222222222"}, {"error", "denied"}}};
+  const auto r = render(e);
+  // The cells of the row whose first cell starts with `label`, left to right.
+  const auto row = [&](const std::string& label) {
+    std::vector<std::string> cells;
+    const Text* first = r.find(label);
+    if (first == nullptr) return cells;
+    for (const auto& t : r.texts)
+      if (t.page == first->page && t.op.y == first->op.y) cells.push_back(t.op.text);
+    return cells;
+  };
+  using Cells = std::vector<std::string>;
+  EXPECT_EQ(row("Modernization"),
+            (Cells{"Modernization Opportunities", "2", "$0.00, 1 not priced", "$0", "0.0%"}));
+  EXPECT_EQ(row("Idle"), (Cells{"Idle Resources", "1", "~$1,585.56", "~$19,027", "97.5%"}));
+  EXPECT_EQ(row("Schedule-Blind"), (Cells{"Schedule-Blind Resources", "1", "~$792.78", "~$9,513", "48.8%"}));
+  EXPECT_EQ(row("Orphaned"), (Cells{"Orphaned Resources", "1", "~$40.00", "~$480", "2.5%"}));
+  EXPECT_EQ(row("1 resource with several"),
+            (Cells{"1 resource with several findings, counted once", "-$792.78", "-$9,513", "-48.8%"}));
+  EXPECT_EQ(row("Total"),
+            (Cells{"Total", "5", "at least ~$1,625.56, 1 not priced", "at least ~$19,507", "100.0%"}));
+  // 1,585.56 + 792.78 + 0 + 40 - 792.78 = 1,625.56; 97.5 + 48.8 + 0 + 2.5 - 48.8 = 100.0.
+
+  // The accounts count each resource once; the one with a failed run is a lower bound.
+  EXPECT_EQ(row("111111111111"), (Cells{"111111111111", "4", "~$1,585.56", "97.5%"}));
+  EXPECT_EQ(row("222222222222"), (Cells{"222222222222", "1", "at least ~$40.00", "2.5%"}));
+}
+
 TEST(ExecutivePdf, TableRowsAndTheirBandsShareAPage) {
   // Forty categories run the waste table over a page break.
   std::vector<Finding> findings;

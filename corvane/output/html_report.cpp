@@ -83,28 +83,23 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   Json counts_by_confidence = Json::object();
   for (const Finding& f : findings) count_up(counts_by_confidence, f.confidence.text());
 
-  std::vector<std::pair<std::string, std::pair<std::int64_t, double>>> categories;
-  std::map<std::string, bool> priced;  // some finding of the category has a figure
-  for (const Finding& f : findings) {
-    const std::string key = f.category.text();
-    auto it =
-        std::find_if(categories.begin(), categories.end(), [&](const auto& e) { return e.first == key; });
-    if (it == categories.end()) it = categories.insert(categories.end(), {key, {0, 0.0}});
-    it->second.first += 1;
-    it->second.second += report_waste(f);
-    priced[key] = priced[key] || f.estimated_monthly_waste_usd.has_value();
-  }
+  // Each category keeps its findings' sum; one line takes off what resources
+  // with several findings add more than once, so the rows add up to the Total.
+  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  std::vector<const CategoryFigure*> categories;
+  for (const CategoryFigure& row : breakdown.rows) categories.push_back(&row);
   std::stable_sort(categories.begin(), categories.end(),
-                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+                   [](const auto* a, const auto* b) { return a->monthly_waste_usd > b->monthly_waste_usd; });
   Json category_breakdown = Json::array();
-  for (const auto& [key, totals] : categories) {
+  for (const CategoryFigure* category : categories) {
     Json row = Json::object();
-    row["key"] = key;
-    row["label"] = category_display_name(key);
-    row["count"] = totals.first;
-    row["monthly_waste"] = totals.second;
-    row["annual_waste"] = totals.second * 12;
-    row["priced"] = priced[key];
+    row["key"] = category->category;
+    row["label"] = category_display_name(category->category);
+    row["count"] = category->finding_count;
+    row["monthly_waste"] = category->monthly_waste_usd;
+    row["annual_waste"] = category->monthly_waste_usd * 12;
+    row["priced"] = category->priced();
+    row["unpriced_note"] = unpriced_note(category->unpriced_count);
     category_breakdown.push_back(std::move(row));
   }
 
@@ -151,6 +146,8 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   context["discount_factor"] = envelope.discount_factor ? Json(*envelope.discount_factor) : Json(nullptr);
   context["counts_by_confidence"] = std::move(counts_by_confidence);
   context["category_breakdown"] = std::move(category_breakdown);
+  context["counted_once"] = counted_once_json(breakdown, headline.annual_waste_usd, 2);
+  context["unpriced_note"] = unpriced_note(breakdown.unpriced_count);
   context["top_finding"] = std::move(top_finding);
   context["findings"] = Json::array();
   context["accounts"] = report_accounts(envelope);

@@ -44,23 +44,6 @@ std::string checksum_of_hashes(std::vector<std::string> hashes) {
   return checksum_of(std::move(pointers));
 }
 
-double compensated_sum(const std::vector<double>& values) {
-  double sum = 0.0;
-  double compensation = 0.0;
-  for (double x : values) {
-    const double t = sum + x;
-    if (std::fabs(sum) >= std::fabs(x)) {
-      compensation += (sum - t) + x;
-    } else {
-      compensation += (x - t) + sum;
-    }
-    sum = t;
-  }
-  // With infinities the compensation turns NaN; the plain sum is the answer then.
-  if (compensation != 0.0 && std::isfinite(compensation)) sum += compensation;
-  return sum;
-}
-
 }  // namespace internal
 
 std::string compute_integrity_checksum(const std::vector<Finding>& findings) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/compensated_sum.h"
 #include "corvane/base/json.h"
 #include "corvane/core/finding.h"
 
@@ -25,8 +26,7 @@ std::string compute_manifest_hash(const std::vector<Finding>& findings);
 namespace internal {
 // The checksum over bare hashes (any order).
 std::string checksum_of_hashes(std::vector<std::string> hashes);
-// Neumaier-compensated sum in the given order.
-double compensated_sum(const std::vector<double>& values);
+using ::corvane::compensated_sum;
 }  // namespace internal
 
 // One account's line of an organization-wide scan, as the front end fills it.

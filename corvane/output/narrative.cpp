@@ -437,8 +437,14 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
   const auto n = static_cast<std::int64_t>(findings.size());
 
   Tally categories, priorities, ownership, drift;
+  // Each category keeps its findings' sum, as every breakdown prints it.
+  const CategoryBreakdown breakdown = category_breakdown(envelope);
   std::map<std::string, double> category_waste;
-  std::map<std::string, bool> category_priced;  // some finding of the category has a figure
+  std::map<std::string, const CategoryFigure*> category_figures;
+  for (const CategoryFigure& row : breakdown.rows) {
+    category_waste[row.category] = row.monthly_waste_usd;
+    category_figures[row.category] = &row;
+  }
   double total_waste = 0.0;
   std::vector<double> wastes;
   std::int64_t cur_count = 0;
@@ -447,8 +453,6 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
     const std::string category = _category_val(f);
     const double w = waste_of(f);
     add_to(categories, category);
-    category_waste[category] += w;
-    category_priced[category] = category_priced[category] || f.estimated_monthly_waste_usd.has_value();
     if (f.priority_label && !f.priority_label->empty()) add_to(priorities, *f.priority_label);
     add_to(ownership, f.ownership_signal.text());
     if (f.drift_status && !f.drift_status->text().empty()) add_to(drift, f.drift_status->text());
@@ -500,14 +504,24 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
   for (const auto& [category, count] : most_common(categories)) {
     const auto label_it = _CATEGORY_LABELS.find(category);
     const std::string label = label_it != _CATEGORY_LABELS.end() ? label_it->second : title_label(category);
-    const double w = category_waste[category];
+    const CategoryFigure& figure = *category_figures.at(category);
+    const double w = figure.monthly_waste_usd;
     const std::string capability = lookup(_CATEGORY_TO_FINOPS_CAPABILITY, category);
     lines.push_back("  - " + label + (capability.empty() ? "" : " [" + capability + "]") + ": " +
                     std::to_string(count) + " finding" + (count != 1 ? "s" : "") + " (" +
-                    (category_priced[category] ? _fmt_usd(w) + "/mo" : std::string(kNotPriced)) + ")");
+                    (figure.priced() ? _fmt_usd(w) + "/mo" + unpriced_note(figure.unpriced_count)
+                                     : std::string(kNotPriced)) +
+                    ")");
     const std::string context = lookup(_CATEGORY_CONTEXT, category);
     if (!context.empty() && (w > 50 || count >= 2)) lines.push_back("    " + context);
   }
+  // How the categories become the headline: a resource in two categories counts once.
+  if (breakdown.shared_resource_count > 0)
+    lines.push_back("  - " + counted_once_label(breakdown.shared_resource_count) + ": " +
+                    counted_once_money(breakdown.counted_once_usd, 2) + "/mo");
+  if (!lines.empty())
+    lines.push_back("  Total: " + floor + _fmt_usd(headline.monthly_waste_usd) + "/mo" +
+                    unpriced_note(breakdown.unpriced_count));
   out.category_breakdown = join(lines, "\n");
 
   if (top != nullptr) {
@@ -574,8 +588,10 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
       const std::string count = text_of(required(*s, "finding_count"));
       const auto name_it = s->find("account_name");
       const std::string name = name_it == s->end() ? "" : text_of(*name_it);
+      // An account with a failed account or rule run has a lower bound.
       account_lines.push_back("  - Account " + id + " (" + name + "): " + count + " findings (" +
-                              _fmt_usd(monthly(*s)) + "/mo)");
+                              (account_partial(envelope, id) ? "at least " : "") + _fmt_usd(monthly(*s)) +
+                              "/mo)");
     }
     out.account_breakdown =
         "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + join(account_lines, "\n");

@@ -65,7 +65,7 @@ TEST(Narrative, GoldenTextOfThreeFindingsInOneAccount) {
             "($50.50/mo)\n    " +
                 kOrphanedContext +
                 "\n  - Idle Resources [Workload Optimization \u2014 Utilization Management]: 1 finding "
-                "($32.85/mo)");
+                "($32.85/mo)\n  Total: $83.35/mo");
   EXPECT_EQ(
       n.top_finding,
       "The highest-impact finding is an orphaned resources issue (AWS-EBS-001), contributing $40.00/month "
@@ -108,22 +108,39 @@ TEST(Narrative, TheHeadlineCountsEachResourceOnce) {
   std::vector<Finding> findings = {
       make_finding("AWS-RS-002", Category::IDLE, "redshift:cluster", 1585.56, Confidence::HIGH, "P1",
                    OwnershipSignal::UNKNOWN, "analytics-archive"),
-      make_finding("AWS-RS-001", Category::SCHEDULE_BLINDNESS, "redshift:cluster", 792.78, Confidence::HIGH, "P2",
-                   OwnershipSignal::UNKNOWN, "analytics-archive"),
-      make_finding("AWS-EC2-005", Category::MODERNIZATION, "ec2:instance", std::nullopt, Confidence::LOW, "P4",
-                   OwnershipSignal::UNKNOWN, "i-1")};
+      make_finding("AWS-RS-001", Category::SCHEDULE_BLINDNESS, "redshift:cluster", 792.78, Confidence::HIGH,
+                   "P2", OwnershipSignal::UNKNOWN, "analytics-archive"),
+      make_finding("AWS-EC2-005", Category::MODERNIZATION, "ec2:instance", std::nullopt, Confidence::LOW,
+                   "P4", OwnershipSignal::UNKNOWN, "i-1"),
+      make_finding("AWS-EC2-004", Category::MODERNIZATION, "ec2:instance", 0.0, Confidence::LOW, "P4",
+                   OwnershipSignal::UNKNOWN, "i-2")};
   ScanEnvelopeOptions options;
   options.failed_rules = {Json{{"rule_id", "AWS-SM-002"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}};
   ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "quick", std::move(findings), options);
   envelope.spend_context_pct = envelope.total_monthly_waste_usd / 14600.0 * 100.0;
   const ExecutiveNarrative n = generate_narrative(envelope);
-  EXPECT_EQ(n.headline, "At least $19,026.72 Annual Savings Opportunity Identified Across 3 Findings");
-  EXPECT_NE(n.opening.find("representing at least $1,585.56/month ($19,026.72/year) in recoverable spend. 3 "
-                           "findings on 2 resources; 1 resource with several findings counted once. This "
+  EXPECT_EQ(n.headline, "At least $19,026.72 Annual Savings Opportunity Identified Across 4 Findings");
+  EXPECT_NE(n.opening.find("representing at least $1,585.56/month ($19,026.72/year) in recoverable spend. 4 "
+                           "findings on 3 resources; 1 resource with several findings counted once. This "
                            "represents at least 10.9% of total cloud spend."),
             std::string::npos)
       << n.opening;
-  EXPECT_NE(n.category_breakdown.find("1 finding (not priced)"), std::string::npos) << n.category_breakdown;
+  // Each category keeps its findings' sum, with how many have no figure;
+  // the counted-once line and the Total take the lines to the headline.
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, to; from <= n.category_breakdown.size(); from = to + 1) {
+    to = n.category_breakdown.find('\n', from);
+    if (to == std::string::npos) to = n.category_breakdown.size();
+    const std::string line = n.category_breakdown.substr(from, to - from);
+    if (line.rfind("    ", 0) != 0) lines.push_back(line.substr(line.find(": ") + 2));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"2 findings ($0.00/mo, 1 not priced)",
+                                             "1 finding ($1,585.56/mo)", "1 finding ($792.78/mo)",
+                                             "-$792.78/mo", "at least $1,585.56/mo, 1 not priced"}))
+      << n.category_breakdown;
+  EXPECT_NE(n.category_breakdown.find("\n  - 1 resource with several findings, counted once: -$792.78/mo\n"
+                                      "  Total: at least"),
+            std::string::npos);
   EXPECT_EQ(n.top_finding.rfind("The highest-impact finding is an idle resources issue (AWS-RS-002)", 0), 0u);
 }
 
@@ -190,6 +207,14 @@ TEST(Narrative, AccountsOrderByWasteAndSpendAndCurCaveat) {
       generate_narrative(overlapping).account_breakdown,
       "Findings span 2 AWS accounts:\n  - Account 222 (b): 3 findings ($72.85/mo)\n  - Account 111 (a): 1 "
       "findings ($10.50/mo)");
+  // A failed rule run in an account makes its figure a lower bound.
+  ScanEnvelope failed_in_222 = overlapping;
+  failed_in_222.failed_rules = {Json{{"rule_id", "AWS-EBS-002"}, {"account_id", "222"}, {"error", "denied"}}};
+  EXPECT_NE(
+      generate_narrative(failed_in_222)
+          .account_breakdown->find("  - Account 222 (b): 3 findings (at least $72.85/mo)\n  - Account 111 "
+                                   "(a): 1 findings ($10.50/mo)"),
+      std::string::npos);
   EXPECT_EQ(
       n.pricing_caveat.rfind("Cost estimates for 2 of 3 findings use public on-demand pricing. The remaining "
                              "1 findings reflect actual amortized costs",

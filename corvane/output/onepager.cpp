@@ -81,6 +81,11 @@ std::string lower(std::string s) {
   return s;
 }
 
+constexpr const char* kCategoriesNote =
+    "Each category adds its findings' figures, so a resource in two categories counts in both; the total "
+    "above "
+    "counts each resource once.";
+
 constexpr const char* kDetailedPlans =
     "Detailed technical remediation plans are available in the full assessment report.";
 
@@ -89,17 +94,20 @@ constexpr const char* kDetailedPlans =
 void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   const auto& findings = envelope.findings;
 
-  // Figures. Category keys keep their order of first occurrence.
+  // Figures. Category keys keep their order of first occurrence; each keeps
+  // its findings' sum, as every breakdown prints it.
+  const CategoryBreakdown breakdown = category_breakdown(envelope);
   std::vector<std::string> cat_order;
   std::map<std::string, long> cat_counter;
   std::map<std::string, double> cat_waste;
+  std::map<std::string, std::int64_t> cat_unpriced;
   std::map<std::string, bool> cat_priced;  // some finding of the category has a figure
-  for (const Finding& f : findings) {
-    const std::string cat = _cat_val(f);
-    if (!cat_counter.count(cat)) cat_order.push_back(cat);
-    ++cat_counter[cat];
-    cat_waste[cat] += report_waste(f);
-    cat_priced[cat] = cat_priced[cat] || f.estimated_monthly_waste_usd.has_value();
+  for (const CategoryFigure& row : breakdown.rows) {
+    cat_order.push_back(row.category);
+    cat_counter[row.category] = static_cast<long>(row.finding_count);
+    cat_waste[row.category] = row.monthly_waste_usd;
+    cat_unpriced[row.category] = row.unpriced_count;
+    cat_priced[row.category] = row.priced();
   }
   const ReaderFigures headline = reader_figures(envelope);
   long quick_wins = 0;
@@ -215,8 +223,11 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
     pdf.cell(70, 5, _sanitize_for_pdf(label_of(cat) + " (" + std::to_string(cat_counter[cat]) + ")"));
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
-    pdf.cell(0, 5, _sanitize_for_pdf(cat_priced[cat] ? money_text(waste, true) + "/mo" : kNotPriced),
-             Align::kLeft, false, NextPos::kNextLine);
+    pdf.cell(
+        0, 5,
+        _sanitize_for_pdf(cat_priced[cat] ? money_text(waste, true) + "/mo" + unpriced_note(cat_unpriced[cat])
+                                          : kNotPriced),
+        Align::kLeft, false, NextPos::kNextLine);
     const double bar_w = 120 * waste / max_waste;
     pdf.set_fill_color(lookup(_CATEGORY_COLORS, cat, _TEXT_MED));
     pdf.rect_fill(15, pdf.y(), std::max(bar_w, 2.0), 3.5);
@@ -228,6 +239,13 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
       pdf.multi_cell(170, 3.5, _sanitize_for_pdf(description));
     }
     pdf.ln(2);
+  }
+  // The bars keep each finding's figure; the headline does not.
+  if (!sorted_cats.empty()) {
+    pdf.set_x(15);
+    pdf.set_font(FontStyle::kItalic, 7.5);
+    pdf.set_text_color(_TEXT_MED);
+    pdf.cell(0, 4, kCategoriesNote, Align::kLeft, false, NextPos::kNextLine);
   }
 
   // Next steps.

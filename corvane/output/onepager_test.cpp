@@ -220,6 +220,27 @@ TEST(OnePager, BreakdownKeepsFiveCategoriesAndItsBarRules) {
   EXPECT_EQ(bars, (std::vector<double>{120, 60, 30, 2, 2}));  // 1.2 mm drawn as 2 mm
 }
 
+// The bars keep each finding's figure and a category partly without figures
+// says how many; one line under the bars says the total above counts each
+// resource once. No findings, no bars and no line.
+TEST(OnePager, TheBarsSayTheyAddEachFindingsFigure) {
+  const auto d = draw(envelope_of(
+      {finding("modernization", 0.0), finding("modernization", std::nullopt), finding("idle", 60.0)}));
+  EXPECT_NE(d.text("$0.00/mo, 1 not priced"), nullptr);
+  const DrawOp* note = d.text("Each category adds its findings' figures");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(
+      note->text,
+      "Each category adds its findings' figures, so a resource in two categories counts in both; the total "
+      "above counts each resource once.");
+  for (const auto& r : d.rects)
+    if (r.h == 3.5) {
+      EXPECT_LT(r.y, note->y);
+    }
+  EXPECT_EQ(d.pages, 1);
+  EXPECT_EQ(draw(envelope_of({})).text("Each category adds"), nullptr);
+}
+
 TEST(OnePager, StaysOnePageAndShowsWhatTheFontCannotAsQuestionMarks) {
   std::vector<Finding> many;
   for (int i = 0; i < 400; ++i) many.push_back(finding(i % 2 ? "idle" : "orphaned", 1.0 + i));

@@ -1,9 +1,12 @@
 #include "corvane/output/reader_figures.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <tuple>
 #include <vector>
 
+#include "corvane/base/compensated_sum.h"
 #include "corvane/base/pyfloat.h"
 
 namespace corvane::output {
@@ -27,54 +30,23 @@ std::string finding_money_text(const Finding& finding) {
   return money_text(finding.estimated_monthly_waste_usd, !is_actual_cost(finding));
 }
 
-ResourceIdentity resource_identity(const Finding& finding) {
-  return {finding.account_id, finding.region, finding.resource_type, finding.resource_id};
-}
-
 namespace {
-
-// A resource of the findings: how many findings it carries and the largest
-// of their figures.
-struct Resource {
-  const std::string* account_id = nullptr;
-  std::int64_t findings = 0;
-  std::optional<double> monthly, adjusted;
-};
-
-// The resources of `findings` (resource_identity), in order of first finding.
-std::vector<Resource> resources_of(const std::vector<Finding>& findings) {
-  std::map<ResourceIdentity, std::size_t> index;
-  std::vector<Resource> resources;
-  for (const Finding& f : findings) {
-    const auto [it, added] = index.try_emplace(resource_identity(f), resources.size());
-    if (added) resources.push_back({.account_id = &f.account_id});
-    Resource& r = resources[it->second];
-    ++r.findings;
-    const auto take_larger = [](std::optional<double>& kept, const std::optional<double>& v) {
-      if (v && (!kept || *v > *kept)) kept = v;
-    };
-    take_larger(r.monthly, f.estimated_monthly_waste_usd);
-    take_larger(r.adjusted, f.adjusted_monthly_waste_usd);
-  }
-  return resources;
-}
 
 // The figures of `findings`; the discounted totals only `with_adjusted`.
 ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjusted) {
-  const std::vector<Resource> resources = resources_of(findings);
+  const std::vector<ResourceOfFindings> resources = resources_of(findings);
   ReaderFigures figures;
   figures.finding_count = static_cast<std::int64_t>(findings.size());
-  std::vector<double> monthly, adjusted;
-  for (const Resource& r : resources) {
+  std::vector<double> adjusted;
+  for (const ResourceOfFindings& r : resources) {
     if (r.findings > 1) ++figures.shared_resource_count;
-    if (r.monthly) monthly.push_back(*r.monthly);
     if (r.adjusted) adjusted.push_back(*r.adjusted);
   }
   figures.resource_count = static_cast<std::int64_t>(resources.size());
-  figures.monthly_waste_usd = internal::compensated_sum(monthly);
+  figures.monthly_waste_usd = monthly_of(resources);
   figures.annual_waste_usd = py_round(figures.monthly_waste_usd * 12, 2);
   if (with_adjusted) {
-    figures.adjusted_monthly_waste_usd = internal::compensated_sum(adjusted);
+    figures.adjusted_monthly_waste_usd = compensated_sum(adjusted);
     figures.adjusted_annual_waste_usd = py_round(*figures.adjusted_monthly_waste_usd * 12, 2);
   }
   return figures;
@@ -85,13 +57,10 @@ ReaderFigures counted_once(const std::vector<Finding>& findings, bool with_adjus
 ReaderFigures reader_figures(const std::vector<Finding>& findings) { return counted_once(findings, false); }
 
 std::map<std::string, double> monthly_waste_by_account(const std::vector<Finding>& findings) {
-  std::map<std::string, std::vector<double>> figures;
-  for (const Resource& r : resources_of(findings)) {
-    std::vector<double>& own = figures[*r.account_id];
-    if (r.monthly) own.push_back(*r.monthly);
-  }
+  std::map<std::string, std::vector<ResourceOfFindings>> of_account;
+  for (const ResourceOfFindings& r : resources_of(findings)) of_account[r.first->account_id].push_back(r);
   std::map<std::string, double> monthly;
-  for (const auto& [account, own] : figures) monthly[account] = internal::compensated_sum(own);
+  for (const auto& [account, own] : of_account) monthly[account] = monthly_of(own);
   return monthly;
 }
 
@@ -123,6 +92,121 @@ std::optional<std::string> spend_share_text(const ReaderFigures& figures) {
 
 std::string at_least(const ReaderFigures& figures) { return figures.partial ? "at least " : ""; }
 
+namespace {
+
+// `amount` printed to `places` decimals, in units of the last place.
+long long printed_units(double amount, int places) {
+  return std::llround(py_round(amount, places) * std::pow(10.0, places));
+}
+
+}  // namespace
+
+double counted_once_amount(const CategoryBreakdown& breakdown, double scale, double total, int places) {
+  long long rows = 0;
+  for (const CategoryFigure& row : breakdown.rows)
+    rows += printed_units(row.monthly_waste_usd * scale, places);
+  return static_cast<double>(printed_units(total, places) - rows) / std::pow(10.0, places);
+}
+
+CategoryBreakdown category_breakdown(const ScanEnvelope& envelope) {
+  const ReaderFigures headline = reader_figures(envelope);
+  CategoryBreakdown out;
+  out.total_usd = headline.monthly_waste_usd;
+  out.finding_count = headline.finding_count;
+  out.shared_resource_count = headline.shared_resource_count;
+  out.partial = headline.partial;
+  std::vector<std::vector<double>> figures;
+  for (const Finding& f : envelope.findings) {
+    const std::string key = f.category.text();
+    auto it =
+        std::find_if(out.rows.begin(), out.rows.end(), [&](const auto& r) { return r.category == key; });
+    if (it == out.rows.end()) {
+      it = out.rows.insert(out.rows.end(), CategoryFigure{.category = key});
+      figures.emplace_back();
+    }
+    ++it->finding_count;
+    if (f.estimated_monthly_waste_usd)
+      figures[static_cast<std::size_t>(it - out.rows.begin())].push_back(*f.estimated_monthly_waste_usd);
+    else
+      ++it->unpriced_count, ++out.unpriced_count;
+  }
+  std::vector<double> amounts;
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    out.rows[i].monthly_waste_usd = compensated_sum(figures[i]);
+    amounts.push_back(out.rows[i].monthly_waste_usd);
+  }
+  amounts.push_back(out.total_usd - compensated_sum(amounts));
+  const std::vector<double> shares = shares_pct(amounts, out.total_usd);
+  for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i].share_pct = shares[i];
+  if (out.shared_resource_count > 0) {
+    out.counted_once_usd = counted_once_amount(out, 1.0, out.total_usd, 2);
+    out.counted_once_share_pct = shares.back();
+  }
+  return out;
+}
+
+std::string counted_once_label(std::int64_t shared_resource_count) {
+  return counted(shared_resource_count, "resource") + " with several findings, counted once";
+}
+
+std::string counted_once_money(double amount, int places) {
+  if (printed_units(amount, places) == 0) return "$" + py_format_grouped(0.0, places);
+  return "-$" + py_format_grouped(-amount, places);
+}
+
+std::string unpriced_note(std::int64_t unpriced_count) {
+  return unpriced_count > 0 ? ", " + std::to_string(unpriced_count) + " " + kNotPriced : "";
+}
+
+std::vector<double> shares_pct(const std::vector<double>& amounts, double total) {
+  std::vector<double> out;
+  if (!(total > 0.0)) {
+    for (double a : amounts) out.push_back(a * 100);
+    return out;
+  }
+  // In tenths of a percent: each share rounded down, then the tenths still
+  // missing to 100.0 go to the largest remainders.
+  std::vector<long long> tenths;
+  std::vector<double> rest;
+  long long sum = 0;
+  for (double a : amounts) {
+    const double raw = a / total * 1000;
+    const double down = std::floor(raw);
+    tenths.push_back(static_cast<long long>(down));
+    rest.push_back(raw - down);
+    sum += tenths.back();
+  }
+  const long long missing = 1000 - sum;
+  if (missing >= 0 && missing <= static_cast<long long>(amounts.size())) {
+    std::vector<std::size_t> order(amounts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return rest[a] > rest[b]; });
+    for (long long i = 0; i < missing; ++i) ++tenths[order[static_cast<std::size_t>(i)]];
+  } else {
+    // The amounts do not add up to the total: each share rounded on its own.
+    for (std::size_t i = 0; i < amounts.size(); ++i) tenths[i] = std::llround(amounts[i] / total * 1000);
+  }
+  for (long long t : tenths) out.push_back(static_cast<double>(t) / 10.0);
+  return out;
+}
+
+bool account_partial(const ScanEnvelope& envelope, const std::string& account_id) {
+  if (!envelope.failed_accounts.empty() || !envelope.failed_rules.empty()) {
+    const auto names = [&](const Json& entry, bool unnamed_counts) {
+      const auto id = entry.is_object() ? entry.find("account_id") : entry.end();
+      if (id == entry.end() || id->is_null() || (id->is_string() && id->get<std::string>().empty()))
+        return unnamed_counts;
+      return id->is_string() && id->get<std::string>() == account_id;
+    };
+    for (const Json& a : envelope.failed_accounts)
+      if (names(a, false)) return true;
+    for (const Json& r : envelope.failed_rules)
+      if (names(r, true)) return true;
+  }
+  return false;
+}
+
 Json reader_figures_json(const ScanEnvelope& envelope) {
   const ReaderFigures figures = reader_figures(envelope);
   const auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
@@ -140,6 +224,29 @@ Json reader_figures_json(const ScanEnvelope& envelope) {
   out["overlap_line"] = or_null(overlap_line(figures));
   out["partial"] = figures.partial;
   out["not_priced"] = kNotPriced;
+  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  Json categories = Json::array();
+  for (const CategoryFigure& row : breakdown.rows) {
+    Json item = Json::object();
+    item["category"] = row.category;
+    item["finding_count"] = row.finding_count;
+    item["unpriced_count"] = row.unpriced_count;
+    item["monthly_waste_usd"] = py_round(row.monthly_waste_usd, 2);
+    item["share_pct"] = row.share_pct;
+    categories.push_back(std::move(item));
+  }
+  out["categories"] = std::move(categories);
+  out["unpriced_count"] = breakdown.unpriced_count;
+  if (breakdown.shared_resource_count > 0) {
+    Json line = Json::object();
+    line["resource_count"] = breakdown.shared_resource_count;
+    line["label"] = counted_once_label(breakdown.shared_resource_count);
+    line["monthly_waste_usd"] = breakdown.counted_once_usd;
+    line["share_pct"] = breakdown.counted_once_share_pct;
+    out["counted_once"] = std::move(line);
+  } else {
+    out["counted_once"] = nullptr;
+  }
   return out;
 }
 

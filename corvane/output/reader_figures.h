@@ -16,6 +16,7 @@
 
 #include "corvane/base/json.h"
 #include "corvane/core/finding.h"
+#include "corvane/core/resource_grouping.h"
 #include "corvane/output/manifest.h"
 
 namespace corvane::output {
@@ -34,14 +35,9 @@ std::string finding_money_text(const Finding& finding);
 std::string money_text(std::optional<double> amount, bool estimate);
 
 // The one identity of a resource wherever a figure counts resources once
-// (console, narrative, reports, the dashboard's figures, history summary):
-// account_id, region, resource_type, resource_id, in that order, each as
-// its text. A DynamoDB table and an ElastiCache cluster both named
-// "sessions" in one account and region are two resources. The dashboard's
-// scripts key a finding the same way:
-// JSON.stringify([f.account_id, f.region, f.resource_type, f.resource_id]).
-using ResourceIdentity = std::tuple<std::string, std::string, std::string, std::string>;
-ResourceIdentity resource_identity(const Finding& finding);
+// (console, narrative, reports, the dashboard's figures, history summary).
+using ::corvane::resource_identity;
+using ::corvane::ResourceIdentity;
 
 struct ReaderFigures {
   std::int64_t finding_count = 0;
@@ -50,7 +46,8 @@ struct ReaderFigures {
   // Resources that carry more than one finding.
   std::int64_t shared_resource_count = 0;
   // Each resource once, at the largest monthly figure among its findings;
-  // findings without a figure add nothing. Unrounded.
+  // findings without a figure add nothing. Over several accounts, the sum
+  // of the accounts' figures each to the cent (monthly_of).
   double monthly_waste_usd = 0.0;
   // monthly_waste_usd × 12, rounded to 2 places.
   double annual_waste_usd = 0.0;
@@ -91,11 +88,79 @@ std::optional<std::string> spend_share_text(const ReaderFigures& figures);
 // "at least " before a headline figure of a partial scan; "" otherwise.
 std::string at_least(const ReaderFigures& figures);
 
+// ---- breakdowns ----------------------------------------------------------
+// A category keeps the sum of its findings' figures (a resource may sit in
+// two categories); one line then takes off what the resources with several
+// findings add more than once, so the rows and that line add up to the
+// headline. An account counts each resource once (a resource lies in one
+// account), so the accounts add up to the headline by themselves.
+
+struct CategoryFigure {
+  std::string category;  // the finding's category text
+  std::int64_t finding_count = 0;
+  // Findings without a figure: they add nothing to the amount.
+  std::int64_t unpriced_count = 0;
+  // The sum of the category's findings' monthly figures. Unrounded.
+  double monthly_waste_usd = 0.0;
+  // Share of the headline in percent, one decimal (see shares_pct).
+  double share_pct = 0.0;
+  bool priced() const { return unpriced_count < finding_count; }
+};
+
+struct CategoryBreakdown {
+  // In order of each category's first finding; each artefact orders them its own way.
+  std::vector<CategoryFigure> rows;
+  // The line between the rows and the total; only when some resource
+  // carries several findings (shared_resource_count > 0).
+  std::int64_t shared_resource_count = 0;
+  // The headline less the rows' sum (0 or below), in whole cents as the
+  // rows and the total are printed, so the printed figures add up.
+  double counted_once_usd = 0.0;
+  double counted_once_share_pct = 0.0;
+  // The headline: each resource once.
+  double total_usd = 0.0;
+  std::int64_t finding_count = 0;
+  std::int64_t unpriced_count = 0;
+  bool partial = false;
+};
+
+CategoryBreakdown category_breakdown(const ScanEnvelope& envelope);
+
+// What the counted-once line reads when a row's amount is its monthly figure
+// times `scale` printed to `places` decimals and the total is `total`: the
+// total less the rows, each as printed, so that the printed column adds up.
+double counted_once_amount(const CategoryBreakdown& breakdown, double scale, double total, int places);
+
+// "6 resources with several findings, counted once".
+std::string counted_once_label(std::int64_t shared_resource_count);
+
+// A counted-once amount as printed: "-$832.68" (places 2) or "-$9,992"
+// (places 0); "$0.00" / "$0" when nothing is taken off.
+std::string counted_once_money(double amount, int places);
+
+// ", 2 not priced" after the amount of a row or total some of whose
+// findings have no figure; "" when all have one.
+std::string unpriced_note(std::int64_t unpriced_count);
+
+// Shares of `total` in percent with one decimal place that add up to exactly
+// 100.0 when the amounts add up to the total (largest remainder); with a
+// total of 0 or below, each amount over 1.0, times 100.
+std::vector<double> shares_pct(const std::vector<double>& amounts, double total);
+
+// Whether `account_id` had a failed account or rule run: its figure is a
+// lower bound. A failed rule run that names no account counts for every account.
+bool account_partial(const ScanEnvelope& envelope, const std::string& account_id);
+
 // The figures as a JSON object for a page that cannot compute them (the
 // dashboard): {"finding_count", "resource_count", "shared_resource_count",
 // "monthly_waste_usd", "annual_waste_usd", "adjusted_monthly_waste_usd",
 // "adjusted_annual_waste_usd", "spend_share_pct", "spend_share_text",
-// "overlap_line", "partial", "not_priced"}; absent values are null.
+// "overlap_line", "partial", "not_priced", "categories", "counted_once"};
+// absent values are null. "categories" holds the category breakdown's rows
+// in order of first finding ({"category", "finding_count", "unpriced_count",
+// "monthly_waste_usd" to the cent, "share_pct"}); "counted_once" its line
+// ({"resource_count", "label", "monthly_waste_usd", "share_pct"}), null
+// without shared resources.
 Json reader_figures_json(const ScanEnvelope& envelope);
 
 }  // namespace corvane::output

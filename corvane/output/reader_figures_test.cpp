@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/base/pyfloat.h"
+
 namespace corvane::output {
 namespace {
 
@@ -129,6 +131,151 @@ TEST(ReaderFigures, AnAbsentFigureIsNeverAZero) {
         << c.pricing << " " << c.waste.value_or(-1);
   const ScanEnvelope envelope("acme", "aws", {"r"}, "deep", {finding("1", "r", "x", "X-1", std::nullopt)});
   EXPECT_EQ(reader_figures_json(envelope)["not_priced"], "not priced");
+}
+
+// The demo's shape: a Redshift cluster both idle and schedule-blind, a table
+// idle and overprovisioned, and modernization findings of which one has no
+// figure and one a real zero.
+std::vector<Finding> in_two_categories() {
+  const auto in = [](Finding f, Category category) {
+    FindingData data = f;
+    data.category = category;
+    return Finding(std::move(data));
+  };
+  return {in(finding("111", "us-east-1", "analytics-archive", "AWS-RS-002", 1585.56), Category::IDLE),
+          in(finding("111", "us-east-1", "analytics-archive", "AWS-RS-001", 792.78),
+             Category::SCHEDULE_BLINDNESS),
+          in(finding("111", "us-east-1", "orders-legacy", "AWS-DDB-001", 85.41), Category::IDLE),
+          in(finding("111", "us-east-1", "orders-legacy", "AWS-DDB-002", 25.62), Category::OVERPROVISIONED),
+          in(finding("111", "us-east-1", "old-cache", "AWS-EC-002", 0.0), Category::MODERNIZATION),
+          in(finding("111", "us-east-1", "old-db", "AWS-RDS-004", std::nullopt), Category::MODERNIZATION),
+          in(finding("111", "us-east-1", "old-node", "AWS-EC2-004", 12.0), Category::MODERNIZATION)};
+}
+
+// A category keeps its findings' sum; the counted-once line takes off what
+// the two shared resources add twice, so rows and line add up to the
+// headline, and so do their shares to 100.0.
+TEST(CategoryBreakdown, RowsAndTheCountedOnceLineAddUpToTheHeadline) {
+  const ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "deep", in_two_categories());
+  const CategoryBreakdown b = category_breakdown(envelope);
+  ASSERT_EQ(b.rows.size(), 4u);
+  struct Row {
+    const char* category;
+    std::int64_t findings, unpriced;
+    double monthly, share;
+  };
+  const Row expected[] = {{"idle", 2, 0, 1670.97, 99.3},
+                          {"schedule_blindness", 1, 0, 792.78, 47.1},
+                          {"overprovisioned", 1, 0, 25.62, 1.5},
+                          {"modernization", 3, 1, 12.0, 0.7}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(expected[i].category);
+    EXPECT_EQ(b.rows[i].category, expected[i].category);
+    EXPECT_EQ(b.rows[i].finding_count, expected[i].findings);
+    EXPECT_EQ(b.rows[i].unpriced_count, expected[i].unpriced);
+    EXPECT_NEAR(b.rows[i].monthly_waste_usd, expected[i].monthly, 1e-9);
+    EXPECT_DOUBLE_EQ(b.rows[i].share_pct, expected[i].share);
+    EXPECT_TRUE(b.rows[i].priced());
+  }
+  EXPECT_NEAR(b.total_usd, 1585.56 + 85.41 + 12.0, 1e-9);
+  EXPECT_EQ(b.shared_resource_count, 2);
+  EXPECT_DOUBLE_EQ(b.counted_once_usd, -818.40);
+  EXPECT_DOUBLE_EQ(b.counted_once_share_pct, -48.6);
+  EXPECT_EQ(b.unpriced_count, 1);
+  EXPECT_EQ(b.finding_count, 7);
+  EXPECT_EQ(counted_once_label(b.shared_resource_count), "2 resources with several findings, counted once");
+  EXPECT_EQ(counted_once_money(b.counted_once_usd, 2), "-$818.40");
+  EXPECT_EQ(unpriced_note(b.rows[3].unpriced_count), ", 1 not priced");
+  EXPECT_EQ(unpriced_note(0), "");
+
+  // Printed to the cent or to the dollar, monthly or yearly, the rows and
+  // the line add up to the printed total.
+  const ReaderFigures headline = reader_figures(envelope);
+  for (const auto& [scale, total] :
+       {std::pair{1.0, headline.monthly_waste_usd}, {12.0, headline.annual_waste_usd}})
+    for (const int places : {0, 2}) {
+      SCOPED_TRACE(std::to_string(scale) + " " + std::to_string(places));
+      double printed = counted_once_amount(b, scale, total, places);
+      for (const auto& row : b.rows) printed += py_round(row.monthly_waste_usd * scale, places);
+      EXPECT_NEAR(printed, py_round(total, places), 1e-6);
+    }
+  EXPECT_EQ(counted_once_money(counted_once_amount(b, 12, headline.annual_waste_usd, 0), 0), "-$9,820");
+}
+
+// Without shared resources there is no line; a category of findings without
+// any figure is not priced; no findings, no rows.
+TEST(CategoryBreakdown, NoSharedResourceNoLineAndAnUnpricedCategoryIsNotPriced) {
+  std::vector<Finding> findings = in_two_categories();
+  findings.erase(findings.begin() + 1);  // the cluster's schedule finding
+  findings.erase(findings.begin() + 2);  // the table's size finding
+  findings.push_back(finding("222", "us-east-1", "key", "AWS-SECRETS-001", std::nullopt));
+  const CategoryBreakdown b = category_breakdown(ScanEnvelope("acme", "aws", {}, "deep", findings));
+  EXPECT_EQ(b.shared_resource_count, 0);
+  EXPECT_EQ(b.counted_once_usd, 0.0);
+  double shares = 0;
+  for (const auto& row : b.rows) shares += row.share_pct;
+  EXPECT_NEAR(shares, 100.0, 1e-9);
+  EXPECT_EQ(b.unpriced_count, 2);
+  const CategoryBreakdown empty = category_breakdown(ScanEnvelope("acme", "aws", {}, "deep", {}));
+  EXPECT_TRUE(empty.rows.empty());
+  EXPECT_EQ(empty.total_usd, 0.0);
+
+  const FindingData only_unpriced = finding("333", "us-east-1", "key", "AWS-SECRETS-001", std::nullopt);
+  const CategoryBreakdown none =
+      category_breakdown(ScanEnvelope("acme", "aws", {}, "deep", {Finding(only_unpriced)}));
+  ASSERT_EQ(none.rows.size(), 1u);
+  EXPECT_FALSE(none.rows[0].priced());
+  EXPECT_EQ(none.rows[0].share_pct, 0.0);
+}
+
+TEST(CategoryBreakdown, SharesAddUpToOneHundredWhereTheAmountsAddUpToTheTotal) {
+  struct Case {
+    const char* name;
+    std::vector<double> amounts;
+    double total;
+    std::vector<double> shares;
+  };
+  const Case cases[] = {
+      {"thirds: the first largest remainder takes the tenth", {1, 1, 1}, 3, {33.4, 33.3, 33.3}},
+      {"a negative line", {50, 60, -10}, 100, {50.0, 60.0, -10.0}},
+      {"rounding up and down", {2013.50 * 0.4449, 2013.50 * 0.5551}, 2013.50, {44.5, 55.5}},
+      {"nothing", {}, 100, {}},
+      {"a total of zero: each over 1.0", {0, 0}, 0, {0.0, 0.0}},
+      {"amounts that do not add up: each on its own", {10, 10.04}, 100, {10.0, 10.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shares_pct(c.amounts, c.total), c.shares);
+  }
+}
+
+TEST(AccountPartial, AnAccountWithAFailedRunIsALowerBound) {
+  ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "deep", {});
+  EXPECT_FALSE(account_partial(envelope, "111"));
+  envelope.failed_accounts = {Json{{"account_id", "333"}, {"error", "refused"}}};
+  envelope.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"account_id", "222"}}};
+  EXPECT_FALSE(account_partial(envelope, "111"));
+  EXPECT_TRUE(account_partial(envelope, "222"));
+  EXPECT_TRUE(account_partial(envelope, "333"));
+  // A failed run that names no account may be any account's.
+  envelope.failed_rules.push_back(Json{{"rule_id", "AWS-EBS-002"}, {"region", "us-east-1"}});
+  EXPECT_TRUE(account_partial(envelope, "111"));
+}
+
+// The dashboard reads the breakdown from these keys, and its own copy of the
+// counting is compared with them in the browser.
+TEST(CategoryBreakdown, TheDashboardsFiguresCarryTheBreakdown) {
+  const Json json =
+      reader_figures_json(ScanEnvelope("acme", "aws", {"us-east-1"}, "deep", in_two_categories()));
+  ASSERT_EQ(json["categories"].size(), 4u);
+  EXPECT_EQ(
+      json["categories"][0].dump(),
+      R"({"category":"idle","finding_count":2,"unpriced_count":0,"monthly_waste_usd":1670.97,"share_pct":99.3})");
+  EXPECT_EQ(json["unpriced_count"], 1);
+  EXPECT_EQ(json["counted_once"].dump(),
+            R"({"resource_count":2,"label":"2 resources with several findings, counted once",)"
+            R"("monthly_waste_usd":-818.4,"share_pct":-48.6})");
+  EXPECT_TRUE(reader_figures_json(ScanEnvelope("acme", "aws", {}, "deep", {}))["counted_once"].is_null());
 }
 
 }  // namespace

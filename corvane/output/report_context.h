@@ -158,4 +158,19 @@ inline ReaderFigures put_headline(Json& context, const ScanEnvelope& envelope) {
   return headline;
 }
 
+// The line of a category table between its rows and its Total, as both HTML
+// reports print it: {"label", "monthly", "annual", "pct"} as texts, the
+// annual amount to `annual_places` decimals as the rows print theirs; null
+// when no resource carries several findings.
+inline Json counted_once_json(const CategoryBreakdown& breakdown, double annual_total, int annual_places) {
+  if (breakdown.shared_resource_count == 0) return nullptr;
+  Json line = Json::object();
+  line["label"] = counted_once_label(breakdown.shared_resource_count);
+  line["monthly"] = counted_once_money(breakdown.counted_once_usd, 2);
+  line["annual"] =
+      counted_once_money(counted_once_amount(breakdown, 12, annual_total, annual_places), annual_places);
+  line["pct"] = breakdown.counted_once_share_pct;
+  return line;
+}
+
 }  // namespace corvane::output

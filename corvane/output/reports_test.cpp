@@ -83,7 +83,7 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
   });
   const ExecutiveNarrative narrative = generate_narrative(envelope);
   const Json c = boardbook::executive_html_context(envelope, narrative);
-  ASSERT_EQ(c.size(), 24u);
+  ASSERT_EQ(c.size(), 26u);
   // Every variable of the report's template contract, beside this system's own.
   for (const char* name : {"tenant_id", "provider", "scan_profile", "regions", "scanned_at", "manifest_hash",
                            "finding_count", "monthly_waste", "annual_waste", "category_count", "priority_counts",
@@ -109,6 +109,11 @@ TEST(Reports, ExecutiveContextFollowsTheFindings) {
                                               "Modernization Opportunities", "Ec2 Spot"}));
   EXPECT_EQ(colors, (std::vector<std::string>{"#F39C12", "#E74C3C", "#95A5A6", "#95A5A6"}));
   EXPECT_EQ(c["category_rows"][0]["pct"].get<double>(), 15.0 / 20.0 * 100);
+  // No resource with several findings: no counted-once line; the finding
+  // without a figure is counted beside the amounts.
+  EXPECT_TRUE(c["counted_once"].is_null());
+  EXPECT_EQ(c["category_rows"][1]["unpriced_note"], ", 1 not priced");
+  EXPECT_EQ(c["unpriced_note"], ", 1 not priced");
   EXPECT_EQ(c["priority_counts"].dump(), R"({"P2":2,"P1":1})");
   std::vector<std::string> order, labels_in_list, categories_in_list;
   for (const auto& item : c["hit_list"]) {
@@ -144,7 +149,7 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
   const Json c = webbook::html_report_context(
       envelope,
       Json::array({Json{{"category_label", "Idle Resources"}}, Json{{"category_label", "Idle Resources"}}}));
-  ASSERT_EQ(c.size(), 29u);
+  ASSERT_EQ(c.size(), 31u);
   EXPECT_TRUE(c["partial_notice"].is_null());
   EXPECT_EQ(c["failed_runs"], Json::array());
   EXPECT_EQ(c["coverage_incomplete"], Json::object());
@@ -161,6 +166,40 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
   EXPECT_EQ(c["accounts"], Json::array({"111111111111", "222222222222"}));
   EXPECT_EQ(c["manifest_hash"], envelope.integrity_checksum);
   EXPECT_TRUE(webbook::html_report_context(envelope_of({}), Json::array())["top_finding"].is_null());
+}
+
+// Both pages: each category keeps its findings' sum, the counted-once line
+// and the Total, the headline, add up, "at least" for a partial scan, and
+// the count of findings without a figure beside the amounts.
+TEST(Reports, BothCategoryTablesAddUpToTheirTotal) {
+  ScanEnvelope envelope =
+      envelope_of({finding("cluster", "idle", 1585.56), finding("cluster", "schedule_blindness", 792.78),
+                   finding("i-1", "modernization", 0.0), finding("i-2", "modernization", std::nullopt),
+                   finding("vol-1", "orphaned", 40.0)});
+  envelope.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}, {"error", "denied"}}};
+  const std::string executive = boardbook::generate_executive_html(envelope, generate_narrative(envelope));
+  const std::string full = webbook::HtmlReportGenerator().generate(envelope);
+  struct Case {
+    const std::string* page;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {&executive,
+       {"<td class=\"num\">$0.00, 1 not priced</td>", "<td class=\"num\">$1,585.56</td>",
+        "<td class=\"num\">97.5%</td>", "<em>1 resource with several findings, counted once</em>",
+        "<td class=\"num\">-$792.78</td>\n          <td class=\"num\">-$9,513</td>\n          <td "
+        "class=\"num\">-48.8%</td>",
+        "<td class=\"num\">at least $1,625.56, 1 not priced</td>\n          <td class=\"num\">at least "
+        "$19,507</td>",
+        "Share of total"}},
+      {&full,
+       {"$0.00, 1 not priced</td>",
+        "<td colspan=\"2\">1 resource with several findings, counted once</td>"
+        "<td class=\"num\">-$792.78</td><td class=\"num\">-$9,513.36</td>",
+        "<td class=\"num\">at least $1,625.56, 1 not priced</td><td class=\"num\">at least $19,506.72</td>"}},
+  };
+  for (const Case& c : cases)
+    for (const std::string& text : c.shown) EXPECT_NE(c.page->find(text), std::string::npos) << text;
 }
 
 TEST(Reports, BothPagesRenderAndShowHostileTextAsText) {

@@ -162,15 +162,24 @@ class DashboardInBrowser : public DashboardEndToEnd {
     })())");
   }
 
-  // The page's dollars in cents: "at least $1,234.56" -> 123456; a figure
-  // that is absent or counted in another row adds nothing.
+  // The page's dollars in cents: "at least $1,234.56, 2 not priced" ->
+  // 123456, "-$832.68" -> -83268; a figure that is absent adds nothing.
   static long long cents(std::string text) {
     if (text.rfind("at least ", 0) == 0) text.erase(0, 9);
+    text = text.substr(0, text.find(", "));
+    const bool negative = text.rfind("-", 0) == 0;
+    if (negative) text.erase(0, 1);
     if (text.empty() || text[0] != '$') return 0;
     long long value = 0;
     for (const char c : text)
       if (c >= '0' && c <= '9') value = value * 10 + (c - '0');
-    return value;
+    return negative ? -value : value;
+  }
+
+  // A share as the page writes it, in tenths of a percent: "-41.4%" -> -414.
+  static long long tenths(const std::string& text) {
+    const long long value = whole(text);
+    return text.rfind("-", 0) == 0 ? -value : value;
   }
 
   // A count as the page writes it: "20,000" -> 20000.
@@ -181,24 +190,32 @@ class DashboardInBrowser : public DashboardEndToEnd {
     return value;
   }
 
-  // No figure on the headline's screen disagrees with it: the accounts and
-  // the categories add up to the monthly card, resources and dollars, and
-  // their total rows read as the card does.
+  // No figure on the headline's screen disagrees with it: the accounts add
+  // up to the monthly card, resources and dollars; the categories, each its
+  // findings' sum, and the counted-once line add up to it too, and their
+  // shares to 100.0%; both total rows read as the card does.
   static void expect_agrees_with_headline(const Json& screen, long long resources) {
     const std::string monthly = screen["cards"]["monthly"][1];
-    for (const auto& [table, column] : {std::pair{"accounts", 4}, std::pair{"categories", 3}}) {
-      SCOPED_TRACE(table);
-      long long dollars = 0, counted = 0;
-      for (const auto& row : screen[table]) {
-        dollars += cents(row[column].get<std::string>());
-        counted += whole(row[column - 1].get<std::string>());
-      }
-      EXPECT_EQ(dollars, cents(monthly)) << screen[table].dump();
-      EXPECT_EQ(counted, resources);
-      const Json& total = screen[std::string(table) + "_total"];
-      EXPECT_EQ(total[3], monthly);
-      EXPECT_EQ(whole(total[2].get<std::string>()), resources);
+    long long dollars = 0, counted = 0;
+    for (const auto& row : screen["accounts"]) {
+      dollars += cents(row[4].get<std::string>());
+      counted += whole(row[3].get<std::string>());
     }
+    EXPECT_EQ(dollars, cents(monthly)) << screen["accounts"].dump();
+    EXPECT_EQ(counted, resources);
+    EXPECT_EQ(screen["accounts_total"][3], monthly);
+    EXPECT_EQ(whole(screen["accounts_total"][2].get<std::string>()), resources);
+
+    long long category_dollars = 0, shares = 0;
+    for (const auto& row : screen["categories"]) {
+      category_dollars += cents(row[2].get<std::string>());
+      shares += tenths(row[3].get<std::string>());
+    }
+    EXPECT_EQ(category_dollars, cents(monthly)) << screen["categories"].dump();
+    EXPECT_EQ(shares, 1000) << screen["categories"].dump();
+    const std::string total = screen["categories_total"][2];
+    EXPECT_EQ(total.substr(0, total.find(", ")), monthly);
+    EXPECT_EQ(screen["categories_total"][3], "100.0%");
   }
 
   // The address of the page as a hosted copy opens it: the scan without the
@@ -434,7 +451,8 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   EXPECT_EQ(served["cards"]["spend"][1], "at least 2.0%");  // 2.5% of the findings' $59.75, scaled to $47.25
   EXPECT_EQ(served["overlap"], "4 findings on 3 resources; 1 resource with several findings counted once");
   expect_agrees_with_headline(served, 3);
-  EXPECT_EQ(served["accounts"][0][4], "$40.00");
+  // A failed run that names no account may be any account's.
+  EXPECT_EQ(served["accounts"][0][4], "at least $40.00");
   EXPECT_EQ(served["accounts_total"][3], "at least $47.25");
   keep(browser.screenshot(true), "dashboard-partial.png");
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "corvane/base/json.h"
@@ -124,6 +127,39 @@ TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
   std::set<std::string> external_ids;
   for (const auto& role : fake_.assumed_roles()) external_ids.insert(role.external_id.value_or(""));
   EXPECT_EQ(external_ids, (std::set<std::string>{"org-ext-7"}));
+
+  // The console counts as the reports do: each account's line is its
+  // resources once, at their largest figure, and the completion line is
+  // the headline below it; every total of this partial scan is a lower bound.
+  std::map<std::string, std::map<std::string, double>> largest;  // account -> resource -> figure
+  for (const auto& f : envelope["findings"]) {
+    double& kept = largest[f["account_id"].get<std::string>()]
+                          [f["resource_type"].get<std::string>() + "/" + f["resource_id"].get<std::string>()];
+    if (f["estimated_monthly_waste_usd"].is_number())
+      kept = std::max(kept, f["estimated_monthly_waste_usd"].get<double>());
+  }
+  const auto money = [](double amount) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", amount);
+    std::string digits = text;
+    for (int i = static_cast<int>(digits.find('.')) - 3; i > 0; i -= 3)
+      digits.insert(static_cast<std::size_t>(i), ",");
+    return "$" + digits;
+  };
+  double headline = 0;
+  for (const auto& [account, figures] : largest) {
+    double own = 0;
+    for (const auto& [resource, figure] : figures) own += figure;
+    headline += own;
+    const auto at = run.err.find("Scanning " + account + " (");
+    ASSERT_NE(at, std::string::npos) << account;
+    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(money(own) + "/mo)")) << line;
+  }
+  EXPECT_NE(run.err.find(" accounts (at least " + money(headline) + "/mo)\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Each resource counted once: at least " + money(headline) + "/mo"),
+            std::string::npos)
+      << run.err;
 }
 
 // The accounts that could be scanned give the same findings as a run that

@@ -174,7 +174,7 @@ TEST_F(OrgScanE2E, FiveAccountsMergedOneFailedAlikeOnOneThreadAndOnFive) {
     EXPECT_NE(text.find("Scanning 222222222225 (media [error]prod[/error])... 1 findings ($0.08/mo)\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\n\nOrganization scan complete: 6 findings across 5 accounts ($28.88/mo)\n"
+    EXPECT_NE(text.find("\n\nOrganization scan complete: 6 findings across 5 accounts (at least $28.88/mo)\n"
                         "1 account(s) failed (see warnings above)\n"),
               std::string::npos)
         << text;

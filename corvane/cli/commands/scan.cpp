@@ -416,7 +416,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
         << written_to(settings.output) << "\n";
   else if (settings.output && *settings.output != "-")
     err << "Result written to " << *settings.output << "\n";
-  // The accounts' lines add every finding; the headline counts each resource once.
+  // The accounts' lines and the organization's total count each resource once too.
   err << "Each resource counted once: " << headline_waste(envelope) << "\n";
   if (!sources.empty()) err << ingest_line(ingested) << "\n";
   if (cur) err << cur->summary() << "\n";

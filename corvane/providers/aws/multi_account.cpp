@@ -8,9 +8,11 @@
 #include <exception>
 #include <utility>
 
+#include "corvane/base/compensated_sum.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/core/resource_grouping.h"
 
 namespace corvane::aws {
 
@@ -77,19 +79,10 @@ Json FailedAccount::to_dict() const {
 }
 
 double waste_sum(const std::vector<Finding>& findings) {
-  double sum = 0.0;
-  double compensation = 0.0;
-  for (const auto& finding : findings) {
-    const double value = finding.estimated_monthly_waste_usd.value_or(0.0);
-    const double t = sum + value;
-    if (std::fabs(sum) >= std::fabs(value)) {
-      compensation += (sum - t) + value;
-    } else {
-      compensation += (value - t) + sum;
-    }
-    sum = t;
-  }
-  return sum + compensation;
+  std::vector<double> values;
+  values.reserve(findings.size());
+  for (const auto& finding : findings) values.push_back(finding.estimated_monthly_waste_usd.value_or(0.0));
+  return compensated_sum(values);
 }
 
 // The state one `scan` call shares with its per-account tasks.
@@ -230,11 +223,13 @@ MultiAccountScanResult MultiAccountScanner::scan(const std::optional<std::vector
   }
 
   MultiAccountScanResult& result = state.result;
-  const double total = waste_sum(result.findings);
+  // As the reports count it: each resource once, a lower bound when
+  // something was not evaluated.
+  const double total = monthly_counted_once(result.findings);
   console().print("\n[accent.bold]Organization scan complete:[/accent.bold] " +
                   std::to_string(result.findings.size()) + " findings across " +
-                  std::to_string(result.account_results.size()) + " accounts ($" + format_money(total) +
-                  "/mo)");
+                  std::to_string(result.account_results.size()) + " accounts (" +
+                  (result.is_partial() ? "at least " : "") + "$" + format_money(total) + "/mo)");
   if (!result.failed_accounts.empty()) {
     console().print("[warning]" + std::to_string(result.failed_accounts.size()) +
                     " account(s) failed (see warnings above)[/warning]");
@@ -294,8 +289,10 @@ void MultiAccountScanner::_scan_single_account(ScanState& state, std::size_t /*i
                             static_cast<std::int64_t>(scanned.findings.size()),
                             scanned.findings.empty() ? 0.0 : py_round(waste, 2),
                             static_cast<std::int64_t>(scanned.failed_rules.size())};
+  // The line counts each resource once, as the reports' account rows do.
   const std::string line_end = "[success]" + std::to_string(scanned.findings.size()) +
-                               " findings[/success] ($" + format_money(waste) + "/mo)";
+                               " findings[/success] (" + (scanned.failed_rules.empty() ? "" : "at least ") +
+                               "$" + format_money(monthly_counted_once(scanned.findings)) + "/mo)";
 
   // One unit: either all of the account lands in the result, or none of it.
   const std::lock_guard<std::mutex> guard(state.lock);

@@ -109,6 +109,8 @@ struct Behaviour {
   std::vector<std::optional<double>> wastes;
   int failed_rules = 0;
   std::string throws;  // non-empty: the scan throws this message
+  // The i-th finding's resource id; "res-<i>" past its end.
+  std::vector<std::string> resources = {};
 };
 
 // A console that keeps plain lines, and can fail on a line holding a marker.
@@ -161,7 +163,8 @@ class MultiAccountTest : public ::testing::Test {
       if (!b.throws.empty()) throw std::runtime_error(b.throws);
       AccountScan out;
       for (std::size_t i = 0; i < b.wastes.size(); ++i)
-        out.findings.push_back(finding(seen, "res-" + std::to_string(i), b.wastes[i]));
+        out.findings.push_back(
+            finding(seen, i < b.resources.size() ? b.resources[i] : "res-" + std::to_string(i), b.wastes[i]));
       for (int i = 0; i < b.failed_rules; ++i)
         out.failed_rules.push_back({{"rule_id", "AWS-X-00" + std::to_string(i)}});
       return out;
@@ -189,8 +192,8 @@ std::vector<std::string> without_labels(std::vector<std::string> lines) {
 TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
   const std::vector<std::string> account_lines = {
       "[1/4] Scanning 100000000000 (management)... 2 findings ($10.12/mo)",
-      "[2/4] Scanning 200000000001 (alpha)... 1 findings ($2.67/mo)",
-      "[3/4] Scanning 200000000002 (bravo)... 0 findings ($0.00/mo)",
+      "[2/4] Scanning 200000000001 (alpha)... 1 findings (at least $2.67/mo)",
+      "[3/4] Scanning 200000000002 (bravo)... 0 findings (at least $0.00/mo)",
       "[4/4] Scanning 200000000003 (charlie)... 3 findings ($1,234.50/mo)",
   };
   for (const int workers : {1, 2, 5}) {
@@ -256,7 +259,10 @@ TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
                 ::testing::ElementsAre(::testing::StartsWith("[1/4] "), ::testing::StartsWith("[2/4] "),
                                        ::testing::StartsWith("[3/4] "), ::testing::StartsWith("[4/4] ")));
     EXPECT_EQ(lines[5], "");
-    EXPECT_EQ(lines[6], "Organization scan complete: 6 findings across 4 accounts ($1,247.30/mo)");
+    // Rule runs failed in two accounts: their lines and the total are lower
+    // bounds. The total is the lines' figures added, each to the cent
+    // ($10.12 + $2.67 + $0.00 + $1,234.50), not the unrounded $1,247.30.
+    EXPECT_EQ(lines[6], "Organization scan complete: 6 findings across 4 accounts (at least $1,247.29/mo)");
     console_.clear();
   }
 }
@@ -264,6 +270,26 @@ TEST_F(MultiAccountTest, MergesEveryAccountTheSameWayOnePoolOrOneThread) {
 // The rule runs of every account share one pool of max_workers threads, so
 // the limit holds across accounts; with one worker there is no pool and
 // everything runs on the calling thread.
+// A resource with several findings counts once, at its largest figure, in
+// its account's line and in the total, as the reports' account rows and
+// headline count it; the summary keeps the findings' sum.
+TEST_F(MultiAccountTest, TheConsoleCountsEachResourceOnceLikeTheReports) {
+  behaviour_[kManagement] = {{10.0, 4.0, 0.25}, 0, "", {"cluster", "cluster", "vol"}};
+  behaviour_["200000000001"] = {{2.5}, 0, ""};
+  behaviour_["200000000002"] = {{}, 0, ""};
+  behaviour_["200000000003"] = {{7.0, std::nullopt}, 0, "", {"db", "db"}};
+  const auto result = scanner(1).scan(std::nullopt, {});
+  ASSERT_FALSE(result.is_partial());
+  EXPECT_EQ(result.account_results[0].to_dict()["monthly_waste_usd"], 14.25);
+  EXPECT_THAT(console_.lines(),
+              ::testing::ElementsAre("Organization scan: 4 accounts, 0 rules",
+                                     "[1/4] Scanning 100000000000 (management)... 3 findings ($10.25/mo)",
+                                     "[2/4] Scanning 200000000001 (alpha)... 1 findings ($2.50/mo)",
+                                     "[3/4] Scanning 200000000002 (bravo)... 0 findings ($0.00/mo)",
+                                     "[4/4] Scanning 200000000003 (charlie)... 2 findings ($7.00/mo)", "",
+                                     "Organization scan complete: 6 findings across 4 accounts ($19.75/mo)"));
+}
+
 TEST_F(MultiAccountTest, RuleRunsOfAllAccountsShareOneLimit) {
   constexpr std::size_t kRunsPerAccount = 6;  // 4 accounts: 24 runs, whole waves of 1 or 3
   for (const int workers : {1, 3}) {
@@ -357,10 +383,10 @@ TEST_F(MultiAccountTest, FailedAccountsAreRecordedAndTheOthersGoOn) {
                     "arn:aws:iam::200000000001:role/CorvaneReadOnly. Ensure the role exists and trusts the "
                     "management account. AWS error: AccessDenied: not allowed [really]. Check the role name "
                     "(--role-name) and the external id (--external-id).",
-                    "Scanning 200000000002 (bravo)... 0 findings ($0.00/mo)",
+                    "Scanning 200000000002 (bravo)... 0 findings (at least $0.00/mo)",
                     "Scanning 200000000003 (charlie)... FAILED: Rate exceeded [throttled]"));
     EXPECT_EQ(lines[lines.size() - 2],
-              "Organization scan complete: 2 findings across 2 accounts ($10.12/mo)");
+              "Organization scan complete: 2 findings across 2 accounts (at least $10.12/mo)");
     EXPECT_EQ(lines.back(), "2 account(s) failed (see warnings above)");
     EXPECT_TRUE(capture.contains(spdlog::level::err,
                                  "Unexpected error scanning 200000000003: Rate exceeded [throttled]"));
