@@ -374,7 +374,6 @@ std::string json_error_words(const std::exception& error) {
     const auto end = text.find("] ");
     if (end != std::string::npos) text.erase(0, end + 2);
   }
-  if (text.find("attempting to parse an empty input") != std::string::npos) return "the text is empty";
   static constexpr std::string_view kParseError = "parse error";
   if (text.rfind(kParseError, 0) != 0) return text;
   const auto colon = text.find(": ");

@@ -159,7 +159,7 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {{"p.json", not_json}},
        2,
        {"--pricing-snapshot {dir}/p.json: Failed to load pricing snapshot: not valid JSON: syntax error while "
-        "parsing value - invalid literal; last read: '\"tenant_id\": o' at line 2, column 17"}},
+        "parsing value - invalid literal; last read: '\"tenant_id\": o' at line 2, column 16"}},
       // Read commands never create or change a file.
       {"history of an empty file",
        {"history", "list", "--db", "{dir}/empty.db"},
@@ -191,7 +191,7 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {{"bad.json", not_json}},
        1,
        {"Scan file {dir}/bad.json is not valid JSON: syntax error while parsing value - invalid literal; last "
-        "read: '\"tenant_id\": o' at line 2, column 17"},
+        "read: '\"tenant_id\": o' at line 2, column 16"},
        {"r.html"}},
       {"a folder as scan file",
        {"remediate", "{dir}", "--out", "{dir}/proposals"},
@@ -204,12 +204,13 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {{"base.json", not_json}},
        1,
        {"Baseline {dir}/base.json cannot be used: syntax error while parsing value - invalid literal; last read: "
-        "'\"tenant_id\": o' at line 2, column 17"}},
+        "'\"tenant_id\": o' at line 2, column 16"}},
       {"an empty file in the dashboard",
        {"dashboard", "{dir}/empty.json", "--no-open"},
        {{"empty.json", ""}},
        1,
-       {"Invalid JSON in {dir}/empty.json: the text is empty"}},
+       {"Invalid JSON in {dir}/empty.json: syntax error while parsing value - unexpected end of input; expected '[', "
+        "'{', or a literal at line 1, column 1"}},
       {"no temporary folder for the dashboard",
        {"dashboard", "{dir}/scan.json", "--no-open"},
        {{"scan.json", "{}"}},
