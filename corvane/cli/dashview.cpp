@@ -113,8 +113,8 @@ fs::path temporary_area() {
       break;
     }
   }
-  throw std::runtime_error("Cannot make the dashboard's temporary folder: " + named + " is not a usable folder (" +
-                           ec.message() + ")");
+  throw std::runtime_error("Cannot make the dashboard's temporary folder: " + named +
+                           " is not a usable folder (" + ec.message() + ")");
 }
 
 // A directory removed with all its content when this goes out of scope.
@@ -123,7 +123,8 @@ class TemporaryDirectory {
   TemporaryDirectory() {
     const fs::path area = temporary_area();
     std::string pattern = (area / "corvane-browser-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw system_error("Cannot make a directory in " + area.string());
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw system_error("Cannot make a directory in " + area.string());
     path_ = pattern;
   }
   ~TemporaryDirectory() {

@@ -233,8 +233,8 @@ TEST(PortProbe, AStoppedServersPortIsFreeAgainAtOnce) {
     DashboardServer server(ServeOptions{.directory = dir, .port = 0, .scan_token = "t"});
     port = server.port();
     std::thread serving([&server] { server.serve(); });
-    const std::string answer = testing_support::http(
-        port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    const std::string answer =
+        testing_support::http(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     server.shutdown();
     serving.join();
     ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));

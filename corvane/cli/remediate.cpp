@@ -12,9 +12,9 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/files.h"
-#include "corvane/base/terminal_text.h"
 #include "corvane/base/json.h"
 #include "corvane/base/json_words.h"
+#include "corvane/base/terminal_text.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/output/scan_reader.h"
 
@@ -88,7 +88,8 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
   try {
     document = parse_json(*text);
   } catch (const std::exception& e) {
-    throw CliError("Scan file " + scan_file.string() + " is not valid JSON: " + one_line(json_error_words(e)));
+    throw CliError("Scan file " + scan_file.string() +
+                   " is not valid JSON: " + one_line(json_error_words(e)));
   }
   if (!carries_checksum(document))
     throw CliError("Scan file " + scan_file.string() +

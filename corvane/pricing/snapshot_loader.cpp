@@ -179,7 +179,8 @@ const Json& SnapshotLoader::load() const {
       try {
         parsed = parse_json(text);
       } catch (const Json::parse_error& e) {
-        std::throw_with_nested(PricingError("Failed to load pricing snapshot: not valid JSON: " + json_error_words(e)));
+        std::throw_with_nested(
+            PricingError("Failed to load pricing snapshot: not valid JSON: " + json_error_words(e)));
       }
       data_ = std::move(parsed);
       ++file_reads_;

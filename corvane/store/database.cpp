@@ -179,10 +179,12 @@ void execute_script(sqlite3* db, const char* script) {
 // at the first read).
 std::vector<Json> table_names(sqlite3* db, const std::string& path) {
   try {
-    return fetch_all(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", {});
+    return fetch_all(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                     {});
   } catch (const DatabaseError& e) {
     if ((e.code() & 0xff) != SQLITE_NOTADB) throw;
-    throw DatabaseError(e.code(), path + " is not a database (SQLite: " + e.what() + "); it was left unchanged");
+    throw DatabaseError(e.code(),
+                        path + " is not a database (SQLite: " + e.what() + "); it was left unchanged");
   }
 }
 
@@ -382,8 +384,9 @@ std::future<void> FindingsStore::open_existing(bool writable) {
     sqlite3* connection = open_connection(_db_path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
     try {
       if (!holds_our_tables(table_names(connection, _db_path)))
-        throw DatabaseError(SQLITE_ERROR, _db_path + " is not a Corvane findings database (it holds no scans or "
-                                                     "findings table); it was left unchanged");
+        throw DatabaseError(SQLITE_ERROR, _db_path +
+                                              " is not a Corvane findings database (it holds no scans or "
+                                              "findings table); it was left unchanged");
     } catch (...) {
       sqlite3_close_v2(connection);
       throw;

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOrphanedRules = "AWS-EBS-001,AWS-SNAP-001,AWS-AMI-001";
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // The bytes of `path`, or nothing when no file stands there.
 std::optional<std::string> on_disk(const fs::path& path) {
@@ -53,7 +55,8 @@ class CommandErrors : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(scratch_); }
 
-  testing::RunResult corvane(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+  testing::RunResult corvane(const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra_env = {},
                              fakeaws::FakeAws* fake = nullptr) {
     auto env = testing::fake_aws_env(scratch_, (fake ? fake : fake_.get())->endpoint_url());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -84,8 +87,8 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
     std::vector<std::string> args;
     std::map<std::string, std::string> files;  // laid out in {dir} before the run
     int status;
-    std::vector<std::string> said;             // on standard error (or, for doctor, standard output)
-    std::vector<std::string> absent = {};      // nothing stands at these afterwards
+    std::vector<std::string> said;         // on standard error (or, for doctor, standard output)
+    std::vector<std::string> absent = {};  // nothing stands at these afterwards
     std::vector<std::string> env = {};
   };
   const std::string not_json = "{\n  \"tenant_id\": oops\n}\n";
@@ -158,14 +161,16 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {"scan", "--dry-run", "--region", "us-east-1", "--pricing-snapshot", "{dir}/p.json"},
        {{"p.json", not_json}},
        2,
-       {"--pricing-snapshot {dir}/p.json: Failed to load pricing snapshot: not valid JSON: syntax error while "
+       {"--pricing-snapshot {dir}/p.json: Failed to load pricing snapshot: not valid JSON: syntax error "
+        "while "
         "parsing value - invalid literal; last read: '\"tenant_id\": o' at line 2, column 16"}},
       // Read commands never create or change a file.
       {"history of an empty file",
        {"history", "list", "--db", "{dir}/empty.db"},
        {{"empty.db", ""}},
        1,
-       {"{dir}/empty.db is not a Corvane findings database (it holds no scans or findings table); it was left "
+       {"{dir}/empty.db is not a Corvane findings database (it holds no scans or findings table); it was "
+        "left "
         "unchanged"}},
       {"history of a file that is no database",
        {"history", "delete", "s", "--db", "{dir}/scan.db"},
@@ -190,7 +195,8 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {"report", "{dir}/bad.json", "--format", "html", "--output", "{dir}/r.html"},
        {{"bad.json", not_json}},
        1,
-       {"Scan file {dir}/bad.json is not valid JSON: syntax error while parsing value - invalid literal; last "
+       {"Scan file {dir}/bad.json is not valid JSON: syntax error while parsing value - invalid literal; "
+        "last "
         "read: '\"tenant_id\": o' at line 2, column 16"},
        {"r.html"}},
       {"a folder as scan file",
@@ -203,13 +209,15 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {"scan", "--dry-run", "--region", "us-east-1", "--baseline", "{dir}/base.json"},
        {{"base.json", not_json}},
        1,
-       {"Baseline {dir}/base.json cannot be used: syntax error while parsing value - invalid literal; last read: "
+       {"Baseline {dir}/base.json cannot be used: syntax error while parsing value - invalid literal; last "
+        "read: "
         "'\"tenant_id\": o' at line 2, column 16"}},
       {"an empty file in the dashboard",
        {"dashboard", "{dir}/empty.json", "--no-open"},
        {{"empty.json", ""}},
        1,
-       {"Invalid JSON in {dir}/empty.json: syntax error while parsing value - unexpected end of input; expected '[', "
+       {"Invalid JSON in {dir}/empty.json: syntax error while parsing value - unexpected end of input; "
+        "expected '[', "
         "'{', or a literal at line 1, column 1"}},
       {"no temporary folder for the dashboard",
        {"dashboard", "{dir}/scan.json", "--no-open"},

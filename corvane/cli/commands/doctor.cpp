@@ -157,9 +157,8 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
     const pricing::SnapshotLoader snapshot;
     // An object without prices reads as a snapshot that prices nothing.
     if (const auto problem = snapshot_shape_problem(snapshot.load()); !problem.empty())
-      throw std::runtime_error(
-          not_a_snapshot(chosen_snapshot.value_or(ChosenSnapshot{snapshot.path(), "the installed snapshot"}),
-                         problem));
+      throw std::runtime_error(not_a_snapshot(
+          chosen_snapshot.value_or(ChosenSnapshot{snapshot.path(), "the installed snapshot"}), problem));
     std::string lines = "Pricing snapshot: OK, " + snapshot.path() + ", " + prices_age(snapshot) + ", " +
                         table_coverage(snapshot) + "\n";
     for (const std::string& asked : regions) lines += region_coverage_line(snapshot, asked) + "\n";

@@ -218,8 +218,8 @@ int run_history(HistorySettings s, std::ostream& out, std::ostream& err) {
     throw UsageError("history " + s.action + " takes no SCAN");
   if (s.limit < 0 || s.offset < 0) throw UsageError("--limit and --offset must not be negative");
   if (s.expires_in < 1 || s.expires_in > store::kMaxPresignSeconds)
-    throw UsageError("--expires-in takes 1 to " + std::to_string(store::kMaxPresignSeconds) + " seconds (7 days), not " +
-                     std::to_string(s.expires_in));
+    throw UsageError("--expires-in takes 1 to " + std::to_string(store::kMaxPresignSeconds) +
+                     " seconds (7 days), not " + std::to_string(s.expires_in));
   match_filter_word<Category>(s.category, "--category");
   match_filter_word<Confidence>(s.confidence, "--confidence");
   match_filter_word<DriftStatus>(s.status, "--status");

@@ -17,10 +17,11 @@ constexpr const char* kEnvironmentName = "CORVANE_PRICING_SNAPSHOT";
 }  // namespace
 
 void add_pricing_snapshot_option(CLI::App& command, std::optional<std::string>& path) {
-  command.add_option("--pricing-snapshot", path,
-                     "Pricing snapshot to read instead of the installed one (as scripts/refresh_pricing_snapshot "
-                     "writes it); default: $" +
-                         std::string(kEnvironmentName) + " when set");
+  command.add_option(
+      "--pricing-snapshot", path,
+      "Pricing snapshot to read instead of the installed one (as scripts/refresh_pricing_snapshot "
+      "writes it); default: $" +
+          std::string(kEnvironmentName) + " when set");
 }
 
 std::optional<ChosenSnapshot> select_pricing_snapshot(const std::optional<std::string>& option) {
@@ -42,7 +43,8 @@ std::optional<ChosenSnapshot> select_pricing_snapshot(const std::optional<std::s
 }
 
 std::string snapshot_shape_problem(const Json& document) {
-  if (!document.is_object()) return "it holds a JSON " + std::string(document.type_name()) + ", not an object";
+  if (!document.is_object())
+    return "it holds a JSON " + std::string(document.type_name()) + ", not an object";
   const auto prices = document.find("prices");
   if (prices == document.end()) return "it has no \"prices\" table";
   if (!prices->is_object() || prices->empty()) return "its \"prices\" table prices nothing";

@@ -667,8 +667,9 @@ Command add_scan_command(CLI::App& parent) {
   add_keep_options(*cmd, settings->keep);
   add_cur_options(*cmd, settings->cur);
   add_pricing_snapshot_option(*cmd, settings->pricing_snapshot);
-  return {cmd,
-          [settings, cmd](std::ostream& out, std::ostream& err) { return run_scan(*settings, *cmd, out, err); }};
+  return {cmd, [settings, cmd](std::ostream& out, std::ostream& err) {
+            return run_scan(*settings, *cmd, out, err);
+          }};
 }
 
 }  // namespace corvane::cli
