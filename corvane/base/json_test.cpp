@@ -1,10 +1,13 @@
 #include "corvane/base/json.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "corvane/base/json_words.h"
 
 namespace corvane {
 namespace {
@@ -123,6 +126,42 @@ TEST(ParseJson, GivesNlohmannsValueOrError) {
     }
     EXPECT_EQ(got, want);
   }
+}
+
+// Errors reach people without the library's codes, with where the parser
+// stopped at the end.
+TEST(JsonErrorWords, SaysWhatIsWrongAndWhereInWords) {
+  const auto words_for = [](const std::string& text) {
+    try {
+      (void)parse_json(text);
+    } catch (const std::exception& e) {
+      return json_error_words(e);
+    }
+    return std::string("parsed");
+  };
+  struct Case {
+    std::string text;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+       "at line 1, column 1"},
+      {"{\n  \"tenant_id\": oops\n}\n",
+       "syntax error while parsing value - invalid literal; last read: '\"tenant_id\": o' "
+       "at line 2, column 16"},
+      {std::string(300, '['), "JSON nested deeper than 256 levels at byte 257"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(words_for(c.text), c.words) << c.text;
+
+  try {
+    (void)Json(1).get<std::string>();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(json_error_words(e), "type must be string, but is number");
+  }
+  EXPECT_EQ(json_error_words(std::runtime_error("[json.exception.x] not the library's")),
+            "[json.exception.x] not the library's");
 }
 
 TEST(CanonicalDumps, SortsEscapesAndWritesRealsAsPython) {

@@ -170,6 +170,7 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
     if (slot.failure) outcome.failed_rules.push_back(std::move(*slot.failure));
     if (slot.completed) ++outcome.runs_completed;
   }
+  if (shared_reads.answers() == 0) outcome.runs_completed = 0;
   return outcome;
 }
 

@@ -46,8 +46,10 @@ struct AccountScanOutcome {
   std::string account_id;
   std::vector<std::string> regions;  // the regions actually scanned
   TimePoint scan_time;
-  // Rule runs that returned (those that skipped resources included); zero
-  // with failures means nothing of the account could be evaluated.
+  // Rule runs that returned (those that skipped resources included), none
+  // counted when no call but STS's got an answer: runs that skipped every
+  // resource read nothing. Zero with failures means nothing of the account
+  // could be evaluated.
   std::size_t runs_completed = 0;
 };
 

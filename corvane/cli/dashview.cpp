@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/base/json.h"
+#include "corvane/base/json_words.h"
 #include "corvane/base/stop_signals.h"
 #include "corvane/base/utf8.h"
 #include "corvane/cli/dashview_server.h"
@@ -98,13 +100,31 @@ class StopSignals {
   struct sigaction previous_[std::size(kStopSignals)]{};
 };
 
+// The per-user temporary area; throws std::runtime_error naming the folder
+// the environment gave when it is not one.
+fs::path temporary_area() {
+  std::error_code ec;
+  fs::path area = fs::temp_directory_path(ec);
+  if (!ec) return area;
+  std::string named = "the temporary folder";
+  for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+      named = std::string(variable) + "=" + value;
+      break;
+    }
+  }
+  throw std::runtime_error("Cannot make the dashboard's temporary folder: " + named +
+                           " is not a usable folder (" + ec.message() + ")");
+}
+
 // A directory removed with all its content when this goes out of scope.
 class TemporaryDirectory {
  public:
   TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-browser-XXXXXX").string();
+    const fs::path area = temporary_area();
+    std::string pattern = (area / "corvane-browser-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-      throw system_error("Cannot make a directory in " + fs::temp_directory_path().string());
+      throw system_error("Cannot make a directory in " + area.string());
     path_ = pattern;
   }
   ~TemporaryDirectory() {
@@ -172,7 +192,7 @@ std::string json_error(const std::string& text) {
   try {
     (void)parse_json(text);
   } catch (const std::exception& e) {
-    return e.what();
+    return json_error_words(e);
   }
   return "";
 }

@@ -287,6 +287,11 @@ int find_available_port(int start, int max_attempts) {
     if (port < 0 || port > 65535) continue;
     Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot make a socket");
+    // As the listener does: a port whose last connections linger in
+    // TIME_WAIT after a restart is free, and a bound or listening socket
+    // still keeps it busy.
+    const int on = 1;
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = loopback(port);
     if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
   }

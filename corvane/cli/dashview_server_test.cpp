@@ -1,6 +1,6 @@
 // The dashboard's file server over real loopback connections: the answers
 // to every kind of request path, the Host check, the scan's token, HEAD and
-// other methods, the port probe, and a shutdown that an idle client cannot
+// other methods, the port probe and a restart's port, and a shutdown that an idle client cannot
 // hold up.
 #include "corvane/cli/dashview_server.h"
 
@@ -220,6 +220,28 @@ TEST(PortProbe, TakesTheFirstFreePortAndNamesTheRangeWhenNoneIs) {
   EXPECT_EQ(find_available_port(first), first + 3);
   for (std::size_t i = 0; i < held.size(); ++i)
     if (i != 3 && i != 5) ::close(held[i]);
+}
+
+// A restarted dashboard gets its own port back: the connections the server
+// closed linger in TIME_WAIT on that port, and neither the probe nor the
+// listener lets them move it to the next one.
+TEST(PortProbe, AStoppedServersPortIsFreeAgainAtOnce) {
+  const fs::path dir = testing_support::fresh_directory("dashview-restart");
+  testing_support::write(dir / "index.html", "<html>the index</html>");
+  int port = 0;
+  {
+    DashboardServer server(ServeOptions{.directory = dir, .port = 0, .scan_token = "t"});
+    port = server.port();
+    std::thread serving([&server] { server.serve(); });
+    const std::string answer =
+        testing_support::http(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    server.shutdown();
+    serving.join();
+    ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+  }
+  EXPECT_EQ(find_available_port(port, 1), port);
+  EXPECT_NO_THROW(DashboardServer(ServeOptions{.directory = dir, .port = port, .scan_token = "t"}));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/base/json_words.h"
 #include "corvane/base/stop_signals.h"
 #include "corvane/base/terminal_text.h"
 #include "corvane/cli/commands/command.h"
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
       return usage_error(e.what(), command.app);
     } catch (const std::exception& e) {
       std::cout.flush();
-      std::cerr << "corvane: error: " << one_line(e.what()) << std::endl;
+      // A library's own error text is not for the user: JSON errors in words.
+      std::cerr << "corvane: error: " << one_line(corvane::json_error_words(e)) << std::endl;
       return cli::kExitRuntimeError;
     }
   }

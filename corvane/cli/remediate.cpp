@@ -12,8 +12,9 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/files.h"
-#include "corvane/base/terminal_text.h"
 #include "corvane/base/json.h"
+#include "corvane/base/json_words.h"
+#include "corvane/base/terminal_text.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/output/scan_reader.h"
 
@@ -78,13 +79,17 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
   // which words the errors.
   if (auto envelope = output::read_scan_file(scan_file, /*verify=*/true, carries_checksum))
     return std::move(*envelope);
+  std::error_code ec;
+  if (std::filesystem::is_directory(scan_file, ec))
+    throw CliError("Cannot read scan file " + scan_file.string() + ": it is a folder, not a file");
   const auto text = read_file(scan_file);
-  if (!text) throw CliError("Cannot read scan file " + scan_file.string());
+  if (!text) throw CliError("Cannot read scan file " + scan_file.string() + ": " + std::strerror(errno));
   Json document;
   try {
     document = parse_json(*text);
   } catch (const std::exception& e) {
-    throw CliError("Scan file " + scan_file.string() + " is not valid JSON: " + one_line(e.what()));
+    throw CliError("Scan file " + scan_file.string() +
+                   " is not valid JSON: " + one_line(json_error_words(e)));
   }
   if (!carries_checksum(document))
     throw CliError("Scan file " + scan_file.string() +

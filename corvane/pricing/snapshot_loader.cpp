@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "corvane/base/errors.h"
+#include "corvane/base/json_words.h"
 #include "corvane/base/log.h"
 #include "corvane/base/utf8.h"
 #include "corvane/pricing/price_table.h"
@@ -179,7 +180,8 @@ const Json& SnapshotLoader::load() const {
       try {
         parsed = parse_json(text);
       } catch (const Json::parse_error& e) {
-        std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));
+        std::throw_with_nested(
+            PricingError("Failed to load pricing snapshot: not valid JSON: " + json_error_words(e)));
       }
       data_ = std::move(parsed);
       ++file_reads_;

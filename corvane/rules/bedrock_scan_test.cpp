@@ -111,8 +111,8 @@ Scan scan(const Json& state, const std::vector<std::string>& args,
   const auto run = testing::run_program(CORVANE_EXE, args, all_env);
   fake.stop();
   fs::remove_all(home);
-  return {run.status, run.status == 0 || run.status == 3 ? parse_json(run.out) : Json(), run.err,
-          fake.requests()};
+  // A scan that evaluated nothing (1) still writes its output.
+  return {run.status, run.out.empty() ? Json() : parse_json(run.out), run.err, fake.requests()};
 }
 
 const std::vector<std::string> kArgs = {"scan",
@@ -168,14 +168,14 @@ TEST(BedrockScan, RefusedSpendMakesThePartialScanExitThree) {
 }
 
 // A Bedrock endpoint that does not answer says nothing about the region:
-// both throughput rules are failed runs and the scan exits 3, never "Scan
-// complete" with a clean region.
+// both throughput rules are failed runs, never "Scan complete" with a clean
+// region; with nothing else read, nothing was evaluated and the scan exits 1.
 TEST(BedrockScan, AnUnreachableBedrockEndpointIsAFailedReadNotARegionWithoutBedrock) {
   const Scan result = scan(
       estate(),
       {"scan", "--region", "us-east-1", "--rules", "AWS-BEDROCK-001,AWS-BEDROCK-002", "--format", "json"},
       {"AWS_ENDPOINT_URL_BEDROCK=http://127.0.0.1:1", "AWS_MAX_ATTEMPTS=1"});
-  ASSERT_EQ(result.status, 3) << result.err;
+  ASSERT_EQ(result.status, 1) << result.err;
   std::vector<std::string> failed;
   for (const Json& failure : result.document["failed_rules"]) {
     failed.push_back(failure["rule_id"].get<std::string>());

@@ -20,7 +20,6 @@ namespace {
 namespace sdk = aws::sdk;
 
 constexpr const char* kLogger = "corvane.store.bucketvault";
-constexpr int kMaxPresignSeconds = 604800;  // SigV4's limit: seven days
 
 const std::regex& tenant_pattern() {
   static const std::regex pattern("^[a-zA-Z0-9][a-zA-Z0-9._-]{0,127}$");

@@ -25,6 +25,9 @@
 
 namespace corvane::store {
 
+// The longest lifetime of a presigned link, SigV4's limit: seven days.
+inline constexpr int kMaxPresignSeconds = 604800;
+
 inline constexpr const char* SCANS_PREFIX = "scans";
 // The hosted dashboard viewer; CORVANE_DASHBOARD_URL replaces it.
 inline constexpr const char* DEFAULT_DASHBOARD_URL = "https://dashboard.corvane.io";

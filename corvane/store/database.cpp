@@ -174,19 +174,55 @@ void execute_script(sqlite3* db, const char* script) {
   }
 }
 
+// The names of the database's own tables. Throws DatabaseError naming
+// `path` when the file is no SQLite database at all (SQLite only finds out
+// at the first read).
+std::vector<Json> table_names(sqlite3* db, const std::string& path) {
+  try {
+    return fetch_all(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                     {});
+  } catch (const DatabaseError& e) {
+    if ((e.code() & 0xff) != SQLITE_NOTADB) throw;
+    throw DatabaseError(e.code(),
+                        path + " is not a database (SQLite: " + e.what() + "); it was left unchanged");
+  }
+}
+
+bool holds_our_tables(const std::vector<Json>& tables) {
+  bool ours = false;
+  for (const Json& row : tables) ours = ours || row["name"] == "scans" || row["name"] == "findings";
+  return ours;
+}
+
 // Throws DatabaseError when the database holds tables and none of ours: it
 // belongs to another program, and creating our tables in it would alter it.
 void refuse_foreign_database(sqlite3* db, const std::string& path) {
-  const auto tables =
-      fetch_all(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", {});
-  bool ours = false;
-  for (const Json& row : tables) ours = ours || row["name"] == "scans" || row["name"] == "findings";
-  if (!tables.empty() && !ours)
+  const auto tables = table_names(db, path);
+  if (!tables.empty() && !holds_our_tables(tables))
     throw DatabaseError(SQLITE_ERROR,
                         path + " is not a Corvane findings database (it holds " +
                             std::to_string(tables.size()) +
                             " table(s) of another program and no scans or findings table); it was "
                             "left unchanged");
+}
+
+// A connection to `db_path` opened with `flags`, waiting for other
+// connections' locks. Throws DatabaseError naming the path.
+sqlite3* open_connection(const std::string& db_path, int flags) {
+  sqlite3* connection = nullptr;
+  // A path is a path: this SQLite reads any "file:" name as a URI (with
+  // its options), so such a relative name is opened as "./file:...".
+  const std::string path = db_path.rfind("file:", 0) == 0 ? "./" + db_path : db_path;
+  const int rc = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = connection ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
+    const int code = connection ? sqlite3_extended_errcode(connection) : rc;
+    sqlite3_close_v2(connection);
+    throw DatabaseError(code, message + ": " + db_path);
+  }
+  // Another process storing a scan holds the lock for a moment: wait.
+  sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+  return connection;
 }
 
 // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back and
@@ -322,21 +358,8 @@ std::future<void> FindingsStore::init_db() {
   return submit<void>([this] {
     // A second open would leave the first connection behind.
     if (_db) throw std::runtime_error("FindingsStore already initialised; call close() first.");
-    sqlite3* connection = nullptr;
-    // A path is a path: this SQLite reads any "file:" name as a URI (with
-    // its options), so such a relative name is opened as "./file:...".
-    const std::string path = _db_path.rfind("file:", 0) == 0 ? "./" + _db_path : _db_path;
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-      const std::string message = connection ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
-      const int code = connection ? sqlite3_extended_errcode(connection) : rc;
-      sqlite3_close_v2(connection);
-      throw DatabaseError(code, message + ": " + _db_path);
-    }
+    sqlite3* connection = open_connection(_db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     try {
-      // Another process storing a scan holds the lock for a moment: wait.
-      sqlite3_busy_timeout(connection, kBusyTimeoutMs);
       refuse_foreign_database(connection, _db_path);
       execute_script(connection, _SCHEMA_SQL);
     } catch (...) {
@@ -352,6 +375,23 @@ std::future<void> FindingsStore::init_db() {
       }
     }
     log::get(kLogger)->info("FindingsStore initialised at {}", _db_path);
+  });
+}
+
+std::future<void> FindingsStore::open_existing(bool writable) {
+  return submit<void>([this, writable] {
+    if (_db) throw std::runtime_error("FindingsStore already initialised; call close() first.");
+    sqlite3* connection = open_connection(_db_path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    try {
+      if (!holds_our_tables(table_names(connection, _db_path)))
+        throw DatabaseError(SQLITE_ERROR, _db_path +
+                                              " is not a Corvane findings database (it holds no scans or "
+                                              "findings table); it was left unchanged");
+    } catch (...) {
+      sqlite3_close_v2(connection);
+      throw;
+    }
+    _db = connection;
   });
 }
 

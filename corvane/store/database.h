@@ -89,6 +89,12 @@ class FindingsStore {
   // or the schema fails (the store then stays closed), std::runtime_error
   // "FindingsStore already initialised; call close() first." when it is open.
   std::future<void> init_db();
+  // Opens the database for reading (and with `writable`, for changes to
+  // its rows) without creating anything: no file, no table, no migration.
+  // Throws DatabaseError naming the path when it cannot be opened, is no
+  // SQLite database or holds no scans or findings table; the file is left
+  // as it was.
+  std::future<void> open_existing(bool writable = false);
   // Closes the connection; does nothing when none is open.
   std::future<void> close();
 

@@ -129,7 +129,8 @@ TEST_F(PricingSnapshotEndToEnd, DoctorShowsTheFileInUseAndScanRefusesABadOne) {
     std::string path;
     std::string says;
   } cases[] = {
-      {(scratch_ / "absent.json").string(), "File does not exist"},
+      {(scratch_ / "absent.json").string(),
+       "--pricing-snapshot " + (scratch_ / "absent.json").string() + ": no such file"},
       {not_json.string(), "--pricing-snapshot " + not_json.string() + ": Failed to load pricing snapshot"},
   };
   fake_->clear_requests();

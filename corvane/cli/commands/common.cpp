@@ -112,6 +112,13 @@ std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
   return out;
 }
 
+void refuse_without(const CLI::App& command, std::initializer_list<const char*> options, bool companion_given,
+                    const std::string& companion) {
+  if (companion_given) return;
+  for (const char* option : options)
+    if (command.count(option) > 0) throw UsageError(std::string(option) + " is used with " + companion);
+}
+
 void check_discount_factor(double factor) {
   if (!(factor >= 0.0 && factor <= 1.0))
     throw UsageError("--discount-factor must be between 0 and 1 (the fraction taken off list prices), not " +

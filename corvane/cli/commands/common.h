@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -86,6 +87,12 @@ std::vector<std::string> parse_account_ids(const std::string& text);
 // "Unknown rule id: <id> ..." for the first id the registry does not hold.
 std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
                                        const std::optional<std::vector<std::string>>& rule_ids);
+
+// Throws UsageError "<option> is used with <companion>" for the first of
+// `options` given on `command`'s line when the option it needs is not:
+// without it the option would do nothing, silently.
+void refuse_without(const CLI::App& command, std::initializer_list<const char*> options, bool companion_given,
+                    const std::string& companion);
 
 // Throws UsageError unless 0 <= factor <= 1 (a factor above 1 would make the
 // discounted amounts negative; NaN is refused too).

@@ -125,7 +125,7 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
       regions.empty() ? std::nullopt : std::optional<std::string>(regions.front());
   check_cur_settings(settings.cur);
   // A file that does not read as a snapshot is reported on its line below.
-  pricing::select_snapshot_path(settings.pricing_snapshot.value_or(""));
+  const auto chosen_snapshot = select_pricing_snapshot(settings.pricing_snapshot);
 
   bool healthy = true;
   out << "Checks: rule plug-ins, credentials and their identity, pricing snapshot age. "
@@ -155,13 +155,22 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
 
   try {
     const pricing::SnapshotLoader snapshot;
+    // An object without prices reads as a snapshot that prices nothing.
+    if (const auto problem = snapshot_shape_problem(snapshot.load()); !problem.empty())
+      throw std::runtime_error(not_a_snapshot(
+          chosen_snapshot.value_or(ChosenSnapshot{snapshot.path(), "the installed snapshot"}), problem));
     std::string lines = "Pricing snapshot: OK, " + snapshot.path() + ", " + prices_age(snapshot) + ", " +
                         table_coverage(snapshot) + "\n";
     for (const std::string& asked : regions) lines += region_coverage_line(snapshot, asked) + "\n";
     out << lines;
   } catch (const std::exception& e) {
     healthy = false;
-    out << "Pricing snapshot: FAILED: " << e.what() << "\n";
+    // The loader's own texts do not all name the file.
+    const std::string& path = pricing::default_snapshot_path();
+    std::string text = e.what();
+    if (text.find(path) == std::string::npos)
+      text = (chosen_snapshot ? chosen_snapshot->named_by + " " : std::string()) + path + ": " + text;
+    out << "Pricing snapshot: FAILED: " << text << "\n";
   }
 
   std::set<std::string> actions(COMMON_PERMISSIONS.begin(), COMMON_PERMISSIONS.end());

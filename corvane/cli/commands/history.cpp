@@ -3,6 +3,7 @@
 // list, show, summary, delete, link and tenants. Results are JSON on
 // standard output (links as plain lines), messages on standard error.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "corvane/base/pyfloat.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
+#include "corvane/core/enums.h"
 #include "corvane/output/reader_figures.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/store/bucketvault.h"
@@ -52,13 +54,14 @@ Json findings_json(const std::vector<Finding>& findings) {
   return out;
 }
 
-// Opens the SQLite store at `path`. Reading history never creates a
-// database: a mistyped path is named instead of answered with an empty one.
-std::unique_ptr<store::FindingsStore> open_database(const std::string& path) {
+// Opens the SQLite store at `path`. History never creates or alters a
+// database: a mistyped path is named instead of answered with an empty one,
+// and only `delete` may change rows.
+std::unique_ptr<store::FindingsStore> open_database(const std::string& path, bool writable) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw CliError("No findings database at " + path);
   auto db = std::make_unique<store::FindingsStore>(path);
-  db->init_db().get();
+  db->open_existing(writable).get();
   return db;
 }
 
@@ -91,7 +94,7 @@ void require_scan(store::FindingsStore& db, const HistorySettings& s) {
 }
 
 int history_in_database(const HistorySettings& s, std::ostream& out, std::ostream& err) {
-  const auto db = open_database(*s.db);
+  const auto db = open_database(*s.db, s.action == "delete");
   const std::string& tenant = s.tenant_id;
   if (s.action == "list") {
     Json scans = Json::array();
@@ -182,7 +185,29 @@ int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream&
   return 0;
 }
 
-int run_history(const HistorySettings& s, std::ostream& out, std::ostream& err) {
+// A filter of a set of words takes its value in any case ("high" is HIGH)
+// and refuses a word outside the set, naming the set: an unknown word would
+// only answer with nothing found.
+template <class E>
+void match_filter_word(std::optional<std::string>& value, const char* option) {
+  if (!is_set(value)) return;
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string words;
+  for (const auto& [member, text] : EnumInfo<E>::members) {
+    if (lower(text) == lower(*value)) {
+      value = std::string(text);
+      return;
+    }
+    words += (words.empty() ? "" : ", ") + std::string(text);
+  }
+  throw UsageError(std::string(option) + " takes " + words + ", not '" + *value + "'");
+}
+
+int run_history(HistorySettings s, std::ostream& out, std::ostream& err) {
   if (std::find(kActions.begin(), kActions.end(), s.action) == kActions.end())
     throw UsageError("Unknown history action: " + s.action + " (list, show, summary, delete, link, tenants)");
   if (s.db.has_value() == s.s3_bucket.has_value())
@@ -192,6 +217,12 @@ int run_history(const HistorySettings& s, std::ostream& out, std::ostream& err) 
   if (!needs_scan && s.scan && s.action != "summary")
     throw UsageError("history " + s.action + " takes no SCAN");
   if (s.limit < 0 || s.offset < 0) throw UsageError("--limit and --offset must not be negative");
+  if (s.expires_in < 1 || s.expires_in > store::kMaxPresignSeconds)
+    throw UsageError("--expires-in takes 1 to " + std::to_string(store::kMaxPresignSeconds) +
+                     " seconds (7 days), not " + std::to_string(s.expires_in));
+  match_filter_word<Category>(s.category, "--category");
+  match_filter_word<Confidence>(s.confidence, "--confidence");
+  match_filter_word<DriftStatus>(s.status, "--status");
   if (s.db) return history_in_database(s, out, err);
   return history_in_bucket(s, out, err);
 }

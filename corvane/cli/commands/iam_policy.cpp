@@ -64,17 +64,13 @@ void check_combinations(const IamPolicySettings& s, const CLI::App& cmd) {
             " does not apply to --member-role (its policy is fixed: every rule, pricing, ingestion "
             "and CUR)");
     if (!s.management_account) throw UsageError("--member-role needs --management-account ID");
-  } else {
-    for (const char* option : {"--management-account", "--external-id"})
-      if (given(option)) throw UsageError(std::string(option) + " is used with --member-role");
   }
+  refuse_without(cmd, {"--management-account", "--external-id"}, s.member_role, "--member-role");
   if (s.cfn && s.org)
     throw UsageError("--org does not apply to --cfn: the template's role scans its own account");
   if (s.s3_bucket && !s.s3_store) throw UsageError("--s3-store-bucket is used with --s3-store");
-  for (const char* option : {"--cur-bucket", "--cur-output-location"})
-    if (given(option) && !s.cur) throw UsageError(std::string(option) + " is used with --cur");
-  if (given("--role-name") && !s.cfn && !s.member_role)
-    throw UsageError("--role-name is used with --cfn or --member-role");
+  refuse_without(cmd, {"--cur-bucket", "--cur-output-location"}, s.cur, "--cur");
+  refuse_without(cmd, {"--role-name"}, s.cfn || s.member_role, "--cfn or --member-role");
 }
 
 iam::PolicyOptions policy_options(const IamPolicySettings& s) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/base/json_words.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/output/partial_scan.h"
 #include "corvane/store/bucketvault.h"
@@ -17,7 +18,7 @@ void add_keep_options(CLI::App& cmd, KeepSettings& settings) {
                  "Saved scan envelope to compare with: findings are marked new, recurring or resolved");
 }
 
-ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id)
+ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run)
     : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)) {
   if (settings_.s3_store && (!settings_.s3_bucket || settings_.s3_bucket->empty()))
     throw UsageError("--s3-store needs --s3-store-bucket BUCKET");
@@ -25,14 +26,23 @@ ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id)
   if (settings_.db && settings_.db->empty()) throw UsageError("--db needs a file path");
   if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
   if (settings_.baseline) {
-    auto baseline = drift::load_baseline_envelope(*settings_.baseline);
+    output::ScanEnvelope baseline = [&] {
+      try {
+        return drift::load_baseline_envelope(*settings_.baseline);
+      } catch (const std::exception& e) {
+        // "Baseline file not found: <path>" names it already; the others do not.
+        const std::string words = json_error_words(e);
+        if (words.find(*settings_.baseline) != std::string::npos) throw;
+        throw CliError("Baseline " + *settings_.baseline + " cannot be used: " + words);
+      }
+    }();
     // Another tenant's findings would only seem to recur or resolve.
     if (baseline.tenant_id != tenant_id_)
       throw UsageError("Baseline " + *settings_.baseline + " is a scan of tenant '" + baseline.tenant_id +
                        "', not of tenant '" + tenant_id_ + "' (--tenant)");
     baseline_ = std::move(baseline.findings);
   }
-  if (settings_.db) {
+  if (settings_.db && !dry_run) {
     db_ = std::make_unique<store::FindingsStore>(*settings_.db);
     db_->init_db().get();
   }

@@ -42,8 +42,9 @@ class ScanKeeping {
   // (or a bucket without --s3-store) and an empty --db, ValueError for a
   // tenant id the S3 history refuses, UsageError for a baseline of another
   // tenant (naming both), and what FindingsStore::init_db and
-  // drift::load_baseline throw.
-  ScanKeeping(KeepSettings settings, std::string tenant_id);
+  // drift::load_baseline throw. With `dry_run` the options are checked and
+  // the baseline read, but no database is opened or created.
+  ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run = false);
   ~ScanKeeping();
 
   // Marks the findings' drift against the baseline; none without one.

@@ -1,31 +1,74 @@
 #include "corvane/cli/commands/pricing_snapshot.h"
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "corvane/cli/commands/common.h"
 #include "corvane/pricing/snapshot_loader.h"
 
 namespace corvane::cli {
 
+namespace {
+
+constexpr const char* kEnvironmentName = "CORVANE_PRICING_SNAPSHOT";
+
+}  // namespace
+
 void add_pricing_snapshot_option(CLI::App& command, std::optional<std::string>& path) {
-  command
-      .add_option("--pricing-snapshot", path,
-                  "Pricing snapshot to read instead of the installed one (as scripts/refresh_pricing_snapshot "
-                  "writes it)")
-      ->envname("CORVANE_PRICING_SNAPSHOT")
-      ->check(CLI::ExistingFile);
+  command.add_option(
+      "--pricing-snapshot", path,
+      "Pricing snapshot to read instead of the installed one (as scripts/refresh_pricing_snapshot "
+      "writes it); default: $" +
+          std::string(kEnvironmentName) + " when set");
 }
 
-void use_pricing_snapshot(const std::optional<std::string>& path) {
-  pricing::select_snapshot_path(path.value_or(""));
-  if (!path) return;
-  // The rules fall back to fixed prices when their snapshot fails; a file
-  // the user named must not be passed over that quietly.
-  try {
-    pricing::SnapshotLoader(*path).generated_at();
-  } catch (const std::exception& error) {
-    throw UsageError("--pricing-snapshot " + *path + ": " + error.what());
+std::optional<ChosenSnapshot> select_pricing_snapshot(const std::optional<std::string>& option) {
+  std::optional<ChosenSnapshot> chosen;
+  if (option) {
+    chosen = ChosenSnapshot{*option, "--pricing-snapshot"};
+  } else if (const char* value = std::getenv(kEnvironmentName); value != nullptr && *value != '\0') {
+    chosen = ChosenSnapshot{value, kEnvironmentName};
   }
+  pricing::select_snapshot_path(chosen ? chosen->path : "");
+  if (!chosen) return chosen;
+  std::error_code ec;
+  const auto status = std::filesystem::status(chosen->path, ec);
+  if (!std::filesystem::exists(status))
+    throw UsageError(chosen->named_by + " " + chosen->path + ": no such file");
+  if (std::filesystem::is_directory(status))
+    throw UsageError(chosen->named_by + " " + chosen->path + ": a folder, not a pricing snapshot file");
+  return chosen;
+}
+
+std::string snapshot_shape_problem(const Json& document) {
+  if (!document.is_object())
+    return "it holds a JSON " + std::string(document.type_name()) + ", not an object";
+  const auto prices = document.find("prices");
+  if (prices == document.end()) return "it has no \"prices\" table";
+  if (!prices->is_object() || prices->empty()) return "its \"prices\" table prices nothing";
+  return "";
+}
+
+std::string not_a_snapshot(const ChosenSnapshot& chosen, const std::string& problem) {
+  return chosen.named_by + " " + chosen.path + " is not a pricing snapshot: " + problem +
+         "; expected {\"generated_at\": ..., \"prices\": {resource type: {variant: {region: price}}}}, "
+         "as scripts/refresh_pricing_snapshot writes it";
+}
+
+void use_pricing_snapshot(const std::optional<std::string>& option) {
+  const auto chosen = select_pricing_snapshot(option);
+  if (!chosen) return;
+  std::string problem;
+  try {
+    const pricing::SnapshotLoader snapshot(chosen->path);
+    problem = snapshot_shape_problem(snapshot.load());
+    if (problem.empty()) snapshot.generated_at();
+  } catch (const std::exception& error) {
+    throw UsageError(chosen->named_by + " " + chosen->path + ": " + error.what());
+  }
+  if (!problem.empty()) throw UsageError(not_a_snapshot(*chosen, problem));
 }
 
 }  // namespace corvane::cli

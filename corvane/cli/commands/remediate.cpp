@@ -48,6 +48,12 @@ Command add_remediate_command(CLI::App& parent) {
   cmd->add_option("scan_file", settings->scan_file, "Saved scan envelope (JSON)")->required();
   cmd->add_option("--out", settings->out_dir, "Folder to write the proposals into")->required();
   cmd->add_option("--finding", settings->finding_id, "Only this finding id");
+  cmd->footer(
+      "Exit status:\n"
+      "  0  every proposal was written\n"
+      "  3  the other proposals were written, but a rule refused to make one (named on an error: line)\n"
+      "  1  the scan file could not be read or verified, or a file could not be written\n"
+      "  2  usage error");
   return {cmd,
           [settings](std::ostream& out, std::ostream& err) { return run_remediate(*settings, out, err); }};
 }

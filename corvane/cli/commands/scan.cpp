@@ -425,9 +425,10 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   return written_scan_status(envelope, runs_completed);
 }
 
-int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err) {
+int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream& out, std::ostream& err) {
   // Everything the user typed is checked before any AWS call.
   check_scan_profile(settings.scan_profile);
+  refuse_without(command, {"--role-name", "--external-id", "--exclude-accounts"}, settings.org, "--org");
   if (settings.workers < 1)
     throw UsageError("--workers must be at least 1, not " + std::to_string(settings.workers));
   if (settings.org) {
@@ -461,7 +462,7 @@ int run_scan(const ScanSettings& settings, std::ostream& out, std::ostream& err)
   ensure_rules_registered();
   const auto rule_classes = select_rules(registry(), rule_ids);
   const auto regions = scan_regions(settings);
-  ScanKeeping keeping(settings.keep, settings.tenant_id);
+  ScanKeeping keeping(settings.keep, settings.tenant_id, settings.dry_run || settings.estimate_cost);
 
   if (settings.dry_run || settings.estimate_cost) {
     std::vector<PlannedRule> planned;
@@ -666,7 +667,9 @@ Command add_scan_command(CLI::App& parent) {
   add_keep_options(*cmd, settings->keep);
   add_cur_options(*cmd, settings->cur);
   add_pricing_snapshot_option(*cmd, settings->pricing_snapshot);
-  return {cmd, [settings](std::ostream& out, std::ostream& err) { return run_scan(*settings, out, err); }};
+  return {cmd, [settings, cmd](std::ostream& out, std::ostream& err) {
+            return run_scan(*settings, *cmd, out, err);
+          }};
 }
 
 }  // namespace corvane::cli

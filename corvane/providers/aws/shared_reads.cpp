@@ -28,12 +28,18 @@ class SharedReadClient : public ForwardingClient {
 
   Json call(const std::string& operation, const Json& params) override {
     const std::string& service = service_name();
-    if (!is_shareable_read(service, operation)) return wrapped().call(operation, params);
-    // Parameters in canonical form: member order does not make two reads differ.
-    const std::string key = service + '\n' + endpoint_ + '\n' + operation + '\n' +
-                            canonical_dumps(params.is_null() ? Json::object() : params);
-    return reads_.read(shared_read_scope(service, region()), key,
-                       [&] { return wrapped().call(operation, params); });
+    Json answer;
+    if (!is_shareable_read(service, operation)) {
+      answer = wrapped().call(operation, params);
+    } else {
+      // Parameters in canonical form: member order does not make two reads differ.
+      const std::string key = service + '\n' + endpoint_ + '\n' + operation + '\n' +
+                              canonical_dumps(params.is_null() ? Json::object() : params);
+      answer = reads_.read(shared_read_scope(service, region()), key,
+                           [&] { return wrapped().call(operation, params); });
+    }
+    if (service != "sts") reads_.count_answer();
+    return answer;
   }
 
  private:

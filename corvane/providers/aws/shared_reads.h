@@ -3,6 +3,7 @@
 // sent once and every run that asks gets the same answer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -52,6 +53,11 @@ class SharedReads {
   // Askers waiting for a request in flight.
   std::size_t waiting() const;
 
+  // Calls answered through the sessions of these reads, STS's identity
+  // excepted, shared or not: none means no run read anything it could judge.
+  void count_answer() { ++answers_; }
+  std::size_t answers() const { return answers_; }
+
  private:
   struct Entry {
     bool done = false;
@@ -64,6 +70,7 @@ class SharedReads {
   std::condition_variable finished_;
   std::map<std::string, Scope> scopes_;
   std::size_t waiting_ = 0;
+  std::atomic<std::size_t> answers_{0};
 };
 
 // The scope a client's reads are kept in: the region's name, or "" for Cost

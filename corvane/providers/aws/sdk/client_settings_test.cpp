@@ -132,6 +132,21 @@ TEST(ClientSettings, ACaBundleFromTheEnvironmentOrTheProfileLetsTlsThroughAPriva
   TransportOptions trusting;
   trusting.ca_bundle = ca.ca_cert.string();
   EXPECT_EQ(Transport(trusting).send(request).status, 200);
+
+  // A readable file that holds no certificate is named, not left to curl's
+  // "path? access rights?".
+  const auto not_pem = scratch.dir() / "not-a-bundle.pem";
+  std::ofstream(not_pem) << "no certificate here\n";
+  TransportOptions unusable;
+  unusable.ca_bundle = not_pem.string();
+  try {
+    Transport(unusable).send(request);
+    ADD_FAILURE() << "no error";
+  } catch (const EndpointConnectionError& error) {
+    EXPECT_NE(std::string(error.what()).find("the CA certificate bundle " + not_pem.string() + " "),
+              std::string::npos)
+        << error.what();
+  }
 }
 
 TEST(ClientSettings, AttemptsFollowMaxAttemptsAndTheRetryMode) {

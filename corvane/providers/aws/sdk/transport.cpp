@@ -141,6 +141,12 @@ HttpResponse Transport::send(const HttpRequest& request) {
     if (connected) throw ReadTimeoutError(where);
     throw ConnectTimeoutError(where);
   }
+  // curl's own words ask "path? access rights?" without the path.
+  if (code == CURLE_SSL_CACERT_BADFILE && options_.ca_bundle)
+    throw EndpointConnectionError(where,
+                                  "the CA certificate bundle " + *options_.ca_bundle +
+                                      " (AWS_CA_BUNDLE or the profile's ca_bundle) holds no certificate "
+                                      "that can be read; it must be a PEM file");
   if (code != CURLE_OK) throw EndpointConnectionError(where, curl_easy_strerror(code));
   response.status = static_cast<int>(status);
   return response;
