@@ -124,12 +124,14 @@ void write_file_atomically(const std::filesystem::path& given, std::string_view 
                            unsigned new_file_permissions) {
   write_file_atomically(
       given,
-      [contents](std::ostream& out) { out.write(contents.data(), static_cast<std::streamsize>(contents.size())); },
+      [contents](std::ostream& out) {
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+      },
       new_file_permissions);
 }
 
-void write_file_atomically(const std::filesystem::path& given, const std::function<void(std::ostream&)>& writer,
-                           unsigned new_file_permissions) {
+void write_file_atomically(const std::filesystem::path& given,
+                           const std::function<void(std::ostream&)>& writer, unsigned new_file_permissions) {
   struct stat existing {};
   const bool exists = ::stat(given.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_through(given, writer);

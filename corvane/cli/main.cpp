@@ -94,11 +94,11 @@ int with_standard_output_checked(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_streams();  // before anything opens a file
   // First, so that every thread inherits the blocked stop signals: a command
   // acts on Ctrl+C on one thread where it can take its locks (a scan ends
   // on the console's, so nothing is drawn after "Interrupted").
   corvane::receive_stop_signals_on_own_thread();
-  hold_closed_standard_streams();
   keep_standard_output_errors();
 
   CLI::App app{"Corvane: a read-only cost-waste scanner for AWS", "corvane"};

@@ -13,8 +13,8 @@
 #include "corvane/base/atomic_file.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/files.h"
-#include "corvane/base/terminal_text.h"
 #include "corvane/base/json.h"
+#include "corvane/base/terminal_text.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/output/scan_reader.h"
 

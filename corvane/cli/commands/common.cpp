@@ -154,7 +154,8 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
 }  // namespace
 
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out) {
-  emit(output, [&text](std::ostream& stream) { stream << text; }, out);
+  emit(
+      output, [&text](std::ostream& stream) { stream << text; }, out);
 }
 
 void emit(const std::optional<std::string>& output, const std::function<void(std::ostream&)>& writer,
@@ -222,7 +223,8 @@ void check_output_folder(const std::string& option, const std::string& folder) {
   while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   if (existing.empty()) existing = ".";
   if (!fs::is_directory(existing, ec))
-    throw UsageError("Cannot write to " + option + " " + folder + ": " + existing.string() + " is not a folder");
+    throw UsageError("Cannot write to " + option + " " + folder + ": " + existing.string() +
+                     " is not a folder");
   if (::access(existing.c_str(), W_OK | X_OK) != 0)
     throw UsageError("Cannot write to " + option + " " + folder + ": the folder " + existing.string() +
                      " is not writable");
