@@ -49,7 +49,7 @@ using testing::RunResult;
 std::map<std::string, std::string> contents(const fs::path& folder) {
   std::map<std::string, std::string> all;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
+    const std::string name = entry.path().lexically_relative(folder).string();  // links not followed
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     if (S_ISLNK(st.st_mode)) {
@@ -196,6 +196,7 @@ TEST_F(OutputPaths, ADeviceStaysADeviceAndALinkKeepsPointingAtTheReport) {
   run = corvane({"report", "@scan.json", "--format", "html", "--output", "@link.html"});
   EXPECT_EQ(run.status, 0) << run.err;
   auto after = contents(scratch_);
+
   EXPECT_EQ(after.at("link.html"), "-> " + (scratch_ / "kept" / "report.html").string());
   EXPECT_THAT(after.at("kept/report.html"), ::testing::StartsWith("<!DOCTYPE html>"));
   after.erase("kept/report.html");
