@@ -149,24 +149,28 @@ TEST_F(OutputPaths, AFifoStaysAFifoAndItsReaderGetsTheReport) {
   const fs::path fifo = scratch_ / "ff";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Opened before the writer, without blocking: poll then waits for the
-  // writer's data and for its close.
+  // writer's data and its close, or for the word that the program has ended
+  // (had it replaced the FIFO, no writer would ever come).
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
+  int ended[2];
+  ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
   std::string received;
   std::thread reading([&] {
     char buffer[65536];
-    for (;;) {
-      pollfd fd{reader, POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0) continue;
+    for (bool last = false;;) {
+      pollfd fds[2] = {{reader, POLLIN, 0}, {ended[0], POLLIN, 0}};
+      if (!last && ::poll(fds, 2, -1) < 0) continue;
+      last = last || (fds[1].revents & POLLIN) != 0;
       const ssize_t n = ::read(reader, buffer, sizeof buffer);
       if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-      if (n == 0) break;
+      if (n == 0 || (n < 0 && last)) break;
     }
   });
   const RunResult run = corvane({"report", "@scan.json", "--format", "html", "--output", "@ff"});
-  // Had the program never opened the FIFO, this open and close end the reading.
-  if (const int wake = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); wake >= 0) ::close(wake);
+  ::close(ended[1]);
   reading.join();
+  ::close(ended[0]);
   ::close(reader);
 
   EXPECT_EQ(run.status, 0) << run.err;
