@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <streambuf>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "corvane/base/fd_buffer.h"
 
 namespace corvane {
 namespace {
@@ -17,23 +20,58 @@ namespace {
   throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
 }
 
-mode_t new_file_mode() {
+mode_t new_file_mode(unsigned permissions) {
   // umask can only be read by setting it; set it straight back.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  return 0666 & ~mask;
+  return static_cast<mode_t>(permissions) & 07777 & ~mask;
 }
 
-// Removes the temporary file unless the rename has taken it over.
+// The temporary files of the writes under way, so that a stop signal can
+// remove them before the process ends. Never destroyed: the stop may come
+// while exit handlers run.
+struct Unfinished {
+  std::mutex mutex;
+  std::set<std::string> names;  // guarded by mutex
+  bool stopping = false;        // guarded by mutex: no new temporary file
+};
+
+Unfinished& unfinished() {
+  static Unfinished* const instance = new Unfinished;
+  return *instance;
+}
+
+// A temporary file made from a mkstemp pattern, removed unless the rename
+// has taken it over.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string name) : name_(std::move(name)) {}
+  explicit TemporaryFile(std::string pattern) {
+    Unfinished& u = unfinished();
+    const std::lock_guard<std::mutex> lock(u.mutex);
+    if (u.stopping) {
+      error_ = ECANCELED;
+      return;
+    }
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    name_ = std::move(pattern);
+    u.names.insert(name_);
+  }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (name_.empty()) return;
+    Unfinished& u = unfinished();
+    const std::lock_guard<std::mutex> lock(u.mutex);
     if (!renamed_) ::unlink(name_.c_str());
+    u.names.erase(name_);
   }
+  // errno of a failed creation; 0 when the file was made.
+  int error() const { return error_; }
   int& fd() { return fd_; }
   const std::string& name() const { return name_; }
   void mark_renamed() { renamed_ = true; }
@@ -41,58 +79,8 @@ class TemporaryFile {
  private:
   std::string name_;
   int fd_ = -1;
-  bool renamed_ = false;
-};
-
-// A stream buffer writing to a file descriptor. The first failed write is
-// kept (and everything after it dropped) for the caller to report.
-class FdBuffer : public std::streambuf {
- public:
-  explicit FdBuffer(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
-  int error() const { return error_; }
-  // Writes out what is buffered; false after any failure.
-  bool drain() {
-    send(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-    return error_ == 0;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!drain()) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* data, std::streamsize size) override {
-    // Large pieces skip the buffer.
-    if (size >= static_cast<std::streamsize>(buffer_.size())) {
-      if (!drain()) return 0;
-      send(data, static_cast<std::size_t>(size));
-      return error_ == 0 ? size : 0;
-    }
-    return std::streambuf::xsputn(data, size);
-  }
-  int sync() override { return drain() ? 0 : -1; }
-
- private:
-  void send(const char* data, std::size_t size) {
-    while (size > 0 && error_ == 0) {
-      const ssize_t written = ::write(fd_, data, size);
-      if (written < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-  }
-
-  int fd_;
   int error_ = 0;
-  std::vector<char> buffer_ = std::vector<char>(1 << 16);
+  bool renamed_ = false;
 };
 
 // Makes the rename itself durable; a folder that cannot be synced (some
@@ -104,15 +92,50 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
-
-void write_file_atomically(const std::filesystem::path& given, std::string_view contents) {
-  write_file_atomically(given, [contents](std::ostream& out) {
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  });
+// Runs `writer` on a stream over `fd`; the errno of the first failed write,
+// else 0.
+int write_stream(int fd, const std::function<void(std::ostream&)>& writer) {
+  FdBuffer buffer(fd);
+  std::ostream stream(&buffer);
+  writer(stream);
+  buffer.drain();
+  return buffer.error();
 }
 
-void write_file_atomically(const std::filesystem::path& given, const std::function<void(std::ostream&)>& writer) {
+// A FIFO, a terminal or a device is the reader's, not ours to replace: it is
+// opened and written as it stands.
+void write_through(const std::filesystem::path& path, const std::function<void(std::ostream&)>& writer) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail(path, errno);
+  int error = 0;
+  try {
+    error = write_stream(fd, writer);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) fail(path, error);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& given, std::string_view contents,
+                           unsigned new_file_permissions) {
+  write_file_atomically(
+      given,
+      [contents](std::ostream& out) {
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+      },
+      new_file_permissions);
+}
+
+void write_file_atomically(const std::filesystem::path& given,
+                           const std::function<void(std::ostream&)>& writer, unsigned new_file_permissions) {
+  struct stat existing {};
+  const bool exists = ::stat(given.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_through(given, writer);
+
   // A link keeps pointing where it did: the file it names is the one replaced.
   std::filesystem::path path = given;
   std::error_code ec;
@@ -123,24 +146,13 @@ void write_file_atomically(const std::filesystem::path& given, const std::functi
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   // A hidden name beside the target keeps the rename within one file system.
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
+  TemporaryFile temporary((folder / ("." + path.filename().string() + ".tmp.XXXXXX")).string());
+  if (temporary.error() != 0) fail(path, temporary.error());
+  const int fd = temporary.fd();
 
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) fail(path, errno);
-  TemporaryFile temporary(name.data());
-  temporary.fd() = fd;
-
-  struct stat existing {};
-  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_file_mode();
+  const mode_t mode = exists ? (existing.st_mode & 07777) : new_file_mode(new_file_permissions);
   if (::fchmod(fd, mode) != 0) fail(path, errno);
-  {
-    FdBuffer buffer(fd);
-    std::ostream stream(&buffer);
-    writer(stream);
-    if (!buffer.drain()) fail(path, buffer.error());
-  }
+  if (const int error = write_stream(fd, writer); error != 0) fail(path, error);
   if (::fsync(fd) != 0) fail(path, errno);
   int closed = ::close(fd);
   temporary.fd() = -1;
@@ -149,6 +161,14 @@ void write_file_atomically(const std::filesystem::path& given, const std::functi
   if (::rename(temporary.name().c_str(), path.c_str()) != 0) fail(path, errno);
   temporary.mark_renamed();
   sync_folder(folder);
+}
+
+void remove_unfinished_files() {
+  Unfinished& u = unfinished();
+  const std::lock_guard<std::mutex> lock(u.mutex);
+  u.stopping = true;
+  for (const auto& name : u.names) ::unlink(name.c_str());
+  u.names.clear();
 }
 
 }  // namespace corvane

@@ -1,8 +1,11 @@
 #include "corvane/base/atomic_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -129,6 +133,78 @@ TEST_F(AtomicFileTest, StreamedContentsArriveWholeOrNotAtAll) {
                std::runtime_error);
   EXPECT_EQ(read_file(folder_ / "out.txt"), expected);
   EXPECT_THAT(names(), ::testing::ElementsAre("out.txt"));
+}
+
+// What is not a regular file is the reader's: a FIFO passes the contents to
+// its reader and stays a FIFO, and no temporary file is made beside it.
+TEST_F(AtomicFileTest, AFifoIsWrittenThroughNotReplaced) {
+  const fs::path fifo = folder_ / "ff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reading([&] { received = read_file(fifo).value_or("unreadable"); });
+  write_file_atomically(fifo, std::string(200000, 'r'));
+  reading.join();
+  EXPECT_EQ(received, std::string(200000, 'r'));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_THAT(names(), ::testing::ElementsAre("ff"));
+}
+
+// A device stays a device; its refusal is the error. Run as root the test
+// makes its own nodes, so that a fault could only replace those.
+TEST_F(AtomicFileTest, ADeviceIsWrittenThroughAndItsRefusalReported) {
+  const auto node = [&](const char* name, unsigned minor) -> fs::path {
+    if (::geteuid() != 0) return fs::path("/dev") / name;
+    const fs::path path = folder_ / name;
+    if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, minor)) != 0) return {};
+    return path;
+  };
+  const fs::path null = node("null", 3), full = node("full", 7);
+  if (null.empty() || full.empty()) GTEST_SKIP() << "cannot make a device node here";
+  write_file_atomically(null, "discarded");
+  try {
+    write_file_atomically(full, "no room");
+    FAIL() << "a full device took the write";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+    EXPECT_EQ(std::string(e.what()), "cannot write " + full.string() + ": No space left on device");
+  }
+  for (const auto& path : {null, full}) EXPECT_TRUE(fs::is_character_file(fs::symlink_status(path))) << path;
+  const auto left = names();
+  EXPECT_TRUE(
+      std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.starts_with("."); }));
+}
+
+// A stop signal's action removes the temporary file of a write under way;
+// writes started afterwards fail before making one. The process ends right
+// after, in the program: the child here stands for it.
+TEST_F(AtomicFileTest, RemovingUnfinishedFilesTakesTheTemporaryFileOfAWriteUnderWay) {
+  write_file_atomically(folder_ / "out.json", "earlier");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    try {
+      write_file_atomically(folder_ / "out.json", [&](std::ostream& out) {
+        out << "half";
+        out.flush();
+        remove_unfinished_files();
+        out << " written";
+      });
+    } catch (const std::system_error&) {
+      // The temporary file went: the rename finds nothing.
+      try {
+        write_file_atomically(folder_ / "later.json", "never made");
+      } catch (const std::system_error& e) {
+        status = e.code() == std::errc::operation_canceled ? 0 : 3;
+      }
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(folder_ / "out.json"), "earlier");
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
 }
 
 }  // namespace

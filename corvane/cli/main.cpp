@@ -1,13 +1,19 @@
 // The corvane executable: wires the commands of commands/ into one command
 // line and maps their outcome to the exit status (command.h). Results go to
 // standard output, progress and errors to standard error.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/base/fd_buffer.h"
 #include "corvane/base/json_words.h"
 #include "corvane/base/stop_signals.h"
 #include "corvane/base/terminal_text.h"
@@ -51,13 +57,50 @@ std::string parse_error_text(const CLI::ParseError& error) {
   return text;
 }
 
+// A standard stream the program was started without gets a descriptor that
+// refuses writes, so that no file opened later takes its number and receives
+// what was meant for the stream; writes to it then fail and are reported.
+void hold_closed_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+// Standard output through a buffer that keeps the system's reason for a
+// failed write. Never destroyed: std::cout is flushed at exit.
+void keep_standard_output_errors() {
+  static corvane::FdBuffer* const buffer = new corvane::FdBuffer(STDOUT_FILENO);
+  std::cout.rdbuf(buffer);
+}
+
+// `status`, unless what was written to standard output did not all arrive:
+// then 1 with the reason, or quietly 128 + SIGPIPE when the reader has gone.
+int with_standard_output_checked(int status) {
+  try {
+    cli::check_written(std::cout);
+  } catch (const cli::ReaderGone&) {
+    return 128 + SIGPIPE;
+  } catch (const cli::CliError& e) {
+    std::cerr << "corvane: error: " << e.what() << std::endl;
+    return cli::kExitRuntimeError;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_streams();  // before anything opens a file
   // First, so that every thread inherits the blocked stop signals: a command
   // acts on Ctrl+C on one thread where it can take its locks (a scan ends
   // on the console's, so nothing is drawn after "Interrupted").
   corvane::receive_stop_signals_on_own_thread();
+  keep_standard_output_errors();
 
   CLI::App app{"Corvane: a read-only cost-waste scanner for AWS", "corvane"};
   app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION);
@@ -89,7 +132,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {  // --help, --version
-    return app.exit(done);
+    return with_standard_output_checked(app.exit(done));
   } catch (const CLI::ParseError& error) {
     const auto parsed = app.get_subcommands();
     return usage_error(parse_error_text(error), parsed.empty() ? &app : parsed.back());
@@ -97,11 +140,15 @@ int main(int argc, char** argv) {
 
   for (const auto& command : commands) {
     if (!command.app->parsed()) continue;
+    std::optional<corvane::StopAction> stop;
+    if (!command.takes_stop_signals) stop.emplace(cli::end_on_stop(nullptr));
     try {
       cli::apply_console_settings(console);
-      return command.run(std::cout, std::cerr);
+      return with_standard_output_checked(command.run(std::cout, std::cerr));
     } catch (const cli::UsageError& e) {
       return usage_error(e.what(), command.app);
+    } catch (const cli::ReaderGone&) {
+      return 128 + SIGPIPE;
     } catch (const std::exception& e) {
       std::cout.flush();
       // A library's own error text is not for the user: JSON errors in words.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "corvane/base/atomic_file.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/files.h"
 #include "corvane/base/json.h"
@@ -28,23 +29,18 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// Writes `text` to `path` (created 0644, truncated), refusing to follow a
-// symbolic link placed there.
+// Writes `text` to `path` (new files 0644) through a temporary file, so an
+// interrupted or failed write leaves no part-written script. A symbolic link
+// placed in the folder is refused rather than followed.
 void write_text_file(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw CliError("Cannot write " + path.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw CliError("Cannot write " + path.string() + ": " + std::strerror(saved));
-    }
-    done += static_cast<std::size_t>(n);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec))
+    throw CliError("Cannot write " + path.string() + ": it is a symbolic link");
+  try {
+    write_file_atomically(path, text, 0644);
+  } catch (const std::system_error& e) {
+    throw CliError("Cannot write " + path.string() + ": " + e.code().message());
   }
-  if (::close(fd) != 0) throw CliError("Cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 // Without a checksum there is nothing to verify against.
@@ -124,19 +120,20 @@ std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegist
 
 RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, const RuleRegistry& registry,
                                          const std::filesystem::path& out_dir,
-                                         const std::optional<std::string>& finding_id) {
+                                         const std::optional<std::string>& finding_id,
+                                         const std::vector<InputFile>& inputs) {
   std::vector<const Finding*> chosen;
   for (const auto& finding : envelope.findings)
     if (!finding_id || finding.finding_id == *finding_id) chosen.push_back(&finding);
   if (finding_id && chosen.empty()) throw CliError("No finding with id " + *finding_id + " in the scan file");
 
-  std::error_code ec;
-  std::filesystem::create_directories(out_dir, ec);
-  if (ec || !std::filesystem::is_directory(out_dir))
-    throw CliError("Cannot create output folder " + out_dir.string() + (ec ? ": " + ec.message() : ""));
-
   RemediationFiles result;
   std::set<std::string> used;
+  // Every file is named before the first is written: one that would replace
+  // an input stops the command with nothing written.
+  std::vector<std::pair<std::filesystem::path, const std::string*>> planned;
+  std::vector<Remediation> proposals;
+  proposals.reserve(chosen.size());
   for (const Finding* finding : chosen) {
     // A rule that cannot make one finding's proposal costs that finding only.
     std::optional<Remediation> proposal;
@@ -150,6 +147,7 @@ RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, c
       result.without_proposal.push_back(finding->finding_id);
       continue;
     }
+    const Remediation& kept = proposals.emplace_back(std::move(*proposal));
     // Two ids that clean up alike must not overwrite each other's files.
     std::string stem = artifact_stem(finding->finding_id);
     for (int n = 2; used.count(stem); ++n)
@@ -157,18 +155,24 @@ RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, c
     used.insert(stem);
 
     const std::pair<const std::optional<std::string>*, const char*> artifacts[] = {
-        {&proposal->cli_script, ".sh"}, {&proposal->terraform, ".tf"}, {&proposal->openops, ".openops.yaml"}};
+        {&kept.cli_script, ".sh"}, {&kept.terraform, ".tf"}, {&kept.openops, ".openops.yaml"}};
     if (std::none_of(std::begin(artifacts), std::end(artifacts),
                      [](const auto& a) { return *a.first && !(*a.first)->empty(); })) {
       result.without_artifacts.push_back(finding->finding_id);
       continue;
     }
-    for (const auto& [artifact, suffix] : artifacts) {
-      if (!*artifact || (*artifact)->empty()) continue;
-      const auto path = out_dir / (stem + suffix);
-      write_text_file(path, **artifact);
-      result.written.push_back(path);
-    }
+    for (const auto& [artifact, suffix] : artifacts)
+      if (*artifact && !(*artifact)->empty()) planned.emplace_back(out_dir / (stem + suffix), &**artifact);
+  }
+  for (const auto& [path, text] : planned) refuse_output_that_is_input(path.string(), "--out file", inputs);
+
+  std::error_code ec;
+  std::filesystem::create_directories(out_dir, ec);
+  if (ec || !std::filesystem::is_directory(out_dir))
+    throw CliError("Cannot create output folder " + out_dir.string() + (ec ? ": " + ec.message() : ""));
+  for (const auto& [path, text] : planned) {
+    write_text_file(path, *text);
+    result.written.push_back(path);
   }
   return result;
 }

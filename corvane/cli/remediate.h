@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/cli/commands/common.h"
 #include "corvane/core/finding.h"
 #include "corvane/core/remediation.h"
 #include "corvane/output/manifest.h"
@@ -58,12 +59,15 @@ std::string describe_refused(const RefusedFinding& refused);
 // present artifacts of its proposal as <stem>.sh, <stem>.tf and
 // <stem>.openops.yaml in `out_dir` (made when missing). Files are written
 // with mode 0644 and never through a symbolic link; an existing file of that
-// name is replaced. Findings without a proposal are listed, not fatal; so is
-// a finding whose rule throws while making its proposal: it is listed under
-// `refused` and the other findings are still written. Throws CliError when
-// `finding_id` names no finding or a file cannot be written.
+// name is replaced whole, through a temporary file. Findings without a
+// proposal are listed, not fatal; so is a finding whose rule throws while
+// making its proposal: it is listed under `refused` and the other findings
+// are still written. Throws CliError when `finding_id` names no finding or a
+// file cannot be written, and UsageError, before writing anything, when a
+// file to write is one of `inputs`.
 RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, const RuleRegistry& registry,
                                          const std::filesystem::path& out_dir,
-                                         const std::optional<std::string>& finding_id);
+                                         const std::optional<std::string>& finding_id,
+                                         const std::vector<InputFile>& inputs = {});
 
 }  // namespace corvane::cli

@@ -184,6 +184,20 @@ TEST_F(RemediateFiles, NeverWritesThroughASymbolicLink) {
   EXPECT_EQ(read(target), "keep");
 }
 
+// A file to write that is the scan file itself stops everything before the
+// first file is written.
+TEST_F(RemediateFiles, AFileToWriteThatIsAnInputStopsBeforeAnyIsWritten) {
+  fs::create_directories(dir_);
+  { std::ofstream(dir_ / "f2.sh") << "the scan file"; }
+  output::ScanEnvelope envelope("default", "aws", {"us-east-1"}, "quick",
+                                {finding("f1", "AWS-EBS-001"), finding("f2", "AWS-EBS-001")});
+  EXPECT_THROW(write_remediation_files(envelope, registry_, dir_, std::nullopt,
+                                       {{"the scan file", (dir_ / "f2.sh").string()}}),
+               UsageError);
+  EXPECT_EQ(read(dir_ / "f2.sh"), "the scan file");
+  EXPECT_FALSE(fs::exists(dir_ / "f1.sh"));
+}
+
 TEST_F(RemediateFiles, ReadingRefusesUnreadableAndCorruptScanFiles) {
   fs::create_directories(dir_);
   EXPECT_THROW(read_verified_envelope(dir_ / "missing.json"), CliError);

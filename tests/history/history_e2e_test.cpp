@@ -290,7 +290,8 @@ TEST_F(HistoryEndToEnd, BadUsageIsNamedAndChangesNothing) {
        "--s3-store-bucket is used with --s3-store"},
       {{"scan", "--rules", "AWS-EBS-001", "--s3-store", "--s3-store-bucket", kBucket, "--tenant", "../x"},
        "Invalid tenant_id '../x'"},
-      {{"scan", "--rules", "AWS-EBS-001", "--db", path("no/such/dir/f.db")}, "unable to open database file"},
+      {{"scan", "--rules", "AWS-EBS-001", "--db", path("no/such/dir/f.db")},
+       "Cannot write --db " + path("no/such/dir/f.db") + ": no writable folder " + path("no/such/dir")},
       {{"scan", "--rules", "AWS-EBS-001", "--baseline", path("none.json")},
        "Baseline file not found: " + path("none.json")},
   };

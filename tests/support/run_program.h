@@ -57,47 +57,85 @@ inline std::vector<char*> c_array(std::vector<std::string>& texts) {
 
 }  // namespace internal
 
-// Runs `program` with `args` (argv[0] is `program`) in an environment made
-// only of `env` ("NAME=value" entries, nothing inherited), standard input
-// from /dev/null, and waits for it. Both streams go to temporary files rather
-// than pipes, so a child that writes a lot to either cannot stall.
-inline RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
-  RunResult run;
-  const int out_fd = internal::anonymous_file();
-  const int err_fd = internal::anonymous_file();
-  if (out_fd < 0 || err_fd < 0) {
-    run.err = std::string("cannot make a temporary file: ") + std::strerror(errno);
-    if (out_fd >= 0) ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
-    return run;
-  }
+namespace internal {
 
+// Spawns `program` with standard input from /dev/null, standard output on
+// `out_fd` (closed in the child when -1) and standard error on `err_fd`, and
+// waits for it: its status as RunResult::status, or the reason it never
+// started as RunResult::err.
+inline RunResult spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env, int out_fd, int err_fd) {
+  RunResult run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
 
   std::vector<std::string> argv_text = {program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = env;
-  std::vector<char*> argv = internal::c_array(argv_text), envp = internal::c_array(env_text);
+  std::vector<char*> argv = c_array(argv_text), envp = c_array(env_text);
 
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     run.err = "cannot run " + program.string() + ": " + std::strerror(spawned);
-  } else {
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return run;
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return run;
+}
+
+}  // namespace internal
+
+// Runs `program` with `args` (argv[0] is `program`) in an environment made
+// only of `env` ("NAME=value" entries, nothing inherited), standard input
+// from /dev/null, and waits for it. Both streams go to temporary files rather
+// than pipes, so a child that writes a lot to either cannot stall.
+inline RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  const int out_fd = internal::anonymous_file();
+  const int err_fd = internal::anonymous_file();
+  if (out_fd < 0 || err_fd < 0) {
+    RunResult run;
+    run.err = std::string("cannot make a temporary file: ") + std::strerror(errno);
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    return run;
+  }
+  RunResult run = internal::spawn_and_wait(program, args, env, out_fd, err_fd);
+  if (run.status != -1) {
     run.out = internal::read_all(out_fd);
     run.err = internal::read_all(err_fd);
   }
   ::close(out_fd);
+  ::close(err_fd);
+  return run;
+}
+
+// The same with the program's standard output on `out_fd` (a device, a
+// pipe, a file the caller reads itself), or closed when `out_fd` is -1.
+// Standard error is captured; RunResult::out stays empty.
+inline RunResult run_program_writing_to(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env, int out_fd) {
+  const int err_fd = internal::anonymous_file();
+  if (err_fd < 0) {
+    RunResult run;
+    run.err = std::string("cannot make a temporary file: ") + std::strerror(errno);
+    return run;
+  }
+  RunResult run = internal::spawn_and_wait(program, args, env, out_fd, err_fd);
+  if (run.status != -1) run.err = internal::read_all(err_fd);
   ::close(err_fd);
   return run;
 }
@@ -107,7 +145,8 @@ inline RunResult run_program(const std::filesystem::path& program, const std::ve
 // A sanitizer build's settings (TSAN_OPTIONS: its suppressions, where its
 // reports go) still reach the program.
 inline std::vector<std::string> clean_env(const std::filesystem::path& home) {
-  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true",
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                  "AWS_EC2_METADATA_DISABLED=true",
                                   "AWS_CONFIG_FILE=" + (home / "no-config").string(),
                                   "AWS_SHARED_CREDENTIALS_FILE=" + (home / "no-credentials").string()};
   if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);

@@ -25,6 +25,9 @@ using CommandRun = std::function<int(std::ostream& out, std::ostream& err)>;
 struct Command {
   CLI::App* app = nullptr;  // the subcommand, owned by the parent application
   CommandRun run;           // reads the options the parse filled in
+  // The command waits for Ctrl+C itself; otherwise a stop signal removes the
+  // command's unfinished files and ends it with "Interrupted".
+  bool takes_stop_signals = false;
 };
 
 #define CORVANE_COMMAND(name) Command add_##name##_command(CLI::App& parent);

@@ -1,8 +1,10 @@
 #include "corvane/cli/commands/common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "corvane/base/atomic_file.h"
 #include "corvane/base/errors.h"
+#include "corvane/base/fd_buffer.h"
 #include "corvane/base/log.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
@@ -144,19 +147,29 @@ std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::str
 
 namespace {
 
+namespace fs = std::filesystem;
+
 bool is_standard_output(const std::optional<std::string>& output) { return !output || *output == "-"; }
+
+// The file a path names, links followed; nothing when there is none.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
+}
 
 }  // namespace
 
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out) {
-  emit(output, [&text](std::ostream& stream) { stream << text; }, out);
+  emit(
+      output, [&text](std::ostream& stream) { stream << text; }, out);
 }
 
 void emit(const std::optional<std::string>& output, const std::function<void(std::ostream&)>& writer,
           std::ostream& out) {
   if (is_standard_output(output)) {
     writer(out);
-    out.flush();
+    check_written(out);
     return;
   }
   try {
@@ -164,6 +177,16 @@ void emit(const std::optional<std::string>& output, const std::function<void(std
   } catch (const std::system_error& e) {
     throw std::runtime_error("Cannot write output file " + *output + ": " + e.code().message());
   }
+}
+
+void check_written(std::ostream& out) {
+  out.flush();
+  if (out.good()) return;
+  const auto* buffer = dynamic_cast<const FdBuffer*>(out.rdbuf());
+  const int error = buffer != nullptr ? buffer->error() : 0;
+  if (error == EPIPE) throw ReaderGone("Standard output was closed by its reader");
+  throw CliError("Cannot write to standard output: " +
+                 (error != 0 ? std::generic_category().message(error) : std::string("the write failed")));
 }
 
 void check_output_writable(const std::optional<std::string>& output) {
@@ -175,15 +198,72 @@ void check_output_writable(const std::optional<std::string>& output) {
       throw UsageError("--output names the file to write, not its format: use --format " + *output +
                        " (or --output ./" + *output + " for a file of that name)");
   }
-  const std::filesystem::path path(*output);
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  check_file_writable("output file", *output);
+}
+
+void check_file_writable(const std::string& what, const std::string& given) {
+  const fs::path path(given);
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0)
-    throw UsageError("Cannot write output file " + *output + ": no writable folder " + folder.string());
-  if (std::filesystem::exists(path, ec) &&
-      (std::filesystem::is_directory(path, ec) || ::access(path.c_str(), W_OK) != 0))
-    throw UsageError("Cannot write output file " + *output + ": not a writable file");
+  const auto status = fs::status(path, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status) || ::access(path.c_str(), W_OK) != 0)
+      throw UsageError("Cannot write " + what + " " + given + ": not a writable file");
+    if (!fs::is_regular_file(status)) return;  // written through where it stands
+  }
+  // The new file is made beside the file a link names.
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0)
+    throw UsageError("Cannot write " + what + " " + given + ": no writable folder " + folder.string());
+}
+
+void check_output_folder(const std::string& option, const std::string& folder) {
+  if (folder.empty()) throw UsageError(option + " needs a folder");
+  // The nearest folder that exists must take the new ones.
+  fs::path existing(folder);
+  std::error_code ec;
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  if (existing.empty()) existing = ".";
+  if (!fs::is_directory(existing, ec))
+    throw UsageError("Cannot write to " + option + " " + folder + ": " + existing.string() +
+                     " is not a folder");
+  if (::access(existing.c_str(), W_OK | X_OK) != 0)
+    throw UsageError("Cannot write to " + option + " " + folder + ": the folder " + existing.string() +
+                     " is not writable");
+}
+
+void refuse_output_that_is_input(const std::optional<std::string>& output, const std::string& label,
+                                 const std::vector<InputFile>& inputs) {
+  std::optional<std::pair<dev_t, ino_t>> written;
+  if (is_standard_output(output)) {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) written = std::pair(st.st_dev, st.st_ino);
+  } else {
+    written = file_identity(*output);
+  }
+  if (!written) return;
+  for (const auto& input : inputs) {
+    if (!input.path || file_identity(*input.path) != written) continue;
+    const std::string what = is_standard_output(output) ? "standard output" : label + " " + *output;
+    throw UsageError(what + " is the same file as " + input.label + " " + *input.path +
+                     ", which it would overwrite: write to another file");
+  }
+}
+
+std::function<void(int)> end_on_stop(Console* console) {
+  return [console](int signal) {
+    remove_unfinished_files();
+    const int status = 128 + signal;
+    if (console != nullptr) console->end_process("Interrupted", status);
+    constexpr char said[] = "Interrupted\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said, sizeof said - 1);
+    ::_exit(status);
+  };
 }
 
 }  // namespace corvane::cli

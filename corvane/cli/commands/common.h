@@ -34,6 +34,13 @@ class UsageError : public CliError {
   using CliError::CliError;
 };
 
+// Standard output is a pipe whose reader has gone (`corvane rules | head`):
+// the command ends quietly, as command-line tools do.
+class ReaderGone : public CliError {
+ public:
+  using CliError::CliError;
+};
+
 // The options every command takes for its console output.
 struct ConsoleSettings {
   bool quiet = false;     // --quiet: no progress; warnings and errors only
@@ -121,10 +128,44 @@ void emit(const std::optional<std::string>& output, const std::string& text, std
 void emit(const std::optional<std::string>& output, const std::function<void(std::ostream&)>& writer,
           std::ostream& out);
 
+// Flushes `out` and throws CliError "Cannot write to standard output:
+// <reason>" when a write to it failed (ReaderGone when its reader has gone).
+// The reason is the system's when `out` writes through an FdBuffer.
+void check_written(std::ostream& out);
+
 // Refuses, before any AWS call, an output file that could not be written at
 // the end of the command (UsageError), and a bare format name ("json", "csv",
 // "ndjson"), which means --format. The file itself is not touched; "-"
-// (standard output) always passes.
+// (standard output) always passes. A FIFO or a device needs only to be
+// writable itself: it is written through, not replaced.
 void check_output_writable(const std::optional<std::string>& output);
+
+// The same check for any file a command writes, named `what` in the message
+// ("Cannot write --db h.db: no writable folder ...").
+void check_file_writable(const std::string& what, const std::string& path);
+
+// Refuses (UsageError) an --out folder that neither is a writable folder nor
+// could be made as one, before any work.
+void check_output_folder(const std::string& option, const std::string& folder);
+
+// A file a command reads, as its messages name it ("the scan file", "--db").
+struct InputFile {
+  std::string label;
+  std::optional<std::string> path;  // absent: not given
+};
+
+// Throws UsageError when `output` (named `label`) is the same file as one
+// of `inputs`, however either is spelt: the same device and inode, links
+// followed. An absent output or "-" is standard output, compared when it is
+// a file (`>> scan.json`). A path that does not exist yet is no input.
+void refuse_output_that_is_input(const std::optional<std::string>& output, const std::string& label,
+                                 const std::vector<InputFile>& inputs);
+
+// What a stop signal (Ctrl+C, SIGTERM) does while a command runs: the
+// temporary files of unfinished writes are removed, "Interrupted" is said
+// and the process ends at once with 128 + the signal (130 for Ctrl+C). With
+// `console`, its live line is erased first and no other thread can write to
+// it afterwards. Files already in place stay as they are.
+std::function<void(int)> end_on_stop(Console* console);
 
 }  // namespace corvane::cli

@@ -1,9 +1,18 @@
 #include "corvane/cli/commands/common.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include "corvane/base/fd_buffer.h"
 
 namespace corvane::cli {
 namespace {
@@ -70,6 +79,91 @@ TEST(ScanOptions, RegionsComeAsListsOrRepeatsAndMustLookLikeRegionNames) {
 TEST(ScanOptions, OnlyTheThreeScanProfilesAreAccepted) {
   for (const char* ok : {"quick", "deep", "audit"}) EXPECT_NO_THROW(check_scan_profile(ok));
   for (const char* bad : {"", "Quick", "full"}) EXPECT_THROW(check_scan_profile(bad), UsageError) << bad;
+}
+
+// What a failed write to standard output says: the system's reason, or
+// ReaderGone for a pipe nobody reads any more.
+TEST(StandardOutput, AFailedWriteIsAnErrorWithItsReason) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  struct Case {
+    const char* name;
+    int fd;
+    std::string error;  // "" for ReaderGone
+  };
+  const std::vector<Case> cases = {
+      {"a full device", ::open("/dev/full", O_WRONLY | O_CLOEXEC),
+       "Cannot write to standard output: No space left on device"},
+      {"a descriptor not open for writing", ::open("/dev/null", O_RDONLY | O_CLOEXEC),
+       "Cannot write to standard output: Bad file descriptor"},
+      {"a pipe without a reader", ends[1], ""},
+  };
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);  // as a parent may have left it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.fd, 0);
+    FdBuffer buffer(c.fd);
+    std::ostream out(&buffer);
+    out << "findings\n";
+    try {
+      check_written(out);
+      ADD_FAILURE() << "the failed write passed";
+    } catch (const ReaderGone&) {
+      EXPECT_EQ(c.error, "");
+    } catch (const CliError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    ::close(c.fd);
+  }
+  ::signal(SIGPIPE, previous);
+
+  std::ostringstream written;
+  written << "fine";
+  EXPECT_NO_THROW(check_written(written));
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_THROW(check_written(broken), CliError);
+}
+
+TEST(OutputFiles, AnOutputThatIsAnInputIsRefusedHoweverItIsSpelt) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "corvane-same-XXXXXX").string();
+  const fs::path folder = ::mkdtemp(pattern.data());
+  fs::create_directory(folder / "sub");
+  { std::ofstream(folder / "in.json") << "{}"; }
+  { std::ofstream(folder / "other.json") << "{}"; }
+  fs::create_symlink(folder / "in.json", folder / "link.json");
+  fs::create_hard_link(folder / "in.json", folder / "hard.json");
+  const std::vector<InputFile> inputs = {{"--baseline", std::nullopt},
+                                         {"the scan file", (folder / "in.json").string()}};
+  for (const auto& same :
+       {folder / "in.json", folder / "sub" / ".." / "in.json", folder / "link.json", folder / "hard.json"}) {
+    try {
+      refuse_output_that_is_input(same.string(), "--output", inputs);
+      ADD_FAILURE() << same << " was taken";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), "--output " + same.string() + " is the same file as the scan file " +
+                                           (folder / "in.json").string() +
+                                           ", which it would overwrite: write to another file");
+    }
+  }
+  for (const auto& other : {folder / "other.json", folder / "new.json", folder / "sub"})
+    EXPECT_NO_THROW(refuse_output_that_is_input(other.string(), "--output", inputs)) << other;
+  fs::remove_all(folder);
+}
+
+TEST(OutputFiles, AnOutputFolderMustBeOrBecomeAWritableFolder) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "corvane-folder-XXXXXX").string();
+  const fs::path folder = ::mkdtemp(pattern.data());
+  { std::ofstream(folder / "plain") << "x"; }
+  for (const auto& ok : {folder, folder / "new", folder / "new" / "deeper"})
+    EXPECT_NO_THROW(check_output_folder("--out", ok.string())) << ok;
+  for (const auto& bad : {folder / "plain", folder / "plain" / "sub"})
+    EXPECT_THROW(check_output_folder("--out", bad.string()), UsageError) << bad;
+  EXPECT_FALSE(fs::exists(folder / "new"));  // checking makes nothing
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ Command add_dashboard_command(CLI::App& parent) {
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
   cmd->add_flag("--no-open", settings->no_open, "Do not open a web browser");
-  return {cmd, [settings](std::ostream&, std::ostream& err) { return run_dashboard(*settings, err); }};
+  return {cmd, [settings](std::ostream&, std::ostream& err) { return run_dashboard(*settings, err); },
+          /*takes_stop_signals=*/true};
 }
 
 }  // namespace corvane::cli

@@ -114,6 +114,7 @@ std::string region_coverage_line(const pricing::SnapshotLoader& snapshot, const 
 }
 
 int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& err) {
+  refuse_output_that_is_input(std::nullopt, "", {{"--pricing-snapshot", settings.pricing_snapshot}});
   // Everything typed is checked before anything is reported.
   const std::optional<std::vector<std::string>> rule_ids =
       settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;

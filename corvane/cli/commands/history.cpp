@@ -94,6 +94,7 @@ void require_scan(store::FindingsStore& db, const HistorySettings& s) {
 }
 
 int history_in_database(const HistorySettings& s, std::ostream& out, std::ostream& err) {
+  refuse_output_that_is_input(std::nullopt, "", {{"--db", s.db}});
   const auto db = open_database(*s.db, s.action == "delete");
   const std::string& tenant = s.tenant_id;
   if (s.action == "list") {

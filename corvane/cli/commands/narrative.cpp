@@ -46,6 +46,7 @@ struct NarrativeSettings {
 // With --ai-narrative the model writes it now; otherwise the narrative the
 // scan file holds, else the deterministic one.
 int run_narrative(const NarrativeSettings& settings, std::ostream& out, std::ostream& err) {
+  refuse_output_that_is_input(std::nullopt, "", {{"the scan file", settings.scan_file}});
   const auto envelope = read_verified_envelope(settings.scan_file);
   output::ExecutiveNarrative narrative;
   if (!settings.ai_narrative && envelope.narrative && envelope.narrative->is_object()) {

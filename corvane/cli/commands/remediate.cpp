@@ -19,9 +19,13 @@ struct RemediateSettings {
 };
 
 int run_remediate(const RemediateSettings& settings, std::ostream& out, std::ostream& err) {
+  check_output_folder("--out", settings.out_dir);
+  const std::vector<InputFile> inputs = {{"the scan file", settings.scan_file}};
+  refuse_output_that_is_input(std::nullopt, "", inputs);  // the list of files written
   const auto envelope = read_verified_envelope(settings.scan_file);
   ensure_rules_registered();
-  const auto files = write_remediation_files(envelope, registry(), settings.out_dir, settings.finding_id);
+  const auto files =
+      write_remediation_files(envelope, registry(), settings.out_dir, settings.finding_id, inputs);
   // Finding ids come from the file: shown only without control characters.
   for (const auto& id : files.without_proposal)
     err << "warning: finding " << without_control_characters(id)

@@ -274,22 +274,6 @@ void say_nothing_evaluated(std::ostream& err) {
          "the output lists the failures" << std::endl;
 }
 
-// What a stop signal (Ctrl+C, SIGTERM) does during a scan: "Interrupted" is
-// said and the process ends at once with 128 + the signal (130 for Ctrl+C).
-// With `console`, the live line is erased first and no other thread can
-// write to the console after it. Nothing is half-written: the output and
-// the stores are written only once the scan is over, the output through a
-// temporary file, so an earlier file stays as it was.
-std::function<void(int)> end_scan_on_stop(Console* console) {
-  return [console](int signal) {
-    const int status = 128 + signal;
-    if (console != nullptr) console->end_process("Interrupted", status);
-    constexpr char said[] = "Interrupted\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said, sizeof said - 1);
-    ::_exit(status);
-  };
-}
-
 // The organization-wide scan of `corvane scan --org`: one scan time for every
 // account, the per-account scanner run for each account on the pool, the
 // envelope with per-account summaries and the management account id.
@@ -311,7 +295,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
   } else {
     console.emplace(err, CORVANE_THEME, false);
   }
-  const StopAction stop_scan_on_console(end_scan_on_stop(&*console));
+  const StopAction stop_scan_on_console(end_on_stop(&*console));
 
   aws::MultiAccountOptions options;
   options.cost_estimator = &estimator;
@@ -450,6 +434,14 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
     throw UsageError("--dry-run and --estimate-cost write the plan as JSON; --format " + settings.format +
                      " does not apply to them");
   check_output_writable(settings.output);
+  if (settings.keep.db) check_file_writable("--db", *settings.keep.db);
+  // The scan's own inputs are never overwritten by its results.
+  const std::vector<InputFile> inputs = {{"--baseline", settings.keep.baseline},
+                                         {"--pricing-snapshot", settings.pricing_snapshot}};
+  if (settings.keep.db) refuse_output_that_is_input(settings.keep.db, "--db", inputs);
+  std::vector<InputFile> with_db = inputs;
+  with_db.push_back({"--db", settings.keep.db});
+  refuse_output_that_is_input(settings.output, "--output", with_db);
   const std::optional<std::vector<std::string>> rule_ids =
       settings.rules ? std::optional(parse_rule_ids(*settings.rules)) : std::nullopt;
 
@@ -474,7 +466,7 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
     return kExitSuccess;
   }
 
-  const StopAction stop_scan(end_scan_on_stop(nullptr));
+  const StopAction stop_scan(end_on_stop(nullptr));
 
   // --workers bounds the requests in flight, account-level ones (caller
   // identity, AssumeRole) included, whatever the threads.
@@ -509,7 +501,7 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
   std::size_t task = 0;
   if (&err == &std::cerr && color_enabled() && !quiet) {
     console.emplace();
-    stop_scan_on_console.emplace(end_scan_on_stop(&*console));
+    stop_scan_on_console.emplace(end_on_stop(&*console));
     log_through_console.emplace(*console);
     console->print(branded_header(output::installation_version(), "cost-waste scan"));
   }

@@ -1,0 +1,431 @@
+// Where the corvane executable writes, run as a user runs it: what stands at
+// an output path is written through or replaced whole, never an input; a
+// failed write to standard output is an error; a stop signal leaves no
+// unfinished file behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/base/json.h"
+#include "corvane/core/finding.h"
+#include "corvane/output/manifest.h"
+#include "tests/fakeaws/fake_aws.h"
+#include "tests/support/files.h"
+#include "tests/support/findings.h"
+#include "tests/support/run_program.h"
+#include "tests/support/text.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::read_text_file;
+using testing::RunResult;
+
+// Every name under `folder` with its bytes ("<fifo>", "<device>" and
+// "-> target" for what is not a regular file), so that a file replaced,
+// changed, created or left behind shows.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();  // links not followed
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      all[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (S_ISFIFO(st.st_mode)) {
+      all[name] = "<fifo>";
+    } else if (S_ISCHR(st.st_mode)) {
+      all[name] =
+          "<device " + std::to_string(::major(st.st_rdev)) + "," + std::to_string(::minor(st.st_rdev)) + ">";
+    } else if (S_ISREG(st.st_mode)) {
+      all[name] = read_text_file(entry.path());
+    } else {
+      all[name] = "<folder>";
+    }
+  }
+  return all;
+}
+
+// The last line of `err` that starts "corvane: error: ", or "".
+std::string error_line(const std::string& err) {
+  std::string found;
+  for (const auto& line : testing::lines_of(err))
+    if (line.starts_with("corvane: error: ")) found = line;
+  return found;
+}
+
+// A character device that discards writes (null) or refuses them for want
+// of space (full), at `path`. Run as root the test makes its own node, so
+// that a fault could only ever replace that copy, never the system's
+// /dev/null; anyone else cannot replace /dev's, and uses it.
+std::optional<fs::path> device(const fs::path& path, bool full) {
+  if (::geteuid() != 0) return fs::path(full ? "/dev/full" : "/dev/null");
+  if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, full ? 7 : 3)) != 0) return std::nullopt;
+  return path;
+}
+
+class OutputPaths : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new fakeaws::FakeAws(testing::read_json_file(DEMO_ESTATE));
+    fake_->start();
+    suite_ = fs::temp_directory_path() / ("corvane-outputs-" + std::to_string(::getpid()));
+    fs::remove_all(suite_);
+    fs::create_directories(suite_);
+    // One scan makes the scan file and a history database holding it.
+    const RunResult run = testing::run_program(
+        CORVANE_EXE,
+        {"scan", "--output", (suite_ / "scan.json").string(), "--db", (suite_ / "h.db").string()},
+        env_for(suite_));
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  static void TearDownTestSuite() {
+    fake_->stop();
+    delete fake_;
+    fake_ = nullptr;
+    fs::remove_all(suite_);
+  }
+
+  void SetUp() override {
+    scratch_ = suite_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+    fs::copy_file(suite_ / "scan.json", scratch_ / "scan.json");
+    fs::copy_file(suite_ / "h.db", scratch_ / "h.db");
+    fs::copy_file(SHIPPED_SNAPSHOT, scratch_ / "p.json");
+    fake_->clear_requests();
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  static std::vector<std::string> env_for(const fs::path& home) {
+    return testing::fake_aws_env(home, fake_->endpoint_url());
+  }
+  std::vector<std::string> env() const { return env_for(scratch_); }
+
+  // `args` with "@" at the start of an argument standing for the scratch folder.
+  std::vector<std::string> in_scratch(std::vector<std::string> args) const {
+    for (auto& arg : args)
+      if (arg.starts_with("@")) arg = (scratch_ / arg.substr(1)).string();
+    return args;
+  }
+  RunResult corvane(const std::vector<std::string>& args) const {
+    return testing::run_program(CORVANE_EXE, in_scratch(args), env());
+  }
+  RunResult corvane_writing_to(const std::vector<std::string>& args, int out_fd) const {
+    return testing::run_program_writing_to(CORVANE_EXE, in_scratch(args), env(), out_fd);
+  }
+
+  static fakeaws::FakeAws* fake_;
+  static fs::path suite_;
+  fs::path scratch_;
+};
+
+fakeaws::FakeAws* OutputPaths::fake_ = nullptr;
+fs::path OutputPaths::suite_;
+
+TEST_F(OutputPaths, AFifoStaysAFifoAndItsReaderGetsTheReport) {
+  const fs::path fifo = scratch_ / "ff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened before the writer, without blocking: poll then waits for the
+  // writer's data and its close, or for the word that the program has ended
+  // (had it replaced the FIFO, no writer would ever come).
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int ended[2];
+  ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
+  std::string received;
+  std::thread reading([&] {
+    char buffer[65536];
+    for (bool last = false;;) {
+      pollfd fds[2] = {{reader, POLLIN, 0}, {ended[0], POLLIN, 0}};
+      if (!last && ::poll(fds, 2, -1) < 0) continue;
+      last = last || (fds[1].revents & POLLIN) != 0;
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && last)) break;
+    }
+  });
+  const RunResult run = corvane({"report", "@scan.json", "--format", "html", "--output", "@ff"});
+  ::close(ended[1]);
+  reading.join();
+  ::close(ended[0]);
+  ::close(reader);
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(received, ::testing::StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(received, ::testing::HasSubstr("</html>"));
+  EXPECT_EQ(contents(scratch_).at("ff"), "<fifo>");
+  EXPECT_EQ(contents(scratch_).size(), 4u);  // scan.json, h.db, p.json and ff: nothing beside it
+}
+
+// A device or a link at the output path: each stays what it was, and the
+// report lands where a shell's redirection would put it.
+TEST_F(OutputPaths, ADeviceStaysADeviceAndALinkKeepsPointingAtTheReport) {
+  const auto null_device = device(scratch_ / "nul", /*full=*/false);
+  if (!null_device) GTEST_SKIP() << "cannot make a device node here";
+  fs::create_directory(scratch_ / "kept");
+  { std::ofstream(scratch_ / "kept" / "report.html") << "earlier"; }
+  fs::create_symlink(scratch_ / "kept" / "report.html", scratch_ / "link.html");
+  const auto before = contents(scratch_);
+
+  RunResult run = corvane({"report", "@scan.json", "--format", "html", "--output", null_device->string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(contents(scratch_), before);
+  struct stat st {};
+  ASSERT_EQ(::lstat(null_device->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  run = corvane({"report", "@scan.json", "--format", "html", "--output", "@link.html"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto after = contents(scratch_);
+
+  EXPECT_EQ(after.at("link.html"), "-> " + (scratch_ / "kept" / "report.html").string());
+  EXPECT_THAT(after.at("kept/report.html"), ::testing::StartsWith("<!DOCTYPE html>"));
+  after.erase("kept/report.html");
+  auto expected = before;
+  expected.erase("kept/report.html");
+  EXPECT_EQ(after, expected);  // no temporary file beside either
+}
+
+TEST_F(OutputPaths, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsTouched) {
+  fs::create_directory(scratch_ / "sub");
+  fs::create_hard_link(scratch_ / "scan.json", scratch_ / "same-scan.json");
+  const int same = ::open((scratch_ / "scan.json").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(same, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int out_fd = -2;  // standard output: captured when -2
+  };
+  const std::vector<Case> cases = {
+      {{"report", "@scan.json", "--format", "html", "--output", "@scan.json"}},
+      {{"report", "@scan.json", "--format", "pdf", "--output", "@sub/../scan.json"}},
+      {{"report", "@scan.json", "--format", "onepager", "--output", "@same-scan.json"}},
+      {{"scan", "--db", "@h.db", "--output", "@h.db"}},
+      {{"scan", "--pricing-snapshot", "@p.json", "--output", "@p.json"}},
+      {{"scan", "--baseline", "@scan.json", "--format", "csv", "--output", "@same-scan.json"}},
+      {{"scan", "--baseline", "@scan.json", "--db", "@scan.json"}},
+      // Standard output appended to the very file read.
+      {{"narrative", "@scan.json"}, same},
+      {{"report", "@scan.json", "--format", "html"}, same},
+      {{"scan", "--baseline", "@scan.json"}, same},
+  };
+  const auto before = contents(scratch_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult run = c.out_fd == -2 ? corvane(c.args) : corvane_writing_to(c.args, c.out_fd);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(error_line(run.err), ::testing::HasSubstr(" is the same file as "));
+    EXPECT_EQ(contents(scratch_), before);
+  }
+  ::close(same);
+  // Nothing was scanned: no request reached AWS.
+  EXPECT_EQ(fake_->requests().size(), 0u);
+}
+
+TEST_F(OutputPaths, AFailedWriteToStandardOutputIsAnErrorNamingIt) {
+  const auto full = device(scratch_ / "full", /*full=*/true);
+  if (!full) GTEST_SKIP() << "cannot make a device node here";
+  const int full_fd = ::open(full->c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full_fd, 0);
+  const std::string no_space = "corvane: error: Cannot write to standard output: No space left on device";
+  struct Case {
+    std::vector<std::string> args;
+    int out_fd;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"rules"}, full_fd, no_space},
+      {{"rules", "--help"}, full_fd, no_space},
+      {{"scan"}, full_fd, no_space},
+      {{"scan", "--format", "csv"}, full_fd, no_space},
+      {{"scan", "--format", "ndjson"}, full_fd, no_space},
+      {{"report", "@scan.json", "--format", "executive-html"}, full_fd, no_space},
+      {{"narrative", "@scan.json"}, full_fd, no_space},
+      {{"iam-policy"}, full_fd, no_space},
+      {{"history", "list", "--db", "@h.db"}, full_fd, no_space},
+      {{"doctor"}, full_fd, no_space},
+      // Started with standard output closed (`>&-`).
+      {{"rules"}, -1, "corvane: error: Cannot write to standard output: Bad file descriptor"},
+      {{"iam-policy", "--cfn"}, -1, "corvane: error: Cannot write to standard output: Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult run = corvane_writing_to(c.args, c.out_fd);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(error_line(run.err), c.error) << run.err;
+  }
+  ::close(full_fd);
+}
+
+// `corvane rules | head`: the reader gone, the command ends quietly, whether
+// SIGPIPE ends it or (ignored by whoever started it) the write fails.
+TEST_F(OutputPaths, APipeWhoseReaderHasGoneEndsTheCommandQuietly) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    // An ignored signal stays ignored in the child.
+    const auto previous = ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+    const RunResult run = corvane_writing_to({"rules"}, ends[1]);
+    ::signal(SIGPIPE, previous);
+    ::close(ends[1]);
+    EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+    EXPECT_EQ(error_line(run.err), "") << run.err;
+  }
+}
+
+TEST_F(OutputPaths, AnUnusableOutputPathIsAUsageErrorAndNothingIsMade) {
+  { std::ofstream(scratch_ / "plain") << "a file, not a folder"; }
+  const std::vector<std::vector<std::string>> cases = {
+      {"report", "@scan.json", "--format", "html", "--output", "@missing/report.html"},
+      {"report", "@scan.json", "--format", "pdf", "--output", "@sub"},
+      {"scan", "--output", "@missing/scan.json"},
+      {"scan", "--db", "@missing/h.db"},
+      {"scan", "--dry-run", "--output", "@plain/plan.json"},
+      {"remediate", "@scan.json", "--out", "@plain/fixes"},
+      {"remediate", "@scan.json", "--out", "@plain"},
+  };
+  fs::create_directory(scratch_ / "sub");
+  const auto before = contents(scratch_);
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunResult run = corvane(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(error_line(run.err), ::testing::StartsWith("corvane: error: Cannot write ")) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(contents(scratch_), before);
+  }
+  EXPECT_EQ(fake_->requests().size(), 0u);
+}
+
+// A scan file of many findings, so that rendering its report takes a while.
+fs::path large_scan_file(const fs::path& folder, int findings) {
+  std::vector<Finding> all;
+  for (int i = 0; i < findings; ++i) {
+    auto data = testing::unattached_volume("vol-" + std::to_string(100000000 + i));
+    data.estimated_monthly_waste_usd = 8.0 + i % 50;
+    all.emplace_back(std::move(data));
+  }
+  const output::ScanEnvelope envelope("default", "aws", {"us-east-1"}, "quick", std::move(all));
+  const fs::path path = folder / "big.json";
+  std::ofstream(path) << envelope.to_dict().dump();
+  return path;
+}
+
+// Ctrl+C or SIGTERM while a large report is written: the command says
+// "Interrupted" and ends with the signal's status; the earlier report is
+// whole and no temporary file is left beside it. The signal is sent once
+// the temporary file exists, as inotify tells.
+TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFile) {
+  const fs::path big = large_scan_file(scratch_, 20000);
+  const fs::path out = scratch_ / "out";
+  fs::create_directory(out);
+  { std::ofstream(out / "keep.html") << "the earlier report"; }
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+    const int err_fd = testing::internal::anonymous_file();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    std::vector<std::string> argv_text = {
+        CORVANE_EXE, "report", big.string(), "--format", "html", "--output", (out / "keep.html").string()};
+    std::vector<std::string> env_text = env();
+    auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The temporary file's creation, or the program's end without one (the
+    // wait is bounded by one of the two happening, never by a sleep).
+    bool created = false;
+    while (!created) {
+      pollfd fd{watch, POLLIN, 0};
+      if (::poll(&fd, 1, 1000) == 0) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        continue;
+      }
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name).starts_with(".keep.html.tmp.")) created = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    ASSERT_TRUE(created) << "the report ended before its temporary file was seen";
+    ASSERT_EQ(::kill(pid, signal), 0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string err = testing::internal::read_all(err_fd);
+    ::close(err_fd);
+
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
+    EXPECT_EQ(testing::lines_of(err).back(), "Interrupted") << err;
+    EXPECT_EQ(contents(out), (std::map<std::string, std::string>{{"keep.html", "the earlier report"}}));
+  }
+}
+
+// A disk that fills while the proposals are written (a file size limit
+// stands in for it): the command fails, and no script stands half-written.
+TEST_F(OutputPaths, RemediateOnAFullDiskLeavesNoPartWrittenScript) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 600;  // room for the error message, not for a script
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const RunResult run = corvane({"remediate", "@scan.json", "--out", "@fixes"});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(error_line(run.err), ::testing::HasSubstr("File too large")) << run.err;
+  // What stands is whole: each file as a run with room writes it.
+  const RunResult with_room = corvane({"remediate", "@scan.json", "--out", "@all"});
+  ASSERT_EQ(with_room.status, 0) << with_room.err;
+  const auto whole = contents(scratch_ / "all");
+  ASSERT_FALSE(whole.empty());
+  for (const auto& [name, text] : contents(scratch_ / "fixes")) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(whole.contains(name)) << "a temporary file is left";
+    EXPECT_EQ(text, whole.at(name));
+  }
+}
+
+}  // namespace
+}  // namespace corvane
