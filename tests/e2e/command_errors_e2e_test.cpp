@@ -19,6 +19,7 @@
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -47,12 +48,7 @@ class CommandErrors : public ::testing::Test {
   }
   static void TearDownTestSuite() { fake_.reset(); }
 
-  void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-errors-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-  }
+  void SetUp() override { scratch_ = testing::fresh_scratch_dir("errors"); }
   void TearDown() override { fs::remove_all(scratch_); }
 
   testing::RunResult corvane(const std::vector<std::string>& args,

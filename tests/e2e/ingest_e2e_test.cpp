@@ -17,6 +17,7 @@
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -31,12 +32,7 @@ Json& demo_region(Json& estate) { return estate["accounts"]["111111111111"]["reg
 
 class IngestScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-ingest-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-  }
+  void SetUp() override { scratch_ = testing::fresh_scratch_dir("ingest"); }
   void TearDown() override {
     fake_.reset();
     fs::remove_all(scratch_);

@@ -27,6 +27,7 @@
 #include "tests/support/files.h"
 #include "tests/support/pages.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -40,12 +41,7 @@ Json& demo_ec2(Json& estate) { return estate["accounts"]["111111111111"]["region
 
 class PartialScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-partial-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-  }
+  void SetUp() override { scratch_ = testing::fresh_scratch_dir("partial"); }
   void TearDown() override {
     fake_.reset();
     fs::remove_all(scratch_);

@@ -25,6 +25,7 @@
 #include "tests/support/files.h"
 #include "tests/support/price_catalogue.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -42,10 +43,7 @@ std::vector<std::string> comma_separated(const std::string& text) {
 class PricingSnapshotEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-pricing-e2e-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
+    scratch_ = testing::fresh_scratch_dir("pricing-e2e");
     fake_ = std::make_unique<fakeaws::FakeAws>(testing::read_json_file(ESTATE));
     fake_->start();
   }
@@ -155,10 +153,7 @@ class EveryFamilyEndToEnd : public ::testing::Test {
   const std::vector<std::string> kRegions = {"eu-central-1", "ap-southeast-2"};
 
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-pricing-all-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
+    scratch_ = testing::fresh_scratch_dir("pricing-all");
     table_ = pricing::load_price_table(PRICE_TABLE);
     table_.regions = kRegions;
     Json table_file = testing::read_json_file(PRICE_TABLE);

@@ -31,6 +31,7 @@
 #include "tests/support/files.h"
 #include "tests/support/pages.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 #include "tests/support/text.h"
 
 namespace corvane {
@@ -89,10 +90,7 @@ class ScanEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-e2e-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
+    scratch_ = testing::fresh_scratch_dir("e2e");
     fake_->clear_requests();
   }
   void TearDown() override { fs::remove_all(scratch_); }

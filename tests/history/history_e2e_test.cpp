@@ -16,6 +16,7 @@
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -56,12 +57,7 @@ Json estate(const std::vector<Volume>& volumes) {
 
 class HistoryEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-history-e2e-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-  }
+  void SetUp() override { scratch_ = testing::fresh_scratch_dir("history-e2e"); }
   void TearDown() override {
     if (fake_) fake_->stop();
     fs::remove_all(scratch_);

@@ -13,6 +13,7 @@
 #include "tests/fakeaws/iam_policy.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -47,12 +48,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 class IamPolicyEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-iam-e2e-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-  }
+  void SetUp() override { scratch_ = testing::fresh_scratch_dir("iam-e2e"); }
   void TearDown() override {
     if (fake_) fake_->stop();
     fs::remove_all(scratch_);

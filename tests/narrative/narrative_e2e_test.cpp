@@ -15,6 +15,7 @@
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -38,12 +39,7 @@ class NarrativeEndToEnd : public ::testing::Test {
     fake_->stop();
     delete fake_;
   }
-  void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("corvane-narrative-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-  }
+  void SetUp() override { scratch_ = testing::fresh_scratch_dir("narrative"); }
   void TearDown() override { fs::remove_all(scratch_); }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {

@@ -14,6 +14,7 @@
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 #include "tests/support/text.h"
 
 namespace corvane {
@@ -27,10 +28,7 @@ class OrgCliE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.start();
-    scratch_ = fs::temp_directory_path() / ("corvane-orgcli-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
+    scratch_ = testing::fresh_scratch_dir("orgcli");
   }
   void TearDown() override {
     fake_.stop();

@@ -14,6 +14,7 @@
 #include "corvane/output/partial_scan.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane {
 namespace {
@@ -63,10 +64,7 @@ Json sixty_findings() {
 class ReportsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-reports-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::fresh_scratch_dir("reports");
     scan_ = dir_ / "scan.json";
     write_file_atomically(scan_, py_dumps(sixty_findings(), {.indent = 2}));
   }

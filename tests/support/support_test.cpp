@@ -1,14 +1,20 @@
 // The shared test helpers that hold logic of their own: running a program
-// with its streams captured, the scoped environment, files and lines.
+// with its streams captured, the scoped environment, files, scratch folders
+// and lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "tests/support/env_guard.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 #include "tests/support/text.h"
 
 namespace corvane::testing {
@@ -74,6 +80,21 @@ TEST(ReadFiles, AMissingFileIsAnErrorNamingIt) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "cannot read /nonexistent/estate.json");
   }
+}
+
+TEST(FreshScratchDir, IsAnEmptyFolderNamedForThePrefixAndTheTestEachTime) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fresh_scratch_dir("support");
+  EXPECT_EQ(dir, fs::temp_directory_path() / ("corvane-support-" + std::to_string(::getpid()) +
+                                              "-IsAnEmptyFolderNamedForThePrefixAndTheTestEachTime"));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // What a previous run left behind is gone.
+  std::ofstream(dir / "left-over.txt") << "x";
+  EXPECT_EQ(fresh_scratch_dir("support"), dir);
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
 }
 
 TEST(LinesOf, SplitsOnTheSeparatorWithoutAnEmptyLastPiece) {

@@ -14,6 +14,7 @@
 #include "corvane/providers/aws/sdk/test_server.h"
 #include "corvane/providers/aws/sdk/transport.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace corvane::aws::sdk {
 namespace {
@@ -24,13 +25,7 @@ using testing::EnvGuard;
 // A scratch folder removed with the fixture.
 class Scratch {
  public:
-  Scratch() {
-    dir_ = fs::temp_directory_path() /
-           ("corvane-client-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  Scratch() { dir_ = corvane::testing::fresh_scratch_dir("client-settings"); }
   ~Scratch() { fs::remove_all(dir_); }
   const fs::path& dir() const { return dir_; }
 
