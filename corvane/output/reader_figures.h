@@ -78,7 +78,7 @@ ReaderFigures reader_figures(const std::vector<Finding>& findings);
 // lies in one account, so the accounts add up to the headline.
 std::map<std::string, double> monthly_waste_by_account(const std::vector<Finding>& findings);
 
-// "37 findings on 31 resources; 6 resources with several findings counted
+// "37 findings on 30 resources; 6 resources with several findings counted
 // once"; absent when no resource carries several findings.
 std::optional<std::string> overlap_line(const ReaderFigures& figures);
 
