@@ -83,8 +83,7 @@ std::string lower(std::string s) {
 
 constexpr const char* kCategoriesNote =
     "Each category adds its findings' figures, so a resource in two categories counts in both; the total "
-    "above "
-    "counts each resource once.";
+    "above counts each resource once.";
 
 constexpr const char* kDetailedPlans =
     "Detailed technical remediation plans are available in the full assessment report.";
@@ -94,21 +93,9 @@ constexpr const char* kDetailedPlans =
 void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   const auto& findings = envelope.findings;
 
-  // Figures. Category keys keep their order of first occurrence; each keeps
+  // Figures. Categories keep their order of first occurrence; each keeps
   // its findings' sum, as every breakdown prints it.
   const CategoryBreakdown breakdown = category_breakdown(envelope);
-  std::vector<std::string> cat_order;
-  std::map<std::string, long> cat_counter;
-  std::map<std::string, double> cat_waste;
-  std::map<std::string, std::int64_t> cat_unpriced;
-  std::map<std::string, bool> cat_priced;  // some finding of the category has a figure
-  for (const CategoryFigure& row : breakdown.rows) {
-    cat_order.push_back(row.category);
-    cat_counter[row.category] = static_cast<long>(row.finding_count);
-    cat_waste[row.category] = row.monthly_waste_usd;
-    cat_unpriced[row.category] = row.unpriced_count;
-    cat_priced[row.category] = row.priced();
-  }
   const ReaderFigures headline = reader_figures(envelope);
   long quick_wins = 0;
   double qw_waste = 0.0;
@@ -120,12 +107,12 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   }
   const auto accounts = report_accounts(envelope);
 
-  std::vector<std::pair<std::string, double>> sorted_cats;
-  for (const auto& c : cat_order) sorted_cats.emplace_back(c, cat_waste[c]);
+  std::vector<const CategoryFigure*> sorted_cats;
+  for (const CategoryFigure& row : breakdown.rows) sorted_cats.push_back(&row);
   std::stable_sort(sorted_cats.begin(), sorted_cats.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const auto* a, const auto* b) { return a->monthly_waste_usd > b->monthly_waste_usd; });
   if (sorted_cats.size() > 5) sorted_cats.resize(5);
-  double max_waste = sorted_cats.empty() ? 0.0 : sorted_cats.front().second;
+  double max_waste = sorted_cats.empty() ? 0.0 : sorted_cats.front()->monthly_waste_usd;
   if (max_waste == 0.0) max_waste = 1.0;
 
   std::vector<std::string> scope_parts = {"Client: " + envelope.tenant_id};
@@ -215,18 +202,20 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   pdf.set_x(15);
   pdf.cell(0, 7, "Waste by Category", Align::kLeft, false, NextPos::kNextLine);
   pdf.ln(1);
-  for (const auto& [cat, waste] : sorted_cats) {
+  for (const CategoryFigure* figure : sorted_cats) {
+    const std::string& cat = figure->category;
+    const double waste = figure->monthly_waste_usd;
     const std::string description = lookup(_EXEC_DESCRIPTIONS, cat, std::string());
     pdf.set_x(15);
     pdf.set_font(FontStyle::kBold, 9);
     pdf.set_text_color(_DARK);
-    pdf.cell(70, 5, _sanitize_for_pdf(label_of(cat) + " (" + std::to_string(cat_counter[cat]) + ")"));
+    pdf.cell(70, 5, _sanitize_for_pdf(label_of(cat) + " (" + std::to_string(figure->finding_count) + ")"));
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
     pdf.cell(
         0, 5,
-        _sanitize_for_pdf(cat_priced[cat] ? money_text(waste, true) + "/mo" + unpriced_note(cat_unpriced[cat])
-                                          : kNotPriced),
+        _sanitize_for_pdf(figure->priced() ? money_text(waste, true) + "/mo" + unpriced_note(figure->unpriced_count)
+                                           : kNotPriced),
         Align::kLeft, false, NextPos::kNextLine);
     const double bar_w = 120 * waste / max_waste;
     pdf.set_fill_color(lookup(_CATEGORY_COLORS, cat, _TEXT_MED));
@@ -262,13 +251,16 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
                     _fmt_usd_precise(qw_waste) + "/month with minimal operational risk.");
   }
   if (!sorted_cats.empty()) {
-    const auto& [top_cat, top_waste] = sorted_cats.front();
-    const long top_count = cat_counter[top_cat];
+    const std::string& top_cat = sorted_cats.front()->category;
+    const double top_waste = sorted_cats.front()->monthly_waste_usd;
+    const std::int64_t top_count = sorted_cats.front()->finding_count;
     steps.push_back("Review " + std::to_string(top_count) + " " + lower(label_of(top_cat)) + " finding" +
                     (top_count > 1 ? "s" : "") + " representing " + _fmt_usd_precise(top_waste) +
                     "/month in potential savings.");
   }
-  const double commitment_waste = lookup(cat_waste, std::string("commitment_mismatch"), 0.0);
+  double commitment_waste = 0.0;
+  for (const CategoryFigure& row : breakdown.rows)
+    if (row.category == "commitment_mismatch") commitment_waste = row.monthly_waste_usd;
   if (commitment_waste > 0) {
     steps.push_back(
         "Evaluate savings plan and reserved instance coverage to reduce on-demand spend by an "

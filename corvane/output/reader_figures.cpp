@@ -192,18 +192,16 @@ std::vector<double> shares_pct(const std::vector<double>& amounts, double total)
 }
 
 bool account_partial(const ScanEnvelope& envelope, const std::string& account_id) {
-  if (!envelope.failed_accounts.empty() || !envelope.failed_rules.empty()) {
-    const auto names = [&](const Json& entry, bool unnamed_counts) {
-      const auto id = entry.is_object() ? entry.find("account_id") : entry.end();
-      if (id == entry.end() || id->is_null() || (id->is_string() && id->get<std::string>().empty()))
-        return unnamed_counts;
-      return id->is_string() && id->get<std::string>() == account_id;
-    };
-    for (const Json& a : envelope.failed_accounts)
-      if (names(a, false)) return true;
-    for (const Json& r : envelope.failed_rules)
-      if (names(r, true)) return true;
-  }
+  const auto names = [&](const Json& entry, bool unnamed_counts) {
+    const auto id = entry.is_object() ? entry.find("account_id") : entry.end();
+    if (id == entry.end() || id->is_null() || (id->is_string() && id->get<std::string>().empty()))
+      return unnamed_counts;
+    return id->is_string() && id->get<std::string>() == account_id;
+  };
+  for (const Json& a : envelope.failed_accounts)
+    if (names(a, false)) return true;
+  for (const Json& r : envelope.failed_rules)
+    if (names(r, true)) return true;
   return false;
 }
 
