@@ -15,6 +15,13 @@ inline std::string trim(std::string_view text, std::string_view chars = " \t\r\n
   return std::string(text.substr(first, last - first + 1));
 }
 
+// `text` with ASCII letters in lower case.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // A category value as a label: "_" becomes " ", then a letter is upper case
 // when it starts the text or follows a non-letter, lower case otherwise
 // ("ec2_spot" -> "Ec2 Spot").

@@ -76,11 +76,6 @@ std::string label_of(const std::string& category) {
   return lookup(_EXEC_LABELS, category, title_label(category));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 constexpr const char* kCategoriesNote =
     "Each category adds its findings' figures, so a resource in two categories counts in both; the total "
     "above counts each resource once.";
@@ -254,7 +249,7 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
     const std::string& top_cat = sorted_cats.front()->category;
     const double top_waste = sorted_cats.front()->monthly_waste_usd;
     const std::int64_t top_count = sorted_cats.front()->finding_count;
-    steps.push_back("Review " + std::to_string(top_count) + " " + lower(label_of(top_cat)) + " finding" +
+    steps.push_back("Review " + std::to_string(top_count) + " " + ascii_lower(label_of(top_cat)) + " finding" +
                     (top_count > 1 ? "s" : "") + " representing " + _fmt_usd_precise(top_waste) +
                     "/month in potential savings.");
   }

@@ -3,7 +3,6 @@
 // list, show, summary, delete, link and tenants. Results are JSON on
 // standard output (links as plain lines), messages on standard error.
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/base/text.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/core/enums.h"
@@ -192,14 +192,9 @@ int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream&
 template <class E>
 void match_filter_word(std::optional<std::string>& value, const char* option) {
   if (!is_set(value)) return;
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   std::string words;
   for (const auto& [member, text] : EnumInfo<E>::members) {
-    if (lower(text) == lower(*value)) {
+    if (ascii_lower(text) == ascii_lower(*value)) {
       value = std::string(text);
       return;
     }
