@@ -437,7 +437,8 @@ const Text* queue_header(const Report& r, const std::string& name) {
 void expect_cells_inside(const Report& r, const Text& header) {
   for (const auto& t : r.texts) {
     if (t.page != header.page || t.op.y <= header.op.y || t.op.h != 5.5 || t.op.w <= 0) continue;
-    EXPECT_LE(t.op.text_x + pdf::text_width_mm(t.op.text, t.op.style, t.op.size_pt), t.op.x + t.op.w - 1 + 1e-9)
+    EXPECT_LE(t.op.text_x + pdf::text_width_mm(t.op.text, t.op.style, t.op.size_pt),
+              t.op.x + t.op.w - 1 + 1e-9)
         << t.op.text;
   }
 }
