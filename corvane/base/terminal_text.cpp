@@ -87,4 +87,37 @@ std::string without_control_characters(std::string_view text) {
   return out;
 }
 
+std::string with_control_characters_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escaped = [](std::string& out, const char* prefix, unsigned char value) {
+    out += prefix;
+    out += kHex[value >> 4];
+    out += kHex[value & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte >= 0x20 ? byte != 0x7F : (text[i] == '\n' || text[i] == '\t'))
+        out += text[i];
+      else
+        escaped(out, "\\u00", byte);
+      ++i;
+    } else if (const std::size_t length = utf8_length(text, i); length == 0) {
+      escaped(out, "\\x", byte);
+      ++i;
+    } else {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      if (length == 2 && byte == 0xC2 && second <= 0x9F)
+        escaped(out, "\\u00", second);
+      else
+        out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane

@@ -15,4 +15,11 @@ namespace corvane {
 // as it is. Pure and thread-safe.
 std::string without_control_characters(std::string_view text);
 
+// `text` with the same characters written out instead of removed, as JSON
+// writes them: "\u001b" for ESC (and each other C0 control except line feed
+// and tab, DEL and the C1 controls), "\xNN" for a byte that is not UTF-8.
+// For data shown on a terminal that must still say what it holds. Pure and
+// thread-safe.
+std::string with_control_characters_escaped(std::string_view text);
+
 }  // namespace corvane

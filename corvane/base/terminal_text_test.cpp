@@ -56,5 +56,31 @@ TEST(WithoutControlCharacters, RemovesWhatATerminalWouldActOnAndKeepsTheRest) {
   }
 }
 
+TEST(WithControlCharactersEscaped, WritesOutWhatATerminalWouldActOn) {
+  const struct {
+    std::string what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text and UTF-8 kept", "vol-0abc caf\xc3\xa9", "vol-0abc caf\xc3\xa9"},
+      {"line feed and tab kept", "a\tb\nc", "a\tb\nc"},
+      {"escape sequence and separator", "vol-0a1b\x1b[2J;touch PWNED;", "vol-0a1b\\u001b[2J;touch PWNED;"},
+      {"CR, NUL and DEL",
+       std::string("a\rb\x00"
+                   "c\x7f",
+                   6),
+       "a\\u000db\\u0000c\\u007f"},
+      {"C1 CSI (UTF-8)",
+       "a\xc2\x9b"
+       "2J",
+       "a\\u009b2J"},
+      {"a byte that is not UTF-8",
+       "a\x9b"
+       "2J",
+       "a\\x9b2J"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_control_characters_escaped(c.in), c.out) << c.what;
+}
+
 }  // namespace
 }  // namespace corvane

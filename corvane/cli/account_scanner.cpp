@@ -8,6 +8,7 @@
 
 #include "corvane/base/log.h"
 #include "corvane/providers/aws/shared_reads.h"
+#include "corvane/remediation/exact_names.h"
 
 namespace corvane::cli {
 
@@ -166,7 +167,10 @@ AccountScanOutcome AWSScanner::scan_with_status(const std::optional<std::vector<
   });
 
   for (auto& slot : runs) {
-    for (auto& finding : slot.findings) outcome.findings.push_back(std::move(finding));
+    for (auto& finding : slot.findings) {
+      if (finding.remediation) finding.remediation = keep_to_exact_names(finding, *finding.remediation);
+      outcome.findings.push_back(std::move(finding));
+    }
     if (slot.failure) outcome.failed_rules.push_back(std::move(*slot.failure));
     if (slot.completed) ++outcome.runs_completed;
   }

@@ -18,6 +18,7 @@
 #include "corvane/base/terminal_text.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/output/scan_reader.h"
+#include "corvane/remediation/exact_names.h"
 
 namespace corvane::cli {
 
@@ -115,7 +116,7 @@ std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegist
     return std::nullopt;
   }
   const auto rule = rule_class->factory();
-  return stamp_proposal_headers(rule->generate_remediation(finding));
+  return keep_to_exact_names(finding, rule->generate_remediation(finding));
 }
 
 RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, const RuleRegistry& registry,

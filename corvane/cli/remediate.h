@@ -29,7 +29,8 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
 std::string artifact_stem(const std::string& finding_id);
 
 // The finding's proposal from its rule's generate_remediation, stamped with
-// the proposal banners; absent when `registry` does not hold the rule. A
+// the proposal banners and kept to the finding's exact names
+// (keep_to_exact_names); absent when `registry` does not hold the rule. A
 // proposal carried in the scan file is never used: the integrity checksum
 // does not cover it.
 std::optional<Remediation> proposal_for(const Finding& finding, const RuleRegistry& registry);

@@ -7,6 +7,7 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/base/terminal_text.h"
 
 namespace corvane::output {
 
@@ -292,8 +293,17 @@ void CsvFormatter::write(const ScanEnvelope& envelope, std::ostream& stream) con
     out += COLUMNS[i];
   }
   out += "\r\n";
+  std::string row;
   for (const auto& finding : envelope.findings) {
-    append_csv_row(out, finding);
+    if (escape_controls_) {
+      row.clear();
+      append_csv_row(row, finding);
+      // The row's own CRLF stays as it is.
+      out += with_control_characters_escaped(std::string_view(row).substr(0, row.size() - 2));
+      out += "\r\n";
+    } else {
+      append_csv_row(out, finding);
+    }
     chunks.maybe_flush();
   }
 }

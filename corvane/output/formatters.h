@@ -58,7 +58,14 @@ class CsvFormatter : public BaseFormatter {
       "finding_hash",
       "scanned_at",
   };
+  // With `escape_controls`, the control characters of the data are written
+  // out ("\u001b") as with_control_characters_escaped does, for standard
+  // output; a file keeps the data as it is.
+  explicit CsvFormatter(bool escape_controls = false) : escape_controls_(escape_controls) {}
   void write(const ScanEnvelope& envelope, std::ostream& out) const override;
+
+ private:
+  bool escape_controls_;
 };
 
 // A metadata line, one line per finding (its JSON object plus "type"), a

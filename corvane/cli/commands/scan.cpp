@@ -257,13 +257,19 @@ std::string written_to(const std::optional<std::string>& output) {
 
 // The scan's output through the formatter. On standard output a JSON
 // document gets a final line feed so the shell prompt does not stick to its
-// closing brace; files keep the formatter's bytes.
+// closing brace, and CSV writes out the data's control characters as JSON
+// does; files keep the formatter's bytes.
 void emit_scan(const std::optional<std::string>& output, const output::BaseFormatter& formatter,
                const output::ScanEnvelope& envelope, std::ostream& out) {
-  const bool json_to_terminal_stream = (!output || *output == "-") &&
-                                       dynamic_cast<const output::JsonFormatter*>(&formatter) != nullptr;
+  const bool to_standard_output = !output || *output == "-";
+  const bool json_to_terminal_stream =
+      to_standard_output && dynamic_cast<const output::JsonFormatter*>(&formatter) != nullptr;
+  const output::CsvFormatter escaping_csv(/*escape_controls=*/true);
+  const bool csv_to_terminal_stream =
+      to_standard_output && dynamic_cast<const output::CsvFormatter*>(&formatter) != nullptr;
+  const output::BaseFormatter& shown = csv_to_terminal_stream ? escaping_csv : formatter;
   emit(output, [&](std::ostream& stream) {
-    formatter.write(envelope, stream);
+    shown.write(envelope, stream);
     if (json_to_terminal_stream) stream << '\n';
   }, out);
 }

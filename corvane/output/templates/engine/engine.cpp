@@ -29,7 +29,13 @@ std::string escape_html(const std::string& text) {
         out += "&#39;";
         break;
       default:
-        out += c;
+        // A control character (other than the white space of line feed,
+        // carriage return and tab) as a character reference: a page never
+        // holds the raw byte, and the reader still sees that it is there.
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == '\x7f')
+          out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        else
+          out += c;
     }
   }
   return out;

@@ -51,7 +51,9 @@ struct Value {
 using Filter = std::function<Value(const Value& value, const std::vector<Value>& args,
                                    const std::map<std::string, Value>& kwargs)>;
 
-// HTML-escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+// HTML-escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;, and each control
+// character other than line feed, carriage return and tab as its character
+// reference (ESC as &#27;).
 std::string escape_html(const std::string& text);
 
 // A list whose items are made one at a time as a loop reaches them, so a long
