@@ -127,8 +127,9 @@ TEST_F(HistoryEndToEnd, TwoScansADayApartRecurResolveAndAddAndTheSummaryMatchesT
   // Over both stored scans the kept volume is one resource, counted once.
   const auto over_all = corvane({"history", "summary", "--db", db});
   ASSERT_EQ(over_all.status, 0) << over_all.err;
-  EXPECT_NE(over_all.err.find(" (4 findings on 3 resources; 1 resource with several findings counted once)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      over_all.err.find(" (4 findings on 3 resources; 1 resource with several findings counted once)\n"),
+      std::string::npos)
       << over_all.err;
 
   const auto shown = corvane({"history", "show", latest, "--db", db, "--status", "RECURRING"});
@@ -189,7 +190,8 @@ TEST_F(HistoryEndToEnd, TheS3HistoryRoundTripsAndRefusesAnotherTenantsKey) {
 
   ASSERT_EQ(with_store({"history", "delete", key}).status, 0);
   EXPECT_EQ(parse_json(with_store({"history", "list"}).out).size(), 0u);
-  EXPECT_EQ(parse_json(with_store({"history", "tenants"}).out), Json::array({"acme"}))
+  EXPECT_EQ(parse_json(corvane({"history", "tenants", "--s3-store-bucket", kBucket}).out),
+            Json::array({"acme"}))
       << "the latest copy stays";
 }
 
