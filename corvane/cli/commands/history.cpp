@@ -252,27 +252,33 @@ std::vector<std::string> applied_options(const std::string& action, bool in_buck
   return {};  // tenants: every tenant of the store
 }
 
-// Refuses an option given with an empty value (an empty filter would be
-// read as none, an empty number as 0) and an option the action does not
-// apply, which would be ignored without a word.
-void check_given_options(const CLI::App& command, const HistorySettings& s) {
-  auto given = [&](const std::string& name) {
-    const CLI::Option* option = command.get_option_no_throw(name);
-    return option != nullptr && option->count() > 0 ? option : nullptr;
-  };
+const CLI::Option* given_option(const CLI::App& command, const std::string& name) {
+  const CLI::Option* option = command.get_option_no_throw(name);
+  return option != nullptr && option->count() > 0 ? option : nullptr;
+}
+
+// Refuses an option given with an empty value: an empty filter would be
+// read as none, an empty number as 0.
+void refuse_empty_values(const CLI::App& command) {
   for (const auto& [name, takes] : option_values()) {
-    const CLI::Option* option = given(name);
+    const CLI::Option* option = given_option(command, name);
     if (option == nullptr) continue;
     for (const auto& value : option->results())
       if (value.empty())
         throw UsageError((name == "scan" ? "SCAN" : name) + " takes " + takes + ", not an empty value");
   }
+}
+
+// Refuses an option the action does not apply, which it would ignore
+// without a word, naming the ones it takes.
+void refuse_unapplied_options(const CLI::App& command, const HistorySettings& s) {
   const bool in_bucket = s.s3_bucket.has_value();
   refuse_without(command, {"--profile"}, in_bucket, "--s3-store-bucket");
   const std::vector<std::string> applied = applied_options(s.action, in_bucket);
   for (const auto& [name, takes] : option_values()) {
     if (name == "scan" || name == "--db" || name == "--s3-store-bucket" || name == "--profile" ||
-        given(name) == nullptr || std::find(applied.begin(), applied.end(), name) != applied.end())
+        given_option(command, name) == nullptr ||
+        std::find(applied.begin(), applied.end(), name) != applied.end())
       continue;
     std::string takes_list;
     for (const auto& option : applied) takes_list += (takes_list.empty() ? "" : ", ") + option;
@@ -292,7 +298,7 @@ int run_history(const CLI::App& command, HistorySettings s, std::ostream& out, s
     throw UsageError("history link needs the S3 history: give --s3-store-bucket BUCKET");
   if (s.s3_bucket && s.action == "summary")
     throw UsageError("history summary reads the SQLite store: give --db PATH");
-  check_given_options(command, s);
+  refuse_empty_values(command);
   const bool needs_scan = s.action == "show" || s.action == "delete" || s.action == "link";
   if (needs_scan && !is_set(s.scan)) throw UsageError("history " + s.action + " needs a SCAN");
   if (!needs_scan && s.scan && s.action != "summary")
@@ -315,6 +321,7 @@ int run_history(const CLI::App& command, HistorySettings s, std::ostream& out, s
   match_filter_word<Category>(s.category, "--category");
   match_filter_word<Confidence>(s.confidence, "--confidence");
   match_filter_word<DriftStatus>(s.status, "--status");
+  refuse_unapplied_options(command, s);
   if (s.db) return history_in_database(s, out, err);
   return history_in_bucket(s, out, err);
 }
