@@ -269,24 +269,29 @@ void refuse_empty_values(const CLI::App& command) {
   }
 }
 
-// Refuses an option the action does not apply, which it would ignore
+// Refuses the options the action does not apply, which it would ignore
 // without a word, naming the ones it takes.
 void refuse_unapplied_options(const CLI::App& command, const HistorySettings& s) {
   const bool in_bucket = s.s3_bucket.has_value();
   refuse_without(command, {"--profile"}, in_bucket, "--s3-store-bucket");
   const std::vector<std::string> applied = applied_options(s.action, in_bucket);
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  std::vector<std::string> ignored;
   for (const auto& [name, takes] : option_values()) {
-    if (name == "scan" || name == "--db" || name == "--s3-store-bucket" || name == "--profile" ||
-        given_option(command, name) == nullptr ||
-        std::find(applied.begin(), applied.end(), name) != applied.end())
-      continue;
-    std::string takes_list;
-    for (const auto& option : applied) takes_list += (takes_list.empty() ? "" : ", ") + option;
-    throw UsageError("history " + s.action + " does not apply " + name + ": " +
-                     (applied.empty() ? "it takes only the store"
-                                      : std::string("with ") + (in_bucket ? "--s3-store-bucket" : "--db") +
-                                            " it takes " + takes_list));
+    if (name == "scan" || name == "--db" || name == "--s3-store-bucket" || name == "--profile") continue;
+    if (given_option(command, name) != nullptr &&
+        std::find(applied.begin(), applied.end(), name) == applied.end())
+      ignored.push_back(name);
   }
+  if (ignored.empty()) return;
+  throw UsageError("history " + s.action + " does not apply " + joined(ignored) + ": " +
+                   (applied.empty() ? "it takes only the store"
+                                    : std::string("with ") + (in_bucket ? "--s3-store-bucket" : "--db") +
+                                          " it takes " + joined(applied)));
 }
 
 int run_history(const CLI::App& command, HistorySettings s, std::ostream& out, std::ostream& err) {
