@@ -341,16 +341,19 @@ Command add_history_command(CLI::App& parent) {
   cmd->add_option("--db", s->db, "SQLite findings database");
   cmd->add_option("--s3-store-bucket", s->s3_bucket, "Bucket of the S3 scan history");
   cmd->add_option("--profile", s->aws_profile, "AWS profile of the credentials (S3 history)");
-  cmd->add_option("--tenant", s->tenant_id, "Tenant id")->capture_default_str();
-  cmd->add_option("--rule", s->rule_id, "Only findings of this rule id");
-  cmd->add_option("--category", s->category, "Only findings of this category (orphaned, idle, ...)");
-  cmd->add_option("--confidence", s->confidence, "Only findings of this confidence (HIGH, MEDIUM, LOW)");
-  cmd->add_option("--region", s->region, "Only findings in this region");
-  cmd->add_option("--account", s->account_id, "Only findings of this account id");
-  cmd->add_option("--status", s->status, "Only findings of this drift status (NEW, RECURRING, RESOLVED)");
+  cmd->add_option("--tenant", s->tenant_id, "Tenant id (every action but tenants)")->capture_default_str();
+  cmd->add_option("--rule", s->rule_id, "Only findings of this rule id, in any case (show, summary)");
+  cmd->add_option("--category", s->category,
+                  "Only findings of this category: orphaned, idle, ... (show, summary)");
+  cmd->add_option("--confidence", s->confidence,
+                  "Only findings of this confidence: HIGH, MEDIUM, LOW (show, summary)");
+  cmd->add_option("--region", s->region, "Only findings in this region (show, summary)");
+  cmd->add_option("--account", s->account_id, "Only findings of this 12-digit account id (show)");
+  cmd->add_option("--status", s->status,
+                  "Only findings of this drift status: NEW, RECURRING, RESOLVED (show)");
   cmd->add_option("--limit", s->limit, "Findings (show) or scans (S3 list) at most")->capture_default_str();
   cmd->add_option("--offset", s->offset, "Findings skipped first (show)")->capture_default_str();
-  cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds (1 to 604800)")
+  cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds, 1 to 604800 (link)")
       ->capture_default_str();
   return {cmd, [s, cmd](std::ostream& out, std::ostream& err) { return run_history(*cmd, *s, out, err); }};
 }
