@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <filesystem>
 #include <vector>
 
-#include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
 #include "corvane/store/database.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/history/volume_estate.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
@@ -27,29 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* kAccessKey = "AKIAHISTORYREADS0001";
 constexpr const char* kSecretKey = "history-reads-secret";
 constexpr const char* kBucket = "corvane-history";
-
-// One account whose us-east-1 holds two unattached gp2 volumes, and a kept history bucket.
-Json estate() {
-  Json listed = Json::array();
-  for (const auto& [id, days] : std::vector<std::pair<std::string, int>>{{"vol-one", 30}, {"vol-two", 45}})
-    listed.push_back({{"VolumeId", id},
-                      {"VolumeType", "gp2"},
-                      {"Size", 100},
-                      {"State", "available"},
-                      {"CreateTime", iso_format(utc_now() - std::chrono::hours(24 * days))}});
-  return Json{{"accounts",
-               {{"111111111111",
-                 {{"credentials", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
-                  {"regions",
-                   {{"us-east-1",
-                     {{"ec2",
-                       {{"describe_volumes",
-                         Json::array({Json{{"match",
-                                            {{"Filters", {{{"Name", "status"}, {"Values", {"available"}}}}}}},
-                                           {"reply", {{"Volumes", listed}}}},
-                                      Json{{"reply", {{"Volumes", Json::array()}}}}})}}}}}}}}}}},
-              {"buckets", {{kBucket, Json::object()}}}};
-}
 
 // Runs `sql` on the database at `path`; false with SQLite's message on failure.
 ::testing::AssertionResult run_sql(const std::string& path, const std::string& sql) {
@@ -84,7 +60,8 @@ class HistoryReads : public ::testing::Test {
  protected:
   void SetUp() override {
     scratch_ = testing::fresh_scratch_dir("history-reads");
-    fake_ = std::make_unique<fakeaws::FakeAws>(estate());
+    fake_ = std::make_unique<fakeaws::FakeAws>(
+        testing::volume_estate({{"vol-one", 30}, {"vol-two", 45}}, {kAccessKey, kSecretKey}, kBucket));
     fake_->start();
   }
   void TearDown() override {
