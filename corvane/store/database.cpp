@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -225,6 +228,55 @@ sqlite3* open_connection(const std::string& db_path, int flags) {
   return connection;
 }
 
+// The columns of `table` in the database, in order (none when it has no such table).
+std::vector<std::string> column_names(sqlite3* db, const std::string& table) {
+  std::vector<std::string> names;
+  for (const Json& row : fetch_all(db, "SELECT name FROM pragma_table_info(?)", {table}))
+    names.push_back(row["name"].get<std::string>());
+  return names;
+}
+
+constexpr const char* kTables[] = {"scans", "findings"};
+
+// The columns of our tables once every migration has run, in order: read
+// from a database made in memory by the schema and the migrations, so the
+// migration list stays the one record of what a database may lack.
+const std::map<std::string, std::vector<std::string>>& migrated_columns() {
+  static const auto columns = [] {
+    sqlite3* memory = open_connection(":memory:", SQLITE_OPEN_READWRITE);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(memory, sqlite3_close_v2);
+    execute_script(memory, _SCHEMA_SQL);
+    for (const auto& migration : _MIGRATIONS) execute(memory, migration);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const char* table : kTables) out[table] = column_names(memory, table);
+    return out;
+  }();
+  return columns;
+}
+
+// What a read names in FROM for `table`: the table itself, or, where the
+// database was made before a migration and never migrated, the table with
+// each column it lacks read as NULL, so every query reads it as it stands
+// without changing it.
+std::string read_source(sqlite3* db, const std::string& table) {
+  const std::vector<std::string> present = column_names(db, table);
+  std::string columns;
+  bool lacking = false;
+  for (const auto& column : migrated_columns().at(table)) {
+    const bool has = std::find(present.begin(), present.end(), column) != present.end();
+    lacking = lacking || !has;
+    columns += (columns.empty() ? "" : ", ") + (has ? column : "NULL AS " + column);
+  }
+  if (!lacking) return table;
+  return "(SELECT " + columns + " FROM " + table + ") AS " + table;
+}
+
+std::map<std::string, std::string> read_sources(sqlite3* db) {
+  std::map<std::string, std::string> out;
+  for (const char* table : kTables) out[table] = read_source(db, table);
+  return out;
+}
+
 // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back and
 // rethrows. Every transaction here writes: taking the write lock first lets
 // the busy timeout wait for another writer instead of failing on a lock
@@ -269,6 +321,8 @@ Where where_of(const std::string& tenant_id,
   for (const auto& [column, field] : fields) {
     if (!is_set(*field)) continue;
     where.text += std::string(" AND ") + column + " = ?";
+    // Rule ids are matched without regard to (ASCII) case: "aws-ebs-001" is AWS-EBS-001.
+    if (std::string_view(column) == "rule_id") where.text += " COLLATE NOCASE";
     where.values.emplace_back(**field);
   }
   return where;
@@ -374,6 +428,7 @@ std::future<void> FindingsStore::init_db() {
         // The column is there already: the migration has run before.
       }
     }
+    _read_from = read_sources(connection);
     log::get(kLogger)->info("FindingsStore initialised at {}", _db_path);
   });
 }
@@ -387,6 +442,7 @@ std::future<void> FindingsStore::open_existing(bool writable) {
         throw DatabaseError(SQLITE_ERROR, _db_path +
                                               " is not a Corvane findings database (it holds no scans or "
                                               "findings table); it was left unchanged");
+      _read_from = read_sources(connection);
     } catch (...) {
       sqlite3_close_v2(connection);
       throw;
@@ -400,7 +456,13 @@ std::future<void> FindingsStore::close() {
     if (!_db) return;
     if (int rc = sqlite3_close(_db); rc != SQLITE_OK) fail(_db, rc);
     _db = nullptr;
+    _read_from.clear();
   });
+}
+
+const std::string& FindingsStore::_from(const std::string& table) const {
+  db();  // not open: the not-initialised error, whichever is asked first
+  return _read_from.at(table);
 }
 
 std::future<std::string> FindingsStore::store_scan(const output::ScanEnvelope& envelope) {
@@ -477,7 +539,7 @@ std::future<std::vector<Finding>> FindingsStore::list_findings(const std::string
     where.values.emplace_back(filters.offset);
     std::vector<Finding> out;
     for (const Json& row : fetch_all(db(),
-                                     "SELECT * FROM findings " + where.text +
+                                     "SELECT * FROM " + _from("findings") + " " + where.text +
                                          " ORDER BY scanned_at DESC, finding_id LIMIT ? OFFSET ?",
                                      where.values))
       out.push_back(_row_to_finding(row));
@@ -488,7 +550,8 @@ std::future<std::vector<Finding>> FindingsStore::list_findings(const std::string
 std::future<std::optional<Finding>> FindingsStore::get_finding(const std::string& tenant_id,
                                                                const std::string& finding_id) {
   return submit<std::optional<Finding>>([this, tenant_id, finding_id]() -> std::optional<Finding> {
-    Statement statement(db(), "SELECT * FROM findings WHERE tenant_id = ? AND finding_id = ?",
+    Statement statement(db(),
+                        "SELECT * FROM " + _from("findings") + " WHERE tenant_id = ? AND finding_id = ?",
                         {tenant_id, finding_id});
     if (!statement.step()) return std::nullopt;
     return _row_to_finding(statement.row());
@@ -500,8 +563,10 @@ std::future<std::vector<Json>> FindingsStore::list_scans(const std::string& tena
     std::vector<Json> rows = fetch_all(db(),
                                        "SELECT scan_id, tenant_id, provider, regions, scan_profile, "
                                        "scanned_at, manifest_hash, finding_count, total_monthly_waste_usd, "
-                                       "pricing_basis, discount_factor FROM scans WHERE tenant_id = ? "
-                                       "ORDER BY scanned_at DESC",
+                                       "pricing_basis, discount_factor FROM " +
+                                           _from("scans") +
+                                           " WHERE tenant_id = ? "
+                                           "ORDER BY scanned_at DESC",
                                        {tenant_id});
     for (Json& row : rows) row["regions"] = parse_json(row["regions"].get<std::string>());
     return rows;
@@ -511,7 +576,8 @@ std::future<std::vector<Json>> FindingsStore::list_scans(const std::string& tena
 std::future<std::vector<std::string>> FindingsStore::list_tenants() {
   return submit<std::vector<std::string>>([this] {
     std::vector<std::string> tenants;
-    for (const Json& row : fetch_all(db(), "SELECT DISTINCT tenant_id FROM scans ORDER BY tenant_id", {}))
+    for (const Json& row :
+         fetch_all(db(), "SELECT DISTINCT tenant_id FROM " + _from("scans") + " ORDER BY tenant_id", {}))
       tenants.push_back(row["tenant_id"].get<std::string>());
     return tenants;
   });
@@ -538,7 +604,7 @@ std::future<Json> FindingsStore::summarize_waste(const std::string& tenant_id, F
                                              {"scan_id", &filters.scan_id}});
     const std::string monthly = "COALESCE(SUM(estimated_monthly_waste_usd), 0) as monthly_waste_usd";
     auto query = [&](const std::string& select, const std::string& group_by) {
-      std::string sql = select + " FROM findings " + where.text;
+      std::string sql = select + " FROM " + _from("findings") + " " + where.text;
       if (!group_by.empty()) sql += " " + group_by;
       return fetch_all(connection, sql, where.values);
     };
@@ -559,7 +625,8 @@ std::future<Json> FindingsStore::summarize_waste(const std::string& tenant_id, F
 
     std::set<std::string> bases;
     for (const Json& row : fetch_all(
-             connection, "SELECT DISTINCT pricing_basis FROM findings WHERE tenant_id = ?", {tenant_id})) {
+             connection, "SELECT DISTINCT pricing_basis FROM " + _from("findings") + " WHERE tenant_id = ?",
+             {tenant_id})) {
       const Json& basis = row["pricing_basis"];
       if (basis.is_string() && !basis.get<std::string>().empty()) bases.insert(basis.get<std::string>());
     }

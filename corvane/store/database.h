@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,7 +47,8 @@ class DatabaseError : public std::runtime_error {
 };
 
 // Equality filters and paging of the findings queries. A text field that is
-// absent or empty adds no condition.
+// absent or empty adds no condition. `rule_id` matches without regard to
+// ASCII case.
 struct FindingFilter {
   std::optional<std::string> category;
   std::optional<std::string> confidence;
@@ -91,6 +93,8 @@ class FindingsStore {
   std::future<void> init_db();
   // Opens the database for reading (and with `writable`, for changes to
   // its rows) without creating anything: no file, no table, no migration.
+  // A database from before a migration is read as it stands: every query
+  // reads a column it lacks as NULL.
   // Throws DatabaseError naming the path when it cannot be opened, is no
   // SQLite database or holds no scans or findings table; the file is left
   // as it was.
@@ -134,8 +138,14 @@ class FindingsStore {
   template <class T>
   std::future<T> submit(std::function<T()> work);
 
+  // What reads name in FROM for a table of the open database (see read_from).
+  const std::string& _from(const std::string& table) const;
+
   std::string _db_path;
   sqlite3* _db = nullptr;  // touched only on the worker thread (db() excepted)
+  // Per table, set when the store opens: a database from before a migration
+  // is read as it stands, its missing columns as NULL.
+  std::map<std::string, std::string> _read_from;
   std::unique_ptr<Worker> worker_;
 };
 

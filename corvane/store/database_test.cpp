@@ -177,6 +177,45 @@ TEST(FindingsStore, MigratesADatabaseMadeWithoutThePriorityColumnsKeepingItsRows
             (std::vector<std::vector<std::string>>{{"NULL", "NULL"}}));
 }
 
+// Opened without migrations, a database of the first schema answers every
+// query, its missing columns read as NULL, and stays as it was.
+TEST(FindingsStore, OpenedAsItStandsADatabaseWithoutThePriorityColumnsAnswersEveryQuery) {
+  TempDatabase file;
+  {
+    FindingsStore today(file.path());
+    today.init_db().get();
+    Finding scored = make_finding("acme", "vol-1", 8.0);
+    scored.priority_label = "P2";
+    today.store_scan(make_envelope("acme", {scored, make_finding("acme", "vol-2", 2.5)})).get();
+    today.close().get();
+    // Back to the layout of a database made before findings carried a priority.
+    for (const char* column : {"priority_label", "priority_score"})
+      query(file.path(), std::string("ALTER TABLE findings DROP COLUMN ") + column);
+    ASSERT_EQ(column(query(file.path(), "PRAGMA table_info(findings)"), 1).size(), 23u);
+  }
+  const std::string before = [&] {
+    std::ifstream in(file.path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  FindingsStore store(file.path());
+  store.open_existing().get();
+  const auto scans = store.list_scans("acme").get();
+  ASSERT_EQ(scans.size(), 1u);
+  const std::string scan_id = scans[0]["scan_id"];
+  EXPECT_EQ(store.list_tenants().get(), std::vector<std::string>{"acme"});
+  const auto findings = store.list_findings("acme", {.rule_id = "aws-ebs-001", .scan_id = scan_id}).get();
+  ASSERT_EQ(findings.size(), 2u);
+  for (const auto& f : findings) EXPECT_FALSE(f.priority_label.has_value());
+  EXPECT_TRUE(store.get_finding("acme", findings[0].finding_id).get().has_value());
+  const Json summary = store.summarize_waste("acme", {.scan_id = scan_id}).get();
+  EXPECT_EQ(summary["total_findings"], 2);
+  EXPECT_EQ(summary["by_priority"], (Json{{"unscored", {{"count", 2}, {"monthly_waste_usd", 10.5}}}}));
+  store.close().get();
+  std::ifstream in(file.path(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before) << "reads write nothing";
+  EXPECT_EQ(column(query(file.path(), "PRAGMA table_info(findings)"), 1).size(), 23u);
+}
+
 TEST(FindingsStore, AStoredFindingReadsBackWithItsStoredHashAndNoAccountName) {
   FindingsStore store;
   store.init_db().get();

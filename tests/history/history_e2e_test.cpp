@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
-#include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
 #include "tests/fakeaws/fake_aws.h"
+#include "tests/history/volume_estate.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
@@ -27,34 +26,6 @@ constexpr const char* kAccessKey = "AKIAHISTORYE2E000001";
 constexpr const char* kSecretKey = "history-e2e-secret";
 constexpr const char* kBucket = "corvane-history";
 
-struct Volume {
-  std::string id;
-  int age_days;  // days since it was made (and left unattached)
-};
-
-// One account whose us-east-1 holds these unattached gp2 volumes, and a kept history bucket.
-Json estate(const std::vector<Volume>& volumes) {
-  Json listed = Json::array();
-  for (const auto& v : volumes)
-    listed.push_back({{"VolumeId", v.id},
-                      {"VolumeType", "gp2"},
-                      {"Size", 100},
-                      {"State", "available"},
-                      {"CreateTime", iso_format(utc_now() - std::chrono::hours(24 * v.age_days))}});
-  return Json{{"accounts",
-               {{"111111111111",
-                 {{"credentials", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
-                  {"regions",
-                   {{"us-east-1",
-                     {{"ec2",
-                       {{"describe_volumes",
-                         Json::array({Json{{"match",
-                                            {{"Filters", {{{"Name", "status"}, {"Values", {"available"}}}}}}},
-                                           {"reply", {{"Volumes", listed}}}},
-                                      Json{{"reply", {{"Volumes", Json::array()}}}}})}}}}}}}}}}},
-              {"buckets", {{kBucket, Json::object()}}}};
-}
-
 class HistoryEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { scratch_ = testing::fresh_scratch_dir("history-e2e"); }
@@ -64,9 +35,10 @@ class HistoryEndToEnd : public ::testing::Test {
   }
 
   // Serves `volumes` from a fresh endpoint (the estate as it stands that day).
-  void serve(const std::vector<Volume>& volumes) {
+  void serve(const std::vector<testing::Volume>& volumes) {
     if (fake_) fake_->stop();
-    fake_ = std::make_unique<fakeaws::FakeAws>(estate(volumes));
+    fake_ = std::make_unique<fakeaws::FakeAws>(
+        testing::volume_estate(volumes, {kAccessKey, kSecretKey}, kBucket));
     fake_->start();
   }
 
@@ -127,8 +99,9 @@ TEST_F(HistoryEndToEnd, TwoScansADayApartRecurResolveAndAddAndTheSummaryMatchesT
   // Over both stored scans the kept volume is one resource, counted once.
   const auto over_all = corvane({"history", "summary", "--db", db});
   ASSERT_EQ(over_all.status, 0) << over_all.err;
-  EXPECT_NE(over_all.err.find(" (4 findings on 3 resources; 1 resource with several findings counted once)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      over_all.err.find(" (4 findings on 3 resources; 1 resource with several findings counted once)\n"),
+      std::string::npos)
       << over_all.err;
 
   const auto shown = corvane({"history", "show", latest, "--db", db, "--status", "RECURRING"});
@@ -189,7 +162,8 @@ TEST_F(HistoryEndToEnd, TheS3HistoryRoundTripsAndRefusesAnotherTenantsKey) {
 
   ASSERT_EQ(with_store({"history", "delete", key}).status, 0);
   EXPECT_EQ(parse_json(with_store({"history", "list"}).out).size(), 0u);
-  EXPECT_EQ(parse_json(with_store({"history", "tenants"}).out), Json::array({"acme"}))
+  EXPECT_EQ(parse_json(corvane({"history", "tenants", "--s3-store-bucket", kBucket}).out),
+            Json::array({"acme"}))
       << "the latest copy stays";
 }
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/errors.h"
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
+#include "corvane/cli/commands/keeping.h"
 #include "corvane/core/enums.h"
 #include "corvane/output/reader_figures.h"
 #include "corvane/providers/aws/sdk/session.h"
@@ -56,10 +58,15 @@ Json findings_json(const std::vector<Finding>& findings) {
 
 // Opens the SQLite store at `path`. History never creates or alters a
 // database: a mistyped path is named instead of answered with an empty one,
-// and only `delete` may change rows.
+// and only `delete` may change rows. A database from before a migration is
+// read as it stands.
 std::unique_ptr<store::FindingsStore> open_database(const std::string& path, bool writable) {
+  check_database_file(path);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw CliError("No findings database at " + path);
+  // SQLite would open a file it cannot change for reading and fail at the
+  // first change in its own words; the journal beside it needs the folder.
+  if (writable) check_file_writable("--db", path);
   auto db = std::make_unique<store::FindingsStore>(path);
   db->open_existing(writable).get();
   return db;
@@ -76,8 +83,14 @@ Json filter_findings(const Json& findings, const HistorySettings& s) {
   std::int64_t skipped = 0;
   for (const Json& f : findings) {
     bool keep = true;
-    for (const auto& [key, wanted] : tests)
-      if (is_set(*wanted) && !(f.contains(key) && f[key] == **wanted)) keep = false;
+    for (const auto& [key, wanted] : tests) {
+      if (!is_set(*wanted)) continue;
+      const bool match =
+          f.contains(key) && (key == std::string("rule_id") && f[key].is_string()
+                                  ? ascii_lower(f[key].get<std::string>()) == ascii_lower(**wanted)
+                                  : f[key] == **wanted);
+      if (!match) keep = false;
+    }
     if (!keep) continue;
     if (skipped++ < s.offset) continue;
     if (static_cast<std::int64_t>(out.size()) >= s.limit) break;
@@ -118,8 +131,8 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
       require_scan(*db, s);
     } else {
       // Summing every kept scan counts a finding once per scan it is in: say over how many.
-      err << "Summary over all " << db->list_scans(tenant).get().size() << " stored scan(s) of tenant " << tenant
-          << "; give a scan id for one scan\n";
+      err << "Summary over all " << db->list_scans(tenant).get().size() << " stored scan(s) of tenant "
+          << tenant << "; give a scan id for one scan\n";
     }
     store::FindingFilter filter{.category = s.category,
                                 .confidence = s.confidence,
@@ -140,8 +153,6 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
     err << "Deleted scan " << *s.scan << " of tenant " << tenant << "\n";
   } else if (s.action == "tenants") {
     write_json(out, Json(db->list_tenants().get()));
-  } else {
-    throw CliError("history " + s.action + " needs the S3 history: give --s3-store-bucket BUCKET");
   }
   db->close().get();
   return 0;
@@ -180,10 +191,16 @@ int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream&
     out << links.dashboard_url << "\n";
   } else if (s.action == "tenants") {
     write_json(out, Json(history.list_tenants()));
-  } else {
-    throw CliError("history " + s.action + " reads the SQLite store: give --db PATH");
   }
   return 0;
+}
+
+template <class E>
+std::string words_of() {
+  std::string words;
+  for (const auto& [member, text] : EnumInfo<E>::members)
+    words += (words.empty() ? "" : ", ") + std::string(text);
+  return words;
 }
 
 // A filter of a set of words takes its value in any case ("high" is HIGH)
@@ -191,27 +208,117 @@ int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream&
 // only answer with nothing found.
 template <class E>
 void match_filter_word(std::optional<std::string>& value, const char* option) {
-  if (!is_set(value)) return;
-  std::string words;
+  if (!value) return;
   for (const auto& [member, text] : EnumInfo<E>::members) {
     if (ascii_lower(text) == ascii_lower(*value)) {
       value = std::string(text);
       return;
     }
-    words += (words.empty() ? "" : ", ") + std::string(text);
   }
-  throw UsageError(std::string(option) + " takes " + words + ", not '" + *value + "'");
+  throw UsageError(std::string(option) + " takes " + words_of<E>() + ", not '" + *value + "'");
 }
 
-int run_history(HistorySettings s, std::ostream& out, std::ostream& err) {
+// What each option of `history` takes, as a refusal of an empty value says it.
+const std::vector<std::pair<std::string, std::string>>& option_values() {
+  static const std::vector<std::pair<std::string, std::string>> values = {
+      {"scan", "a scan id (--db) or an object key (--s3-store-bucket)"},
+      {"--db", "the path of a findings database"},
+      {"--s3-store-bucket", "the name of the bucket of the S3 scan history"},
+      {"--profile", "the name of an AWS profile"},
+      {"--tenant", "a tenant id"},
+      {"--rule", "a rule id such as AWS-EBS-001"},
+      {"--category", words_of<Category>()},
+      {"--confidence", words_of<Confidence>()},
+      {"--region", "a region name such as us-east-1"},
+      {"--account", "a 12-digit AWS account id"},
+      {"--status", words_of<DriftStatus>()},
+      {"--limit", "a whole number"},
+      {"--offset", "a whole number"},
+      {"--expires-in", "a number of seconds from 1 to 604800"}};
+  return values;
+}
+
+// The options each action applies beyond its store (--db or
+// --s3-store-bucket, and --profile with the bucket) and its SCAN.
+std::vector<std::string> applied_options(const std::string& action, bool in_bucket) {
+  if (action == "list")
+    return in_bucket ? std::vector<std::string>{"--tenant", "--limit"} : std::vector<std::string>{"--tenant"};
+  if (action == "show")
+    return {"--tenant",  "--rule",   "--category", "--confidence", "--region",
+            "--account", "--status", "--limit",    "--offset"};
+  if (action == "summary") return {"--tenant", "--rule", "--category", "--confidence", "--region"};
+  if (action == "delete") return {"--tenant"};
+  if (action == "link") return {"--tenant", "--expires-in"};
+  return {};  // tenants: every tenant of the store
+}
+
+const CLI::Option* given_option(const CLI::App& command, const std::string& name) {
+  const CLI::Option* option = command.get_option_no_throw(name);
+  return option != nullptr && option->count() > 0 ? option : nullptr;
+}
+
+// Refuses an option given with an empty value: an empty filter would be
+// read as none, an empty number as 0.
+void refuse_empty_values(const CLI::App& command) {
+  for (const auto& [name, takes] : option_values()) {
+    const CLI::Option* option = given_option(command, name);
+    if (option == nullptr) continue;
+    for (const auto& value : option->results())
+      if (value.empty())
+        throw UsageError((name == "scan" ? "SCAN" : name) + " takes " + takes + ", not an empty value");
+  }
+}
+
+// Refuses the options the action does not apply, which it would ignore
+// without a word, naming the ones it takes.
+void refuse_unapplied_options(const CLI::App& command, const HistorySettings& s) {
+  const bool in_bucket = s.s3_bucket.has_value();
+  refuse_without(command, {"--profile"}, in_bucket, "--s3-store-bucket");
+  const std::vector<std::string> applied = applied_options(s.action, in_bucket);
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  std::vector<std::string> ignored;
+  for (const auto& [name, takes] : option_values()) {
+    if (name == "scan" || name == "--db" || name == "--s3-store-bucket" || name == "--profile") continue;
+    if (given_option(command, name) != nullptr &&
+        std::find(applied.begin(), applied.end(), name) == applied.end())
+      ignored.push_back(name);
+  }
+  if (ignored.empty()) return;
+  throw UsageError("history " + s.action + " does not apply " + joined(ignored) + ": " +
+                   (applied.empty() ? "it takes only the store"
+                                    : std::string("with ") + (in_bucket ? "--s3-store-bucket" : "--db") +
+                                          " it takes " + joined(applied)));
+}
+
+int run_history(const CLI::App& command, HistorySettings s, std::ostream& out, std::ostream& err) {
   if (std::find(kActions.begin(), kActions.end(), s.action) == kActions.end())
     throw UsageError("Unknown history action: " + s.action + " (list, show, summary, delete, link, tenants)");
   if (s.db.has_value() == s.s3_bucket.has_value())
     throw UsageError("history needs exactly one store: --db PATH or --s3-store-bucket BUCKET");
+  if (s.db && s.action == "link")
+    throw UsageError("history link needs the S3 history: give --s3-store-bucket BUCKET");
+  if (s.s3_bucket && s.action == "summary")
+    throw UsageError("history summary reads the SQLite store: give --db PATH");
+  refuse_empty_values(command);
   const bool needs_scan = s.action == "show" || s.action == "delete" || s.action == "link";
   if (needs_scan && !is_set(s.scan)) throw UsageError("history " + s.action + " needs a SCAN");
   if (!needs_scan && s.scan && s.action != "summary")
     throw UsageError("history " + s.action + " takes no SCAN");
+  // One rule for tenant ids, the S3 history's, whichever store: it is
+  // checked before any request.
+  try {
+    store::validate_tenant_id(s.tenant_id);
+  } catch (const ValueError& e) {
+    throw UsageError(std::string("--tenant: ") + e.what());
+  }
+  if (s.account_id &&
+      (s.account_id->size() != 12 ||
+       !std::all_of(s.account_id->begin(), s.account_id->end(), [](char c) { return c >= '0' && c <= '9'; })))
+    throw UsageError("--account takes a 12-digit AWS account id, not '" + *s.account_id + "'");
   if (s.limit < 0 || s.offset < 0) throw UsageError("--limit and --offset must not be negative");
   if (s.expires_in < 1 || s.expires_in > store::kMaxPresignSeconds)
     throw UsageError("--expires-in takes 1 to " + std::to_string(store::kMaxPresignSeconds) +
@@ -219,6 +326,7 @@ int run_history(HistorySettings s, std::ostream& out, std::ostream& err) {
   match_filter_word<Category>(s.category, "--category");
   match_filter_word<Confidence>(s.confidence, "--confidence");
   match_filter_word<DriftStatus>(s.status, "--status");
+  refuse_unapplied_options(command, s);
   if (s.db) return history_in_database(s, out, err);
   return history_in_bucket(s, out, err);
 }
@@ -233,18 +341,21 @@ Command add_history_command(CLI::App& parent) {
   cmd->add_option("--db", s->db, "SQLite findings database");
   cmd->add_option("--s3-store-bucket", s->s3_bucket, "Bucket of the S3 scan history");
   cmd->add_option("--profile", s->aws_profile, "AWS profile of the credentials (S3 history)");
-  cmd->add_option("--tenant", s->tenant_id, "Tenant id")->capture_default_str();
-  cmd->add_option("--rule", s->rule_id, "Only findings of this rule id");
-  cmd->add_option("--category", s->category, "Only findings of this category (orphaned, idle, ...)");
-  cmd->add_option("--confidence", s->confidence, "Only findings of this confidence (HIGH, MEDIUM, LOW)");
-  cmd->add_option("--region", s->region, "Only findings in this region");
-  cmd->add_option("--account", s->account_id, "Only findings of this account id");
-  cmd->add_option("--status", s->status, "Only findings of this drift status (NEW, RECURRING, RESOLVED)");
+  cmd->add_option("--tenant", s->tenant_id, "Tenant id (every action but tenants)")->capture_default_str();
+  cmd->add_option("--rule", s->rule_id, "Only findings of this rule id, in any case (show, summary)");
+  cmd->add_option("--category", s->category,
+                  "Only findings of this category: orphaned, idle, ... (show, summary)");
+  cmd->add_option("--confidence", s->confidence,
+                  "Only findings of this confidence: HIGH, MEDIUM, LOW (show, summary)");
+  cmd->add_option("--region", s->region, "Only findings in this region (show, summary)");
+  cmd->add_option("--account", s->account_id, "Only findings of this 12-digit account id (show)");
+  cmd->add_option("--status", s->status,
+                  "Only findings of this drift status: NEW, RECURRING, RESOLVED (show)");
   cmd->add_option("--limit", s->limit, "Findings (show) or scans (S3 list) at most")->capture_default_str();
   cmd->add_option("--offset", s->offset, "Findings skipped first (show)")->capture_default_str();
-  cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds (1 to 604800)")
+  cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds, 1 to 604800 (link)")
       ->capture_default_str();
-  return {cmd, [s](std::ostream& out, std::ostream& err) { return run_history(*s, out, err); }};
+  return {cmd, [s, cmd](std::ostream& out, std::ostream& err) { return run_history(*cmd, *s, out, err); }};
 }
 
 }  // namespace corvane::cli

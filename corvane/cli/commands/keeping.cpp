@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "corvane/base/json_words.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/output/partial_scan.h"
@@ -18,12 +20,28 @@ void add_keep_options(CLI::App& cmd, KeepSettings& settings) {
                  "Saved scan envelope to compare with: findings are marked new, recurring or resolved");
 }
 
+void check_database_file(const std::string& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular) return;
+  const char* kind =
+      type == std::filesystem::file_type::fifo        ? "a FIFO"
+      : type == std::filesystem::file_type::directory ? "a folder"
+      : type == std::filesystem::file_type::socket    ? "a socket"
+      : type == std::filesystem::file_type::block || type == std::filesystem::file_type::character
+          ? "a device"
+          : "not a regular file";
+  throw UsageError("--db " + path + " is " + kind + ": a findings database is a regular file");
+}
+
 ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run)
     : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)) {
   if (settings_.s3_store && (!settings_.s3_bucket || settings_.s3_bucket->empty()))
     throw UsageError("--s3-store needs --s3-store-bucket BUCKET");
-  if (!settings_.s3_store && settings_.s3_bucket) throw UsageError("--s3-store-bucket is used with --s3-store");
+  if (!settings_.s3_store && settings_.s3_bucket)
+    throw UsageError("--s3-store-bucket is used with --s3-store");
   if (settings_.db && settings_.db->empty()) throw UsageError("--db needs a file path");
+  if (settings_.db) check_database_file(*settings_.db);
   if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
   if (settings_.baseline) {
     output::ScanEnvelope baseline = [&] {

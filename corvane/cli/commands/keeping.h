@@ -33,6 +33,10 @@ struct KeepSettings {
 // Registers --db, --s3-store, --s3-store-bucket and --baseline on `cmd`.
 void add_keep_options(CLI::App& cmd, KeepSettings& settings);
 
+// Throws UsageError when `path`, given as --db, exists and is not a regular
+// file (a FIFO, a device, a folder): it can hold no findings database.
+void check_database_file(const std::string& path);
+
 // The scan's side of keeping. Made before anything is scanned, so bad
 // options and an unreadable baseline stop the scan before any AWS call.
 class ScanKeeping {
@@ -50,7 +54,8 @@ class ScanKeeping {
   // Marks the findings' drift against the baseline; none without one.
   // Baseline findings outside `scope` (what the scan evaluated) are counted
   // as not re-evaluated, never resolved.
-  std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings, const drift::EvaluatedScope& scope);
+  std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings,
+                                             const drift::EvaluatedScope& scope);
 
   // Stores the envelope as asked and names where on `err`. `session` is the
   // SDK session the S3 history makes its own client from. `written_to`
