@@ -386,8 +386,7 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
              Align::kRight);
     pdf.cell(kAnnualW, 5.5,
              !row.priced()  ? std::string(kNotPriced)
-             : waste == 0.0 ? "$0"
-                            : at_least(row.partial, whole_dollars(waste * 12)),
+             : at_least(row.partial, waste == 0.0 ? "$0" : whole_dollars(waste * 12)),
              Align::kRight);
     pdf.cell(kShareW, 5.5, pct1(row.share_pct), Align::kRight);
     pdf.ln();

@@ -455,9 +455,9 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   EXPECT_EQ(served["accounts"][0][4], "at least $40.00");
   EXPECT_EQ(served["accounts_total"][3], "at least $47.25");
   // The account not scanned leaves no category whole: each row is a lower bound.
-  ASSERT_EQ(served["categories"].size(), 2u);
-  for (const auto& row : served["categories"])
-    EXPECT_TRUE(row[2].get<std::string>().starts_with("at least $")) << row;
+  ASSERT_EQ(served["categories"].size(), 3u);  // two categories, then the counted-once line
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(served["categories"][i][2].get<std::string>().starts_with("at least $")) << served["categories"][i];
   keep(browser.screenshot(true), "dashboard-partial.png");
 
   // A hosted copy has no figures beside the scan: it computes the same

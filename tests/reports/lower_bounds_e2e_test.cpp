@@ -87,7 +87,7 @@ TEST_F(LowerBounds, TwoServicesDeniedMakeTheIdleCategoryALowerBoundEverywhere) {
   ASSERT_EQ(narrative.status, 0) << narrative.err;
   EXPECT_NE(line_of(narrative.out, "- Idle Resources").find("findings (at least $"), std::string::npos)
       << narrative.out;
-  EXPECT_EQ(line_of(narrative.out, "- Orphaned Resources").find("at least"), std::string::npos)
+  EXPECT_EQ(line_of(narrative.out, "- Overprovisioned Resources").find("at least"), std::string::npos)
       << narrative.out;
   EXPECT_NE(narrative.out.find(" idle resources ("), std::string::npos);
   EXPECT_NE(narrative.out.find(") wasting at least $"), std::string::npos) << narrative.out;
@@ -98,7 +98,7 @@ TEST_F(LowerBounds, TwoServicesDeniedMakeTheIdleCategoryALowerBoundEverywhere) {
   const std::string idle = line_of(*pdf, "Idle Resources");
   EXPECT_NE(idle.find("at least $"), std::string::npos) << idle;
   EXPECT_EQ(idle.find("~"), std::string::npos) << idle;
-  EXPECT_EQ(line_of(*pdf, "Orphaned Resources").find("at least"), std::string::npos);
+  EXPECT_EQ(line_of(*pdf, "Overprovisioned Resources").find("at least"), std::string::npos);
   EXPECT_EQ(pdf->find("at least ~"), std::string::npos);
 
   const auto onepager = report(scan, "onepager");
