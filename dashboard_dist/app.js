@@ -37,6 +37,10 @@
   // Cents as the program rounds them (an exact tie to even).
   const money = (v) => (S.isNumber(v) ? usd.format(S.pyRound(v, 2)) : notPriced);
   const moneyWhole = (v) => (S.isNumber(v) ? usdWhole.format(v) : "\u2014");
+  // An amount that is a lower bound: "at least $1,234.50". A floor is not an
+  // estimate, so a "~" goes; "not priced" stays as it is. Every "at least"
+  // before an amount is composed here, as the reports compose theirs.
+  const atLeast = (bound, amount) => (bound && amount !== notPriced ? "at least " + amount.replace(/^~/, "") : amount);
   const dash = (v) => (v === null || v === undefined || v === "" ? "\u2014" : S.printable(v));
 
   function when(value) {
@@ -132,17 +136,17 @@
   // the scan, the same computed from it: the headline counts each resource
   // once and is a lower bound for a partial scan.
   function renderCards(scan, summary, figures) {
-    const floor = figures.partial === true ? "at least " : "";
+    const partial = figures.partial === true;
     const number = (key) => (S.isNumber(figures[key]) ? figures[key] : null);
     const adjustedMonthly = number("adjusted_monthly_waste_usd");
     const adjustedAnnual = number("adjusted_annual_waste_usd");
     const discount = summary.discountFactor !== null ? " (factor " + summary.discountFactor + ")" : "";
     const cards = [
-      card("monthly", "Monthly waste", floor + money(number("monthly_waste_usd")),
-        adjustedMonthly !== null ? "After discount" + discount + ": " + floor + money(adjustedMonthly) : "List prices",
+      card("monthly", "Monthly waste", atLeast(partial, money(number("monthly_waste_usd"))),
+        adjustedMonthly !== null ? "After discount" + discount + ": " + atLeast(partial, money(adjustedMonthly)) : "List prices",
         "accent"),
-      card("annual", "Annual waste", floor + moneyWhole(number("annual_waste_usd")),
-        adjustedAnnual !== null ? "After discount: " + floor + moneyWhole(adjustedAnnual) : "Monthly \u00d7 12"),
+      card("annual", "Annual waste", atLeast(partial, moneyWhole(number("annual_waste_usd"))),
+        adjustedAnnual !== null ? "After discount: " + atLeast(partial, moneyWhole(adjustedAnnual)) : "Monthly \u00d7 12"),
       card("findings", "Findings", count.format(summary.findingCount),
         count.format(summary.findingCount - summary.hygiene) + " cost \u00b7 " + count.format(summary.hygiene) + " hygiene"),
       card("quick-wins", "Quick wins", count.format(summary.quickWins.length), money(summary.quickWinWaste) + " a month"),
@@ -151,7 +155,7 @@
     ];
     const share = typeof figures.spend_share_text === "string" ? figures.spend_share_text : null;
     if (share !== null)
-      cards.push(card("spend", "Share of spend", (share.startsWith(floor) ? "" : floor) + share, "of the last 30 days\u2019 spend"));
+      cards.push(card("spend", "Share of spend", atLeast(partial, share), "of the last 30 days\u2019 spend"));
     $("cards").replaceChildren(...cards);
     const overlap = typeof figures.overlap_line === "string" ? figures.overlap_line : "";
     $("overlap-line").textContent = overlap;
@@ -214,7 +218,7 @@
   // an account counts each resource once. Both tables add up to the headline,
   // and their last row says so. The category figures are the reports' own.
   function renderBreakdowns(summary, figures) {
-    const floor = figures.partial === true ? "at least " : "";
+    const partial = figures.partial === true;
     const headline = S.isNumber(figures.monthly_waste_usd) ? figures.monthly_waste_usd : null;
     const unpricedNote = (n) => (n > 0 ? ", " + count.format(n) + " " + notPriced : "");
     const amount = (v, findings, unpriced) => (findings > 0 && unpriced >= findings ? notPriced : money(v) + unpricedNote(unpriced));
@@ -230,7 +234,7 @@
         el("th", { scope: "col", class: "num" }, "Monthly waste"), el("th", { scope: "col" }, "Share of total"))),
       el("tbody", null, categories.map((c) =>
         el("tr", null, el("td", null, S.categoryLabel(c.category)), el("td", { class: "num" }, count.format(c.finding_count)),
-          el("td", { class: "num" }, amount(c.monthly_waste_usd, c.finding_count, c.unpriced_count)),
+          el("td", { class: "num" }, atLeast(c.partial === true, amount(c.monthly_waste_usd, c.finding_count, c.unpriced_count))),
           pctCell(c.monthly_waste_usd, c.share_pct))),
       once
         ? el("tr", { class: "counted-once" }, el("td", null, S.printable(once.label)), el("td", null, ""),
@@ -238,7 +242,7 @@
         : null),
       el("tfoot", null, el("tr", null, el("th", { scope: "row" }, "Total"),
         el("td", { class: "num" }, count.format(summary.findingCount)),
-        el("td", { class: "num" }, floor + money(headline) + unpricedNote(S.isNumber(figures.unpriced_count) ? figures.unpriced_count : 0)),
+        el("td", { class: "num" }, atLeast(partial, money(headline)) + unpricedNote(S.isNumber(figures.unpriced_count) ? figures.unpriced_count : 0)),
         el("td", null, el("span", { class: "share-pct" }, "100.0%")))));
     $("by-priority").replaceChildren(...summary.byPriority.map((p) =>
       el("span", { class: "chip prio-" + p.label.toLowerCase() }, el("b", null, p.label), " " + count.format(p.count))));
@@ -247,7 +251,7 @@
       el("tfoot", null, el("tr", null, el("th", { scope: "row", colSpan: span }, label),
         el("td", { class: "num" }, count.format(summary.findingCount)),
         el("td", { class: "num" }, count.format(S.isNumber(figures.resource_count) ? figures.resource_count : 0)),
-        el("td", { class: "num" }, floor + money(headline)), el("td", null, "")));
+        el("td", { class: "num" }, atLeast(partial, money(headline))), el("td", null, "")));
     const head = (...first) => el("thead", null, el("tr", null, ...first.map((h) => el("th", { scope: "col" }, h)),
       el("th", { scope: "col", class: "num" }, "Findings"), el("th", { scope: "col", class: "num" }, "Resources"),
       el("th", { scope: "col", class: "num" }, "Monthly waste"), el("th", { scope: "col" }, "Share")));
@@ -258,12 +262,12 @@
       head("Account", "Name"),
       el("tbody", null, shown.map((a) => row([el("td", { class: "mono" }, S.printable(a.id)), el("td", null, dash(a.name)),
         el("td", { class: "num" }, count.format(a.count)), el("td", { class: "num" }, count.format(a.resources)),
-        el("td", { class: "num" }, (a.partial ? "at least " : "") + money(a.waste)), el("td", { class: "bar-cell" }, share(a.waste))])),
+        el("td", { class: "num" }, atLeast(a.partial, money(a.waste))), el("td", { class: "bar-cell" }, share(a.waste))])),
       rest.length
         ? row([el("td", null, "and " + count.format(rest.length) + " more accounts"), el("td", null, ""),
           el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.count, 0))),
           el("td", { class: "num" }, count.format(rest.reduce((n, a) => n + a.resources, 0))),
-          el("td", { class: "num" }, (rest.some((a) => a.partial) ? "at least " : "") + money(summary.wasteOfAccounts(rest.map((a) => a.id)))),
+          el("td", { class: "num" }, atLeast(rest.some((a) => a.partial), money(summary.wasteOfAccounts(rest.map((a) => a.id))))),
           el("td", null, "")])
         : null),
       totalRow("All accounts", 2));
@@ -588,7 +592,7 @@
       ? el("tbody", null,
         el("tr", null, ["Scan", "Tenant", "Scanned", "Findings", "Monthly waste", "Opened"].map((h) => el("th", { scope: "col" }, h))),
         entries.map((h) => el("tr", null, el("td", null, dash(h.name)), el("td", null, dash(h.tenant)), el("td", null, when(h.scanned_at)),
-          el("td", { class: "num" }, S.isNumber(h.findings) ? count.format(h.findings) : "\u2014"), el("td", { class: "num" }, (h.partial === true ? "at least " : "") + money(h.monthly)),
+          el("td", { class: "num" }, S.isNumber(h.findings) ? count.format(h.findings) : "\u2014"), el("td", { class: "num" }, atLeast(h.partial === true, money(h.monthly))),
           el("td", null, when(h.opened_at)))))
       : el("tbody", null, el("tr", null, el("td", { class: "hint" }, "No scans opened here yet."))));
     $("history-clear").hidden = entries.length === 0;

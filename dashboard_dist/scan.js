@@ -263,7 +263,22 @@
   // findings' figures (a resource may sit in two), then one line that takes
   // off what resources with several findings add more than once, so the
   // rows and that line add up to the headline `total`.
-  function categoryBreakdown(findings, total, sharedResources) {
+  // The categories whose figures are lower bounds, as the program finds them
+  // without its rules: every one when an account failed or a failed rule run
+  // has no finding to tell its category, else the categories of the failed
+  // rules' findings. (The program's figures name each rule's category.)
+  function lowerBounds(scan, findings) {
+    const categories = new Set();
+    if (listOf(scan.failed_accounts).length > 0) return { every: true, categories };
+    for (const failed of listOf(scan.failed_rules)) {
+      const own = findings.find((f) => text(f.rule_id) === text(failed.rule_id));
+      if (!own) return { every: true, categories };
+      categories.add(text(own.category));
+    }
+    return { every: false, categories };
+  }
+
+  function categoryBreakdown(findings, total, sharedResources, bounds) {
     const rows = [];
     const index = new Map();
     let unpriced = 0;
@@ -289,6 +304,7 @@
       categories: rows.map((r, i) => ({
         category: r.category, finding_count: r.finding_count, unpriced_count: r.unpriced_count,
         monthly_waste_usd: pyRound(sums[i], 2), share_pct: shares[i],
+        partial: bounds.every || bounds.categories.has(r.category),
       })),
       unpriced_count: unpriced,
       counted_once: sharedResources
@@ -321,6 +337,7 @@
       sharePct = pyRound(storedTotal > 0 ? storedPct * (pyRound(once.monthly, 2) / storedTotal) : storedPct, 1);
     }
     const nonEmpty = (v) => Array.isArray(v) && v.length > 0;
+    const partial = nonEmpty(scan.failed_accounts) || nonEmpty(scan.failed_rules);
     return {
       finding_count: once.findingCount,
       resource_count: once.resourceCount,
@@ -335,9 +352,10 @@
         ? counted(once.findingCount, "finding") + " on " + counted(once.resourceCount, "resource") + "; " +
           counted(once.sharedResourceCount, "resource") + " with several findings counted once"
         : null,
-      partial: nonEmpty(scan.failed_accounts) || nonEmpty(scan.failed_rules),
+      partial,
       not_priced: "not priced",
-      ...categoryBreakdown(findings, once.monthly, once.sharedResourceCount),
+      ...categoryBreakdown(findings, once.monthly, once.sharedResourceCount,
+        partial ? lowerBounds(scan, findings) : { every: false, categories: new Set() }),
     };
   }
 

@@ -239,6 +239,15 @@ std::string refused_action_of_rule(const std::string& rule_id, const std::string
   return action_from_registry(rule_id, error);
 }
 
+std::string category_of_rule(const std::string& rule_id) {
+  load_rule_plugins(default_plugin_dir());
+  try {
+    return std::string(to_text(registry().get(rule_id)->category));
+  } catch (const std::exception&) {
+    return "";  // a rule this installation does not have: its category is not known
+  }
+}
+
 Json FailedRunRow::to_dict() const {
   Json out = Json::object();
   out["rule_id"] = rule_id;

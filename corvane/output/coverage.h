@@ -42,6 +42,11 @@ std::string refused_action(const std::string& error, const std::vector<std::stri
 // installation does not have. Fits partial_scan.h's RefusedActionLookup.
 std::string refused_action_of_rule(const std::string& rule_id, const std::string& error);
 
+// The category value of rule `rule_id` ("idle") from the loaded rules (the
+// start-up loader runs first); "" for a rule this installation does not
+// have. Fits reader_figures.h's RuleCategoryLookup.
+std::string category_of_rule(const std::string& rule_id);
+
 // One account or rule run that a scan could not evaluate, as the reports
 // list it. Texts from the stored envelope, control characters left out.
 struct FailedRunRow {

@@ -63,7 +63,7 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
   // Each category keeps its findings' sum; one line takes off what resources
   // with several findings add more than once, so the rows add up to the
   // Total, the headline, of which the shares are.
-  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  const CategoryBreakdown breakdown = category_breakdown(envelope, category_of_rule);
   std::vector<const CategoryFigure*> counts;
   for (const CategoryFigure& row : breakdown.rows) counts.push_back(&row);
   std::stable_sort(counts.begin(), counts.end(),
@@ -79,6 +79,7 @@ Json context_without_queue(const ScanEnvelope& envelope, const ExecutiveNarrativ
     row["pct"] = category->share_pct;
     row["priced"] = category->priced();
     row["unpriced_note"] = unpriced_note(category->unpriced_count);
+    row["at_least"] = at_least(category->partial);
     row["color"] = color != kCategoryColors.end() ? color->second : "#95A5A6";
     category_rows.push_back(std::move(row));
   }
@@ -143,7 +144,7 @@ void write_executive_html(const ScanEnvelope& envelope, const std::optional<Exec
   env.add_filter("commafy", commafy);
   env.add_filter("breakable", breakable);
   const auto tpl = env.get_template("executive_report.html.j2");
-  ExecutiveNarrative used = narrative ? *narrative : generate_narrative(envelope);
+  ExecutiveNarrative used = narrative ? *narrative : generate_narrative(envelope, {}, category_of_rule);
   tell_partial_scan(used, envelope);  // a stored narrative may predate the notice
   // The queue's entries are made as the page reaches them, never all at once.
   const std::vector<const Finding*> order = queue_order(envelope.findings);

@@ -125,7 +125,7 @@ Figures figures_of(const ScanEnvelope& envelope) {
   f.headline = reader_figures(envelope);
   f.monthly = f.headline.monthly_waste_usd;
   f.annual = f.headline.annual_waste_usd;
-  f.categories = category_breakdown(envelope);
+  f.categories = category_breakdown(envelope, category_of_rule);
   for (const Finding& finding : envelope.findings) {
     if (finding.priority_label && !finding.priority_label->empty())
       ++f.priority_counter[*finding.priority_label];
@@ -224,9 +224,10 @@ double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Fi
     fitted_cell(pdf, box_w - 4, 4, sub, FontStyle::kRegular, 7.5);
   };
   // A partial scan's headline is a lower bound, and says so.
-  const std::string floor = at_least(f.headline);
-  kpi_box(x_start, floor.empty() ? "Estimated Annual Savings" : "Annual Savings, at least", whole_dollars(f.annual),
-          floor + _fmt_usd(f.monthly) + " / month" + (floor.empty() ? " (estimated)" : ""), _DANGER);
+  const bool partial = f.headline.partial;
+  kpi_box(x_start, partial ? "Annual Savings, at least" : "Estimated Annual Savings",
+          partial ? floor_amount(whole_dollars(f.annual)) : whole_dollars(f.annual),
+          at_least(partial, _fmt_usd(f.monthly)) + " / month" + (partial ? "" : " (estimated)"), _DANGER);
   const double x2 = x_start + box_w + gap;
   kpi_box(x2, "Total Findings", std::to_string(envelope.findings.size()),
           "across " + std::to_string(f.categories.rows.size()) + " categories", _DARK);
@@ -284,9 +285,10 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
     pdf.set_text_color(_TEXT_MED);
     pdf.cell(0, 5,
              "Top waste driver: " + *f.top_cat_name + " -- " +
-                 (f.top_cat->priced() ? money_text(f.top_cat->monthly_waste_usd, true) + "/month" +
-                                            unpriced_note(f.top_cat->unpriced_count)
-                                      : std::string(kNotPriced)),
+                 (f.top_cat->priced()
+                      ? at_least(f.top_cat->partial, money_text(f.top_cat->monthly_waste_usd, true)) +
+                            "/month" + unpriced_note(f.top_cat->unpriced_count)
+                      : std::string(kNotPriced)),
              Align::kLeft, false, NextPos::kNextLine);
     pdf.ln(2);
   }
@@ -356,14 +358,13 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
     pdf.cell(kCountW, 5.5, std::to_string(row.finding_count));
     // No figure at all is not priced; "~" stands only before a non-zero estimate.
     const double waste = row.monthly_waste_usd;
-    pdf.cell(
-        kMonthlyW, 5.5,
-        row.priced() ? money_text(waste, true) + unpriced_note(row.unpriced_count) : std::string(kNotPriced),
-        Align::kRight);
+    pdf.cell(kMonthlyW, 5.5,
+             row.priced() ? at_least(row.partial, money_text(waste, true)) + unpriced_note(row.unpriced_count)
+                          : std::string(kNotPriced),
+             Align::kRight);
     pdf.cell(kAnnualW, 5.5,
              !row.priced()  ? std::string(kNotPriced)
-             : waste == 0.0 ? "$0"
-                            : whole_dollars(waste * 12),
+             : at_least(row.partial, waste == 0.0 ? "$0" : whole_dollars(waste * 12)),
              Align::kRight);
     pdf.cell(kShareW, 5.5, pct1(row.share_pct), Align::kRight);
     pdf.ln();
@@ -388,12 +389,13 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
   const double y = pdf.y();
   pdf.rect_fill(15, y, kTableW, 6);
   pdf.set_xy(15, y);
-  const std::string floor = at_least(f.headline);
   pdf.cell(kLabelW, 6, "Total");
   pdf.cell(kCountW, 6, std::to_string(envelope.findings.size()));
-  fitted_cell(pdf, kMonthlyW, 6, floor + _fmt_usd(f.monthly) + unpriced_note(breakdown.unpriced_count),
+  fitted_cell(pdf, kMonthlyW, 6,
+              at_least(f.headline.partial, _fmt_usd(f.monthly)) + unpriced_note(breakdown.unpriced_count),
               FontStyle::kBold, 8.5, Align::kRight);
-  fitted_cell(pdf, kAnnualW, 6, floor + whole_dollars(f.annual), FontStyle::kBold, 8.5, Align::kRight);
+  fitted_cell(pdf, kAnnualW, 6, at_least(f.headline.partial, whole_dollars(f.annual)), FontStyle::kBold, 8.5,
+              Align::kRight);
   pdf.cell(kShareW, 6, "100.0%", Align::kRight);
   pdf.ln(6);
   pdf.set_font(FontStyle::kItalic, 8);
@@ -452,8 +454,8 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
     pdf.cell(48, 5.5, s(clip_end(account_name, fits_column(pdf, 48))));
     pdf.cell(22, 5.5, text_of(summary["finding_count"]), Align::kRight);
     // An account with a failed account or rule run has a lower bound.
-    const std::string floor = account_partial(envelope, text_of(summary["account_id"])) ? "at least " : "";
-    pdf.cell(36, 5.5, floor + _fmt_usd(waste), Align::kRight);
+    pdf.cell(36, 5.5, at_least(account_partial(envelope, text_of(summary["account_id"])), _fmt_usd(waste)),
+             Align::kRight);
     pdf.cell(28, 5.5, pct1(shares[i]), Align::kRight);
     pdf.ln();
   }
@@ -894,7 +896,7 @@ void ExecutivePdfReport::note_block(const std::string& label, const std::string&
 
 void draw_executive_pdf(const ScanEnvelope& envelope, const std::optional<ExecutiveNarrative>& given,
                         ExecutivePdfReport& pdf) {
-  ExecutiveNarrative narrative = given ? *given : generate_narrative(envelope);
+  ExecutiveNarrative narrative = given ? *given : generate_narrative(envelope, {}, category_of_rule);
   tell_partial_scan(narrative, envelope);  // a stored narrative may predate the notice
   const Figures f = figures_of(envelope);
   pdf.partial = envelope.is_partial();

@@ -313,16 +313,24 @@ TEST(ExecutivePdf, TheBreakdownsAddUpToTheTotalsTheyPrint) {
             (Cells{"Modernization Opportunities", "2", "$0.00, 1 not priced", "$0", "0.0%"}));
   EXPECT_EQ(row("Idle"), (Cells{"Idle Resources", "1", "~$1,585.56", "~$19,027", "97.5%"}));
   EXPECT_EQ(row("Schedule-Blind"), (Cells{"Schedule-Blind Resources", "1", "~$792.78", "~$9,513", "48.8%"}));
-  EXPECT_EQ(row("Orphaned"), (Cells{"Orphaned Resources", "1", "~$40.00", "~$480", "2.5%"}));
+  // The category whose rule run failed is a lower bound like the Total; a
+  // lower bound is not an estimate ("at least $40.00", never "at least ~$40.00").
+  EXPECT_EQ(row("Orphaned"), (Cells{"Orphaned Resources", "1", "at least $40.00", "at least $480", "2.5%"}));
   EXPECT_EQ(row("1 resource with several"),
             (Cells{"1 resource with several findings, counted once", "-$792.78", "-$9,513", "-48.8%"}));
   EXPECT_EQ(row("Total"),
-            (Cells{"Total", "5", "at least ~$1,625.56, 1 not priced", "at least ~$19,507", "100.0%"}));
+            (Cells{"Total", "5", "at least $1,625.56, 1 not priced", "at least $19,507", "100.0%"}));
   // 1,585.56 + 792.78 + 0 + 40 - 792.78 = 1,625.56; 97.5 + 48.8 + 0 + 2.5 - 48.8 = 100.0.
 
   // The accounts count each resource once; the one with a failed run is a lower bound.
   EXPECT_EQ(row("111111111111"), (Cells{"111111111111", "4", "~$1,585.56", "97.5%"}));
-  EXPECT_EQ(row("222222222222"), (Cells{"222222222222", "1", "at least ~$40.00", "2.5%"}));
+  EXPECT_EQ(row("222222222222"), (Cells{"222222222222", "1", "at least $40.00", "2.5%"}));
+  // The summary's tiles: the label says "at least", the figures carry no "~".
+  EXPECT_NE(r.find("ANNUAL SAVINGS, AT LEAST"), nullptr);
+  EXPECT_NE(r.find("$19,507"), nullptr);
+  EXPECT_EQ(r.find("~$19,507"), nullptr);
+  EXPECT_NE(r.find("at least $1,625.56 / month"), nullptr);
+  EXPECT_EQ(r.count("at least ~"), 0u);
 }
 
 TEST(ExecutivePdf, TableRowsAndTheirBandsShareAPage) {

@@ -85,7 +85,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
 
   // Each category keeps its findings' sum; one line takes off what resources
   // with several findings add more than once, so the rows add up to the Total.
-  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  const CategoryBreakdown breakdown = category_breakdown(envelope, category_of_rule);
   std::vector<const CategoryFigure*> categories;
   for (const CategoryFigure& row : breakdown.rows) categories.push_back(&row);
   std::stable_sort(categories.begin(), categories.end(),
@@ -100,6 +100,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
     row["annual_waste"] = category->monthly_waste_usd * 12;
     row["priced"] = category->priced();
     row["unpriced_note"] = unpriced_note(category->unpriced_count);
+    row["at_least"] = at_least(category->partial);
     category_breakdown.push_back(std::move(row));
   }
 
@@ -115,6 +116,8 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
     top_finding["category_label"] = category_display_name(top->category.text());
     top_finding["estimated_monthly_waste_usd"] = top->estimated_monthly_waste_usd.value_or(0.0);
     top_finding["estimated_monthly_waste_text"] = finding_money_text(*top);
+    // Over several accounts, the account it lies in.
+    top_finding["account"] = account_label(account_labels(envelope), *top);
   }
 
   Json priority_counts = Json::object();
@@ -170,7 +173,7 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   context["quick_wins"] = quick_wins;
   const auto notice = partial_scan_notice(envelope);
   context["partial_notice"] = notice ? Json(*notice) : Json(nullptr);
-  context["narrative"] = generate_narrative(envelope).to_dict();
+  context["narrative"] = generate_narrative(envelope, {}, category_of_rule).to_dict();
   // The notice stands above the figures, and the failed runs have their table.
   context["narrative"]["opening"] =
       opening_after_notice(context["narrative"]["opening"].get<std::string>(), envelope);

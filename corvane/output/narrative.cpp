@@ -13,6 +13,7 @@
 #include "corvane/core/category_names.h"
 #include "corvane/output/partial_scan.h"
 #include "corvane/output/reader_figures.h"
+#include "corvane/output/report_context.h"
 
 namespace corvane::output {
 namespace {
@@ -326,7 +327,8 @@ std::string _category_val(const Finding& finding) { return finding.category.text
 std::vector<std::string> _build_recommendations(const Tally& category_counts,
                                                 const std::map<std::string, double>& category_waste,
                                                 const std::string& maturity_level,
-                                                const std::vector<Finding>& findings, double annual_waste) {
+                                                const std::vector<Finding>& findings, double annual_waste,
+                                                const std::set<std::string>& lower_bounds) {
   const auto has = [&](const std::string& c) {
     return std::any_of(category_counts.begin(), category_counts.end(),
                        [&](const auto& e) { return e.first == c; });
@@ -334,6 +336,10 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
   const auto waste = [&](const std::string& c) {
     const auto it = category_waste.find(c);
     return it == category_waste.end() ? 0.0 : it->second;
+  };
+  // A category's monthly figure as a sentence cites it: "at least" when it is a lower bound.
+  const auto cited = [&](const std::string& c) {
+    return at_least(lower_bounds.contains(c), _fmt_usd(waste(c)));
   };
   const auto of_category = [&](const std::string& c) {
     std::vector<const Finding*> out;
@@ -355,13 +361,13 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
   std::vector<std::string> recs;
   if (has("orphaned")) {
     recs.push_back("Quick Win \u2014 Clean up " + std::to_string(count_of(category_counts, "orphaned")) +
-                   " orphaned resources (" + type_list("orphaned") + ") to recover " +
-                   _fmt_usd(waste("orphaned")) + "/mo (" + _fmt_usd(waste("orphaned") * 12) +
+                   " orphaned resources (" + type_list("orphaned") + ") to recover " + cited("orphaned") +
+                   "/mo (" + _fmt_usd(waste("orphaned") * 12) +
                    "/yr). These carry zero performance risk and can be executed immediately.");
   }
   if (has("idle")) {
     recs.push_back("Terminate or repurpose " + std::to_string(count_of(category_counts, "idle")) +
-                   " idle resources (" + type_list("idle") + ") wasting " + _fmt_usd(waste("idle")) +
+                   " idle resources (" + type_list("idle") + ") wasting " + cited("idle") +
                    "/mo. Validate with resource owners before action \u2014 idle does not always mean unused "
                    "(disaster recovery, seasonal workloads).");
   }
@@ -370,8 +376,7 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
     for (const Finding* f : of_category("overprovisioned")) high += f->confidence.text() == "HIGH" ? 1 : 0;
     recs.push_back(
         "Right-size " + std::to_string(count_of(category_counts, "overprovisioned")) +
-        " overprovisioned resources to save " + _fmt_usd(waste("overprovisioned")) + "/mo. " +
-        std::to_string(high) +
+        " overprovisioned resources to save " + cited("overprovisioned") + "/mo. " + std::to_string(high) +
         " of these are HIGH-confidence findings based on CloudWatch metrics analysis. Important: "
         "complete right-sizing before purchasing or modifying commitment discounts to avoid locking in "
         "oversized capacity.");
@@ -394,14 +399,14 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
             ? std::to_string(count_of(category_counts, "commitment_mismatch")) + " commitment issues"
             : join(parts, " and ");
     recs.push_back(
-        "Address " + detail + ", representing " + _fmt_usd(waste("commitment_mismatch")) +
+        "Address " + detail + ", representing " + cited("commitment_mismatch") +
         "/mo in commitment-related waste. Target >80% utilisation on existing commitments and 70-80% "
         "coverage of steady-state workloads. Review commitment portfolios quarterly.");
   }
   if (has("schedule_blindness")) {
     const std::int64_t count = count_of(category_counts, "schedule_blindness");
     recs.push_back("Implement scheduling for " + std::to_string(count) + " always-on resource" +
-                   plural(count) + " to save " + _fmt_usd(waste("schedule_blindness")) +
+                   plural(count) + " to save " + cited("schedule_blindness") +
                    "/mo. Apply start/stop automation for non-production workloads (dev, staging, analytics) "
                    "\u2014 shutting down outside business hours saves ~65% of compute cost. Use tags (e.g., "
                    "Schedule=business-hours) to manage at scale.");
@@ -432,18 +437,22 @@ std::vector<std::string> _build_recommendations(const Tally& category_counts,
 
 // ---- the narrative -------------------------------------------------------------
 
-ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const RefusedActionLookup& refused_action_of) {
+ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope,
+                                      const RefusedActionLookup& refused_action_of,
+                                      const RuleCategoryLookup& category_of) {
   const std::vector<Finding>& findings = envelope.findings;
   const auto n = static_cast<std::int64_t>(findings.size());
 
   Tally categories, priorities, ownership, drift;
   // Each category keeps its findings' sum, as every breakdown prints it.
-  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  const CategoryBreakdown breakdown = category_breakdown(envelope, category_of);
   std::map<std::string, double> category_waste;
   std::map<std::string, const CategoryFigure*> category_figures;
+  std::set<std::string> lower_bounds;
   for (const CategoryFigure& row : breakdown.rows) {
     category_waste[row.category] = row.monthly_waste_usd;
     category_figures[row.category] = &row;
+    if (row.partial) lower_bounds.insert(row.category);
   }
   double total_waste = 0.0;
   std::vector<double> wastes;
@@ -495,10 +504,10 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
   }
   out.opening = "Corvane identified " + std::to_string(n) + " cloud waste findings across " +
                 std::to_string(categories.size()) + " categories in " + join(envelope.regions, ", ") +
-                ", representing " + floor + _fmt_usd(headline.monthly_waste_usd) + "/month (" +
-                _fmt_usd(headline.annual_waste_usd) + "/year) in recoverable spend." + counted_once + spend +
-                priority + " The scan covered " + upper(envelope.provider) + " resources using the '" +
-                envelope.scan_profile + "' profile.";
+                ", representing " + at_least(headline.partial, _fmt_usd(headline.monthly_waste_usd)) +
+                "/month (" + _fmt_usd(headline.annual_waste_usd) + "/year) in recoverable spend." +
+                counted_once + spend + priority + " The scan covered " + upper(envelope.provider) +
+                " resources using the '" + envelope.scan_profile + "' profile.";
 
   std::vector<std::string> lines;
   for (const auto& [category, count] : most_common(categories)) {
@@ -509,7 +518,8 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
     const std::string capability = lookup(_CATEGORY_TO_FINOPS_CAPABILITY, category);
     lines.push_back("  - " + label + (capability.empty() ? "" : " [" + capability + "]") + ": " +
                     std::to_string(count) + " finding" + (count != 1 ? "s" : "") + " (" +
-                    (figure.priced() ? _fmt_usd(w) + "/mo" + unpriced_note(figure.unpriced_count)
+                    (figure.priced() ? at_least(figure.partial, _fmt_usd(w)) + "/mo" +
+                                           unpriced_note(figure.unpriced_count)
                                      : std::string(kNotPriced)) +
                     ")");
     const std::string context = lookup(_CATEGORY_CONTEXT, category);
@@ -520,7 +530,7 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
     lines.push_back("  - " + counted_once_label(breakdown.shared_resource_count) + ": " +
                     counted_once_money(breakdown.counted_once_usd, 2) + "/mo");
   if (!lines.empty())
-    lines.push_back("  Total: " + floor + _fmt_usd(headline.monthly_waste_usd) + "/mo" +
+    lines.push_back("  Total: " + at_least(headline.partial, _fmt_usd(headline.monthly_waste_usd)) + "/mo" +
                     unpriced_note(breakdown.unpriced_count));
   out.category_breakdown = join(lines, "\n");
 
@@ -531,9 +541,13 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
     const double w = waste_of(*top);
     const std::string suffix =
         top->priority_label && !top->priority_label->empty() ? ", " + *top->priority_label : "";
-    const bool vowel = !label.empty() && std::string_view("aeiou").find(label.front()) != std::string_view::npos;
-    out.top_finding = std::string("The highest-impact finding is ") + (vowel ? "an " : "a ") + label + " issue (" + top->rule_id +
-                      "), contributing " + _fmt_usd(w) + "/month (" + _fmt_usd(w * 12) +
+    const bool vowel =
+        !label.empty() && std::string_view("aeiou").find(label.front()) != std::string_view::npos;
+    // Over several accounts, the account it lies in.
+    const std::string account = account_label(account_labels(envelope), *top);
+    out.top_finding = std::string("The highest-impact finding is ") + (vowel ? "an " : "a ") + label +
+                      " issue (" + top->rule_id + ")" + (account.empty() ? "" : " in account " + account) +
+                      ", contributing " + _fmt_usd(w) + "/month (" + _fmt_usd(w * 12) +
                       "/year) in estimated waste. Confidence: " + top->confidence.text() + suffix + ".";
   } else {
     out.top_finding = "No findings detected in this scan.";
@@ -543,8 +557,8 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
       categories, n, priorities, ownership.empty() ? std::nullopt : std::optional<Tally>(ownership),
       drift.empty() ? std::nullopt : std::optional<Tally>(drift), top_3);
   out.maturity_assessment = maturity_text;
-  out.recommendations =
-      _build_recommendations(categories, category_waste, level, findings, envelope.total_annual_waste_usd);
+  out.recommendations = _build_recommendations(categories, category_waste, level, findings,
+                                               envelope.total_annual_waste_usd, lower_bounds);
 
   if (cur_count == n && n > 0) {
     out.pricing_caveat = "";
@@ -590,8 +604,7 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope, const Refuse
       const std::string name = name_it == s->end() ? "" : text_of(*name_it);
       // An account with a failed account or rule run has a lower bound.
       account_lines.push_back("  - Account " + id + " (" + name + "): " + count + " findings (" +
-                              (account_partial(envelope, id) ? "at least " : "") + _fmt_usd(monthly(*s)) +
-                              "/mo)");
+                              at_least(account_partial(envelope, id), _fmt_usd(monthly(*s))) + "/mo)");
     }
     out.account_breakdown =
         "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + join(account_lines, "\n");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "corvane/core/finding.h"
 #include "corvane/output/manifest.h"
 #include "corvane/output/partial_scan.h"
+#include "corvane/output/reader_figures.h"
 
 namespace corvane::output {
 
@@ -71,19 +73,24 @@ std::string _fmt_usd(double amount);
 std::string _category_val(const Finding& finding);
 
 // One to five recommendation sentences from the category tally and waste,
-// the maturity level, the findings and the annual waste. Pure.
+// the maturity level, the findings and the annual waste; the waste of a
+// category in `lower_bounds` is cited as "at least". Pure.
 std::vector<std::string> _build_recommendations(const Tally& category_counts,
                                                 const std::map<std::string, double>& category_waste,
                                                 const std::string& maturity_level,
-                                                const std::vector<Finding>& findings, double annual_waste);
+                                                const std::vector<Finding>& findings, double annual_waste,
+                                                const std::set<std::string>& lower_bounds = {});
 
 // The deterministic narrative of `envelope`; reads only the envelope. With
 // two or more account summaries, throws KeyError naming "account_id" or
 // "finding_count" when a summary lacks it. A partial scan's narrative says
 // so and lists what was not evaluated (tell_partial_scan, with
-// `refused_action_of`).
+// `refused_action_of`); its categories that lost a rule run or an account
+// read "at least" (category_breakdown, with `category_of`). In a scan of
+// several accounts the top finding names its account.
 ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope,
-                                      const RefusedActionLookup& refused_action_of = {});
+                                      const RefusedActionLookup& refused_action_of = {},
+                                      const RuleCategoryLookup& category_of = {});
 
 // The maturity section of a partial scan that found nothing.
 inline constexpr const char* kMaturityNotAssessed =

@@ -118,7 +118,9 @@ TEST(Narrative, TheHeadlineCountsEachResourceOnce) {
   options.failed_rules = {Json{{"rule_id", "AWS-SM-002"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}};
   ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "quick", std::move(findings), options);
   envelope.spend_context_pct = envelope.total_monthly_waste_usd / 14600.0 * 100.0;
-  const ExecutiveNarrative n = generate_narrative(envelope);
+  // The failed rule is an idle one: that category is a lower bound too.
+  const ExecutiveNarrative n = generate_narrative(
+      envelope, {}, [](const std::string& rule_id) { return rule_id == "AWS-SM-002" ? "idle" : ""; });
   EXPECT_EQ(n.headline, "At least $19,026.72 Annual Savings Opportunity Identified Across 4 Findings");
   EXPECT_NE(n.opening.find("representing at least $1,585.56/month ($19,026.72/year) in recoverable spend. 4 "
                            "findings on 3 resources; 1 resource with several findings counted once. This "
@@ -135,13 +137,45 @@ TEST(Narrative, TheHeadlineCountsEachResourceOnce) {
     if (line.rfind("    ", 0) != 0) lines.push_back(line.substr(line.find(": ") + 2));
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"2 findings ($0.00/mo, 1 not priced)",
-                                             "1 finding ($1,585.56/mo)", "1 finding ($792.78/mo)",
+                                             "1 finding (at least $1,585.56/mo)", "1 finding ($792.78/mo)",
                                              "-$792.78/mo", "at least $1,585.56/mo, 1 not priced"}))
       << n.category_breakdown;
   EXPECT_NE(n.category_breakdown.find("\n  - 1 resource with several findings, counted once: -$792.78/mo\n"
                                       "  Total: at least"),
             std::string::npos);
-  EXPECT_EQ(n.top_finding.rfind("The highest-impact finding is an idle resources issue (AWS-RS-002)", 0), 0u);
+  EXPECT_EQ(n.top_finding.rfind(
+                "The highest-impact finding is an idle resources issue (AWS-RS-002), contributing", 0),
+            0u);
+  // A sentence that cites a lower bound's figure says so; the others do not.
+  const auto recommendation = [&](const std::string& start) {
+    for (const auto& r : n.recommendations)
+      if (r.starts_with(start)) return r;
+    return std::string();
+  };
+  EXPECT_TRUE(
+      recommendation("Terminate or repurpose 1 idle resources").find(" wasting at least $1,585.56/mo.") !=
+      std::string::npos)
+      << recommendation("Terminate");
+  EXPECT_TRUE(recommendation("Implement scheduling for 1 always-on resource to save $792.78/mo.") != "");
+}
+
+// In a scan of several accounts the top finding names its account, by the
+// label the lists of findings use (its name, or its id where names clash).
+TEST(Narrative, TheTopFindingNamesItsAccountWhenThereAreSeveral) {
+  auto findings = three_findings();
+  findings[0].account_id = "111111111111";
+  findings[0].account_name = "Production";
+  findings[1].account_id = findings[2].account_id = "222222222222";
+  const std::string lead = "The highest-impact finding is an orphaned resources issue (AWS-EBS-001)";
+  EXPECT_EQ(generate_narrative(envelope_of(findings))
+                .top_finding.rfind(lead + " in account Production, contributing $40.00/month", 0),
+            0u);
+  findings[2].account_name = "Production";  // two accounts of one name: the ids tell them apart
+  EXPECT_EQ(generate_narrative(envelope_of(findings))
+                .top_finding.rfind(lead + " in account 111111111111, contributing", 0),
+            0u);
+  EXPECT_EQ(generate_narrative(envelope_of(three_findings())).top_finding.rfind(lead + ", contributing", 0),
+            0u);
 }
 
 TEST(Narrative, NoFindingsAndSeveralAccounts) {
@@ -248,10 +282,14 @@ TEST(Narrative, APartialScanListsEveryRunNotEvaluatedAndOneThatFoundNothingClaim
       "Partial scan: 1 account and 6 rule runs could not be evaluated; the figures cover only what was "
       "evaluated. Not evaluated:\n"
       "  - Account 333333333333 (Sandbox) not scanned: AssumeRole refused\n"
-      "  - AWS-RS-001 in us-east-1, account 111111111111: refused 1 (IAM action needed: redshift:DescribeClusters)\n"
-      "  - AWS-RS-002 in us-east-1, account 111111111111: refused 2 (IAM action needed: redshift:DescribeClusters)\n"
-      "  - AWS-RS-003 in us-east-1, account 111111111111: refused 3 (IAM action needed: redshift:DescribeClusters)\n"
-      "  - AWS-RS-004 in us-east-1, account 111111111111: refused 4 (IAM action needed: redshift:DescribeClusters)\n"
+      "  - AWS-RS-001 in us-east-1, account 111111111111: refused 1 (IAM action needed: "
+      "redshift:DescribeClusters)\n"
+      "  - AWS-RS-002 in us-east-1, account 111111111111: refused 2 (IAM action needed: "
+      "redshift:DescribeClusters)\n"
+      "  - AWS-RS-003 in us-east-1, account 111111111111: refused 3 (IAM action needed: "
+      "redshift:DescribeClusters)\n"
+      "  - AWS-RS-004 in us-east-1, account 111111111111: refused 4 (IAM action needed: "
+      "redshift:DescribeClusters)\n"
       "  - AWS-RS-005 in us-east-1, account 111111111111: refused 5\n"
       "  - AWS-EBS-001 in eu-west-1: old file";
   EXPECT_EQ(partial_scan_notice_in_full(failed, lookup), full);

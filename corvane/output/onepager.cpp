@@ -85,12 +85,13 @@ constexpr const char* kDetailedPlans =
 
 }  // namespace
 
-void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
+void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf,
+                   const RefusedActionLookup& refused_action_of, const RuleCategoryLookup& category_of) {
   const auto& findings = envelope.findings;
 
   // Figures. Categories keep their order of first occurrence; each keeps
   // its findings' sum, as every breakdown prints it.
-  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  const CategoryBreakdown breakdown = category_breakdown(envelope, category_of);
   const ReaderFigures headline = reader_figures(envelope);
   long quick_wins = 0;
   double qw_waste = 0.0;
@@ -138,8 +139,10 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   // A partial scan says so before any figure.
   pdf.set_y(35);
   if (auto notice = partial_scan_notice(envelope)) {
-    // A page this short names a few; it says where every one is.
-    if (partial_scan_notice_is_short(envelope)) *notice += std::string(" ") + kFullListPointer;
+    // A page this short names a few: on a line of its own, what to grant
+    // for the largest gap, and where the rest is.
+    const auto grant = largest_gap_grant(envelope, refused_action_of);
+    *notice += "\n" + (grant ? "Largest gap: grant " + *grant + ".\n" : std::string()) + kFullListPointer;
     boardbook::draw_partial_notice(pdf, 33, *notice, 8.5, 4);
     pdf.set_y(pdf.y() + 3);
   }
@@ -148,15 +151,17 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   pdf.set_font(FontStyle::kBold, 28);
   pdf.set_text_color(_DARK);
   pdf.set_x(15);
-  pdf.cell(0, 14, _sanitize_for_pdf(at_least(headline) + _fmt_usd(headline.annual_waste_usd) + " / year"),
+  pdf.cell(0, 14,
+           _sanitize_for_pdf(at_least(headline.partial, _fmt_usd(headline.annual_waste_usd)) + " / year"),
            Align::kLeft, false, NextPos::kNextLine);
   pdf.set_x(15);
   pdf.set_font(FontStyle::kRegular, 11);
   pdf.set_text_color(_TEXT_MED);
   const auto share = spend_share_text(headline);
   pdf.cell(0, 6,
-           _sanitize_for_pdf("Estimated annual cloud waste  (" + at_least(headline) +
-                             _fmt_usd_precise(headline.monthly_waste_usd) + " / month" +
+           _sanitize_for_pdf("Estimated annual cloud waste  (" +
+                             at_least(headline.partial, _fmt_usd_precise(headline.monthly_waste_usd)) +
+                             " / month" +
                              (share ? "; " + at_least(headline) + *share + " of cloud spend" : "") + ")"),
            Align::kLeft, false, NextPos::kNextLine);
   // The line that says the headline counts each resource once takes the
@@ -207,11 +212,11 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
     pdf.cell(70, 5, _sanitize_for_pdf(label_of(cat) + " (" + std::to_string(figure->finding_count) + ")"));
     pdf.set_font(FontStyle::kRegular, 9);
     pdf.set_text_color(_TEXT_MED);
-    pdf.cell(
-        0, 5,
-        _sanitize_for_pdf(figure->priced() ? money_text(waste, true) + "/mo" + unpriced_note(figure->unpriced_count)
-                                           : kNotPriced),
-        Align::kLeft, false, NextPos::kNextLine);
+    pdf.cell(0, 5,
+             _sanitize_for_pdf(figure->priced() ? at_least(figure->partial, money_text(waste, true)) + "/mo" +
+                                                      unpriced_note(figure->unpriced_count)
+                                                : kNotPriced),
+             Align::kLeft, false, NextPos::kNextLine);
     const double bar_w = 120 * waste / max_waste;
     pdf.set_fill_color(lookup(_CATEGORY_COLORS, cat, _TEXT_MED));
     pdf.rect_fill(15, pdf.y(), std::max(bar_w, 2.0), 3.5);
@@ -246,21 +251,19 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
                     _fmt_usd_precise(qw_waste) + "/month with minimal operational risk.");
   }
   if (!sorted_cats.empty()) {
-    const std::string& top_cat = sorted_cats.front()->category;
-    const double top_waste = sorted_cats.front()->monthly_waste_usd;
-    const std::int64_t top_count = sorted_cats.front()->finding_count;
-    steps.push_back("Review " + std::to_string(top_count) + " " + ascii_lower(label_of(top_cat)) + " finding" +
-                    (top_count > 1 ? "s" : "") + " representing " + _fmt_usd_precise(top_waste) +
+    const CategoryFigure& top = *sorted_cats.front();
+    steps.push_back("Review " + std::to_string(top.finding_count) + " " +
+                    ascii_lower(label_of(top.category)) + " finding" + (top.finding_count > 1 ? "s" : "") +
+                    " representing " + at_least(top.partial, _fmt_usd_precise(top.monthly_waste_usd)) +
                     "/month in potential savings.");
   }
-  double commitment_waste = 0.0;
+  const CategoryFigure* commitment = nullptr;
   for (const CategoryFigure& row : breakdown.rows)
-    if (row.category == "commitment_mismatch") commitment_waste = row.monthly_waste_usd;
-  if (commitment_waste > 0) {
-    steps.push_back(
-        "Evaluate savings plan and reserved instance coverage to reduce on-demand spend by an "
-        "estimated " +
-        _fmt_usd_precise(commitment_waste) + "/month.");
+    if (row.category == "commitment_mismatch") commitment = &row;
+  if (commitment != nullptr && commitment->monthly_waste_usd > 0) {
+    const std::string amount = _fmt_usd_precise(commitment->monthly_waste_usd);
+    steps.push_back("Evaluate savings plan and reserved instance coverage to reduce on-demand spend by " +
+                    (commitment->partial ? at_least(true, amount) : "an estimated " + amount) + "/month.");
   } else if (steps.size() < 3) {
     steps.push_back(kDetailedPlans);
   }
@@ -283,9 +286,10 @@ void draw_onepager(const ScanEnvelope& envelope, _ExecSummaryPdf& pdf) {
   pdf.cell(0, 4, _sanitize_for_pdf(kDetailedPlans));
 }
 
-std::string generate_onepager(const ScanEnvelope& envelope) {
+std::string generate_onepager(const ScanEnvelope& envelope, const RefusedActionLookup& refused_action_of,
+                              const RuleCategoryLookup& category_of) {
   _ExecSummaryPdf pdf;
-  draw_onepager(envelope, pdf);
+  draw_onepager(envelope, pdf, refused_action_of, category_of);
   return pdf.output();
 }
 

@@ -129,26 +129,76 @@ TEST(OnePager, DrawsTheFixedFrameAndTheFigures) {
   EXPECT_NE(footer->text.find("Estimates based on on-demand pricing"), std::string::npos);
 }
 
-// A partial scan: the share of spend is a floor like the headline, and a
-// notice that names only a few of the failed runs says where all are, in
-// plain words.
-TEST(OnePager, APartialScansShareIsAFloorAndItsShortNoticeSaysWhereTheFullListIs) {
-  for (const std::size_t runs : {kPartialNamesShown, kPartialNamesShown + 1}) {
-    ScanEnvelope e = envelope_of({finding("idle", 100.0, "P1", true)});
+// A partial scan: the headline, the share of spend and every category that
+// lost a rule run or an account are floors, written "at least" without the
+// estimate's "~"; the notice says on a line of its own what to grant for the
+// largest gap, and points to the executive report for the rest, never to a
+// command.
+TEST(OnePager, APartialScanSaysWhatToGrantAndWhereTheRestIs) {
+  const auto page_of = [](const Drawn& d) {
+    std::string page;
+    for (const auto& t : d.texts) page += t.text + " ";
+    return page;
+  };
+  const RefusedActionLookup actions = [](const std::string& rule_id, const std::string&) {
+    return rule_id == "AWS-RS-002" ? std::string("redshift:DescribeClusters") : "";
+  };
+  const RuleCategoryLookup categories = [](const std::string& rule_id) {
+    return rule_id.starts_with("AWS-RS-") ? std::string("idle") : "";
+  };
+  for (const std::size_t runs : {std::size_t{1}, kPartialNamesShown + 1}) {
+    ScanEnvelope e = envelope_of({finding("idle", 100.0, "P1", true), finding("overprovisioned", 50.0),
+                                  finding("commitment_mismatch", 1.0)});
     for (std::size_t i = 0; i < runs; ++i)
-      e.failed_rules.push_back(Json{{"rule_id", "AWS-RS-00" + std::to_string(i + 1)},
-                                    {"region", "us-east-1"},
+      e.failed_rules.push_back(Json{{"rule_id", i == 0 ? "AWS-RS-002" : "AWS-RS-001"},
+                                    {"region", i % 2 ? "eu-west-1" : "us-east-1"},
                                     {"error", "denied"},
                                     {"account_id", "111111111111"}});
     e.spend_context_pct = 3.0;
-    const auto d = draw(e);
-    std::string page;
-    for (const auto& t : d.texts) page += t.text + " ";
-    EXPECT_NE(page.find("(at least ~$100.00 / month; at least 3.0% of cloud spend)"), std::string::npos) << page;
-    EXPECT_EQ(page.find("list every one with its error") != std::string::npos, runs > kPartialNamesShown)
-        << runs << ": " << page;
-    EXPECT_EQ(page.find('`'), std::string::npos) << "a Markdown mark on the page: " << page;
+    _ExecSummaryPdf pdf;
+    draw_onepager(e, pdf, actions, categories);
+    pdf.output();
+    Drawn d;
+    d.pages = pdf.page_no();
+    for (const auto& op : pdf.pages().at(0).ops)
+      (op.kind == DrawOp::Kind::kText ? d.texts : d.rects).push_back(op);
+    const std::string page = page_of(d);
+    SCOPED_TRACE(page);
+    EXPECT_EQ(d.pages, 1);
+    EXPECT_NE(page.find("at least $1,812 / year"), std::string::npos);
+    EXPECT_NE(page.find("(at least $151.00 / month; at least 3.0% of cloud spend)"), std::string::npos);
+    EXPECT_NE(page.find("Idle Resources (1) at least $100.00/mo"), std::string::npos);
+    EXPECT_NE(page.find("Overprovisioned Resources (1) ~$50.00/mo"), std::string::npos);
+    EXPECT_NE(page.find("Review 1 idle resources finding representing at least $100.00/month"),
+              std::string::npos);
+    EXPECT_NE(page.find("by an estimated ~$1.00/month."), std::string::npos);
+    EXPECT_EQ(page.find("at least ~"), std::string::npos);
+    const auto* grant = d.text("Largest gap: grant redshift:DescribeClusters.");
+    ASSERT_NE(grant, nullptr);
+    EXPECT_EQ(grant->text.find("executive report"), std::string::npos) << "the grant has its own line";
+    EXPECT_NE(
+        page.find(
+            "The executive report's appendix lists every one with its error and the IAM action it needs."),
+        std::string::npos);
+    EXPECT_EQ(page.find("corvane narrative"), std::string::npos) << "no command on the page";
+    EXPECT_EQ(page.find('`'), std::string::npos) << "a Markdown mark on the page";
   }
+
+  // A refused member account is the largest gap, and leaves no category whole.
+  ScanEnvelope e = envelope_of({finding("idle", 100.0), finding("commitment_mismatch", 1.0)});
+  e.failed_accounts = {Json{{"account_id", "333333333333"},
+                            {"error",
+                             "Cannot assume role arn:aws:iam::333333333333:role/CorvaneReadOnly. Ensure the "
+                             "role exists and trusts the management account."}}};
+  _ExecSummaryPdf pdf;
+  draw_onepager(e, pdf, actions, categories);
+  std::string page;
+  for (const auto& op : pdf.pages().at(0).ops) page += op.text + " ";
+  EXPECT_NE(page.find("Largest gap: grant sts:AssumeRole on arn:aws:iam::333333333333:role/CorvaneReadOnly."),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Commitment Mismatches (1) at least $1.00/mo"), std::string::npos) << page;
+  EXPECT_NE(page.find("reduce on-demand spend by at least $1.00/month."), std::string::npos) << page;
 }
 
 TEST(OnePager, NextSteps) {

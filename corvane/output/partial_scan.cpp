@@ -1,5 +1,6 @@
 #include "corvane/output/partial_scan.h"
 
+#include <map>
 #include <vector>
 
 namespace corvane::output {
@@ -60,6 +61,27 @@ std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope) {
   if (!accounts.empty()) *notice += " Accounts not scanned: " + short_list(accounts) + ".";
   if (!runs.empty()) *notice += " Rule runs failed or incomplete: " + short_list(runs) + ".";
   return notice;
+}
+
+std::optional<std::string> largest_gap_grant(const ScanEnvelope& envelope,
+                                             const RefusedActionLookup& refused_action_of) {
+  for (const Json& failed : envelope.failed_accounts) {
+    const std::string role = refused_role(text_of(failed, "error"));
+    if (!role.empty()) return "sts:AssumeRole on " + role;
+  }
+  if (!refused_action_of) return std::nullopt;
+  std::vector<std::string> order;
+  std::map<std::string, std::size_t> runs;
+  for (const Json& failed : envelope.failed_rules) {
+    const std::string action = refused_action_of(text_of(failed, "rule_id"), text_of(failed, "error"));
+    if (action.empty()) continue;
+    if (runs[action]++ == 0) order.push_back(action);
+  }
+  const std::string* largest = nullptr;
+  for (const std::string& action : order)
+    if (largest == nullptr || runs[action] > runs[*largest]) largest = &action;
+  if (largest == nullptr) return std::nullopt;
+  return *largest;
 }
 
 std::optional<std::string> partial_scan_notice_in_full(const ScanEnvelope& envelope,

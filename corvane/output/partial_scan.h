@@ -39,20 +39,34 @@ bool partial_scan_notice_is_short(const ScanEnvelope& envelope);
 // (coverage.h's refused_action_of_rule).
 using RefusedActionLookup = std::function<std::string(const std::string& rule_id, const std::string& error)>;
 
-// What a member account whose role was refused needs granted, read from its
-// stored error ("Cannot assume role <role ARN>. Ensure the role exists and
-// trusts the management account."): "sts:AssumeRole on <role ARN>, and the
-// role's trust of the management account"; "" for any other error. Inline:
-// the coverage catalogue's list of failed runs names it too.
-inline std::string refused_role_action(const std::string& error) {
+// The role a member account could not assume, read from its stored error
+// ("Cannot assume role <role ARN>. Ensure the role exists and trusts the
+// management account."): the role ARN; "" for any other error.
+inline std::string refused_role(const std::string& error) {
   static constexpr std::string_view kHead = "Cannot assume role ";
   static constexpr std::string_view kTail = ". Ensure the role exists and trusts the management account.";
   const std::string_view text(error);
   if (text.size() <= kHead.size() + kTail.size() || !text.starts_with(kHead) || !text.ends_with(kTail))
     return "";
-  const std::string_view role = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
-  return "sts:AssumeRole on " + std::string(role) + ", and the role's trust of the management account";
+  return std::string(text.substr(kHead.size(), text.size() - kHead.size() - kTail.size()));
 }
+
+// What a member account whose role was refused needs granted:
+// "sts:AssumeRole on <role ARN>, and the role's trust of the management
+// account"; "" for any other error (refused_role). Inline: the coverage
+// catalogue's list of failed runs names it too.
+inline std::string refused_role_action(const std::string& error) {
+  const std::string role = refused_role(error);
+  return role.empty() ? "" : "sts:AssumeRole on " + role + ", and the role's trust of the management account";
+}
+
+// What to grant for the largest gap of a partial scan, as one phrase: for
+// the first refused member account (a whole account is the largest gap)
+// "sts:AssumeRole on <role ARN>"; else the IAM action that the most failed
+// rule runs ask for (`refused_action_of`), the first named on a tie. Absent
+// when no refusal names what to grant.
+std::optional<std::string> largest_gap_grant(const ScanEnvelope& envelope,
+                                             const RefusedActionLookup& refused_action_of = {});
 
 // The notice in full, as the narrative gives it: its first sentence, then
 // every failed account and rule run on a line of its own, none left out:

@@ -78,6 +78,50 @@ TEST(PartialScanNotice, ARefusedMemberAccountNamesWhatToGrant) {
                 ")\n  - Account 444444444444 not scanned: connect timeout");
 }
 
+// What to grant for the largest gap: a refused member account first (a
+// whole account), else the action the most refused rule runs ask for, the
+// first named on a tie; nothing when no refusal names one.
+TEST(PartialScanNotice, TheLargestGapNamesWhatToGrant) {
+  const std::string refused =
+      "Cannot assume role arn:aws:iam::333333333333:role/CorvaneReadOnly. Ensure the role exists and trusts "
+      "the "
+      "management account.";
+  const RefusedActionLookup actions = [](const std::string& rule_id, const std::string&) -> std::string {
+    if (rule_id.starts_with("AWS-SM-")) return "sagemaker:ListEndpoints";
+    if (rule_id == "AWS-RS-002") return "redshift:DescribeClusters";
+    return "";
+  };
+  const Json timeout = {{"account_id", "444444444444"}, {"error", "connect timeout"}};
+  const Json refusal = {{"account_id", "333333333333"}, {"error", refused}};
+  struct Case {
+    const char* what;
+    std::vector<Json> accounts, rules;
+    RefusedActionLookup lookup;
+    std::optional<std::string> grant;
+  };
+  const std::vector<Case> cases = {
+      {"a refused account before any rule run",
+       {timeout, refusal},
+       {run("AWS-SM-001", "us-east-1")},
+       actions,
+       "sts:AssumeRole on arn:aws:iam::333333333333:role/CorvaneReadOnly"},
+      {"the action most runs ask for",
+       {timeout},
+       {run("AWS-RS-002", "us-east-1"), run("AWS-SM-001", "us-east-1"), run("AWS-SM-002", "eu-west-1")},
+       actions,
+       "sagemaker:ListEndpoints"},
+      {"the first named on a tie",
+       {},
+       {run("AWS-RS-002", "us-east-1"), run("AWS-ELB-001", "us-east-1"), run("AWS-SM-001", "us-east-1")},
+       actions,
+       "redshift:DescribeClusters"},
+      {"no refusal names an action", {timeout}, {run("AWS-ELB-001", "us-east-1")}, actions, std::nullopt},
+      {"no lookup for rule runs", {}, {run("AWS-RS-002", "us-east-1")}, {}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(largest_gap_grant(envelope(c.accounts, c.rules), c.lookup), c.grant) << c.what;
+}
+
 TEST(PartialScanNotice, ATooLittleScanIsAPartialOneWithoutFindings) {
   EXPECT_FALSE(evaluated_too_little(envelope({}, {})));
   EXPECT_TRUE(evaluated_too_little(envelope({}, {run("AWS-EBS-001", "us-east-1")})));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -90,7 +91,18 @@ std::optional<std::string> spend_share_text(const ReaderFigures& figures) {
   return py_format_grouped(*figures.spend_share_pct, 1) + "%";
 }
 
-std::string at_least(const ReaderFigures& figures) { return figures.partial ? "at least " : ""; }
+std::string at_least(bool lower_bound) { return lower_bound ? "at least " : ""; }
+
+std::string at_least(const ReaderFigures& figures) { return at_least(figures.partial); }
+
+std::string floor_amount(const std::string& amount) {
+  return amount.starts_with('~') ? amount.substr(1) : amount;
+}
+
+std::string at_least(bool lower_bound, const std::string& amount) {
+  if (!lower_bound || amount == kNotPriced) return amount;
+  return at_least(true) + floor_amount(amount);
+}
 
 namespace {
 
@@ -108,7 +120,44 @@ double counted_once_amount(const CategoryBreakdown& breakdown, double scale, dou
   return static_cast<double>(printed_units(total, places) - rows) / std::pow(10.0, places);
 }
 
-CategoryBreakdown category_breakdown(const ScanEnvelope& envelope) {
+namespace {
+
+// `key`'s text in a stored failed-run entry, "" when it has none.
+std::string entry_text(const Json& entry, const char* key) {
+  const auto it = entry.is_object() ? entry.find(key) : entry.end();
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The categories whose figures are lower bounds; `every` when a failed
+// account, or a failed run of a rule whose category is not known, leaves
+// no category whole.
+struct LowerBounds {
+  bool every = false;
+  std::set<std::string> categories;
+};
+
+LowerBounds lower_bounds(const ScanEnvelope& envelope, const RuleCategoryLookup& category_of) {
+  LowerBounds out;
+  out.every = !envelope.failed_accounts.empty();
+  for (const Json& failed : envelope.failed_rules) {
+    if (out.every) break;
+    const std::string rule = entry_text(failed, "rule_id");
+    // A rule has one category: its findings in the scan tell it, else the loaded rules.
+    std::string category;
+    for (const Finding& f : envelope.findings)
+      if (category.empty() && f.rule_id == rule) category = f.category.text();
+    if (category.empty() && category_of) category = category_of(rule);
+    if (category.empty())
+      out.every = true;
+    else
+      out.categories.insert(category);
+  }
+  return out;
+}
+
+}  // namespace
+
+CategoryBreakdown category_breakdown(const ScanEnvelope& envelope, const RuleCategoryLookup& category_of) {
   const ReaderFigures headline = reader_figures(envelope);
   CategoryBreakdown out;
   out.total_usd = headline.monthly_waste_usd;
@@ -138,6 +187,11 @@ CategoryBreakdown category_breakdown(const ScanEnvelope& envelope) {
   amounts.push_back(out.total_usd - compensated_sum(amounts));
   const std::vector<double> shares = shares_pct(amounts, out.total_usd);
   for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i].share_pct = shares[i];
+  if (out.partial) {
+    const LowerBounds bounds = lower_bounds(envelope, category_of);
+    for (CategoryFigure& row : out.rows)
+      row.partial = bounds.every || bounds.categories.contains(row.category);
+  }
   if (out.shared_resource_count > 0) {
     out.counted_once_usd = counted_once_amount(out, 1.0, out.total_usd, 2);
     out.counted_once_share_pct = shares.back();
@@ -205,7 +259,7 @@ bool account_partial(const ScanEnvelope& envelope, const std::string& account_id
   return false;
 }
 
-Json reader_figures_json(const ScanEnvelope& envelope) {
+Json reader_figures_json(const ScanEnvelope& envelope, const RuleCategoryLookup& category_of) {
   const ReaderFigures figures = reader_figures(envelope);
   const auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
   Json out = Json::object();
@@ -222,7 +276,7 @@ Json reader_figures_json(const ScanEnvelope& envelope) {
   out["overlap_line"] = or_null(overlap_line(figures));
   out["partial"] = figures.partial;
   out["not_priced"] = kNotPriced;
-  const CategoryBreakdown breakdown = category_breakdown(envelope);
+  const CategoryBreakdown breakdown = category_breakdown(envelope, category_of);
   Json categories = Json::array();
   for (const CategoryFigure& row : breakdown.rows) {
     Json item = Json::object();
@@ -231,6 +285,7 @@ Json reader_figures_json(const ScanEnvelope& envelope) {
     item["unpriced_count"] = row.unpriced_count;
     item["monthly_waste_usd"] = py_round(row.monthly_waste_usd, 2);
     item["share_pct"] = row.share_pct;
+    item["partial"] = row.partial;
     categories.push_back(std::move(item));
   }
   out["categories"] = std::move(categories);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,8 +86,21 @@ std::optional<std::string> overlap_line(const ReaderFigures& figures);
 // The spend share as printed: "13.8%"; absent when unknown.
 std::optional<std::string> spend_share_text(const ReaderFigures& figures);
 
+// "at least " before a figure that is a lower bound; "" otherwise.
+std::string at_least(bool lower_bound);
+
 // "at least " before a headline figure of a partial scan; "" otherwise.
 std::string at_least(const ReaderFigures& figures);
+
+// `amount` as printed ("~$1,234.50", "$1,234", kNotPriced) made a lower
+// bound: "at least $1,234.50". A floor is not an estimate, so the "~" goes;
+// kNotPriced stays as it is. Unchanged when not `lower_bound`. Every
+// artefact composes "at least" before an amount through this.
+std::string at_least(bool lower_bound, const std::string& amount);
+
+// The amount of a lower bound where "at least" stands elsewhere (a label
+// above it): "~$1,234" -> "$1,234".
+std::string floor_amount(const std::string& amount);
 
 // ---- breakdowns ----------------------------------------------------------
 // A category keeps the sum of its findings' figures (a resource may sit in
@@ -97,6 +111,9 @@ std::string at_least(const ReaderFigures& figures);
 
 struct CategoryFigure {
   std::string category;  // the finding's category text
+  // A lower bound, like a partial scan's Total: a rule of this category had
+  // a failed run, or an account could not be scanned.
+  bool partial = false;
   std::int64_t finding_count = 0;
   // Findings without a figure: they add nothing to the amount.
   std::int64_t unpriced_count = 0;
@@ -124,7 +141,16 @@ struct CategoryBreakdown {
   bool partial = false;
 };
 
-CategoryBreakdown category_breakdown(const ScanEnvelope& envelope);
+// The category value of rule `rule_id` ("idle"), or "" for a rule this
+// installation does not have — given by a caller that can read the loaded
+// rules (coverage.h's category_of_rule).
+using RuleCategoryLookup = std::function<std::string(const std::string& rule_id)>;
+
+// The breakdown of `envelope`. A failed rule run's category is that of the
+// rule's own findings in the scan, else the one `category_of` names; a
+// failed run whose category neither tells makes every row a lower bound.
+CategoryBreakdown category_breakdown(const ScanEnvelope& envelope,
+                                     const RuleCategoryLookup& category_of = {});
 
 // What the counted-once line reads when a row's amount is its monthly figure
 // times `scale` printed to `places` decimals and the total is `total`: the
@@ -158,9 +184,9 @@ bool account_partial(const ScanEnvelope& envelope, const std::string& account_id
 // "overlap_line", "partial", "not_priced", "categories", "counted_once"};
 // absent values are null. "categories" holds the category breakdown's rows
 // in order of first finding ({"category", "finding_count", "unpriced_count",
-// "monthly_waste_usd" to the cent, "share_pct"}); "counted_once" its line
-// ({"resource_count", "label", "monthly_waste_usd", "share_pct"}), null
-// without shared resources.
-Json reader_figures_json(const ScanEnvelope& envelope);
+// "monthly_waste_usd" to the cent, "share_pct", "partial"}); "counted_once"
+// its line ({"resource_count", "label", "monthly_waste_usd", "share_pct"}),
+// null without shared resources. `category_of` as for category_breakdown.
+Json reader_figures_json(const ScanEnvelope& envelope, const RuleCategoryLookup& category_of = {});
 
 }  // namespace corvane::output

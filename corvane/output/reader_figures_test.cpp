@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "corvane/base/pyfloat.h"
 
 namespace corvane::output {
@@ -262,6 +264,68 @@ TEST(AccountPartial, AnAccountWithAFailedRunIsALowerBound) {
   EXPECT_TRUE(account_partial(envelope, "111"));
 }
 
+// A category that lost a rule run or an account is a lower bound like the
+// Total; the others stay whole. A failed run's category comes from the
+// rule's own findings, else from the loaded rules; a run whose category
+// neither tells may be any category's.
+TEST(CategoryBreakdown, ACategoryThatLostARunOrAnAccountIsALowerBound) {
+  const RuleCategoryLookup rules = [](const std::string& rule_id) -> std::string {
+    if (rule_id == "AWS-SM-002") return "idle";
+    if (rule_id == "AWS-EC2-002") return "overprovisioned";
+    return "";  // not installed here
+  };
+  const auto run = [](const std::string& rule_id) {
+    return Json{{"rule_id", rule_id}, {"region", "us-east-1"}, {"account_id", "111"}, {"error", "denied"}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> failed_rules, failed_accounts;
+    RuleCategoryLookup category_of;
+    std::set<std::string> lower_bounds;  // of idle, schedule_blindness, overprovisioned, modernization
+  };
+  const std::set<std::string> every = {"idle", "schedule_blindness", "overprovisioned", "modernization"};
+  const std::vector<Case> cases = {
+      {"complete", {}, {}, rules, {}},
+      {"a rule the loaded rules place", {run("AWS-SM-002")}, {}, rules, {"idle"}},
+      {"the loaded rules first",
+       {run("AWS-EC2-002"), run("AWS-SM-002")},
+       {},
+       rules,
+       {"idle", "overprovisioned"}},
+      {"a rule known by its findings", {run("AWS-RS-001")}, {}, rules, {"schedule_blindness"}},
+      {"without the rules, by its findings", {run("AWS-RS-001")}, {}, {}, {"schedule_blindness"}},
+      {"a rule nothing places", {run("AWS-SM-002")}, {}, {}, every},
+      {"a failed account", {}, {Json{{"account_id", "333"}, {"error", "refused"}}}, rules, every},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanEnvelopeOptions options;
+    options.failed_rules = c.failed_rules;
+    options.failed_accounts = c.failed_accounts;
+    const ScanEnvelope envelope("acme", "aws", {"us-east-1"}, "deep", in_two_categories(), options);
+    const CategoryBreakdown breakdown = category_breakdown(envelope, c.category_of);
+    const Json json = reader_figures_json(envelope, c.category_of);
+    ASSERT_EQ(json["categories"].size(), breakdown.rows.size());
+    std::set<std::string> partial;
+    for (std::size_t i = 0; i < breakdown.rows.size(); ++i) {
+      if (breakdown.rows[i].partial) partial.insert(breakdown.rows[i].category);
+      EXPECT_EQ(json["categories"][i]["partial"], breakdown.rows[i].partial);
+    }
+    EXPECT_EQ(partial, c.lower_bounds);
+  }
+}
+
+// "at least" before an amount: a floor is not an estimate.
+TEST(ReaderFigures, ALowerBoundIsNotAnEstimate) {
+  EXPECT_EQ(at_least(true, "~$8,472.62"), "at least $8,472.62");
+  EXPECT_EQ(at_least(true, "$217.05"), "at least $217.05");
+  EXPECT_EQ(at_least(false, "~$8,472.62"), "~$8,472.62");
+  EXPECT_EQ(at_least(true, kNotPriced), kNotPriced);
+  EXPECT_EQ(floor_amount("~$101,672"), "$101,672");
+  EXPECT_EQ(at_least(true), "at least ");
+  EXPECT_EQ(at_least(false), "");
+}
+
 // The dashboard reads the breakdown from these keys, and its own copy of the
 // counting is compared with them in the browser.
 TEST(CategoryBreakdown, TheDashboardsFiguresCarryTheBreakdown) {
@@ -270,7 +334,8 @@ TEST(CategoryBreakdown, TheDashboardsFiguresCarryTheBreakdown) {
   ASSERT_EQ(json["categories"].size(), 4u);
   EXPECT_EQ(
       json["categories"][0].dump(),
-      R"({"category":"idle","finding_count":2,"unpriced_count":0,"monthly_waste_usd":1670.97,"share_pct":99.3})");
+      R"({"category":"idle","finding_count":2,"unpriced_count":0,"monthly_waste_usd":1670.97,"share_pct":99.3,)"
+      R"("partial":false})");
   EXPECT_EQ(json["unpriced_count"], 1);
   EXPECT_EQ(json["counted_once"].dump(),
             R"({"resource_count":2,"label":"2 resources with several findings, counted once",)"

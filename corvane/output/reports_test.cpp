@@ -177,6 +177,7 @@ TEST(Reports, BothCategoryTablesAddUpToTheirTotal) {
       envelope_of({finding("cluster", "idle", 1585.56), finding("cluster", "schedule_blindness", 792.78),
                    finding("i-1", "modernization", 0.0), finding("i-2", "modernization", std::nullopt),
                    finding("vol-1", "orphaned", 40.0)});
+  // The failed rule's findings tell its category (the first is idle): that row is a lower bound too.
   envelope.failed_rules = {Json{{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}, {"error", "denied"}}};
   const std::string executive = boardbook::generate_executive_html(envelope, generate_narrative(envelope));
   const std::string full = webbook::HtmlReportGenerator().generate(envelope);
@@ -186,7 +187,8 @@ TEST(Reports, BothCategoryTablesAddUpToTheirTotal) {
   };
   const Case cases[] = {
       {&executive,
-       {"<td class=\"num\">$0.00, 1 not priced</td>", "<td class=\"num\">$1,585.56</td>",
+       {"<td class=\"num\">$0.00, 1 not priced</td>", "<td class=\"num\">at least $1,585.56</td>",
+        "<td class=\"num\">at least $19,027</td>", "<td class=\"num\">$792.78</td>",
         "<td class=\"num\">97.5%</td>", "<em>1 resource with several findings, counted once</em>",
         "<td class=\"num\">-$792.78</td>\n          <td class=\"num\">-$9,513</td>\n          <td "
         "class=\"num\">-48.8%</td>",
@@ -195,6 +197,8 @@ TEST(Reports, BothCategoryTablesAddUpToTheirTotal) {
         "Share of total"}},
       {&full,
        {"$0.00, 1 not priced</td>",
+        "<td class=\"num\">at least $1,585.56</td><td class=\"num\">at least $19,026.72</td>",
+        "<td class=\"num\">$792.78</td><td class=\"num\">$9,513.36</td>",
         "<td colspan=\"2\">1 resource with several findings, counted once</td>"
         "<td class=\"num\">-$792.78</td><td class=\"num\">-$9,513.36</td>",
         "<td class=\"num\">at least $1,625.56, 1 not priced</td><td class=\"num\">at least $19,506.72</td>"}},
@@ -302,7 +306,19 @@ TEST(Reports, BothPagesOfSeveralAccountsShowEachFindingsAccount) {
     EXPECT_NE(several.find("<td class=\"id\">research</td>"), std::string::npos);
     EXPECT_NE(several.find("sts:AssumeRole on arn:"), std::string::npos);
     EXPECT_EQ(one.find("<th>Account</th><th>Rule</th>"), std::string::npos);
+    // The account not scanned leaves no category whole.
+    EXPECT_NE(several.find("<td class=\"num\">at least $1,585.56</td>"), std::string::npos);
+    EXPECT_EQ(one.find("at least"), std::string::npos);
   }
+  // The top finding and the largest single item name their account; one account's name none.
+  EXPECT_NE(
+      pages[0].first.find("The highest-impact finding is an idle resources issue (AWS-EBS-001) in account "
+                          "prod, contributing $792.78/month"),
+      std::string::npos);
+  EXPECT_NE(pages[1].first.find("(AWS-EBS-001, Idle Resources, account prod), ~$792.78 a month."),
+            std::string::npos);
+  EXPECT_NE(pages[0].second.find("an idle resources issue (AWS-EBS-001), contributing"), std::string::npos);
+  EXPECT_NE(pages[1].second.find("(AWS-EBS-001, Idle Resources), ~$3.00 a month."), std::string::npos);
 }
 
 }  // namespace

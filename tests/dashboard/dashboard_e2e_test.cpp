@@ -454,6 +454,10 @@ TEST_F(DashboardInBrowser, APartialScanListsEveryFailedRunInItsPanel) {
   // A failed run that names no account may be any account's.
   EXPECT_EQ(served["accounts"][0][4], "at least $40.00");
   EXPECT_EQ(served["accounts_total"][3], "at least $47.25");
+  // The account not scanned leaves no category whole: each row is a lower bound.
+  ASSERT_EQ(served["categories"].size(), 3u);  // two categories, then the counted-once line
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(served["categories"][i][2].get<std::string>().starts_with("at least $")) << served["categories"][i];
   keep(browser.screenshot(true), "dashboard-partial.png");
 
   // A hosted copy has no figures beside the scan: it computes the same
@@ -567,6 +571,17 @@ TEST_F(DashboardInBrowser, ThePageCountsAScanAsTheProgramDoes) {
   failed.failed_rules = {Json{{"rule_id", "AWS-RS-002"}, {"region", "us-east-1"}, {"error", "denied"}}};
   failed.spend_context_pct = 3.0;
   failed_account.failed_accounts = {Json{{"account_id", "333333333333"}, {"error", "AssumeRole refused"}}};
+  // A failed run of a rule that has findings: its category alone is a lower bound.
+  output::ScanEnvelopeOptions failed_with_findings;
+  failed_with_findings.failed_rules = {
+      Json{{"rule_id", "AWS-EC2-004"}, {"region", "eu-west-1"}, {"error", "denied"}}};
+  const auto old_host = [](const std::string& id, double waste) {
+    FindingData data = testing::unattached_volume(id);
+    data.rule_id = "AWS-EC2-004";
+    data.category = Category::MODERNIZATION;
+    data.estimated_monthly_waste_usd = waste;
+    return Finding(std::move(data));
+  };
   std::vector<Case> cases = {
       {"no findings", {}, {}},
       {"one resource, two findings, the larger counts",
@@ -579,6 +594,9 @@ TEST_F(DashboardInBrowser, ThePageCountsAScanAsTheProgramDoes) {
       {"discounted", {volume("vol-1", 100.0, 80.0), volume("vol-1", 50.0, 90.0), volume("vol-2", 12.34, 9.87)}, discounted},
       {"a failed rule run", {volume("vol-1", 99.99), volume("vol-1", 0.01, {}, "123456789012", "us-east-1", "AWS-EBS-002")}, failed},
       {"a failed account", {}, failed_account},
+      {"a failed run of a rule with findings",
+       {volume("vol-1", 5.0), old_host("i-1", 3.0)},
+       failed_with_findings},
   };
   for (std::size_t i = 0; i < 40; ++i)  // many figures whose cents a careless sum would move
     cases[1].findings.push_back(volume("vol-many-" + std::to_string(i % 25), 0.1 * static_cast<double>(i) + 0.005));

@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
+#include <vector>
 
+#include "corvane/base/compensated_sum.h"
 #include "corvane/base/json.h"
+#include "corvane/base/pyfloat.h"
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
 #include "tests/support/pages.h"
@@ -130,10 +134,14 @@ TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
   // The console counts as the reports do: each account's line is its
   // resources once, at their largest figure, and the completion line is
   // the headline below it; every total of this partial scan is a lower bound.
-  std::map<std::string, std::map<std::string, double>> largest;  // account -> resource -> figure
+  // A resource is its account, region, type and id; over several accounts
+  // the headline is the sum of the accounts' figures, each to the cent.
+  using Resource = std::tuple<std::string, std::string, std::string>;  // region, type, id
+  std::map<std::string, std::map<Resource, double>> largest;           // account -> resource -> figure
   for (const auto& f : envelope["findings"]) {
     double& kept = largest[f["account_id"].get<std::string>()]
-                          [f["resource_type"].get<std::string>() + "/" + f["resource_id"].get<std::string>()];
+                          [Resource{f["region"].get<std::string>(), f["resource_type"].get<std::string>(),
+                                    f["resource_id"].get<std::string>()}];
     if (f["estimated_monthly_waste_usd"].is_number())
       kept = std::max(kept, f["estimated_monthly_waste_usd"].get<double>());
   }
@@ -145,16 +153,18 @@ TEST_F(OrgCliE2E, ScansTheOrganizationIntoOneEnvelope) {
       digits.insert(static_cast<std::size_t>(i), ",");
     return "$" + digits;
   };
-  double headline = 0;
+  std::vector<double> accounts;
   for (const auto& [account, figures] : largest) {
-    double own = 0;
-    for (const auto& [resource, figure] : figures) own += figure;
-    headline += own;
+    std::vector<double> own_figures;
+    for (const auto& [resource, figure] : figures) own_figures.push_back(figure);
+    const double own = compensated_sum(own_figures);
+    accounts.push_back(py_round(own, 2));
     const auto at = run.err.find("Scanning " + account + " (");
     ASSERT_NE(at, std::string::npos) << account;
     const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
     EXPECT_TRUE(line.ends_with(money(own) + "/mo)")) << line;
   }
+  const double headline = compensated_sum(accounts);
   EXPECT_NE(run.err.find(" accounts (at least " + money(headline) + "/mo)\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Each resource counted once: at least " + money(headline) + "/mo"),
             std::string::npos)

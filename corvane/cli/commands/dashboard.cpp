@@ -28,7 +28,7 @@ struct DashboardSettings {
 std::string dashboard_figures(const std::string& scan_text) {
   const Json data = parse_json(scan_text);
   const auto envelope = output::ScanEnvelope::from_dict(data, false);
-  Json figures = output::reader_figures_json(envelope);
+  Json figures = output::reader_figures_json(envelope, output::category_of_rule);
   figures["failed_runs"] = output::failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
   return figures.dump();
 }

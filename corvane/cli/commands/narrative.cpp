@@ -33,7 +33,7 @@ output::ExecutiveNarrative make_narrative(const output::ScanEnvelope& envelope, 
       }
     }
   }
-  return output::generate_narrative(envelope, output::refused_action_of_rule);
+  return output::generate_narrative(envelope, output::refused_action_of_rule, output::category_of_rule);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/cli/remediate.h"
+#include "corvane/output/coverage.h"
 #include "corvane/output/executive_html.h"
 #include "corvane/output/executive_pdf.h"
 #include "corvane/output/html_report.h"
@@ -44,7 +45,10 @@ int run_report(const ReportSettings& settings, std::ostream& out, std::ostream&)
     return kExitSuccess;
   }
   if (settings.format == "onepager") {
-    emit(settings.output, output::onepager::generate_onepager(envelope), out);
+    emit(settings.output,
+         output::onepager::generate_onepager(envelope, output::refused_action_of_rule,
+                                             output::category_of_rule),
+         out);
     return kExitSuccess;
   }
   // The executive report tells the scan's own narrative when it has one.
