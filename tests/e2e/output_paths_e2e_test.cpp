@@ -336,7 +336,7 @@ fs::path large_scan_file(const fs::path& folder, int findings) {
 }
 
 // Ctrl+C or SIGTERM while a large report is written: the command says
-// "Interrupted" and ends with the signal's status; the earlier report is
+// "Interrupted: nothing was changed" and ends with the signal's status; the earlier report is
 // whole and no temporary file is left beside it. The signal is sent once
 // the temporary file exists, as inotify tells.
 TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFile) {
@@ -627,9 +627,10 @@ TEST_F(OutputPaths, AStopDuringAScanChangesNothingOrWaitsUntilEveryStoreHoldsThe
   EXPECT_NE(read_text_file(scratch_ / "scan.json"), earlier);
   EXPECT_EQ(parse_json(read_text_file(scratch_ / "scan.json")).at("tenant_id"), "default");
   EXPECT_EQ(scans_in(scratch_ / "h.db", env()), 2u);
-  auto names = contents(scratch_);
-  for (const auto& [name, text] : before) names.erase(name);
-  EXPECT_THAT(names, ::testing::IsEmpty());  // no journal, no temporary file
+  std::vector<std::string> left;
+  for (const auto& [name, text] : contents(scratch_))
+    if (!before.contains(name)) left.push_back(name);
+  EXPECT_THAT(left, ::testing::IsEmpty());  // no journal, no temporary file
 }
 
 // A stop while a report is put in place: the earlier report stands and the
