@@ -321,6 +321,78 @@ TEST_F(OutputPaths, AnUnusableOutputPathIsAUsageErrorAndNothingIsMade) {
   EXPECT_EQ(fake_->requests().size(), 0u);
 }
 
+// What a command run until `signal` is sent said and how it ended.
+struct Stopped {
+  bool signalled = false;  // the event came before the program ended
+  int status = -1;         // the exit status; 128 + n when killed by signal n
+  std::string err;
+};
+
+// Runs corvane with `args` (standard output to /dev/null) and sends it
+// `signal` when the event comes: a line of standard error starting with
+// `line`, or each of `created` in turn made in `folder` (names starting so,
+// as inotify tells). Bounded by the event or the program's end, never by a
+// sleep.
+Stopped run_until(const std::vector<std::string>& args, const std::vector<std::string>& env, int signal,
+                  const std::string& line, const fs::path& folder = {},
+                  std::vector<std::string> created = {}) {
+  Stopped stopped;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || (!folder.empty() && ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0))
+    return stopped;
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return stopped;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv_text = {CORVANE_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = env;
+  auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  if (spawned != 0) return stopped;
+
+  std::size_t line_start = 0;
+  for (bool open = true; open;) {
+    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (!created.empty() && event->len > 0 && std::string(event->name).starts_with(created.front()))
+          created.erase(created.begin());
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!folder.empty() && created.empty() && !stopped.signalled)
+        stopped.signalled = ::kill(pid, signal) == 0;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buffer[4096];
+      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+      if (n <= 0) open = false;
+      if (n > 0) stopped.err.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = stopped.err.find('\n', line_start)) != std::string::npos;
+           line_start = end + 1)
+        if (!line.empty() && !stopped.signalled && stopped.err.compare(line_start, line.size(), line) == 0)
+          stopped.signalled = ::kill(pid, signal) == 0;
+    }
+  }
+  ::close(err_pipe[0]);
+  ::close(watch);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  stopped.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return stopped;
+}
+
 // A scan file of many findings, so that rendering its report takes a while.
 fs::path large_scan_file(const fs::path& folder, int findings) {
   std::vector<Finding> all;
@@ -346,56 +418,12 @@ TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFi
   { std::ofstream(out / "keep.html") << "the earlier report"; }
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
-    const int err_fd = testing::internal::anonymous_file();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    std::vector<std::string> argv_text = {
-        CORVANE_EXE, "report", big.string(), "--format", "html", "--output", (out / "keep.html").string()};
-    std::vector<std::string> env_text = env();
-    auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    // The temporary file's creation, or the program's end without one (the
-    // wait is bounded by one of the two happening, never by a sleep).
-    bool created = false;
-    while (!created) {
-      pollfd fd{watch, POLLIN, 0};
-      if (::poll(&fd, 1, 1000) == 0) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        continue;
-      }
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string(event->name).starts_with(".keep.html.tmp.")) created = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    ::close(watch);
-    ASSERT_TRUE(created) << "the report ended before its temporary file was seen";
-    ASSERT_EQ(::kill(pid, signal), 0);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::string err = testing::internal::read_all(err_fd);
-    ::close(err_fd);
-
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
-    EXPECT_EQ(testing::lines_of(err).back(), "Interrupted: nothing was changed") << err;
+    const Stopped run =
+        run_until({"report", big.string(), "--format", "html", "--output", (out / "keep.html").string()},
+                  env(), signal, "", out, {".keep.html.tmp."});
+    ASSERT_TRUE(run.signalled) << "the report ended before its temporary file was seen";
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed") << run.err;
     EXPECT_EQ(contents(out), (std::map<std::string, std::string>{{"keep.html", "the earlier report"}}));
   }
 }
@@ -525,78 +553,6 @@ TEST_F(OutputPaths, AReaderThatLeavesEarlyCostsNoStore) {
     EXPECT_EQ(error_line(run.err), "") << run.err;
     EXPECT_EQ(scans_in(db, env()), 1u);
   }
-}
-
-// What a command run until `signal` is sent said and how it ended.
-struct Stopped {
-  bool signalled = false;  // the event came before the program ended
-  int status = -1;         // the exit status; 128 + n when killed by signal n
-  std::string err;
-};
-
-// Runs corvane with `args` (standard output to /dev/null) and sends it
-// `signal` when the event comes: a line of standard error starting with
-// `line`, or each of `created` in turn made in `folder` (names starting so,
-// as inotify tells). Bounded by the event or the program's end, never by a
-// sleep.
-Stopped run_until(const std::vector<std::string>& args, const std::vector<std::string>& env, int signal,
-                  const std::string& line, const fs::path& folder = {},
-                  std::vector<std::string> created = {}) {
-  Stopped stopped;
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || (!folder.empty() && ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0))
-    return stopped;
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return stopped;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_text = {CORVANE_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = env;
-  auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (spawned != 0) return stopped;
-
-  std::size_t line_start = 0;
-  for (bool open = true; open;) {
-    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) {
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (!created.empty() && event->len > 0 && std::string(event->name).starts_with(created.front()))
-          created.erase(created.begin());
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-      if (!folder.empty() && created.empty() && !stopped.signalled)
-        stopped.signalled = ::kill(pid, signal) == 0;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP)) {
-      char buffer[4096];
-      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-      if (n <= 0) open = false;
-      if (n > 0) stopped.err.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = stopped.err.find('\n', line_start)) != std::string::npos;
-           line_start = end + 1)
-        if (!line.empty() && !stopped.signalled && stopped.err.compare(line_start, line.size(), line) == 0)
-          stopped.signalled = ::kill(pid, signal) == 0;
-    }
-  }
-  ::close(err_pipe[0]);
-  ::close(watch);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  stopped.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return stopped;
 }
 
 // A stop while the scan runs changes nothing, and leaves no database the
