@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/base/fd_buffer.h"
+#include "corvane/base/stop_signals.h"
 
 namespace corvane {
 namespace {
@@ -130,37 +131,75 @@ void write_file_atomically(const std::filesystem::path& given, std::string_view 
       new_file_permissions);
 }
 
-void write_file_atomically(const std::filesystem::path& given,
-                           const std::function<void(std::ostream&)>& writer, unsigned new_file_permissions) {
+std::filesystem::path link_target(const std::filesystem::path& path) {
+  // As the system resolves a path: at most 40 links on the way.
+  constexpr int kMostLinks = 40;
+  std::filesystem::path target = path;
+  for (int links = 0;; ++links) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) return target;
+    if (links == kMostLinks) fail(path, ELOOP);
+    std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+    if (ec) return target;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+}
+
+bool is_written_through(const std::filesystem::path& path) {
+  struct stat existing {};
+  return ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
+}
+
+struct FileReplacement::Temporary {
+  explicit Temporary(std::string pattern) : file(std::move(pattern)) {}
+  TemporaryFile file;
+  std::filesystem::path folder;
+};
+
+FileReplacement::FileReplacement(const std::filesystem::path& given,
+                                 const std::function<void(std::ostream&)>& writer,
+                                 unsigned new_file_permissions)
+    : target_(link_target(given)) {
   struct stat existing {};
   const bool exists = ::stat(given.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_through(given, writer);
-
-  // A link keeps pointing where it did: the file it names is the one replaced.
-  std::filesystem::path path = given;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(given, ec)) {
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(given, ec);
-    if (!ec) path = std::move(resolved);
-  }
-  std::filesystem::path folder = path.parent_path();
+  std::filesystem::path folder = target_.parent_path();
   if (folder.empty()) folder = ".";
   // A hidden name beside the target keeps the rename within one file system.
-  TemporaryFile temporary((folder / ("." + path.filename().string() + ".tmp.XXXXXX")).string());
-  if (temporary.error() != 0) fail(path, temporary.error());
+  temporary_ =
+      std::make_unique<Temporary>((folder / ("." + target_.filename().string() + ".tmp.XXXXXX")).string());
+  temporary_->folder = folder;
+  TemporaryFile& temporary = temporary_->file;
+  if (temporary.error() != 0) fail(target_, temporary.error());
   const int fd = temporary.fd();
 
   const mode_t mode = exists ? (existing.st_mode & 07777) : new_file_mode(new_file_permissions);
-  if (::fchmod(fd, mode) != 0) fail(path, errno);
-  if (const int error = write_stream(fd, writer); error != 0) fail(path, error);
-  if (::fsync(fd) != 0) fail(path, errno);
+  if (::fchmod(fd, mode) != 0) fail(target_, errno);
+  if (const int error = write_stream(fd, writer); error != 0) fail(target_, error);
+  if (::fsync(fd) != 0) fail(target_, errno);
   int closed = ::close(fd);
   temporary.fd() = -1;
-  if (closed != 0) fail(path, errno);
+  if (closed != 0) fail(target_, errno);
+}
 
-  if (::rename(temporary.name().c_str(), path.c_str()) != 0) fail(path, errno);
-  temporary.mark_renamed();
+FileReplacement::~FileReplacement() = default;
+
+void FileReplacement::commit() {
+  const std::filesystem::path folder = temporary_->folder;
+  {
+    // Once the rename begins it completes, and the temporary file is no
+    // longer one a stop would remove.
+    const StopsHeld held;
+    if (::rename(temporary_->file.name().c_str(), target_.c_str()) != 0) fail(target_, errno);
+    temporary_->file.mark_renamed();
+    temporary_.reset();
+  }
   sync_folder(folder);
+}
+
+void write_file_atomically(const std::filesystem::path& given,
+                           const std::function<void(std::ostream&)>& writer, unsigned new_file_permissions) {
+  if (is_written_through(given)) return write_through(given, writer);
+  FileReplacement(given, writer, new_file_permissions).commit();
 }
 
 void remove_unfinished_files() {

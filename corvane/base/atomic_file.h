@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string_view>
 
@@ -12,9 +13,9 @@ namespace corvane {
 // to disk and renames it over `path`. A reader sees either the old file whole
 // or the new file whole. An existing file keeps its permission bits; a new one
 // gets `new_file_permissions` (0666 unless given) less the umask. When `path` is a symbolic link, the file it
-// points to is replaced and the link stays. What is not a regular file or a folder (a FIFO, a terminal, a
-// device such as /dev/null) is not replaced: it is opened and written through, as a shell's redirection
-// would.
+// leads to (link_target) is replaced, or made when it does not exist yet, and the link stays. What is not a
+// regular file or a folder (a FIFO, a terminal, a device such as /dev/null) is not replaced: it is opened and
+// written through, as a shell's redirection would.
 //
 // Throws std::system_error, whose text names `path` and the system's reason
 // ("cannot write out.json: No space left on device"), when any step fails; the
@@ -31,6 +32,41 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 void write_file_atomically(const std::filesystem::path& path,
                            const std::function<void(std::ostream&)>& writer,
                            unsigned new_file_permissions = 0666);
+
+// The file a write to `path` replaces: `path` itself, or when it is a
+// symbolic link, the file its links lead to, which need not exist yet (a
+// relative target read from the link's folder). Throws std::system_error
+// ELOOP naming `path` when the links go round.
+std::filesystem::path link_target(const std::filesystem::path& path);
+
+// Whether a write to `path` goes through what stands there (a FIFO, a
+// terminal, a device) rather than replacing it.
+bool is_written_through(const std::filesystem::path& path);
+
+// The first half of write_file_atomically, for a command that puts several
+// results in place together: the new contents written whole and flushed to
+// a temporary file beside the file `path` leads to, put in place only by
+// commit(). Throws as write_file_atomically does; `path` must not be one
+// that is written through.
+class FileReplacement {
+ public:
+  FileReplacement(const std::filesystem::path& path, const std::function<void(std::ostream&)>& writer,
+                  unsigned new_file_permissions = 0666);
+  // Removes the temporary file unless commit() put it in place.
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Renames the temporary file over the target. A stop signal waits for the
+  // rename (StopsHeld), so the file is either the earlier one or the new one
+  // and no temporary file is left. Throws std::system_error naming the path.
+  void commit();
+
+ private:
+  struct Temporary;
+  std::filesystem::path target_;
+  std::unique_ptr<Temporary> temporary_;
+};
 
 // Removes the temporary files of every write under way, and makes the writes
 // that start later fail: for a stop signal about to end the process, which

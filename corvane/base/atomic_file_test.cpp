@@ -73,6 +73,41 @@ TEST_F(AtomicFileTest, ALinkKeepsPointingAtTheFileItNames) {
   EXPECT_THAT(names(), ::testing::ElementsAre("out.json", "shared"));
 }
 
+// A link to a file not there yet, through a relative link of a link: the
+// file is made where the last link leads, and the links stay; links that go
+// round are refused.
+TEST_F(AtomicFileTest, ALinkToAFileNotThereYetLeadsToWhereItIsMade) {
+  fs::create_directory(folder_ / "shared");
+  fs::create_symlink("shared/latest.json", folder_ / "last");
+  fs::create_symlink("last", folder_ / "out.json");
+  EXPECT_EQ(link_target(folder_ / "out.json"), folder_ / "shared/latest.json");
+  write_file_atomically(folder_ / "out.json", "new");
+  EXPECT_EQ(fs::read_symlink(folder_ / "out.json"), "last");
+  EXPECT_EQ(fs::read_symlink(folder_ / "last"), "shared/latest.json");
+  EXPECT_EQ(read_file(folder_ / "shared" / "latest.json"), "new");
+  EXPECT_THAT(names(), ::testing::ElementsAre("last", "out.json", "shared"));
+
+  fs::create_symlink("loop-b", folder_ / "loop-a");
+  fs::create_symlink("loop-a", folder_ / "loop-b");
+  EXPECT_THROW(link_target(folder_ / "loop-a"), std::system_error);
+  EXPECT_THROW(write_file_atomically(folder_ / "loop-a", "new"), std::system_error);
+}
+
+// A replacement written but not committed leaves the earlier file and no
+// temporary file; committed, the new contents stand.
+TEST_F(AtomicFileTest, AReplacementStandsOnlyOnceCommitted) {
+  write_file_atomically(folder_ / "out.json", "earlier");
+  {
+    const FileReplacement abandoned(folder_ / "out.json", [](std::ostream& out) { out << "new"; });
+    EXPECT_EQ(read_file(folder_ / "out.json"), "earlier");
+  }
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
+  FileReplacement kept(folder_ / "out.json", [](std::ostream& out) { out << "new"; });
+  kept.commit();
+  EXPECT_EQ(read_file(folder_ / "out.json"), "new");
+  EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
+}
+
 // A file size limit makes the write fail part-way, as a full disk does.
 TEST_F(AtomicFileTest, AFailedWriteLeavesTheEarlierFileWholeAndNoTemporaryFile) {
   const std::string earlier = "earlier scan\n";

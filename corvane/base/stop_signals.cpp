@@ -19,6 +19,8 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 struct Receiver {
   std::mutex mutex;
   std::function<void(int)> action;  // guarded by mutex
+  int holds = 0;                    // guarded by mutex: StopsHeld alive
+  int held_signal = 0;              // guarded by mutex: the first stop that came while held
   sigset_t start_mask;              // written once, before `started`
   std::atomic<bool> started{false};
 };
@@ -45,6 +47,10 @@ void receive(sigset_t taken) {
     int signal = 0;
     if (::sigwait(&taken, &signal) != 0) continue;
     std::unique_lock<std::mutex> lock(r.mutex);
+    if (r.holds > 0) {
+      if (r.held_signal == 0) r.held_signal = signal;
+      continue;
+    }
     if (r.action) {
       r.action(signal);
       continue;
@@ -83,6 +89,25 @@ StopAction::~StopAction() {
   Receiver& r = receiver();
   const std::lock_guard<std::mutex> lock(r.mutex);
   r.action = std::move(previous_);
+}
+
+StopsHeld::StopsHeld() {
+  Receiver& r = receiver();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  ++r.holds;
+}
+
+StopsHeld::~StopsHeld() {
+  Receiver& r = receiver();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if (--r.holds > 0 || r.held_signal == 0) return;
+  const int signal = std::exchange(r.held_signal, 0);
+  if (r.action) {
+    r.action(signal);
+    return;
+  }
+  lock.unlock();
+  deliver_here(signal);
 }
 
 SpawnAttributes::SpawnAttributes() {

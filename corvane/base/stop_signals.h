@@ -34,6 +34,20 @@ class StopAction {
   std::function<void(int)> previous_;
 };
 
+// While this lives, a stop signal waits: the first one that comes is kept,
+// not acted on, so that what the calling thread is doing (replacing the
+// files a command keeps) is finished whole. At the destruction of the last
+// one alive, a stop that came meanwhile is acted on, on the destroying
+// thread: the current StopAction's action runs (usually ending the process),
+// else the signal is delivered as it would have been. Nestable; any thread.
+class StopsHeld {
+ public:
+  StopsHeld();
+  ~StopsHeld();
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+};
+
 // posix_spawn attributes under which a child starts with the signal mask
 // this process started with, not the blocked stop signals of its threads.
 // Without receive_stop_signals_on_own_thread() the child keeps the spawning

@@ -144,7 +144,13 @@ int main(int argc, char** argv) {
     if (!command.takes_stop_signals) stop.emplace(cli::end_on_stop(nullptr));
     try {
       cli::apply_console_settings(console);
-      return with_standard_output_checked(command.run(std::cout, std::cerr));
+      const int status = command.run(std::cout, std::cerr);
+      // A stop that comes while the process ends still ends it saying what
+      // stands, with the stop's status. Never destroyed.
+      stop.reset();
+      static corvane::StopAction* const ending = new corvane::StopAction(cli::end_on_stop(nullptr));
+      static_cast<void>(ending);
+      return with_standard_output_checked(status);
     } catch (const cli::UsageError& e) {
       return usage_error(e.what(), command.app);
     } catch (const cli::ReaderGone&) {

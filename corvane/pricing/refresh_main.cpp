@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : 2;
   }
+  if (output_path.empty()) {
+    std::cerr << "refresh_pricing_snapshot: --output needs a file path, not an empty one\n";
+    return 2;
+  }
 
   try {
     const pricing::PriceTable table =

@@ -321,6 +321,78 @@ TEST_F(OutputPaths, AnUnusableOutputPathIsAUsageErrorAndNothingIsMade) {
   EXPECT_EQ(fake_->requests().size(), 0u);
 }
 
+// What a command run until `signal` is sent said and how it ended.
+struct Stopped {
+  bool signalled = false;  // the event came before the program ended
+  int status = -1;         // the exit status; 128 + n when killed by signal n
+  std::string err;
+};
+
+// Runs corvane with `args` (standard output to /dev/null) and sends it
+// `signal` when the event comes: a line of standard error starting with
+// `line`, or each of `created` in turn made in `folder` (names starting so,
+// as inotify tells). Bounded by the event or the program's end, never by a
+// sleep.
+Stopped run_until(const std::vector<std::string>& args, const std::vector<std::string>& env, int signal,
+                  const std::string& line, const fs::path& folder = {},
+                  std::vector<std::string> created = {}) {
+  Stopped stopped;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || (!folder.empty() && ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0))
+    return stopped;
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return stopped;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv_text = {CORVANE_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = env;
+  auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  if (spawned != 0) return stopped;
+
+  std::size_t line_start = 0;
+  for (bool open = true; open;) {
+    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (!created.empty() && event->len > 0 && std::string(event->name).starts_with(created.front()))
+          created.erase(created.begin());
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!folder.empty() && created.empty() && !stopped.signalled)
+        stopped.signalled = ::kill(pid, signal) == 0;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buffer[4096];
+      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+      if (n <= 0) open = false;
+      if (n > 0) stopped.err.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = stopped.err.find('\n', line_start)) != std::string::npos;
+           line_start = end + 1)
+        if (!line.empty() && !stopped.signalled && stopped.err.compare(line_start, line.size(), line) == 0)
+          stopped.signalled = ::kill(pid, signal) == 0;
+    }
+  }
+  ::close(err_pipe[0]);
+  ::close(watch);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  stopped.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return stopped;
+}
+
 // A scan file of many findings, so that rendering its report takes a while.
 fs::path large_scan_file(const fs::path& folder, int findings) {
   std::vector<Finding> all;
@@ -336,7 +408,7 @@ fs::path large_scan_file(const fs::path& folder, int findings) {
 }
 
 // Ctrl+C or SIGTERM while a large report is written: the command says
-// "Interrupted" and ends with the signal's status; the earlier report is
+// "Interrupted: nothing was changed" and ends with the signal's status; the earlier report is
 // whole and no temporary file is left beside it. The signal is sent once
 // the temporary file exists, as inotify tells.
 TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFile) {
@@ -346,56 +418,12 @@ TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFi
   { std::ofstream(out / "keep.html") << "the earlier report"; }
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
-    const int err_fd = testing::internal::anonymous_file();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    std::vector<std::string> argv_text = {
-        CORVANE_EXE, "report", big.string(), "--format", "html", "--output", (out / "keep.html").string()};
-    std::vector<std::string> env_text = env();
-    auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    // The temporary file's creation, or the program's end without one (the
-    // wait is bounded by one of the two happening, never by a sleep).
-    bool created = false;
-    while (!created) {
-      pollfd fd{watch, POLLIN, 0};
-      if (::poll(&fd, 1, 1000) == 0) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        continue;
-      }
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string(event->name).starts_with(".keep.html.tmp.")) created = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    ::close(watch);
-    ASSERT_TRUE(created) << "the report ended before its temporary file was seen";
-    ASSERT_EQ(::kill(pid, signal), 0);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::string err = testing::internal::read_all(err_fd);
-    ::close(err_fd);
-
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
-    EXPECT_EQ(testing::lines_of(err).back(), "Interrupted") << err;
+    const Stopped run =
+        run_until({"report", big.string(), "--format", "html", "--output", (out / "keep.html").string()},
+                  env(), signal, "", out, {".keep.html.tmp."});
+    ASSERT_TRUE(run.signalled) << "the report ended before its temporary file was seen";
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed") << run.err;
     EXPECT_EQ(contents(out), (std::map<std::string, std::string>{{"keep.html", "the earlier report"}}));
   }
 }
@@ -424,6 +452,168 @@ TEST_F(OutputPaths, RemediateOnAFullDiskLeavesNoPartWrittenScript) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(whole.contains(name)) << "a temporary file is left";
     EXPECT_EQ(text, whole.at(name));
+  }
+}
+
+// Every way an output can name an input, or another output, counts: the
+// environment's snapshot, a file neither has made yet, a link to it.
+TEST_F(OutputPaths, AnOutputThatIsAnInputIsRefusedHoweverEitherIsGiven) {
+  fs::create_symlink(scratch_ / "n.db", scratch_ / "to-n.db");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {{"scan", "--output", "@p.json"},
+       "is the same file as CORVANE_PRICING_SNAPSHOT",
+       {"CORVANE_PRICING_SNAPSHOT=" + (scratch_ / "p.json").string()}},
+      {{"scan", "--db", "@n.db", "--output", "@n.db"}, " is the same file as --db "},
+      {{"scan", "--db", "@to-n.db", "--format", "csv", "--output", "@n.db"}, " is the same file as --db "},
+      {{"scan", "--output", ""}, "--output needs a file path"},
+      {{"report", "@scan.json", "--format", "html", "--output", ""}, "--output needs a file path"},
+      {{"scan", "--db", ""}, "Cannot write --db: the path given is empty"},
+  };
+  const auto before = contents(scratch_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> environment = env();
+    environment.insert(environment.end(), c.env.begin(), c.env.end());
+    const RunResult run = testing::run_program(CORVANE_EXE, in_scratch(c.args), environment);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(error_line(run.err), ::testing::HasSubstr(c.error)) << run.err;
+    EXPECT_EQ(contents(scratch_), before);
+  }
+  EXPECT_EQ(fake_->requests().size(), 0u);
+}
+
+// A link whose file is not there yet: the file is made where the link
+// leads, through links of links too, and the links stay; a folder missing
+// on the way is named up front.
+TEST_F(OutputPaths, ALinkToAFileNotThereYetIsFollowedAndStaysALink) {
+  fs::create_directory(scratch_ / "out");
+  fs::create_symlink("out/x.json", scratch_ / "lnk");
+  fs::create_symlink("out/r.html", scratch_ / "last");
+  fs::create_symlink("last", scratch_ / "first");
+  RunResult run = corvane({"scan", "--output", "@lnk"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = corvane({"report", "@scan.json", "--format", "html", "--output", "@first"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto after = contents(scratch_);
+  EXPECT_EQ(after.at("lnk"), "-> out/x.json");
+  EXPECT_EQ(after.at("first"), "-> last");
+  EXPECT_EQ(after.at("last"), "-> out/r.html");
+  EXPECT_EQ(parse_json(after.at("out/x.json")).at("tenant_id"), "default");
+  EXPECT_THAT(after.at("out/r.html"), ::testing::StartsWith("<!DOCTYPE html>"));
+  EXPECT_EQ(after.size(), 9u);  // scan.json, h.db, p.json, out, the two files, three links: nothing beside
+
+  fs::create_symlink("gone/x.json", scratch_ / "astray");
+  fs::create_symlink("nowhere", scratch_ / "fixes");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"scan", "--output", "@astray"},
+       "gone/x.json, and the folder " + (scratch_ / "gone").string() + " does not exist"},
+      {{"report", "@scan.json", "--format", "pdf", "--output", "@astray"},
+       "and the folder " + (scratch_ / "gone").string() + " does not exist"},
+      {{"remediate", "@scan.json", "--out", "@fixes"}, "it is a link to nowhere, which does not exist"},
+  };
+  fake_->clear_requests();
+  const auto before = contents(scratch_);
+  for (const auto& [args, error] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    run = corvane(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(error_line(run.err), ::testing::HasSubstr(error)) << run.err;
+    EXPECT_EQ(contents(scratch_), before);
+  }
+  EXPECT_EQ(fake_->requests().size(), 0u);
+}
+
+// The scans kept in a findings database, as `history list` counts them.
+std::size_t scans_in(const fs::path& corvane_db, const std::vector<std::string>& env) {
+  const RunResult list =
+      testing::run_program(CORVANE_EXE, {"history", "list", "--db", corvane_db.string()}, env);
+  EXPECT_EQ(list.status, 0) << list.err;
+  return list.status == 0 ? parse_json(list.out).size() : 0;
+}
+
+// `corvane scan --db pp.db | head -c 10`: the reader leaves, and the scan
+// is in the database all the same.
+TEST_F(OutputPaths, AReaderThatLeavesEarlyCostsNoStore) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+    const fs::path db = scratch_ / (ignored ? "ignored.db" : "default.db");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    const auto previous = ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+    const RunResult run = corvane_writing_to({"scan", "--db", db.string()}, ends[1]);
+    ::signal(SIGPIPE, previous);
+    ::close(ends[1]);
+    EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+    EXPECT_EQ(error_line(run.err), "") << run.err;
+    EXPECT_EQ(scans_in(db, env()), 1u);
+  }
+}
+
+// A stop while the scan runs changes nothing, and leaves no database the
+// scan would have made; a stop while the scan is being kept waits until
+// every store holds it. The last line says which.
+TEST_F(OutputPaths, AStopDuringAScanChangesNothingOrWaitsUntilEveryStoreHoldsTheScan) {
+  const std::string earlier = read_text_file(scratch_ / "scan.json");
+  const auto before = contents(scratch_);
+  Stopped run = run_until(in_scratch({"scan", "--workers", "1", "--db", "@new.db", "--output", "@scan.json"}),
+                          env(), SIGINT, "  AWS-");
+  ASSERT_TRUE(run.signalled) << run.err;
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed") << run.err;
+  EXPECT_EQ(contents(scratch_), before);  // no new.db, scan.json as it was, no temporary file
+
+  // Sent while the database's journal exists: the output is in place and
+  // the scan is being stored.
+  run = run_until(in_scratch({"scan", "--workers", "1", "--db", "@h.db", "--output", "@scan.json"}), env(),
+                  SIGTERM, "", scratch_, {".scan.json.tmp.", "h.db-journal"});
+  ASSERT_TRUE(run.signalled) << run.err;
+  if (run.status != 0) {  // 0: the scan ended before the signal came
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted after the results were kept in " +
+                                                     (scratch_ / "scan.json").string() + " and " +
+                                                     (scratch_ / "h.db").string())
+        << run.err;
+  }
+  EXPECT_NE(read_text_file(scratch_ / "scan.json"), earlier);
+  EXPECT_EQ(parse_json(read_text_file(scratch_ / "scan.json")).at("tenant_id"), "default");
+  EXPECT_EQ(scans_in(scratch_ / "h.db", env()), 2u);
+  std::vector<std::string> left;
+  for (const auto& [name, text] : contents(scratch_))
+    if (!before.contains(name)) left.push_back(name);
+  EXPECT_THAT(left, ::testing::IsEmpty());  // no journal, no temporary file
+}
+
+// A stop while a report is put in place: the earlier report stands and the
+// line says nothing was changed, or the new one stands and the line says
+// it was kept; no temporary file either way.
+TEST_F(OutputPaths, AStopWhileAReportIsWrittenLeavesWhatTheLastLineSays) {
+  const fs::path big = large_scan_file(scratch_, 5000);
+  const fs::path out = scratch_ / "out";
+  fs::create_directory(out);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    { std::ofstream(out / "r.pdf") << "the earlier report"; }
+    const Stopped run =
+        run_until({"report", big.string(), "--format", "pdf", "--output", (out / "r.pdf").string()}, env(),
+                  signal, "", out, {".r.pdf.tmp."});
+    ASSERT_TRUE(run.signalled) << run.err;
+    const auto after = contents(out);
+    ASSERT_EQ(after.size(), 1u) << "a temporary file is left";
+    if (run.status == 0) continue;  // ended before the signal came
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    const std::string last = testing::lines_of(run.err).back();
+    if (after.at("r.pdf") == "the earlier report") {
+      EXPECT_EQ(last, "Interrupted: nothing was changed");
+    } else {
+      EXPECT_EQ(last, "Interrupted after the results were kept in " + (out / "r.pdf").string());
+      EXPECT_THAT(after.at("r.pdf"), ::testing::StartsWith("%PDF"));
+    }
   }
 }
 

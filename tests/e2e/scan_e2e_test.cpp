@@ -404,8 +404,8 @@ TEST_F(ScanEndToEnd, OnATerminalTheLiveLineNamesTheRunningRuleAndIsGoneAfterTheS
       << screen[3];
 }
 
-// A stop signal on a terminal: the live line goes, "Interrupted" is said
-// last, the exit status is `exit_status`, and an earlier output file is left
+// A stop signal on a terminal: the live line goes, "Interrupted: nothing
+// was changed" is said last, the exit status is `exit_status`, and an earlier output file is left
 // as it was. Every wait is for what the terminal shows, bounded only as a
 // safeguard.
 void expect_stop_ends_the_scan(fakeaws::FakeAws& fake, std::vector<std::string> env, const fs::path& saved,
@@ -457,7 +457,7 @@ void expect_stop_ends_the_scan(fakeaws::FakeAws& fake, std::vector<std::string> 
   EXPECT_EQ(WEXITSTATUS(status), exit_status) << shown;
   const auto screen = screen_of(shown);
   ASSERT_FALSE(screen.empty());
-  EXPECT_EQ(screen.back(), "Interrupted") << shown;
+  EXPECT_EQ(screen.back(), "Interrupted: nothing was changed") << shown;
   for (const auto& line : screen) EXPECT_EQ(line.find("Scanning AWS-"), std::string::npos) << line;
   EXPECT_EQ(testing::read_text_file(saved), "earlier");
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -151,14 +152,82 @@ namespace fs = std::filesystem;
 
 bool is_standard_output(const std::optional<std::string>& output) { return !output || *output == "-"; }
 
-// The file a path names, links followed; nothing when there is none.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+// What a path names for comparing outputs with inputs: the file (device and
+// inode, links followed) when there is one, else where it would be made.
+struct FileKey {
+  std::optional<std::pair<dev_t, ino_t>> inode;
+  std::string resolved;  // for a file not there yet: links followed, folders canonical
+  bool operator==(const FileKey&) const = default;
+};
+
+std::optional<FileKey> file_key(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair(st.st_dev, st.st_ino);
+  if (::stat(path.c_str(), &st) == 0) return FileKey{std::pair(st.st_dev, st.st_ino), {}};
+  std::error_code ec;
+  try {
+    fs::path resolved = fs::weakly_canonical(fs::absolute(link_target(path)), ec);
+    if (ec) return std::nullopt;
+    return FileKey{std::nullopt, resolved.string()};
+  } catch (const std::system_error&) {
+    return std::nullopt;  // links that go round name no file
+  }
+}
+
+// What a stop's last line says (say_what_stands_on_stop).
+struct WhatStands {
+  std::mutex mutex;
+  bool said = false;                // guarded by mutex
+  std::vector<std::string> stores;  // guarded by mutex: the stores kept, in order
+};
+
+WhatStands& what_stands() {
+  static WhatStands* const instance = new WhatStands;  // the stop may come while exit handlers run
+  return *instance;
+}
+
+std::string interrupted_line() {
+  WhatStands& w = what_stands();
+  const std::lock_guard<std::mutex> lock(w.mutex);
+  if (!w.said) return "Interrupted";
+  if (w.stores.empty()) return "Interrupted: nothing was changed";
+  std::string names;
+  for (std::size_t i = 0; i < w.stores.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == w.stores.size() ? " and " : ", ") + w.stores[i];
+  return "Interrupted after the results were kept in " + names;
 }
 
 }  // namespace
+
+void KeepingSection::kept(const std::string& store) {
+  WhatStands& w = what_stands();
+  const std::lock_guard<std::mutex> lock(w.mutex);
+  w.stores.push_back(store);
+}
+
+void say_what_stands_on_stop() {
+  WhatStands& w = what_stands();
+  const std::lock_guard<std::mutex> lock(w.mutex);
+  w.said = true;
+}
+
+std::unique_ptr<FileReplacement> prepare_output(const std::optional<std::string>& output,
+                                                const std::function<void(std::ostream&)>& writer) {
+  if (is_standard_output(output) || is_written_through(*output)) return nullptr;
+  try {
+    return std::make_unique<FileReplacement>(*output, writer);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot write output file " + *output + ": " + e.code().message());
+  }
+}
+
+void put_in_place(FileReplacement& file, const std::string& output, KeepingSection& section) {
+  try {
+    file.commit();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot write output file " + output + ": " + e.code().message());
+  }
+  section.kept(output);
+}
 
 void emit(const std::optional<std::string>& output, const std::string& text, std::ostream& out) {
   emit(
@@ -172,8 +241,13 @@ void emit(const std::optional<std::string>& output, const std::function<void(std
     check_written(out);
     return;
   }
+  if (const auto file = prepare_output(output, writer)) {
+    KeepingSection section;
+    put_in_place(*file, *output, section);
+    return;
+  }
   try {
-    write_file_atomically(*output, writer);
+    write_file_atomically(*output, writer);  // written through
   } catch (const std::system_error& e) {
     throw std::runtime_error("Cannot write output file " + *output + ": " + e.code().message());
   }
@@ -191,6 +265,8 @@ void check_written(std::ostream& out) {
 
 void check_output_writable(const std::optional<std::string>& output) {
   if (is_standard_output(output)) return;
+  if (output->empty())
+    throw UsageError("--output needs a file path (or - for standard output), not an empty one");
   // The AWS CLI's --output names a format; ours names a file. A bare format
   // name is far more likely that mistake than a file wanted under that name.
   for (const char* format : {"json", "csv", "ndjson"}) {
@@ -202,6 +278,7 @@ void check_output_writable(const std::optional<std::string>& output) {
 }
 
 void check_file_writable(const std::string& what, const std::string& given) {
+  if (given.empty()) throw UsageError("Cannot write " + what + ": the path given is empty");
   const fs::path path(given);
   std::error_code ec;
   const auto status = fs::status(path, ec);
@@ -210,16 +287,21 @@ void check_file_writable(const std::string& what, const std::string& given) {
       throw UsageError("Cannot write " + what + " " + given + ": not a writable file");
     if (!fs::is_regular_file(status)) return;  // written through where it stands
   }
-  // The new file is made beside the file a link names.
-  fs::path target = path;
-  if (fs::is_symlink(path, ec)) {
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (!ec) target = std::move(resolved);
+  // The new file is made where the links lead, as the write makes it.
+  fs::path target;
+  try {
+    target = link_target(path);
+  } catch (const std::system_error&) {
+    throw UsageError("Cannot write " + what + " " + given + ": its links go round in a loop");
   }
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  if (!fs::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0)
-    throw UsageError("Cannot write " + what + " " + given + ": no writable folder " + folder.string());
+  if (fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0) return;
+  if (target != path)
+    throw UsageError("Cannot write " + what + " " + given + ": it is a link to " + target.string() +
+                     ", and the folder " + folder.string() +
+                     (fs::is_directory(folder, ec) ? " is not writable" : " does not exist"));
+  throw UsageError("Cannot write " + what + " " + given + ": no writable folder " + folder.string());
 }
 
 void check_output_folder(const std::string& option, const std::string& folder) {
@@ -227,7 +309,14 @@ void check_output_folder(const std::string& option, const std::string& folder) {
   // The nearest folder that exists must take the new ones.
   fs::path existing(folder);
   std::error_code ec;
-  while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+    // A link to nothing would be neither followed nor replaced by a folder.
+    if (fs::is_symlink(existing, ec))
+      throw UsageError("Cannot write to " + option + " " + folder + ": " +
+                       (existing == fs::path(folder) ? std::string("it") : existing.string()) +
+                       " is a link to " + fs::read_symlink(existing, ec).string() + ", which does not exist");
+    existing = existing.parent_path();
+  }
   if (existing.empty()) existing = ".";
   if (!fs::is_directory(existing, ec))
     throw UsageError("Cannot write to " + option + " " + folder + ": " + existing.string() +
@@ -239,16 +328,17 @@ void check_output_folder(const std::string& option, const std::string& folder) {
 
 void refuse_output_that_is_input(const std::optional<std::string>& output, const std::string& label,
                                  const std::vector<InputFile>& inputs) {
-  std::optional<std::pair<dev_t, ino_t>> written;
+  std::optional<FileKey> written;
   if (is_standard_output(output)) {
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) written = std::pair(st.st_dev, st.st_ino);
+    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+      written = FileKey{std::pair(st.st_dev, st.st_ino), {}};
   } else {
-    written = file_identity(*output);
+    written = file_key(*output);
   }
   if (!written) return;
   for (const auto& input : inputs) {
-    if (!input.path || file_identity(*input.path) != written) continue;
+    if (!input.path || input.path->empty() || file_key(*input.path) != written) continue;
     const std::string what = is_standard_output(output) ? "standard output" : label + " " + *output;
     throw UsageError(what + " is the same file as " + input.label + " " + *input.path +
                      ", which it would overwrite: write to another file");
@@ -259,9 +349,10 @@ std::function<void(int)> end_on_stop(Console* console) {
   return [console](int signal) {
     remove_unfinished_files();
     const int status = 128 + signal;
-    if (console != nullptr) console->end_process("Interrupted", status);
-    constexpr char said[] = "Interrupted\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said, sizeof said - 1);
+    const std::string line = interrupted_line();
+    if (console != nullptr) console->end_process(line, status);
+    const std::string said = line + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said.data(), said.size());
     ::_exit(status);
   };
 }

@@ -14,6 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/base/atomic_file.h"
+#include "corvane/base/stop_signals.h"
 #include "corvane/cli/console.h"
 #include "corvane/core/base_rule.h"
 #include "corvane/providers/aws/session.h"
@@ -128,16 +130,45 @@ void emit(const std::optional<std::string>& output, const std::string& text, std
 void emit(const std::optional<std::string>& output, const std::function<void(std::ostream&)>& writer,
           std::ostream& out);
 
+// While it lives, stop signals wait (StopsHeld): the stores a command keeps
+// its results in are replaced whole, together, before a stop takes effect.
+// One that came meanwhile takes effect at its end, and the stop's last line
+// names the stores kept() named.
+class KeepingSection {
+ public:
+  KeepingSection() = default;
+  KeepingSection(const KeepingSection&) = delete;
+  KeepingSection& operator=(const KeepingSection&) = delete;
+
+  // `store` ("h.db", "s.json", "s3://bucket/key") now holds the results.
+  void kept(const std::string& store);
+
+ private:
+  StopsHeld held_;
+};
+
+// An output file's new contents written beside it but not yet in place
+// (emit's first half); none for standard output and for a path written
+// through (a FIFO, a device), which are written after the stores. Throws
+// std::runtime_error "Cannot write output file <path>: <reason>".
+std::unique_ptr<FileReplacement> prepare_output(const std::optional<std::string>& output,
+                                                const std::function<void(std::ostream&)>& writer);
+
+// Puts a prepared output file in place, within `section`.
+void put_in_place(FileReplacement& file, const std::string& output, KeepingSection& section);
+
 // Flushes `out` and throws CliError "Cannot write to standard output:
 // <reason>" when a write to it failed (ReaderGone when its reader has gone).
 // The reason is the system's when `out` writes through an FdBuffer.
 void check_written(std::ostream& out);
 
 // Refuses, before any AWS call, an output file that could not be written at
-// the end of the command (UsageError), and a bare format name ("json", "csv",
-// "ndjson"), which means --format. The file itself is not touched; "-"
-// (standard output) always passes. A FIFO or a device needs only to be
-// writable itself: it is written through, not replaced.
+// the end of the command (UsageError), an empty path, and a bare format name
+// ("json", "csv", "ndjson"), which means --format. The file itself is not
+// touched; "-" (standard output) always passes. A FIFO or a device needs only
+// to be writable itself: it is written through, not replaced. A link is
+// followed to the file it leads to, which is made when it does not exist:
+// that file's folder must exist.
 void check_output_writable(const std::optional<std::string>& output);
 
 // The same check for any file a command writes, named `what` in the message
@@ -156,8 +187,9 @@ struct InputFile {
 
 // Throws UsageError when `output` (named `label`) is the same file as one
 // of `inputs`, however either is spelt: the same device and inode, links
-// followed. An absent output or "-" is standard output, compared when it is
-// a file (`>> scan.json`). A path that does not exist yet is no input.
+// followed; two paths that do not exist yet are the same when they resolve
+// to one (links followed, folders made canonical). An absent output or "-"
+// is standard output, compared when it is a file (`>> scan.json`).
 void refuse_output_that_is_input(const std::optional<std::string>& output, const std::string& label,
                                  const std::vector<InputFile>& inputs);
 
@@ -167,5 +199,11 @@ void refuse_output_that_is_input(const std::optional<std::string>& output, const
 // `console`, its live line is erased first and no other thread can write to
 // it afterwards. Files already in place stay as they are.
 std::function<void(int)> end_on_stop(Console* console);
+
+// From now on the stop's last line says what stands: "Interrupted: nothing
+// was changed" until a KeepingSection names a store kept, then "Interrupted
+// after the results were kept in h.db and s.json". For the commands that
+// keep all their results in KeepingSections.
+void say_what_stands_on_stop();
 
 }  // namespace corvane::cli

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <system_error>
 
+#include "corvane/base/atomic_file.h"
 #include "corvane/base/json_words.h"
+#include "corvane/base/stop_signals.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/output/partial_scan.h"
 #include "corvane/store/bucketvault.h"
@@ -35,7 +38,7 @@ void check_database_file(const std::string& path) {
 }
 
 ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run)
-    : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)) {
+    : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)), dry_run_(dry_run) {
   if (settings_.s3_store && (!settings_.s3_bucket || settings_.s3_bucket->empty()))
     throw UsageError("--s3-store needs --s3-store-bucket BUCKET");
   if (!settings_.s3_store && settings_.s3_bucket)
@@ -60,8 +63,10 @@ ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_
                        "', not of tenant '" + tenant_id_ + "' (--tenant)");
     baseline_ = std::move(baseline.findings);
   }
-  if (settings_.db && !dry_run) {
+  std::error_code ec;
+  if (settings_.db && !dry_run && std::filesystem::exists(*settings_.db, ec)) {
     db_ = std::make_unique<store::FindingsStore>(*settings_.db);
+    const StopsHeld held;  // a migration is finished whole: no journal left
     db_->init_db().get();
   }
 }
@@ -76,27 +81,53 @@ std::optional<drift::DriftSummary> ScanKeeping::compare(std::vector<Finding>& fi
 
 void ScanKeeping::keep(const output::ScanEnvelope& envelope,
                        const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err,
-                       const std::optional<std::string>& written_to) {
-  if (!written_to) return store(envelope, session, err);
+                       KeepingSection& section, const std::optional<std::string>& written_to) {
+  if (!written_to) return store(envelope, session, err, section);
   try {
-    store(envelope, session, err);
+    store(envelope, session, err, section);
   } catch (const std::exception& e) {
     throw CliError(std::string(e.what()) + " (the scan itself is in " + *written_to + ")");
   }
 }
 
 void ScanKeeping::store(const output::ScanEnvelope& envelope,
-                        const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err) {
-  if (db_) {
-    const std::string scan_id = db_->store_scan(envelope).get();
-    if (!console_settings().quiet) err << "Stored scan " << scan_id << " in " << *settings_.db << std::endl;
-  }
+                        const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err,
+                        KeepingSection& section) {
+  if (settings_.db && !dry_run_) store_in_db(envelope, err, section);
   if (settings_.s3_store) {
     if (!session) throw CliError("--s3-store needs AWS credentials");
     store::S3ScanStore history(session, *settings_.s3_bucket);
     const std::string key = history.save(envelope.to_dict(), tenant_id_);
-    if (!console_settings().quiet)
-      err << "Saved scan to s3://" << *settings_.s3_bucket << "/" << key << std::endl;
+    const std::string where = "s3://" + *settings_.s3_bucket + "/" + key;
+    section.kept(where);
+    if (!console_settings().quiet) err << "Saved scan to " << where << std::endl;
+  }
+}
+
+void ScanKeeping::store_in_db(const output::ScanEnvelope& envelope, std::ostream& err,
+                              KeepingSection& section) {
+  // Made now, with the scan to keep in it; removed again when the scan
+  // cannot be kept in it.
+  std::error_code ec;
+  const bool made = !db_ && !std::filesystem::exists(*settings_.db, ec);
+  try {
+    if (!db_) {
+      db_ = std::make_unique<store::FindingsStore>(*settings_.db);
+      db_->init_db().get();
+    }
+    const std::string scan_id = db_->store_scan(envelope).get();
+    section.kept(*settings_.db);
+    if (!console_settings().quiet) err << "Stored scan " << scan_id << " in " << *settings_.db << std::endl;
+  } catch (...) {
+    if (made) {
+      db_.reset();
+      try {
+        std::filesystem::remove(link_target(*settings_.db), ec);
+      } catch (const std::system_error&) {
+        // Links that go round: nothing was made.
+      }
+    }
+    throw;
   }
 }
 

@@ -37,15 +37,19 @@ void add_keep_options(CLI::App& cmd, KeepSettings& settings);
 // file (a FIFO, a device, a folder): it can hold no findings database.
 void check_database_file(const std::string& path);
 
+class KeepingSection;
+
 // The scan's side of keeping. Made before anything is scanned, so bad
 // options and an unreadable baseline stop the scan before any AWS call.
 class ScanKeeping {
  public:
-  // Opens (creating) the --db database now, so a path that cannot hold one
-  // fails before the scan. Throws CliError for --s3-store without a bucket
-  // (or a bucket without --s3-store) and an empty --db, ValueError for a
-  // tenant id the S3 history refuses, UsageError for a baseline of another
-  // tenant (naming both), and what FindingsStore::init_db and
+  // Opens an existing --db database now (running its migrations), so a file
+  // that cannot hold the scan fails before the scan; a database not there
+  // yet is made only when the scan is kept, so a scan that keeps nothing
+  // leaves none. Throws CliError for --s3-store without a bucket (or a
+  // bucket without --s3-store) and an empty --db, ValueError for a tenant id
+  // the S3 history refuses, UsageError for a baseline of another tenant
+  // (naming both), and what FindingsStore::init_db and
   // drift::load_baseline throw. With `dry_run` the options are checked and
   // the baseline read, but no database is opened or created.
   ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run = false);
@@ -57,20 +61,24 @@ class ScanKeeping {
   std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings,
                                              const drift::EvaluatedScope& scope);
 
-  // Stores the envelope as asked and names where on `err`. `session` is the
-  // SDK session the S3 history makes its own client from. `written_to`
-  // names the output file already written, if any. Throws what the stores
-  // throw; when one fails after an output file was written, a CliError whose
-  // text adds that the file holds the scan.
+  // Stores the envelope as asked, within `section` (which names each store
+  // kept), and names where on `err`. `session` is the SDK session the S3
+  // history makes its own client from. `written_to` names the output file
+  // already in place, if any. Throws what the stores throw (a database made
+  // for this scan is then removed); when one fails after an output file was
+  // written, a CliError whose text adds that the file holds the scan.
   void keep(const output::ScanEnvelope& envelope, const std::shared_ptr<aws::sdk::Session>& session,
-            std::ostream& err, const std::optional<std::string>& written_to = std::nullopt);
+            std::ostream& err, KeepingSection& section,
+            const std::optional<std::string>& written_to = std::nullopt);
 
  private:
   void store(const output::ScanEnvelope& envelope, const std::shared_ptr<aws::sdk::Session>& session,
-             std::ostream& err);
+             std::ostream& err, KeepingSection& section);
+  void store_in_db(const output::ScanEnvelope& envelope, std::ostream& err, KeepingSection& section);
 
   KeepSettings settings_;
   std::string tenant_id_;
+  bool dry_run_;
   std::optional<std::vector<Finding>> baseline_;
   std::unique_ptr<store::FindingsStore> db_;
 };

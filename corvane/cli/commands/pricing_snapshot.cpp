@@ -24,13 +24,15 @@ void add_pricing_snapshot_option(CLI::App& command, std::optional<std::string>& 
           std::string(kEnvironmentName) + " when set");
 }
 
+std::optional<ChosenSnapshot> chosen_pricing_snapshot(const std::optional<std::string>& option) {
+  if (option) return ChosenSnapshot{*option, "--pricing-snapshot"};
+  if (const char* value = std::getenv(kEnvironmentName); value != nullptr && *value != '\0')
+    return ChosenSnapshot{value, kEnvironmentName};
+  return std::nullopt;
+}
+
 std::optional<ChosenSnapshot> select_pricing_snapshot(const std::optional<std::string>& option) {
-  std::optional<ChosenSnapshot> chosen;
-  if (option) {
-    chosen = ChosenSnapshot{*option, "--pricing-snapshot"};
-  } else if (const char* value = std::getenv(kEnvironmentName); value != nullptr && *value != '\0') {
-    chosen = ChosenSnapshot{value, kEnvironmentName};
-  }
+  const std::optional<ChosenSnapshot> chosen = chosen_pricing_snapshot(option);
   pricing::select_snapshot_path(chosen ? chosen->path : "");
   if (!chosen) return chosen;
   std::error_code ec;

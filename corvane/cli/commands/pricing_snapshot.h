@@ -23,6 +23,10 @@ struct ChosenSnapshot {
   std::string named_by;
 };
 
+// The snapshot file the option, else the environment, names; none for the
+// installed one. Looks at nothing on disk.
+std::optional<ChosenSnapshot> chosen_pricing_snapshot(const std::optional<std::string>& option);
+
 // Points every price look-up of this process, the rule plug-ins' own
 // loaders included, at the option's file, else the environment's, else the
 // installed snapshot, and returns the file chosen (none: the installed one).

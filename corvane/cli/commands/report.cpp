@@ -28,6 +28,7 @@ struct ReportSettings {
 };
 
 int run_report(const ReportSettings& settings, std::ostream& out, std::ostream&) {
+  say_what_stands_on_stop();
   check_output_writable(settings.output);
   refuse_output_that_is_input(settings.output, "--output", {{"the scan file", settings.scan_file}});
   // A PDF on a terminal is a screenful of binary, and can leave it in a bad state.

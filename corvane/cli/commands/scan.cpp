@@ -230,12 +230,6 @@ drift::EvaluatedScope evaluated_scope(const std::string& tenant_id, const std::v
   return scope;
 }
 
-// The file the scan's output went to; none for standard output.
-std::optional<std::string> written_file(const std::optional<std::string>& output) {
-  if (!output || *output == "-") return std::nullopt;
-  return output;
-}
-
 // Nothing usable: some rule run or account failed and no rule run of any
 // account returned, so not one resource was evaluated.
 bool nothing_evaluated(const output::ScanEnvelope& envelope, std::size_t runs_completed) {
@@ -272,6 +266,23 @@ void emit_scan(const std::optional<std::string>& output, const output::BaseForma
     shown.write(envelope, stream);
     if (json_to_terminal_stream) stream << '\n';
   }, out);
+}
+
+// The scan kept in every store asked for before anything goes to standard
+// output, so a reader that leaves early costs no store: the output file
+// written beside its place, then, with stops waiting, put in place and the
+// scan stored in --db and --s3-store; last, standard output or a FIFO or
+// device given as --output.
+void keep_scan(const std::optional<std::string>& output, const output::BaseFormatter& formatter,
+               const output::ScanEnvelope& envelope, ScanKeeping& keeping,
+               const std::shared_ptr<aws::sdk::Session>& session, std::ostream& out, std::ostream& err) {
+  const auto file = prepare_output(output, [&](std::ostream& stream) { formatter.write(envelope, stream); });
+  {
+    KeepingSection section;
+    if (file) put_in_place(*file, *output, section);
+    keeping.keep(envelope, session, err, section, file ? output : std::nullopt);
+  }
+  if (!file) emit_scan(output, formatter, envelope, out);
 }
 
 // The closing line of a scan that evaluated nothing.
@@ -391,8 +402,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
                                            static_cast<int>(AccountScanOptions{}.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
-  emit_scan(settings.output, formatter, envelope, out);
-  keeping.keep(envelope, session->_session, err, written_file(settings.output));
+  keep_scan(settings.output, formatter, envelope, keeping, session->_session, out, err);
 
   // Each failed account already has its FAILED line above the totals.
   warn_failed_rules(envelope, rule_classes, err);
@@ -416,6 +426,7 @@ int scan_organization(const ScanSettings& settings, const std::vector<RuleClassP
 }
 
 int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream& out, std::ostream& err) {
+  say_what_stands_on_stop();
   // Everything the user typed is checked before any AWS call.
   check_scan_profile(settings.scan_profile);
   refuse_without(command, {"--role-name", "--external-id", "--exclude-accounts"}, settings.org, "--org");
@@ -442,8 +453,10 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
   check_output_writable(settings.output);
   if (settings.keep.db) check_file_writable("--db", *settings.keep.db);
   // The scan's own inputs are never overwritten by its results.
+  const auto snapshot = chosen_pricing_snapshot(settings.pricing_snapshot);
   const std::vector<InputFile> inputs = {{"--baseline", settings.keep.baseline},
-                                         {"--pricing-snapshot", settings.pricing_snapshot}};
+                                         {snapshot ? snapshot->named_by : "--pricing-snapshot",
+                                          snapshot ? std::optional(snapshot->path) : std::nullopt}};
   if (settings.keep.db) refuse_output_that_is_input(settings.keep.db, "--db", inputs);
   std::vector<InputFile> with_db = inputs;
   with_db.push_back({"--db", settings.keep.db});
@@ -596,8 +609,7 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
       spend_share(*session, envelope.total_monthly_waste_usd, static_cast<int>(options.lookback_days));
   envelope.narrative = make_narrative(envelope, settings.ai_narrative, err).to_dict();
 
-  emit_scan(settings.output, *formatter, envelope, out);
-  keeping.keep(envelope, session->_session, err, written_file(settings.output));
+  keep_scan(settings.output, *formatter, envelope, keeping, session->_session, out, err);
 
   // Failed runs are warned about once, here; --quiet keeps the warnings
   // and a partial summary, and drops the rest.
