@@ -259,7 +259,8 @@ TEST_F(Readers, TheRefreshReadsOnlyARegularFileAsTheEarlierSnapshot) {
   const BoundedRun full = run_bounded(REFRESH_EXE, {"--table", TABLE, "--output", "/dev/full"}, pricing_env);
   ASSERT_TRUE(full.in_time) << "still reading /dev/full after " << kBound.count() << " s";
   EXPECT_EQ(full.run.status, 1) << full.run.err;
-  EXPECT_NE(full.run.err.find("/dev/full"), std::string::npos) << full.run.err;
+  EXPECT_NE(full.run.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+      << full.run.err;
   expect_no_parser_words(full.run.err);
 
   const std::string earlier = "{\"prices\": {\"eip\": ";
