@@ -13,7 +13,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // 1-based line and column (in bytes) of the byte at `offset` of `text`.
 std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n')) + 1;
+  const auto line =
+      static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n')) + 1;
   const std::size_t newline = offset == 0 ? std::string::npos : text.rfind('\n', offset - 1);
   const std::size_t column = newline == std::string::npos ? offset + 1 : offset - newline;
   return {line, column};
@@ -38,15 +39,14 @@ std::string json_error_words(const std::exception& error) {
     if (end != std::string::npos) text.erase(0, end + 2);
   }
   if (dynamic_cast<const Json::parse_error*>(&error) == nullptr) return text;
-  if (nested_too_deep(error))
-    return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  if (nested_too_deep(error)) return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
   // Only the place is kept; the parser's account of what it expected is its own.
   static constexpr std::string_view kParseError = "parse error at ";
   std::string where;
   if (text.rfind(kParseError, 0) == 0) {
     const auto colon = text.find(": ");
-    where = text.substr(kParseError.size(), colon == std::string::npos ? std::string::npos
-                                                                       : colon - kParseError.size());
+    where = text.substr(kParseError.size(),
+                        colon == std::string::npos ? std::string::npos : colon - kParseError.size());
   }
   if (text.find("unexpected end of input") != std::string::npos)
     return "JSON that ends before it is complete" + (where.empty() ? "" : " (" + where + ")");
@@ -62,9 +62,11 @@ std::string json_fault(const std::string& text, const std::exception& error) {
   const std::size_t offset = parse_error->byte == 0 ? 0 : parse_error->byte - 1;
   if (nested_too_deep(error)) {
     const auto [line, column] = line_and_column(text, offset);
-    return "is JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels (" + at(line, column) + ")";
+    return "is JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels (" + at(line, column) +
+           ")";
   }
-  if (offset >= text.size() || std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos) {
+  if (offset >= text.size() ||
+      std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos) {
     // Where the text stops: its last byte that is not blank.
     std::size_t last = text.size();
     while (last > 0 && is_blank(text[last - 1])) --last;

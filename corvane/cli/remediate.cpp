@@ -94,7 +94,8 @@ output::ScanEnvelope verified_envelope_of(const std::string& text, const std::fi
   const std::string subject = "Scan file " + scan_file.string();
   try {
     const Json document = parse_json_file_text(text, scan_file);
-    if (!carries_checksum(document)) throw CliError(subject + " carries no integrity checksum; it cannot be verified");
+    if (!carries_checksum(document))
+      throw CliError(subject + " carries no integrity checksum; it cannot be verified");
     return output::ScanEnvelope::from_dict(document, /*verify=*/true);
   } catch (const CliError&) {
     throw;
@@ -107,7 +108,8 @@ std::string scan_file_fault(const std::string& subject, const std::exception& er
   if (const auto* json = dynamic_cast<const JsonFileError*>(&error)) return subject + " " + json->reason();
   if (dynamic_cast<const KeyError*>(&error))
     return subject + " is not a scan file: \"" + one_line(error.what()) + "\" is missing";
-  if (dynamic_cast<const TypeError*>(&error)) return subject + " is not a scan file: " + one_line(error.what());
+  if (dynamic_cast<const TypeError*>(&error))
+    return subject + " is not a scan file: " + one_line(error.what());
   // "Integrity checksum mismatch: ...", a value no finding may hold.
   return subject + ": " + one_line(json_error_words(error));
 }

@@ -223,9 +223,8 @@ TEST_F(RemediateFiles, ReadingRefusesUnreadableAndCorruptScanFiles) {
     FAIL() << "a scan file missing a finding was accepted";
   } catch (const CliError& e) {
     // The mismatch names the file.
-    EXPECT_EQ(std::string(e.what()).rfind("Scan file " + (dir_ / "cut.json").string() +
-                                              ": Integrity checksum mismatch: stored=",
-                                          0),
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Scan file " + (dir_ / "cut.json").string() + ": Integrity checksum mismatch: stored=", 0),
               0u)
         << e.what();
   }

@@ -207,7 +207,8 @@ std::optional<std::string> snapshot_value_problem(const Json& document) {
       // entry, and the Bedrock table's "_meta" holds its refresh time.
       if (!regions.is_object() || (type == kBedrockType && variant == "_meta")) continue;
       for (const auto& [region, price] : regions.items()) {
-        const std::string where = "prices[" + quoted(type) + "][" + quoted(variant) + "][" + quoted(region) + "]";
+        const std::string where =
+            "prices[" + quoted(type) + "][" + quoted(variant) + "][" + quoted(region) + "]";
         if (auto problem = price_problem(price, where)) return problem;
       }
     }

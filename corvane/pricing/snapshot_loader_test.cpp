@@ -124,10 +124,12 @@ TEST(SnapshotLoader, UnreadableOrMalformedFileFailsWithCauseAndIsReadAgain) {
 // "_meta" are not prices.
 TEST(SnapshotLoader, RefusesPricesAndDatesNoSnapshotCanHold) {
   TempDir dir;
-  const auto with = [](const std::string& prices, const std::string& generated_at = "\"2025-01-01T00:00:00Z\"") {
+  const auto with = [](const std::string& prices,
+                       const std::string& generated_at = "\"2025-01-01T00:00:00Z\"") {
     return "{\"generated_at\": " + generated_at + ", \"prices\": " + prices + "}";
   };
-  const std::string no_price = ", which is no price: a price is a number of US dollars from 0 to below 10,000,000";
+  const std::string no_price =
+      ", which is no price: a price is a number of US dollars from 0 to below 10,000,000";
   struct Case {
     std::string document;
     std::string problem;  // empty: loads

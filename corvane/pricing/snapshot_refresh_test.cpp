@@ -373,12 +373,13 @@ TEST_F(SnapshotRefresh, ARefreshFarSmallerThanTheFileReplacesNothing) {
           "ec2_instance/m5.large in eu-west-3 is not a positive price");
   // A section the table does not cover is kept from the old file as it is:
   // what the loader would refuse there is not written either.
-  refused(Json{{"ec2_instance", previous["prices"]["ec2_instance"]},
-               {"elb", previous["prices"]["elb"]},
-               {"eip", {{"_default", {{"us-east-1", -3.65}}}}}},
-          "refusing to write " + path +
-              ": the refreshed snapshot has prices[\"eip\"][\"_default\"][\"us-east-1\"] = -3.65, which is no "
-              "price");
+  refused(
+      Json{{"ec2_instance", previous["prices"]["ec2_instance"]},
+           {"elb", previous["prices"]["elb"]},
+           {"eip", {{"_default", {{"us-east-1", -3.65}}}}}},
+      "refusing to write " + path +
+          ": the refreshed snapshot has prices[\"eip\"][\"_default\"][\"us-east-1\"] = -3.65, which is no "
+          "price");
 }
 
 // Only a regular file at the output is an earlier snapshot: a device is
@@ -397,7 +398,8 @@ TEST_F(SnapshotRefresh, OnlyARegularFileAtTheOutputIsReadAsTheEarlierSnapshot) {
     refresh_file(*client, table, path, kNow);
     ADD_FAILURE() << "replaced a file that is not JSON";
   } catch (const ValueError& error) {
-    EXPECT_EQ(std::string(error.what()), "refusing to replace " + path + ": it ends before its JSON does (line 1)");
+    EXPECT_EQ(std::string(error.what()),
+              "refusing to replace " + path + ": it ends before its JSON does (line 1)");
   }
   fake.stop();
   EXPECT_EQ(*read_file(path), "{\"prices\": {");

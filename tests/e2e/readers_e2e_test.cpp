@@ -67,7 +67,8 @@ BoundedRun run_bounded(const fs::path& program, const std::vector<std::string>& 
   std::vector<std::string> argv_text = {program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = env;
-  std::vector<char*> argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
+  std::vector<char*> argv = testing::internal::c_array(argv_text),
+                     envp = testing::internal::c_array(env_text);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -205,7 +206,10 @@ TEST_F(Readers, InputsWithoutEndAreRefusedAtOnce) {
   const std::string zero = "/dev/zero is not JSON at line 1, column 1";
   const std::vector<Case> cases = {
       {CORVANE_EXE, {"narrative", "/dev/zero"}, 1, "Scan file " + zero},
-      {CORVANE_EXE, {"narrative", "{dir}/fifo.json"}, 1, "Scan file {dir}/fifo.json is not JSON at line 1, column 16"},
+      {CORVANE_EXE,
+       {"narrative", "{dir}/fifo.json"},
+       1,
+       "Scan file {dir}/fifo.json is not JSON at line 1, column 16"},
       {CORVANE_EXE,
        {"report", "/dev/zero", "--format", "html", "--output", "{dir}/r.html"},
        1,
@@ -254,8 +258,9 @@ TEST_F(Readers, InputsWithoutEndAreRefusedAtOnce) {
 TEST_F(Readers, TheRefreshReadsOnlyARegularFileAsTheEarlierSnapshot) {
   fakeaws::FakeAws pricing(testing::read_json_file(ESTATE));
   pricing.start();
-  const auto pricing_env = testing::fake_aws_env(scratch_, pricing.endpoint_url(), "ap-south-1",
-                                                 {"AKIAPRICINGE2E000001", "pricing-e2e-secret-for-the-fake-only"});
+  const auto pricing_env =
+      testing::fake_aws_env(scratch_, pricing.endpoint_url(), "ap-south-1",
+                            {"AKIAPRICINGE2E000001", "pricing-e2e-secret-for-the-fake-only"});
   const BoundedRun full = run_bounded(REFRESH_EXE, {"--table", TABLE, "--output", "/dev/full"}, pricing_env);
   ASSERT_TRUE(full.in_time) << "still reading /dev/full after " << kBound.count() << " s";
   EXPECT_EQ(full.run.status, 1) << full.run.err;
@@ -265,10 +270,12 @@ TEST_F(Readers, TheRefreshReadsOnlyARegularFileAsTheEarlierSnapshot) {
 
   const std::string earlier = "{\"prices\": {\"eip\": ";
   const fs::path old = write("old.json", earlier);
-  const BoundedRun refused = run_bounded(REFRESH_EXE, {"--table", TABLE, "--output", old.string()}, pricing_env);
+  const BoundedRun refused =
+      run_bounded(REFRESH_EXE, {"--table", TABLE, "--output", old.string()}, pricing_env);
   EXPECT_EQ(refused.run.status, 1) << refused.run.err;
-  EXPECT_NE(refused.run.err.find("refusing to replace " + old.string() + ": it ends before its JSON does (line 1)"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.run.err.find("refusing to replace " + old.string() + ": it ends before its JSON does (line 1)"),
+      std::string::npos)
       << refused.run.err;
   expect_no_parser_words(refused.run.err);
   EXPECT_EQ(testing::read_text_file(old), earlier);
@@ -291,8 +298,8 @@ TEST_F(Readers, TheDashboardRefusesWhatReportRefusesBeforeServing) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
     const BoundedRun report =
-        run_bounded(CORVANE_EXE, {"report", file.string(), "--format", "html", "--output", placed("{dir}/r.html")},
-                    env());
+        run_bounded(CORVANE_EXE,
+                    {"report", file.string(), "--format", "html", "--output", placed("{dir}/r.html")}, env());
     const BoundedRun dashboard = run_bounded(CORVANE_EXE, {"dashboard", file.string(), "--no-open"}, env());
     ASSERT_TRUE(dashboard.in_time) << "the dashboard served " << dashboard.run.err;
     EXPECT_EQ(report.run.status, 1) << report.run.err;
@@ -355,7 +362,8 @@ TEST_F(Readers, ASnapshotIsRefusedWhenItLoadsForAPriceOrADateItCannotHold) {
     return [value](Json& snapshot) { snapshot["prices"]["ec2_volume"]["gp2"]["us-east-1"] = value; };
   };
   const std::string at_gp2 = "has prices[\"ec2_volume\"][\"gp2\"][\"us-east-1\"] = ";
-  const std::string no_price = ", which is no price: a price is a number of US dollars from 0 to below 10,000,000";
+  const std::string no_price =
+      ", which is no price: a price is a number of US dollars from 0 to below 10,000,000";
   const struct {
     fs::path file;
     std::string said;
@@ -377,27 +385,29 @@ TEST_F(Readers, ASnapshotIsRefusedWhenItLoadsForAPriceOrADateItCannotHold) {
     EXPECT_EQ((scan.out + scan.err).find("$-"), std::string::npos);
     EXPECT_TRUE(demo_->requests().empty()) << "an AWS call before the refusal";
 
-    const auto by_variable = testing::run_program(CORVANE_EXE, {"scan", "--rules", "AWS-EBS-001"},
-                                                  [&] {
-                                                    auto e = env();
-                                                    e.push_back("CORVANE_PRICING_SNAPSHOT=" + c.file.string());
-                                                    return e;
-                                                  }());
+    const auto by_variable = testing::run_program(CORVANE_EXE, {"scan", "--rules", "AWS-EBS-001"}, [&] {
+      auto e = env();
+      e.push_back("CORVANE_PRICING_SNAPSHOT=" + c.file.string());
+      return e;
+    }());
     EXPECT_EQ(by_variable.status, 2) << by_variable.err;
-    EXPECT_NE(by_variable.err.find("CORVANE_PRICING_SNAPSHOT " + c.file.string() + " " + c.said), std::string::npos)
+    EXPECT_NE(by_variable.err.find("CORVANE_PRICING_SNAPSHOT " + c.file.string() + " " + c.said),
+              std::string::npos)
         << by_variable.err;
 
-    const auto doctor = testing::run_program(CORVANE_EXE, {"doctor", "--pricing-snapshot", c.file.string()}, env());
+    const auto doctor =
+        testing::run_program(CORVANE_EXE, {"doctor", "--pricing-snapshot", c.file.string()}, env());
     EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
-    EXPECT_NE(doctor.out.find("Pricing snapshot: FAILED: Failed to load pricing snapshot: " + c.file.string() + " " +
-                              c.said),
+    EXPECT_NE(doctor.out.find("Pricing snapshot: FAILED: Failed to load pricing snapshot: " +
+                              c.file.string() + " " + c.said),
               std::string::npos)
         << doctor.out;
   }
 
   const fs::path future =
       snapshot_with("future.json", [](Json& s) { s["generated_at"] = "2999-01-01T00:00:00Z"; });
-  const auto doctor = testing::run_program(CORVANE_EXE, {"doctor", "--pricing-snapshot", future.string()}, env());
+  const auto doctor =
+      testing::run_program(CORVANE_EXE, {"doctor", "--pricing-snapshot", future.string()}, env());
   EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
   EXPECT_NE(doctor.out.find("generated 2999-01-01T00:00:00Z (dated in the future)"), std::string::npos)
       << doctor.out;
