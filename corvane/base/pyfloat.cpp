@@ -7,8 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include "corvane/base/compensated_sum.h"
-
 namespace corvane {
 
 std::string py_repr(double value) {
@@ -99,23 +97,6 @@ std::string py_format_grouped(double value, int decimals) {
     grouped += whole[i];
   }
   return sign + grouped + fraction;
-}
-
-double compensated_sum(const std::vector<double>& values) {
-  double sum = 0.0;
-  double compensation = 0.0;
-  for (double x : values) {
-    const double t = sum + x;
-    if (std::fabs(sum) >= std::fabs(x)) {
-      compensation += (sum - t) + x;
-    } else {
-      compensation += (x - t) + sum;
-    }
-    sum = t;
-  }
-  // With infinities the compensation turns NaN; the plain sum is the answer then.
-  if (compensation != 0.0 && std::isfinite(compensation)) sum += compensation;
-  return sum;
 }
 
 }  // namespace corvane

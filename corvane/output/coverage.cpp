@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <regex>
+#include <set>
 #include <tuple>
 
 #include "corvane/base/terminal_text.h"
@@ -277,23 +278,44 @@ Json failed_runs_json(const std::vector<Json>& failed_accounts, const std::vecto
 std::map<std::string, std::string> incomplete_rules(const std::vector<RuleCoverageRow>& rows,
                                                     const std::vector<Json>& failed_accounts,
                                                     const std::vector<Json>& failed_rules) {
+  // A run in an account that was not scanned at all is that account's gap,
+  // not the rule's.
+  std::set<std::string> unscanned;
+  for (const Json& failed : failed_accounts)
+    if (failed.is_object()) unscanned.insert(stored_text(failed, "account_id"));
   std::map<std::string, std::vector<std::string>> places;
   for (const Json& failed : failed_rules) {
     if (!failed.is_object()) continue;
     const std::string account = stored_text(failed, "account_id");
+    if (!account.empty() && unscanned.contains(account)) continue;
     places[stored_text(failed, "rule_id")].push_back(stored_text(failed, "region") +
-                                                    (account.empty() ? "" : " (" + account + ")"));
+                                                     (account.empty() ? "" : " (" + account + ")"));
   }
   std::map<std::string, std::string> marks;
   for (const auto& row : rows) {
-    auto where = places[row.rule_id];
-    if (!failed_accounts.empty()) where.push_back("every account not scanned");
-    if (where.empty()) continue;
+    const auto where = places.find(row.rule_id);
+    if (where == places.end()) continue;
     std::string text = "Did not run in: ";
-    for (std::size_t i = 0; i < where.size(); ++i) text += (i ? ", " : "") + where[i];
+    for (std::size_t i = 0; i < where->second.size(); ++i) text += (i ? ", " : "") + where->second[i];
     marks[row.rule_id] = text;
   }
   return marks;
+}
+
+std::vector<std::string> coverage_gap_lines(const std::vector<Json>& failed_accounts) {
+  std::vector<std::string> lines;
+  for (const Json& failed : failed_accounts) {
+    if (!failed.is_object()) continue;
+    const std::string error = stored_text(failed, "error");
+    const std::string grant = refused_role_action(error);
+    std::string line = "No rule ran in account " + account_text(failed) + ": it could not be scanned";
+    if (!grant.empty())
+      line += ". To cover it, grant " + grant + ".";
+    else
+      line += error.empty() ? "." : ": " + error + (error.ends_with('.') ? "" : ".");
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 }  // namespace corvane::output

@@ -65,13 +65,22 @@ std::vector<FailedRunRow> failed_run_rows(const std::vector<Json>& failed_accoun
 // failed_run_rows as a JSON array of their `to_dict` objects.
 Json failed_runs_json(const std::vector<Json>& failed_accounts, const std::vector<Json>& failed_rules);
 
-// For each rule that did not run everywhere it was asked to, the text the
-// coverage table shows beside it: "Did not run in: us-east-1 (111111111111),
-// eu-west-1" with "every account not scanned" added when an account failed.
-// Every listed rule is marked when an account failed. Empty for a complete scan.
+// For each rule whose run failed in an account that was scanned, the text
+// the coverage table shows beside it: "Did not run in: us-east-1
+// (111111111111), eu-west-1". An account that could not be scanned marks no
+// row: coverage_gap_lines says it once, above the table. Empty for a
+// complete scan.
 std::map<std::string, std::string> incomplete_rules(const std::vector<RuleCoverageRow>& rows,
                                                     const std::vector<Json>& failed_accounts,
                                                     const std::vector<Json>& failed_rules);
+
+// One line for each account that could not be scanned, to stand above the
+// coverage table: "No rule ran in account 222222222224 (legacy): it could
+// not be scanned. To cover it, grant sts:AssumeRole on <role ARN>, and the
+// role's trust of the management account." (refused_role_action); for
+// another error, the error after "could not be scanned: ". Empty when every
+// account was scanned.
+std::vector<std::string> coverage_gap_lines(const std::vector<Json>& failed_accounts);
 
 namespace internal {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -173,6 +174,57 @@ TEST(FailedRunRows, ARefusedMemberAccountCarriesItsAction) {
   EXPECT_TRUE(
       rows[0].iam_action.starts_with("sts:AssumeRole on arn:aws:iam::333333333333:role/CorvaneReadOnly"));
   EXPECT_EQ(rows[1].iam_action, "");
+}
+
+// The coverage table of a scan with an account that could not be scanned:
+// the account is said once, above the table, with what to grant; a row is
+// marked only where its rule's run failed in an account that was scanned.
+TEST(CoverageMarks, AnAccountNotScannedIsSaidOnceAndMarksNoRow) {
+  const std::string refused =
+      "Cannot assume role arn:aws:iam::333333333333:role/CorvaneReadOnly. Ensure the role exists and trusts "
+      "the management account.";
+  const std::vector<Json> failed_accounts = {
+      Json{{"account_id", "333333333333"}, {"account_name", "legacy"}, {"error", refused}},
+      Json{{"account_id", "444444444444"}, {"error", "connect timeout"}}};
+  const std::vector<Json> failed_rules = {
+      Json{{"rule_id", "AWS-EBS-001"},
+           {"region", "us-east-1"},
+           {"account_id", "111111111111"},
+           {"error", "x"}},
+      Json{{"rule_id", "AWS-EBS-001"}, {"region", "eu-west-1"}, {"error", "x"}},
+      // A run in an account that was not scanned is that account's gap.
+      Json{{"rule_id", "AWS-EC2-001"},
+           {"region", "us-east-1"},
+           {"account_id", "333333333333"},
+           {"error", "x"}}};
+  const std::vector<RuleCoverageRow> rows = {
+      {"AWS-EBS-001", "", "", "", ""}, {"AWS-EC2-001", "", "", "", ""}, {"AWS-S3-001", "", "", "", ""}};
+  struct Case {
+    std::vector<Json> accounts, rules;
+    std::map<std::string, std::string> marks;
+  };
+  const Case cases[] = {
+      {failed_accounts, {}, {}},
+      {failed_accounts,
+       failed_rules,
+       {{"AWS-EBS-001", "Did not run in: us-east-1 (111111111111), eu-west-1"}}},
+      {{},
+       failed_rules,
+       {{"AWS-EBS-001", "Did not run in: us-east-1 (111111111111), eu-west-1"},
+        {"AWS-EC2-001", "Did not run in: us-east-1 (333333333333)"}}},
+      {{}, {}, {}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(incomplete_rules(rows, cases[i].accounts, cases[i].rules), cases[i].marks) << "case " << i;
+
+  EXPECT_EQ(
+      coverage_gap_lines(failed_accounts),
+      (std::vector<std::string>{
+          "No rule ran in account 333333333333 (legacy): it could not be scanned. To cover it, grant "
+          "sts:AssumeRole on arn:aws:iam::333333333333:role/CorvaneReadOnly, and the role's trust of the "
+          "management account.",
+          "No rule ran in account 444444444444: it could not be scanned: connect timeout."}));
+  EXPECT_TRUE(coverage_gap_lines({}).empty());
 }
 
 }  // namespace

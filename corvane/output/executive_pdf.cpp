@@ -63,10 +63,11 @@ std::string trim(const std::string& text) {
 
 // A single-line cell whose text is made to fit its width: the size steps
 // down to no less than kMinFitPt, then the text is cut and ends in "...", so
-// a tile's line never runs past its edge. The font size is restored afterwards.
+// a tile's line or a total with its notes never runs past its edge. The font
+// size is restored afterwards.
 constexpr double kMinFitPt = 6.0;
-void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, FontStyle style,
-                 double size_pt) {
+void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, FontStyle style, double size_pt,
+                 Align align = Align::kLeft) {
   // Both inner margins kept: the text ends inside the cell.
   const double room = w - 2 * pdf.cell_margin();
   double size = size_pt;
@@ -76,7 +77,7 @@ void fitted_cell(pdf::PdfDocument& pdf, double w, double h, std::string text, Fo
     return pdf::text_width_mm(pdf::to_latin1(std::string(t)), style, size) <= room;
   });
   pdf.set_font(style, size);
-  pdf.cell(w, h, text);
+  pdf.cell(w, h, text, align);
   pdf.set_font(style, size_pt);
 }
 
@@ -93,8 +94,7 @@ std::string utc_stamp(const std::string& scanned_at) {
 struct Figures {
   double monthly = 0, annual = 0;  // the headline: each resource once
   ReaderFigures headline;
-  CategoryBreakdown categories;
-  std::vector<std::pair<std::string, long>> cat_counter;  // first-occurrence order
+  CategoryBreakdown categories;  // rows in order of each category's first finding
   std::map<std::string, long> priority_counter;
   long quick_wins = 0;
   std::vector<const Finding*> sorted_findings;
@@ -127,31 +127,24 @@ Figures figures_of(const ScanEnvelope& envelope) {
   f.annual = f.headline.annual_waste_usd;
   f.categories = category_breakdown(envelope);
   for (const Finding& finding : envelope.findings) {
-    const std::string key = _cat_val(finding);
-    auto it = std::find_if(f.cat_counter.begin(), f.cat_counter.end(),
-                           [&](const auto& e) { return e.first == key; });
-    if (it == f.cat_counter.end())
-      f.cat_counter.emplace_back(key, 1);
-    else
-      ++it->second;
-  }
-  for (const Finding& finding : envelope.findings)
     if (finding.priority_label && !finding.priority_label->empty())
       ++f.priority_counter[*finding.priority_label];
-  for (const Finding& finding : envelope.findings) f.quick_wins += is_quick_win(finding) ? 1 : 0;
-  for (const Finding& finding : envelope.findings) f.sorted_findings.push_back(&finding);
+    f.quick_wins += is_quick_win(finding) ? 1 : 0;
+    f.sorted_findings.push_back(&finding);
+  }
   const auto score = [](const Finding* x) {
     return x->priority_score && *x->priority_score != 0.0 ? *x->priority_score : 0.0;
   };
   std::stable_sort(f.sorted_findings.begin(), f.sorted_findings.end(),
                    [&](const Finding* a, const Finding* b) { return score(a) > score(b); });
-  if (!f.cat_counter.empty()) {
-    const auto* top = &f.cat_counter.front();
-    for (const auto& e : f.cat_counter)
-      if (e.second > top->second) top = &e;
-    f.top_cat_name = category_label(top->first);
-    for (const CategoryFigure& row : f.categories.rows)
-      if (row.category == top->first) f.top_cat = row;
+  // The top driver has the most findings; of equals, the first found.
+  const auto& rows = f.categories.rows;
+  if (!rows.empty()) {
+    const auto top = std::max_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.finding_count < b.finding_count;
+    });
+    f.top_cat_name = category_label(top->category);
+    f.top_cat = *top;
   }
   return f;
 }
@@ -236,7 +229,7 @@ double draw_kpis(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Fi
           floor + _fmt_usd(f.monthly) + " / month" + (floor.empty() ? " (estimated)" : ""), _DANGER);
   const double x2 = x_start + box_w + gap;
   kpi_box(x2, "Total Findings", std::to_string(envelope.findings.size()),
-          "across " + std::to_string(f.cat_counter.size()) + " categories", _DARK);
+          "across " + std::to_string(f.categories.rows.size()) + " categories", _DARK);
   const double x3 = x2 + box_w + gap;
   kpi_box(x3, "Quick Wins", std::to_string(f.quick_wins), "HIGH conf, LOW blast, >=$5/mo, <=30 min",
           f.quick_wins > 0 ? _GREEN_DARK : _DARK);
@@ -332,19 +325,6 @@ void draw_narrative(ExecutivePdfReport& pdf, double y_pri, const ScanEnvelope& e
   }
 }
 
-// A cell of right-aligned text whose font steps down until it fits, so a
-// total with its notes never runs into the next column.
-void shrunk_right_cell(ExecutivePdfReport& pdf, double w, double h, const std::string& text, FontStyle style,
-                       double size_pt) {
-  double size = size_pt;
-  while (size > kMinFitPt &&
-         pdf::text_width_mm(pdf::to_latin1(text), style, size) > w - 2 * pdf.cell_margin())
-    size -= 0.25;
-  pdf.set_font(style, size);
-  pdf.cell(w, h, text, Align::kRight);
-  pdf.set_font(style, size_pt);
-}
-
 // Each category keeps its findings' sum; the counted-once line takes off
 // what resources with several findings add more than once, so the rows and
 // that line add up to the Total, the headline, and the shares are of it.
@@ -358,9 +338,7 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
                        {2, 3, 4});
   const CategoryBreakdown& breakdown = f.categories;
   std::vector<const CategoryFigure*> rows;
-  for (const auto& [key, count] : f.cat_counter)
-    for (const CategoryFigure& row : breakdown.rows)
-      if (row.category == key) rows.push_back(&row);
+  for (const CategoryFigure& row : breakdown.rows) rows.push_back(&row);
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto* a, const auto* b) { return a->finding_count > b->finding_count; });
   const bool with_line = breakdown.shared_resource_count > 0;
@@ -413,9 +391,9 @@ void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
   const std::string floor = at_least(f.headline);
   pdf.cell(kLabelW, 6, "Total");
   pdf.cell(kCountW, 6, std::to_string(envelope.findings.size()));
-  shrunk_right_cell(pdf, kMonthlyW, 6, floor + _fmt_usd(f.monthly) + unpriced_note(breakdown.unpriced_count),
-                    FontStyle::kBold, 8.5);
-  shrunk_right_cell(pdf, kAnnualW, 6, floor + whole_dollars(f.annual), FontStyle::kBold, 8.5);
+  fitted_cell(pdf, kMonthlyW, 6, floor + _fmt_usd(f.monthly) + unpriced_note(breakdown.unpriced_count),
+              FontStyle::kBold, 8.5, Align::kRight);
+  fitted_cell(pdf, kAnnualW, 6, floor + whole_dollars(f.annual), FontStyle::kBold, 8.5, Align::kRight);
   pdf.cell(kShareW, 6, "100.0%", Align::kRight);
   pdf.ln(6);
   pdf.set_font(FontStyle::kItalic, 8);
@@ -508,9 +486,11 @@ double queue_row_height(ExecutivePdfReport& pdf, const Finding& finding, const s
   return h + 1;
 }
 
-// The queue's columns. The rule column holds the longest rule id at the
-// table's one size, 8 pt; a scan of several accounts shows each row's
-// account after its resource, so that two resources of one name stay apart.
+// The queue's columns. The rule column holds the longest rule id, and a
+// scan of one account's category column the longest category name, at the
+// table's one size, 8 pt. A scan of several accounts shows each row's
+// account after its resource, so that two resources of one name stay
+// apart; there the category gives way.
 struct QueueColumns {
   std::vector<double> widths;
   std::vector<std::string> headers;
@@ -518,12 +498,51 @@ struct QueueColumns {
 };
 QueueColumns queue_columns(bool with_account) {
   if (!with_account)
-    return {{11, 35, 35, 30, 18, 15, 20, 12},
+    return {{9, 32, 35, 38, 18, 14, 20, 10},
             {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
             {6, 7}};
   return {{9, 32, 21, 35, 19, 18, 14, 18, 10},
           {"Pri", "Resource", "Account", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
           {7, 8}};
+}
+
+// The narrowest the resource column of a scan of several accounts becomes
+// so that account names stand whole.
+constexpr double kQueueMinResourceW = 24;
+
+// Over several accounts, the resource and account columns share their
+// width: the account column takes what its widest name needs, as far as
+// the ids leave room and the resource column keeps kQueueMinResourceW.
+void share_resource_and_account(const pdf::PdfDocument& pdf, const std::vector<std::string>& ids,
+                                const std::vector<std::string>& names, double& resource_w,
+                                double& account_w) {
+  const double pair_w = resource_w + account_w;
+  const auto needed = [&](const std::vector<std::string>& texts) {
+    double widest = 0;
+    for (const auto& text : texts) widest = std::max(widest, pdf.string_width(text));
+    return widest + 2 * pdf.cell_margin();
+  };
+  const double ids_leave = pair_w - std::min(needed(ids), kQueueMinResourceW);
+  account_w = std::clamp(needed(names), account_w, std::max(account_w, ids_leave));
+  resource_w = pair_w - account_w;
+}
+
+// Ids cut to their column as one list per account: where a middle cut would
+// make two ids of one account alike, each keeps what tells it apart. Ids of
+// two accounts the account column tells apart, so they keep their ends.
+std::vector<std::string> ids_apart(const std::vector<std::string>& ids,
+                                   const std::vector<std::string>& accounts,
+                                   const std::function<bool(std::string_view)>& fits) {
+  std::map<std::string, std::vector<size_t>> by_account;
+  for (size_t i = 0; i < ids.size(); ++i) by_account[accounts[i]].push_back(i);
+  std::vector<std::string> out(ids.size());
+  for (const auto& [account, rows] : by_account) {
+    std::vector<std::string> own;
+    for (const size_t i : rows) own.push_back(ids[i]);
+    own = shorten_apart(own, fits);
+    for (size_t k = 0; k < rows.size(); ++k) out[rows[k]] = own[k];
+  }
+  return out;
 }
 
 void draw_priority_queue(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
@@ -535,21 +554,24 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, 
                  "estimated remediation effort. Showing top 25.");
   pdf.ln(2);
   const auto accounts = account_labels(envelope);
-  const QueueColumns columns = queue_columns(!accounts.empty());
-  const std::vector<double>& pq_cols = columns.widths;
-  pdf.table_header_row(pq_cols, columns.headers, columns.right);
+  QueueColumns columns = queue_columns(!accounts.empty());
+  std::vector<double>& pq_cols = columns.widths;
   constexpr double sub_x = kQueueSubX, sub_w = kQueueSubW;
   const size_t shown = std::min(kQueueRows, f.sorted_findings.size());
-  // Ids and account names are cut to their columns as one list: where a
-  // middle cut would make two alike, each keeps what tells it apart.
   pdf.set_font(FontStyle::kRegular, 8);
   std::vector<std::string> ids, names;
   for (size_t i = 0; i < shown; ++i) {
     ids.push_back(s(f.sorted_findings[i]->resource_id));
     names.push_back(s(account_label(accounts, *f.sorted_findings[i])));
   }
-  ids = shorten_apart(ids, fits_column(pdf, pq_cols[1]));
-  if (!accounts.empty()) names = shorten_apart(names, fits_column(pdf, pq_cols[2]));
+  if (accounts.empty()) {
+    ids = shorten_apart(ids, fits_column(pdf, pq_cols[1]));
+  } else {
+    share_resource_and_account(pdf, ids, names, pq_cols[1], pq_cols[2]);
+    ids = ids_apart(ids, names, fits_column(pdf, pq_cols[1]));
+    names = shorten_apart(names, fits_column(pdf, pq_cols[2]));
+  }
+  pdf.table_header_row(pq_cols, columns.headers, columns.right);
   for (size_t i = 0; i < shown; ++i) {
     const Finding& finding = *f.sorted_findings[i];
     const std::string p_label = label_of(finding);
@@ -633,12 +655,21 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
   if (!coverage.empty()) {
     pdf.subsection_label("Detection Coverage");
     pdf.ln(2);
+    // An account that could not be scanned is said once, here, with what to
+    // grant; the rows mark only runs that failed in an account that was scanned.
+    const auto gaps = coverage_gap_lines(envelope.failed_accounts);
+    if (!gaps.empty()) {
+      pdf.set_font(FontStyle::kRegular, 8);
+      pdf.set_text_color(_DANGER);
+      for (const auto& line : gaps) pdf.multi_cell(0, 4, s(line), Align::kLeft);
+      pdf.ln(2);
+    }
     pdf.set_font(FontStyle::kRegular, 8);
     pdf.set_text_color(_DARK);
     // The rule id column holds the longest rule id at the table's 7.5 pt.
     constexpr double kIdW = 33, kCategoryW = 37, kDetectionW = 110;
     pdf.table_header_row({kIdW, kCategoryW, kDetectionW}, {"Rule ID", "Category", "Detection"}, {});
-    // A rule that did not run everywhere is not covered there: its row says where.
+    // A rule whose run failed in a scanned account is not covered there: its row says where.
     const auto incomplete = incomplete_rules(coverage, envelope.failed_accounts, envelope.failed_rules);
     for (size_t i = 0; i < coverage.size(); ++i) {
       const auto& row = coverage[i];

@@ -396,7 +396,7 @@ TEST(ExecutivePdf, ExplanationAndRiskUnderP1AndP2Rows) {
   Finding p3 = finding("orphaned", 5.0, "P3", 0.8);
   p3.remediation = Remediation{.risk_summary = "Never shown"};
   const auto r = render(envelope_of({p2, p3}));
-  ASSERT_NE(r.find("vol-aaaa"), nullptr);
+  ASSERT_NE(r.find("vol-aa"), nullptr);
   const auto* risk = r.find("Risk: ");
   ASSERT_NE(risk, nullptr);
   EXPECT_EQ(risk->op.text, "Risk: Data is lost -- snapshot first.");
@@ -424,6 +424,25 @@ std::vector<const Text*> column_texts(const Report& r, double x) {
   return out;
 }
 
+// The priority queue's header cell `name` (the waste table has a "Category" too).
+const Text* queue_header(const Report& r, const std::string& name) {
+  const auto* waste = r.exactly("Waste / mo");
+  for (const auto& t : r.texts)
+    if (waste && t.op.text == name && t.page == waste->page && t.op.y == waste->op.y) return &t;
+  return nullptr;
+}
+
+// Every row cell of the table under `header`, on its page, ends inside its
+// box with its inner margin kept.
+void expect_cells_inside(const Report& r, const Text& header) {
+  for (const auto& t : r.texts) {
+    if (t.page != header.page || t.op.y <= header.op.y || t.op.h != 5.5 || t.op.w <= 0) continue;
+    EXPECT_LE(t.op.text_x + pdf::text_width_mm(t.op.text, t.op.style, t.op.size_pt),
+              t.op.x + t.op.w - 1 + 1e-9)
+        << t.op.text;
+  }
+}
+
 TEST(ExecutivePdf, PriorityQueueKeepsIdsApartAndMarksAClippedCategory) {
   // Ids that share their first 20 characters (and more), an ARN, and a
   // category whose name is wider than its column.
@@ -438,11 +457,11 @@ TEST(ExecutivePdf, PriorityQueueKeepsIdsApartAndMarksAClippedCategory) {
   const auto* header = r.find("Resource");
   ASSERT_NE(header, nullptr);
   std::vector<std::string> shown;
-  for (const auto* t : column_texts(r, 26))  // the resource column
+  for (const auto* t : column_texts(r, header->op.x))  // the resource column
     if (t->op.y > header->op.y && t->op.text != "Resource") {
       shown.push_back(t->op.text);
       // Within the column, inner margins kept.
-      EXPECT_LE(pdf::text_width_mm(t->op.text, t->op.style, t->op.size_pt), 35 - 2) << t->op.text;
+      EXPECT_LE(pdf::text_width_mm(t->op.text, t->op.style, t->op.size_pt), header->op.w - 2) << t->op.text;
     }
   ASSERT_EQ(shown.size(), ids.size());
   for (size_t i = 0; i < shown.size(); ++i) {
@@ -450,19 +469,38 @@ TEST(ExecutivePdf, PriorityQueueKeepsIdsApartAndMarksAClippedCategory) {
     EXPECT_EQ(shown[i].back(), ids[i].back()) << shown[i];              // and so does the end
     for (size_t j = 0; j < i; ++j) EXPECT_NE(shown[i], shown[j]);
   }
-  // The category column: a cut name ends in "...", a name that fits stands
-  // whole, and a category outside the table stands as its bare value.
+  // The category column: a category outside the table stands as its bare
+  // value, cut with "..." where it is wider than the column.
+  const auto* category = queue_header(r, "Category");
+  ASSERT_NE(category, nullptr);
   const Text* clipped = nullptr;
   for (const auto& t : r.texts)
-    if (t.op.x == 15 + 11 + 35 + 35 && t.op.text.rfind("cost_anomaly", 0) == 0) clipped = &t;
+    if (t.op.x == category->op.x && t.op.text.rfind("cost_anomaly", 0) == 0) clipped = &t;
   ASSERT_NE(clipped, nullptr);
   EXPECT_NE(clipped->op.text, "cost_anomaly_across_linked_accounts");
   EXPECT_EQ(clipped->op.text.substr(clipped->op.text.size() - 3), "...");
-  EXPECT_LE(pdf::text_width_mm(clipped->op.text, clipped->op.style, clipped->op.size_pt), 30 - 2);
-  for (const auto& t : r.texts)
-    if (t.op.x == 15 + 11 + 35 + 35 && t.op.text.rfind("Schedule", 0) == 0) {
-      EXPECT_TRUE(t.op.text == "Schedule-Blind Resources" || t.op.text.ends_with("...")) << t.op.text;
-    }
+  EXPECT_LE(pdf::text_width_mm(clipped->op.text, clipped->op.style, clipped->op.size_pt), category->op.w - 2);
+}
+
+// A scan of one account: every category name stands whole in the queue, at
+// the table's one size, and no cell of a queue row runs past its edge.
+TEST(ExecutivePdf, PriorityQueueOfOneAccountShowsCategoriesWhole) {
+  std::vector<Finding> findings;
+  for (const char* category :
+       {"overprovisioned", "schedule_blindness", "modernization", "commitment_mismatch", "orphaned", "idle"})
+    findings.push_back(
+        finding(category, 10.0, "P3", 0.5, "AWS-ELASTICACHE-001",
+                "arn:aws:elasticache:us-east-1:111111111111:cluster:sessions-" + std::string(category)));
+  const auto r = render(envelope_of(findings));
+  const auto* header = queue_header(r, "Category");
+  ASSERT_NE(header, nullptr);
+  std::vector<std::string> shown;
+  for (const auto* t : column_texts(r, header->op.x))
+    if (t->page == header->page && t->op.y > header->op.y && t->op.size_pt == 8) shown.push_back(t->op.text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Overprovisioned Resources", "Schedule-Blind Resources",
+                                             "Modernization Opportunities", "Commitment Mismatches",
+                                             "Orphaned Resources", "Idle Resources"}));
+  expect_cells_inside(r, *header);
 }
 
 // The priority queue of a scan of several accounts: every row names its
@@ -510,7 +548,8 @@ TEST(ExecutivePdf, PriorityQueueOfSeveralAccountsTellsTheirResourcesApart) {
   ASSERT_EQ(rows.size(), findings.size());
   for (size_t i = 0; i < rows.size(); ++i)
     for (size_t j = 0; j < i; ++j) EXPECT_NE(rows[i], rows[j]);
-  // The ARNs keep the account ids a middle cut would take out.
+  // The account column tells the two ARNs apart, so each keeps its start
+  // and its end.
   const auto* header = r.exactly("Resource");
   std::vector<std::string> ids;
   for (const auto* t : column_texts(r, header->op.x))
@@ -519,8 +558,23 @@ TEST(ExecutivePdf, PriorityQueueOfSeveralAccountsTellsTheirResourcesApart) {
       EXPECT_LE(pdf::text_width_mm(t->op.text, t->op.style, t->op.size_pt), header->op.w - 2) << t->op.text;
     }
   ASSERT_EQ(ids.size(), findings.size());
-  EXPECT_NE(ids[2].find("222222222222"), std::string::npos) << ids[2];
-  EXPECT_NE(ids[3].find("111111111111"), std::string::npos) << ids[3];
+  for (const size_t i : {2, 3}) {
+    EXPECT_TRUE(ids[i].starts_with("arn:aws") && ids[i].ends_with("coverage")) << ids[i];
+  }
+
+  // A long account name stands whole where the ids leave the row room.
+  const std::vector<Finding> short_ids = {
+      in_account(finding("idle", 9.0, "P3", 0.5, "AWS-EBS-001", "vol-1"), "111111111111",
+                 "media-production-eu"),
+      in_account(finding("idle", 8.0, "P3", 0.4, "AWS-EBS-001", "vol-2"), "222222222222", "research")};
+  const auto roomy = render(envelope_of(short_ids));
+  const auto* roomy_header = roomy.exactly("Account");
+  ASSERT_NE(roomy_header, nullptr);
+  const auto* name = roomy.find("media-production-eu");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->op.x, roomy_header->op.x);
+  expect_cells_inside(r, *account_header);
+  expect_cells_inside(roomy, *roomy_header);
 
   // One account: the queue as it always was.
   std::vector<Finding> one = {findings[0], findings[3]};

@@ -163,6 +163,8 @@ Json context_without_rows(const ScanEnvelope& envelope, const Json& coverage_rul
   for (const auto& [rule_id, text] : incomplete_rules(coverage_rows, envelope.failed_accounts, envelope.failed_rules))
     incomplete[rule_id] = text;
   context["coverage_incomplete"] = std::move(incomplete);
+  // An account that could not be scanned is said once, above the table.
+  context["coverage_gaps"] = coverage_gap_lines(envelope.failed_accounts);
   context["failed_runs"] = failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
   context["priority_counts"] = std::move(priority_counts);
   context["quick_wins"] = quick_wins;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "corvane/base/compensated_sum.h"
 #include "corvane/base/digest.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
@@ -100,7 +101,7 @@ ScanEnvelope::ScanEnvelope(std::string tenant_id_, std::string provider_, std::v
   std::vector<double> monthly;
   monthly.reserve(findings.size());
   for (const auto& f : findings) monthly.push_back(f.estimated_monthly_waste_usd.value_or(0.0));
-  total_monthly_waste_usd = internal::compensated_sum(monthly);
+  total_monthly_waste_usd = compensated_sum(monthly);
   totals_are_integer_ = findings.empty();
   total_annual_waste_usd = py_round(total_monthly_waste_usd * 12, 2);
 
@@ -109,7 +110,7 @@ ScanEnvelope::ScanEnvelope(std::string tenant_id_, std::string provider_, std::v
     for (const auto& f : findings) {
       if (f.adjusted_monthly_waste_usd) adjusted.push_back(*f.adjusted_monthly_waste_usd);
     }
-    if (!adjusted.empty()) adjusted_total_monthly_waste_usd = internal::compensated_sum(adjusted);
+    if (!adjusted.empty()) adjusted_total_monthly_waste_usd = compensated_sum(adjusted);
   }
   if (adjusted_total_monthly_waste_usd) {
     adjusted_total_annual_waste_usd = py_round(*adjusted_total_monthly_waste_usd * 12, 2);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "corvane/base/compensated_sum.h"
 #include "corvane/base/json.h"
 #include "corvane/core/finding.h"
 
@@ -26,7 +25,6 @@ std::string compute_manifest_hash(const std::vector<Finding>& findings);
 namespace internal {
 // The checksum over bare hashes (any order).
 std::string checksum_of_hashes(std::vector<std::string> hashes);
-using ::corvane::compensated_sum;
 }  // namespace internal
 
 // One account's line of an organization-wide scan, as the front end fills it.

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "corvane/base/compensated_sum.h"
 #include "corvane/base/digest.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/json.h"
@@ -73,7 +74,7 @@ TEST(ScanEnvelope, DerivesCountTotalsAndChecksum) {
   EXPECT_FALSE(env.corvane_version.empty());
 
   // Compensated summation: the naive sum of these is 0.0.
-  EXPECT_EQ(internal::compensated_sum({1e16, 1.0, -1e16}), 1.0);
+  EXPECT_EQ(compensated_sum({1e16, 1.0, -1e16}), 1.0);
 }
 
 TEST(ScanEnvelope, TotalsWithoutFindingsAreIntegerZero) {

@@ -149,10 +149,11 @@ TEST(Reports, FullReportContextSortsRowsByPriorityThenWaste) {
   const Json c = webbook::html_report_context(
       envelope,
       Json::array({Json{{"category_label", "Idle Resources"}}, Json{{"category_label", "Idle Resources"}}}));
-  ASSERT_EQ(c.size(), 31u);
+  ASSERT_EQ(c.size(), 32u);
   EXPECT_TRUE(c["partial_notice"].is_null());
   EXPECT_EQ(c["failed_runs"], Json::array());
   EXPECT_EQ(c["coverage_incomplete"], Json::object());
+  EXPECT_EQ(c["coverage_gaps"], Json::array());
   std::vector<std::string> rows;
   for (const auto& row : c["findings"]) rows.push_back(row["resource_id"]);
   EXPECT_EQ(rows, (std::vector<std::string>{"d", "c", "a", "b", "e"}));
