@@ -610,7 +610,7 @@ TEST_F(DashboardInBrowser, ThePageCountsAScanAsTheProgramDoes) {
   expect_clean(browser, dashboard->port());
 }
 
-TEST_F(DashboardInBrowser, AHostileScanStaysTextAndWhatIsNoScanGetsAMessage) {
+TEST_F(DashboardInBrowser, AHostileScanStaysTextAndWhatIsNoScanIsRefused) {
   const std::string title_payload = "document.title='pwned'";
   const std::string hostile_id = "<img src=x onerror=\"" + title_payload + "\">";
   FindingData data = testing::unattached_volume(hostile_id);
