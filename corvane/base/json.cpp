@@ -1,5 +1,4 @@
 #include "corvane/base/json.h"
-#include "corvane/base/json_words.h"
 
 #include <algorithm>
 #include <cmath>
@@ -364,23 +363,6 @@ Json parse_json(const std::string& text) {
     if (auto value = parse_fast(text)) return std::move(*value);
   }
   return Json::parse(text);
-}
-
-std::string json_error_words(const std::exception& error) {
-  std::string text = error.what();
-  if (dynamic_cast<const Json::exception*>(&error) == nullptr) return text;
-  // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
-  if (text.rfind("[json.exception.", 0) == 0) {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  static constexpr std::string_view kParseError = "parse error";
-  if (text.rfind(kParseError, 0) != 0) return text;
-  const auto colon = text.find(": ");
-  if (colon == std::string::npos) return text;
-  std::string where = text.substr(kParseError.size(), colon - kParseError.size());  // " at line 1, column 5"
-  std::string what = text.substr(colon + 2);
-  return where.empty() ? what : what + where;
 }
 
 }  // namespace corvane

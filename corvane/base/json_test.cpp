@@ -144,13 +144,9 @@ TEST(JsonErrorWords, SaysWhatIsWrongAndWhereInWords) {
     std::string words;
   };
   const std::vector<Case> cases = {
-      {"",
-       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
-       "at line 1, column 1"},
-      {"{\n  \"tenant_id\": oops\n}\n",
-       "syntax error while parsing value - invalid literal; last read: '\"tenant_id\": o' "
-       "at line 2, column 16"},
-      {std::string(300, '['), "JSON nested deeper than 256 levels at byte 257"},
+      {"", "JSON that ends before it is complete (line 1, column 1)"},
+      {"{\n  \"tenant_id\": oops\n}\n", "not JSON at line 2, column 16"},
+      {std::string(300, '['), "JSON nested deeper than 256 levels"},
   };
   for (const auto& c : cases) EXPECT_EQ(words_for(c.text), c.words) << c.text;
 

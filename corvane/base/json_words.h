@@ -1,15 +1,26 @@
 // JSON library errors for people: what the parser found wrong, in words.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
 namespace corvane {
 
 // A JSON library error in words, without the library's "[json.exception...]"
-// code: where the parser stopped goes last ("syntax error while parsing
-// value - invalid literal; last read: 'x' at line 3, column 5"). Other
-// errors give what() as it is.
+// code and without the parser's own phrases: a parse error reads "not JSON
+// at line 3, column 5" or "JSON that ends before it is complete (line 3)".
+// Other errors give what() as it is.
 std::string json_error_words(const std::exception& error);
+
+// Why `text` is not JSON, given the error parse_json threw for it, as words
+// that follow the name of the file holding it: "is empty", "holds only blank
+// space", "ends before its JSON does (line L)", "is not JSON at line L,
+// column C" or "is JSON nested deeper than 256 levels (line L, column C)".
+// Lines and columns count from 1, columns in bytes.
+std::string json_fault(const std::string& text, const std::exception& error);
+
+// "is not JSON at line L, column C" for the byte at `offset` of `text`.
+std::string not_json_at(const std::string& text, std::size_t offset);
 
 }  // namespace corvane

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/base/files.h"
 #include "corvane/base/json.h"
 #include "corvane/base/json_words.h"
 #include "corvane/base/stop_signals.h"
@@ -155,44 +156,25 @@ class ServingThread {
   std::thread thread_;
 };
 
-// The whole file; throws std::runtime_error naming it when it cannot be read.
+// The whole file, read as every JSON input is (bounded, refused at a first
+// byte that cannot begin JSON: JsonFileError); throws std::runtime_error
+// naming a file that cannot be read.
 std::string read_scan_file(const std::string& input_file) {
-  const int fd = ::open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
-  const auto fail = [&](int error) {
-    return std::runtime_error("Cannot read scan file " + input_file + ": " + std::strerror(error));
-  };
-  if (fd < 0) throw fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    throw fail(error);
+  try {
+    return read_json_file(input_file);
+  } catch (const JsonFileError& e) {
+    if (e.error_number() == 0) throw;
+    throw std::runtime_error("Cannot read scan file " + input_file + ": " + std::strerror(e.error_number()));
   }
-  std::string text;
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw fail(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
-// The parser's description of why `text` is not JSON; empty when it is.
+// Why `text` is not JSON ("it is empty"); empty when it is.
 std::string json_error(const std::string& text) {
   if (Json::accept(text)) return "";
   try {
     (void)parse_json(text);
   } catch (const std::exception& e) {
-    return json_error_words(e);
+    return "it " + json_fault(text, e);
   }
   return "";
 }
@@ -301,7 +283,13 @@ int run_browser(const BrowserOptions& options, Console& console) {
     console.print("[error]Error:[/error] File not found: " + shown(input_file));
     return 1;
   }
-  const std::string text = read_scan_file(input_file);
+  std::string text;
+  try {
+    text = options.scan_text ? *options.scan_text : read_scan_file(input_file);
+  } catch (const JsonFileError& e) {
+    console.print("[error]Error:[/error] Invalid JSON in " + shown(input_file) + ": it " + shown(e.reason()));
+    return 1;
+  }
   if (!valid_utf8(text))
     throw std::runtime_error("Cannot read scan file " + input_file + ": it is not UTF-8 text");
   if (const std::string error = json_error(text); !error.empty()) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "corvane/cli/console.h"
@@ -42,6 +43,9 @@ struct BrowserOptions {
   bool no_open = false;                  // true: no browser is asked to open the address
   std::string version;                   // shown in the header line
   std::filesystem::path dashboard_dist;  // empty: DASHBOARD_DIST()
+  // The scan file's text when the caller has read it already (a pipe can be
+  // read once); absent: read here.
+  std::optional<std::string> scan_text;
   // The figures the page shows as the reports print them, made from the
   // scan file's text and served beside it as kFiguresFileName (with the
   // same token). Unset, or failing for a file that is no scan envelope:

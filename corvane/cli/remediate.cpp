@@ -76,22 +76,43 @@ output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_fi
   // which words the errors.
   if (auto envelope = output::read_scan_file(scan_file, /*verify=*/true, carries_checksum))
     return std::move(*envelope);
-  std::error_code ec;
-  if (std::filesystem::is_directory(scan_file, ec))
-    throw CliError("Cannot read scan file " + scan_file.string() + ": it is a folder, not a file");
-  const auto text = read_file(scan_file);
-  if (!text) throw CliError("Cannot read scan file " + scan_file.string() + ": " + std::strerror(errno));
-  Json document;
+  return verified_envelope_of(read_scan_text(scan_file), scan_file);
+}
+
+std::string read_scan_text(const std::filesystem::path& scan_file) {
   try {
-    document = parse_json(*text);
-  } catch (const std::exception& e) {
-    throw CliError("Scan file " + scan_file.string() +
-                   " is not valid JSON: " + one_line(json_error_words(e)));
+    return read_json_file(scan_file);
+  } catch (const JsonFileError& e) {
+    if (e.error_number() == EISDIR)
+      throw CliError("Cannot read scan file " + scan_file.string() + ": it is a folder, not a file");
+    if (e.error_number() != 0)
+      throw CliError("Cannot read scan file " + scan_file.string() + ": " + std::strerror(e.error_number()));
+    throw CliError("Scan file " + std::string(e.what()));
   }
-  if (!carries_checksum(document))
-    throw CliError("Scan file " + scan_file.string() +
-                   " carries no integrity checksum; it cannot be verified");
-  return output::ScanEnvelope::from_dict(document, /*verify=*/true);
+}
+
+output::ScanEnvelope verified_envelope_of(const std::string& text, const std::filesystem::path& scan_file) {
+  const std::string subject = "Scan file " + scan_file.string();
+  try {
+    const Json document = parse_json_file_text(text, scan_file);
+    if (!carries_checksum(document))
+      throw CliError(subject + " carries no integrity checksum; it cannot be verified");
+    return output::ScanEnvelope::from_dict(document, /*verify=*/true);
+  } catch (const CliError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CliError(scan_file_fault(subject, e));
+  }
+}
+
+std::string scan_file_fault(const std::string& subject, const std::exception& error) {
+  if (const auto* json = dynamic_cast<const JsonFileError*>(&error)) return subject + " " + json->reason();
+  if (dynamic_cast<const KeyError*>(&error))
+    return subject + " is not a scan file: \"" + one_line(error.what()) + "\" is missing";
+  if (dynamic_cast<const TypeError*>(&error))
+    return subject + " is not a scan file: " + one_line(error.what());
+  // "Integrity checksum mismatch: ...", a value no finding may hold.
+  return subject + ": " + one_line(json_error_words(error));
 }
 
 std::string artifact_stem(const std::string& finding_id) {

@@ -2,6 +2,7 @@
 // them: they are text for a person to review.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -16,11 +17,23 @@
 
 namespace corvane::cli {
 
-// Reads and verifies a saved scan envelope. Throws CliError when the file
-// cannot be read, is not JSON or carries no checksum, ValueError "Integrity checksum mismatch: ..."
-// when the findings do not match the stored checksum, and the envelope's
-// other reading errors (KeyError, TypeError) unchanged.
+// Reads and verifies a saved scan envelope (report, narrative, remediate,
+// dashboard). Throws CliError naming the file when it cannot be read, is not
+// JSON, is not a scan file, carries no checksum or does not match it.
 output::ScanEnvelope read_verified_envelope(const std::filesystem::path& scan_file);
+
+// The steps of read_verified_envelope for a caller that needs the file's
+// text as well (a pipe can be read once): its text, read by
+// read_json_file, and the verified envelope of that text. Both throw
+// CliError as read_verified_envelope does.
+std::string read_scan_text(const std::filesystem::path& scan_file);
+output::ScanEnvelope verified_envelope_of(const std::string& text, const std::filesystem::path& scan_file);
+
+// `error`, thrown while a file was read as a scan envelope, as one sentence
+// about `subject` ("Scan file s.json", "Baseline b.json"): "... is empty",
+// "... is not a scan file: \"tenant_id\" is missing", "...: Integrity
+// checksum mismatch: ...".
+std::string scan_file_fault(const std::string& subject, const std::exception& error);
 
 // A file-name stem made of `finding_id`: every character other than an ASCII
 // letter, digit, "-", "_" or "." becomes "_", leading dots are dropped, at

@@ -221,8 +221,12 @@ TEST_F(RemediateFiles, ReadingRefusesUnreadableAndCorruptScanFiles) {
   try {
     read_verified_envelope(dir_ / "cut.json");
     FAIL() << "a scan file missing a finding was accepted";
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Integrity checksum mismatch: stored=", 0), 0u) << e.what();
+  } catch (const CliError& e) {
+    // The mismatch names the file.
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Scan file " + (dir_ / "cut.json").string() + ": Integrity checksum mismatch: stored=", 0),
+              0u)
+        << e.what();
   }
 }
 

@@ -1,12 +1,11 @@
 #include "corvane/drift/engine.h"
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 #include "corvane/base/errors.h"
+#include "corvane/base/files.h"
 #include "corvane/base/json.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/output/manifest.h"
@@ -39,20 +38,10 @@ output::ScanEnvelope load_baseline_envelope(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(fs::path(path), ec)) throw FileNotFoundError("Baseline file not found: " + path);
-  if (fs::is_directory(fs::path(path), ec))
-    throw std::runtime_error("Cannot read baseline file " + path + ": it is a directory");
-  // A well-formed file is read in one pass; anything else is read below,
-  // which words the errors.
+  // A well-formed file is read in one pass; anything else (a folder, a pipe,
+  // a file that is no envelope) is read below, which words the errors.
   if (auto envelope = output::read_scan_file(path, true)) return std::move(*envelope);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (!in || !(bytes << in.rdbuf())) throw std::runtime_error("Cannot read baseline file " + path);
-  const std::string text = bytes.str();
-  // The mark is kept as text, which no JSON document may begin with.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-    throw nlohmann::json::parse_error::create(101, 0, "Unexpected UTF-8 BOM (decode using utf-8-sig)",
-                                              nullptr);
-  return output::ScanEnvelope::from_dict(parse_json(text), true);
+  return output::ScanEnvelope::from_dict(read_json_document(path), true);
 }
 
 DriftSummary compare(std::vector<Finding>& current, std::vector<Finding>* baseline,

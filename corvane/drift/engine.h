@@ -57,9 +57,9 @@ struct EvaluatedScope {
 // The findings of the scan envelope saved at `path`, in file order, with
 // the drift status and hash each was stored with. The envelope's integrity
 // checksum is verified. Throws FileNotFoundError "Baseline file not found:
-// <path>" when nothing is there, std::runtime_error when it cannot be read
-// (a directory), nlohmann::json::parse_error for text that is not JSON (a
-// byte-order mark included), and what ScanEnvelope::from_dict throws.
+// <path>" when nothing is there, JsonFileError when it cannot be read (a
+// folder) or is not JSON (a byte-order mark included; read_json_file), and
+// what ScanEnvelope::from_dict throws.
 std::vector<Finding> load_baseline(const std::string& path);
 
 // load_baseline's envelope whole, for callers that check whose scan it is.

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "corvane/base/errors.h"
+#include "corvane/base/files.h"
 #include "corvane/base/json.h"
 #include "corvane/output/manifest.h"
 #include "tests/support/findings.h"
@@ -257,10 +258,13 @@ TEST_F(BaselineFile, RefusesWhatIsNotASoundEnvelope) {
       {"missing, relative path kept", "no/such/baseline.json",
        "Baseline file not found: no/such/baseline.json"},
       {"dangling link", (dir_ / "dangling.json").string(), "Baseline file not found: "},
-      {"directory", (dir_ / "folder").string(), "Cannot read baseline file "},
+      {"directory", (dir_ / "folder").string(), (dir_ / "folder").string() + " is a folder, not a file"},
       {"byte-order mark", write("bom.json", "\xEF\xBB\xBF" + envelope_text({})),
-       "[json.exception.parse_error"},
-      {"not JSON", write("bad.json", "{\"tenant_id\": "), "[json.exception.parse_error"},
+       (dir_ / "bom.json").string() + " begins with a byte-order mark, which JSON does not allow"},
+      {"not JSON", write("bad.json", "{\"tenant_id\": "),
+       (dir_ / "bad.json").string() + " ends before its JSON does (line 1)"},
+      {"empty", write("empty.json", ""), (dir_ / "empty.json").string() + " is empty"},
+      {"endless", "/dev/zero", "/dev/zero is not JSON at line 1, column 1"},
       {"checksum mismatch", write("tampered.json", tampered.dump()), "Integrity checksum mismatch: stored="},
       {"no tenant", write("partial.json", R"({"provider": "aws"})"), ""},
   };
@@ -304,7 +308,8 @@ TEST_F(BaselineFile, MalformedFilesFailAsTheWholeTextReaderFails) {
   };
   for (const auto& [name, text] : cases) {
     const std::string path = write("bad.json", text);
-    const std::string expected = error_of([&] { output::ScanEnvelope::from_dict(parse_json(text), true); });
+    const std::string expected =
+        error_of([&] { output::ScanEnvelope::from_dict(read_json_document(path), true); });
     EXPECT_NE(expected, "no error") << name;
     EXPECT_EQ(error_of([&] { load_baseline(path); }), expected) << name;
   }

@@ -41,13 +41,11 @@ std::string default_price_table_path() {
 }
 
 PriceTable load_price_table(const std::string& path) {
-  const auto text = read_file(path);
-  if (!text) throw ValueError("price table " + path + ": cannot be read");
   Json doc;
   try {
-    doc = parse_json(*text);
-  } catch (const std::exception& error) {
-    throw ValueError("price table " + path + ": not JSON (" + error.what() + ")");
+    doc = read_json_document(path);
+  } catch (const JsonFileError& error) {
+    throw ValueError(std::string("price table ") + error.what());
   }
   const std::string where = "price table " + path;
   if (!doc.is_object()) throw ValueError(where + ": must hold an object");

@@ -1,8 +1,5 @@
 #include "corvane/pricing/snapshot_loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,10 +12,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 #include "corvane/base/errors.h"
-#include "corvane/base/json_words.h"
+#include "corvane/base/files.h"
 #include "corvane/base/log.h"
 #include "corvane/base/utf8.h"
 #include "corvane/pricing/price_table.h"
@@ -58,27 +54,6 @@ std::string exe_dir() {
   return exe.parent_path().string();
 }
 
-// Reads the whole file; throws std::system_error carrying errno.
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "'" + path + "'");
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "'" + path + "'");
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // A member that must be an object when present; absent counts as empty.
 const Json* table_member(const Json& parent, const std::string& name, const char* what) {
   auto it = parent.find(name);
@@ -115,6 +90,23 @@ std::optional<double> price_in(const Json& variants, const std::string& variant,
   auto price = entry->find(region);
   if (price == entry->end() || price->is_null()) return std::nullopt;
   return to_price(*price, where);
+}
+
+// A JSON member name as the file writes it, quoted and escaped.
+std::string quoted(const std::string& name) { return Json(name).dump(); }
+
+// What keeps `value`, at `where` in the "prices" table, from being a price.
+std::optional<std::string> price_problem(const Json& value, const std::string& where) {
+  if (value.is_null()) return std::nullopt;  // no price, as a missing entry
+  std::optional<double> price;
+  try {
+    price = to_price(value, where);
+  } catch (const std::exception&) {
+    // Not a number at all ("cheap", true, a list): said below with the value.
+  }
+  if (price && std::isfinite(*price) && *price >= 0.0 && *price < kMaxSnapshotPrice) return std::nullopt;
+  return "has " + where + " = " + value.dump() +
+         ", which is no price: a price is a number of US dollars from 0 to below 10,000,000";
 }
 
 // Python truthiness of a JSON value.
@@ -162,27 +154,25 @@ const Json& SnapshotLoader::load() const {
     if (!loaded_.load(std::memory_order_relaxed)) {
       std::error_code ec;
       if (!fs::exists(path_, ec)) throw PricingError("Pricing snapshot not found at " + path_);
+      const auto refuse = [](const std::string& why) {
+        std::throw_with_nested(PricingError("Failed to load pricing snapshot: " + why));
+      };
       std::string text;
       try {
-        text = read_file(path_);
-      } catch (const std::system_error& e) {
-        std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));
-      }
-      if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        try {
-          throw std::invalid_argument("Unexpected UTF-8 BOM at the start of the file");
-        } catch (const std::invalid_argument& e) {
-          std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));
-        }
+        text = read_json_file(path_);
+      } catch (const JsonFileError& e) {
+        refuse(e.what());
       }
       if (!valid_utf8(text)) throw ValueError("Pricing snapshot is not valid UTF-8 text: " + path_);
       Json parsed;
       try {
-        parsed = parse_json(text);
-      } catch (const Json::parse_error& e) {
-        std::throw_with_nested(
-            PricingError("Failed to load pricing snapshot: not valid JSON: " + json_error_words(e)));
+        parsed = parse_json_file_text(text, path_);
+      } catch (const JsonFileError& e) {
+        refuse(e.what());
       }
+      // A price or date no snapshot can hold is refused now, not met by a rule later.
+      if (const auto problem = snapshot_value_problem(parsed))
+        throw PricingError("Failed to load pricing snapshot: " + path_ + " " + *problem);
       data_ = std::move(parsed);
       ++file_reads_;
       loaded_.store(true, std::memory_order_release);
@@ -190,6 +180,40 @@ const Json& SnapshotLoader::load() const {
   }
   if (!data_.is_object()) throw TypeError("Pricing snapshot " + path_ + " does not hold a JSON object");
   return data_;
+}
+
+std::optional<std::string> snapshot_value_problem(const Json& document) {
+  if (!document.is_object()) return std::nullopt;
+  if (const auto stamp = document.find("generated_at"); stamp != document.end() && !stamp->is_null()) {
+    bool date = false;
+    if (stamp->is_string()) {
+      try {
+        (void)parse_iso(stamp->get_ref<const std::string&>());
+        date = true;
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    if (!date)
+      return "has \"generated_at\" = " + stamp->dump() +
+             ", which is not a date: it says when the snapshot was made, as an ISO 8601 date-time such as "
+             "2026-12-13T00:00:00Z";
+  }
+  const auto prices = document.find("prices");
+  if (prices == document.end() || !prices->is_object()) return std::nullopt;
+  for (const auto& [type, variants] : prices->items()) {
+    if (!variants.is_object()) continue;
+    for (const auto& [variant, regions] : variants.items()) {
+      // Only what get_price reads: a variant that is not an object is no
+      // entry, and the Bedrock table's "_meta" holds its refresh time.
+      if (!regions.is_object() || (type == kBedrockType && variant == "_meta")) continue;
+      for (const auto& [region, price] : regions.items()) {
+        const std::string where =
+            "prices[" + quoted(type) + "][" + quoted(variant) + "][" + quoted(region) + "]";
+        if (auto problem = price_problem(price, where)) return problem;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<double> SnapshotLoader::get_price(const std::string& resource_type, const std::string& region,

@@ -37,6 +37,23 @@ void select_snapshot_path(std::string path);
 // The selected snapshot, else installed_snapshot_path().
 const std::string& default_snapshot_path();
 
+// The bound every snapshot price stays below, in US dollars per unit of its
+// type (an hour, a GB-month, a month, a GB-second): AWS list prices of
+// these units are below a few thousand dollars, so a figure this large is a
+// mistake (a misplaced exponent, cents for dollars) that would print as a
+// waste figure no one could act on.
+inline constexpr double kMaxSnapshotPrice = 1e7;
+
+// What no loader may hold in `document`, as words that follow the file's
+// name, or nothing: a price (a member of a region table under
+// "prices"/<type>/<variant>) that is not a number, or text holding one, from
+// 0 to below kMaxSnapshotPrice ("has prices[\"ec2_volume\"][\"gp2\"]
+// [\"us-east-1\"] = -3000.0, which is no price: ..."), and a
+// "generated_at" that is neither null nor an ISO 8601 date-time. Null prices
+// (no price), variants that are not objects and the Bedrock table's "_meta"
+// are not prices. A document that is not an object has nothing to check here.
+std::optional<std::string> snapshot_value_problem(const Json& document);
+
 // Reads one snapshot file at most once and answers price questions from it.
 // Every member function may be called from any number of threads at once:
 // concurrent first loads read the file once and all see the same document.
@@ -53,12 +70,14 @@ class SnapshotLoader {
 
   const std::string& path() const { return path_; }
 
-  // The whole document, read and parsed on the first successful call only.
-  // Throws PricingError "Pricing snapshot not found at <path>" when nothing
-  // exists there, "Failed to load pricing snapshot: <why>" (the underlying
-  // error nested) when it cannot be read or is not JSON; ValueError when the
-  // bytes are not UTF-8; TypeError when the top level is not an object (that
-  // document stays held, so every later call throws alike).
+  // The whole document, read (read_json_file) and parsed on the first
+  // successful call only. Throws PricingError "Pricing snapshot not found at
+  // <path>" when nothing exists there, "Failed to load pricing snapshot:
+  // <path> <why>" when it cannot be read or is not JSON (the underlying error
+  // nested) and when it holds what snapshot_value_problem names (a negative
+  // price, a "generated_at" that is no date); ValueError when the bytes are
+  // not UTF-8; TypeError when the top level is not an object (that document
+  // stays held, so every later call throws alike).
   const Json& load() const;
 
   // The variant's price in the region, else the "_default" variant's price

@@ -53,7 +53,6 @@ const char* const kDoc = R"({
     },
     "eip": {"_default": {"us-east-1": 2, "us-west-2": "3.65"}},
     "nat_gateway": {"_default": {"us-east-1": 0.045}},
-    "bad_price": {"_default": {"us-east-1": [1], "us-east-2": "cheap"}},
     "bedrock_provisioned_throughput": {
       "_meta": {"last_refresh": "2025-03-01T00:00:00Z"},
       "anthropic.claude-3-5-sonnet-20241022-v2:0|OneMonth": {"us-east-1": 40.0},
@@ -112,11 +111,79 @@ TEST(SnapshotLoader, UnreadableOrMalformedFileFailsWithCauseAndIsReadAgain) {
           directory.load();
         } catch (const PricingError& e) {
           EXPECT_THAT(e.what(), StartsWith("Failed to load pricing snapshot: "));
-          EXPECT_THAT(e.what(), ::testing::HasSubstr("directory"));
+          EXPECT_THAT(e.what(), ::testing::HasSubstr("is a folder, not a file"));
           throw;
         }
       },
       PricingError);
+}
+
+// A price or date no snapshot can hold is refused when the file loads,
+// naming where it stands and what it is; nothing is held, and rules never
+// meet it. Null prices, variants that are not tables and the Bedrock
+// "_meta" are not prices.
+TEST(SnapshotLoader, RefusesPricesAndDatesNoSnapshotCanHold) {
+  TempDir dir;
+  const auto with = [](const std::string& prices,
+                       const std::string& generated_at = "\"2025-01-01T00:00:00Z\"") {
+    return "{\"generated_at\": " + generated_at + ", \"prices\": " + prices + "}";
+  };
+  const std::string no_price =
+      ", which is no price: a price is a number of US dollars from 0 to below 10,000,000";
+  struct Case {
+    std::string document;
+    std::string problem;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {with(R"({"ec2_volume": {"gp2": {"us-east-1": -3000}}})"),
+       R"(has prices["ec2_volume"]["gp2"]["us-east-1"] = -3000)" + no_price},
+      {with(R"({"ec2_volume": {"gp2": {"us-east-1": -0.5}}})"),
+       R"(has prices["ec2_volume"]["gp2"]["us-east-1"] = -0.5)" + no_price},
+      {with(R"({"eip": {"_default": {"us-east-1": 1e300}}})"),
+       R"(has prices["eip"]["_default"]["us-east-1"] = 1e+300)" + no_price},
+      {with(R"({"eip": {"_default": {"us-east-1": 10000000}}})"),
+       R"(has prices["eip"]["_default"]["us-east-1"] = 10000000)" + no_price},
+      {with(R"({"eip": {"_default": {"us-east-1": "cheap"}}})"),
+       R"(has prices["eip"]["_default"]["us-east-1"] = "cheap")" + no_price},
+      {with(R"({"eip": {"_default": {"us-east-1": "-2"}}})"),
+       R"(has prices["eip"]["_default"]["us-east-1"] = "-2")" + no_price},
+      {with(R"({"eip": {"_default": {"us-east-1": "nan"}}})"),
+       R"(has prices["eip"]["_default"]["us-east-1"] = "nan")" + no_price},
+      {with(R"({"eip": {"_default": {"us-east-1": [1]}}})"),
+       R"(has prices["eip"]["_default"]["us-east-1"] = [1])" + no_price},
+      {with(R"({"eip": {"_default": {"us-east-1": true}}})"),
+       R"(has prices["eip"]["_default"]["us-east-1"] = true)" + no_price},
+      {with("{}", "\"yesterday\""),
+       R"(has "generated_at" = "yesterday", which is not a date: it says when the snapshot was made, as an )"
+       "ISO 8601 date-time such as 2026-12-13T00:00:00Z"},
+      {with("{}", "7"),
+       R"(has "generated_at" = 7, which is not a date: it says when the snapshot was made, as an )"
+       "ISO 8601 date-time such as 2026-12-13T00:00:00Z"},
+      // What a snapshot may hold.
+      {with(R"({"eip": {"_default": {"us-east-1": 0, "us-west-2": "3.65", "eu-west-1": null}, "io9": 5,
+                "t3.micro": {"us-east-1": 9999999.99}}})"),
+       ""},
+      {with(R"({"bedrock_provisioned_throughput": {"_meta": {"last_refresh": "2025-03-01T00:00:00Z"}}})",
+            "null"),
+       ""},
+      {with("{}", "\"2025-06-01\""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string path = dir.file("prices.json", c.document);
+    SnapshotLoader loader(path);
+    if (c.problem.empty()) {
+      EXPECT_NO_THROW(loader.load());
+      continue;
+    }
+    try {
+      loader.load();
+      ADD_FAILURE() << "loaded";
+    } catch (const PricingError& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to load pricing snapshot: " + path + " " + c.problem);
+    }
+    EXPECT_THROW(loader.get_price("eip", "us-east-1"), PricingError) << "held after a refusal";
+  }
 }
 
 TEST(SnapshotLoader, RejectsNonUtf8AndNonObjectDocuments) {
@@ -195,8 +262,6 @@ TEST(SnapshotLoader, PriceLookupFallsBackToDefaultVariantOnly) {
     EXPECT_EQ(capture.contains(spdlog::level::debug, line), c.warns);
     EXPECT_FALSE(capture.contains(spdlog::level::warn, "No price found"));
   }
-  EXPECT_THROW(loader.get_price("bad_price", "us-east-1"), TypeError);
-  EXPECT_THROW(loader.get_price("bad_price", "us-east-2"), ValueError);
 }
 
 // Misses of any loader of the process are kept by (type, region) with the
@@ -273,7 +338,6 @@ TEST(SnapshotLoader, OwnPriceNeverTakesTheDefaultStandIn) {
     EXPECT_EQ(loader.get_own_price(c.type, c.region, c.variant), c.price);
   }
   EXPECT_TRUE(capture.records().empty());
-  EXPECT_THROW(loader.get_own_price("bad_price", "us-east-2", "_default"), ValueError);
 }
 
 TEST(SnapshotLoader, MalformedTablesAndMissingMembers) {
@@ -282,9 +346,8 @@ TEST(SnapshotLoader, MalformedTablesAndMissingMembers) {
   EXPECT_THROW(prices_not_object.get_price("eip", "us-east-1"), TypeError);
   EXPECT_EQ(prices_not_object.generated_at(), std::nullopt);
 
-  SnapshotLoader type_not_object(dir.file("b.json", R"({"prices": {"eip": 3}, "generated_at": 7})"));
+  SnapshotLoader type_not_object(dir.file("b.json", R"({"prices": {"eip": 3}})"));
   EXPECT_THROW(type_not_object.get_price("eip", "us-east-1"), TypeError);
-  EXPECT_THROW(type_not_object.generated_at(), TypeError);
 
   SnapshotLoader empty(dir.file("c.json", "{}"));
   log::Capture capture;
@@ -365,6 +428,7 @@ TEST(SnapshotLoader, DefaultPathIsTheInstalledSnapshot) {
 // prices the rules lean on in every region they must cover.
 TEST(SnapshotLoader, ShippedSnapshotIsWellFormed) {
   SnapshotLoader loader;
+  EXPECT_EQ(snapshot_value_problem(loader.load()), std::nullopt);
   const Json& prices = loader.load().at("prices");
   for (const auto& [type, variants] : prices.items()) {
     ASSERT_TRUE(variants.is_object()) << type;

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "corvane/base/atomic_file.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/files.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/pricing/snapshot_loader.h"
 
 namespace corvane::pricing {
 namespace {
@@ -228,6 +231,10 @@ void check_and_write(const std::string& path, const RefreshResult& result, const
       }
     }
   }
+  // What the loader would refuse (a hand-written section kept from the old
+  // file with a negative price) is never written.
+  if (const auto problem = snapshot_value_problem(result.snapshot))
+    throw ValueError("refusing to write " + path + ": the refreshed snapshot " + *problem);
   const std::size_t fresh = table_entries_held(table, result.snapshot);
   if (fresh == 0) throw ValueError("refusing to replace " + path + ": the refresh priced nothing");
   const std::size_t held = table_entries_held(table, previous);
@@ -239,12 +246,15 @@ void check_and_write(const std::string& path, const RefreshResult& result, const
 
 RefreshResult refresh_file(aws::sdk::Client& pricing, const PriceTable& table, const std::string& path,
                            TimePoint now) {
+  // Only a regular file is an earlier snapshot: a device or a pipe given as
+  // the output is written through, never read.
   Json previous = Json::object();
-  if (const auto text = read_file(path)) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
     try {
-      previous = parse_json(*text);
-    } catch (const std::exception& error) {
-      throw ValueError("refusing to replace " + path + ": it is not JSON (" + error.what() + ")");
+      previous = read_json_document(path);
+    } catch (const JsonFileError& error) {
+      throw ValueError("refusing to replace " + path + ": it " + error.reason());
     }
   }
   // A service code the Price List does not know would make every entry of

@@ -356,7 +356,7 @@ TEST_F(SnapshotRefresh, ARefreshFarSmallerThanTheFileReplacesNothing) {
   std::ofstream(path) << previous.dump();
   const auto refused = [&](const Json& prices, const std::string& why) {
     RefreshResult result;
-    result.snapshot = {{"generated_at", "x"}, {"prices", prices}};
+    result.snapshot = {{"generated_at", "2026-12-14T06:00:00+00:00"}, {"prices", prices}};
     try {
       check_and_write(path, result, table, previous);
       ADD_FAILURE() << "accepted: " << prices.dump();
@@ -371,6 +371,38 @@ TEST_F(SnapshotRefresh, ARefreshFarSmallerThanTheFileReplacesNothing) {
   refused(Json{{"ec2_instance", {{"m5.large", {{"us-east-1", 0.096}, {"eu-west-3", 0.0}}}}},
                {"elb", {{"alb", {{"us-east-1", 0.0225}}}}}},
           "ec2_instance/m5.large in eu-west-3 is not a positive price");
+  // A section the table does not cover is kept from the old file as it is:
+  // what the loader would refuse there is not written either.
+  refused(
+      Json{{"ec2_instance", previous["prices"]["ec2_instance"]},
+           {"elb", previous["prices"]["elb"]},
+           {"eip", {{"_default", {{"us-east-1", -3.65}}}}}},
+      "refusing to write " + path +
+          ": the refreshed snapshot has prices[\"eip\"][\"_default\"][\"us-east-1\"] = -3.65, which is no "
+          "price");
+}
+
+// Only a regular file at the output is an earlier snapshot: a device is
+// written through and never read (/dev/zero or /dev/full would be read
+// without end); an earlier file that is not JSON is refused in words.
+TEST_F(SnapshotRefresh, OnlyARegularFileAtTheOutputIsReadAsTheEarlierSnapshot) {
+  fakeaws::FakeAws fake(estate());
+  fake.start();
+  const PriceTable table = load_price_table((dir_ / "table.json").string());
+  auto client = pricing(fake);
+  EXPECT_EQ(refresh_file(*client, table, "/dev/null", kNow).answered, 4u);
+
+  const std::string path = (dir_ / "pricing-snapshot.json").string();
+  std::ofstream(path) << "{\"prices\": {";
+  try {
+    refresh_file(*client, table, path, kNow);
+    ADD_FAILURE() << "replaced a file that is not JSON";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "refusing to replace " + path + ": it ends before its JSON does (line 1)");
+  }
+  fake.stop();
+  EXPECT_EQ(*read_file(path), "{\"prices\": {");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
+#include "corvane/base/json_words.h"
 #include "corvane/base/log.h"
 #include "corvane/providers/aws/sdk/endpoints.h"
 #include "corvane/providers/aws/sdk/errors.h"
@@ -228,7 +229,13 @@ std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tena
 std::optional<Json> S3ScanStore::load(const std::string& s3_key, const std::string& tenant_id) {
   validate_scan_key(s3_key, tenant_id);
   const Json reply = _client->call("get_object", {{"Bucket", _bucket}, {"Key", s3_key}});
-  const Json value = parse_json(sdk::detail::base64_decode(reply.value("Body", "")));
+  const std::string body = sdk::detail::base64_decode(reply.value("Body", ""));
+  Json value;
+  try {
+    value = parse_json(body);
+  } catch (const Json::parse_error& error) {
+    throw ValueError("Stored scan s3://" + _bucket + "/" + s3_key + " " + json_fault(body, error));
+  }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object())
     throw TypeError("Stored scan " + s3_key + " must be a JSON object, not " +

@@ -43,6 +43,7 @@ Json estate() {
           {"objects",
            {{"scans/acme/null.json", {{"body", "null"}}},
             {"scans/acme/list.json", {{"body", "[1, 2]"}}},
+            {"scans/acme/cut.json", {{"body", "{\"tenant_id\": \"acme\",\n \"findings\": ["}}},
             // Objects of the folder that are no stored scan.
             {"scans/acme/notes.txt", {{"body", "n"}}},
             {"scans/acme/99999999T999999Z.json", {{"body", "{}"}}},
@@ -134,6 +135,14 @@ TEST_F(S3History, SavesListsLoadsLinksAndDeletesAScan) {
   EXPECT_EQ(history->load(key, "acme"), envelope) << "non-ASCII text reads back the same";
   EXPECT_FALSE(history->load("scans/acme/null.json", "acme").has_value());
   EXPECT_THROW(history->load("scans/acme/list.json", "acme"), TypeError);
+  // An object that is not JSON is named, and what is wrong said in words.
+  try {
+    history->load("scans/acme/cut.json", "acme");
+    ADD_FAILURE() << "a cut object was read";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Stored scan s3://corvane-history/scans/acme/cut.json ends before its JSON does (line 2)");
+  }
   EXPECT_THROW(history->load("scans/acme/missing.json", "acme"), sdk::ClientError);
 
   // The presigned address works on its own, for its lifetime only.

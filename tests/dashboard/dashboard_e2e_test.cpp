@@ -75,7 +75,7 @@ class DashboardEndToEnd : public ::testing::Test {
 
 TEST_F(DashboardEndToEnd, ServesUntilStoppedAndLeavesNothingBehind) {
   const fs::path scan = dir_ / "june & july.json";
-  support::write(scan, "{\"tenant_id\": \"acme\", \"findings\": []}");
+  support::write(scan, output::ScanEnvelope("acme", "aws", {"us-east-1"}, "quick", {}).to_dict().dump());
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     testing::DashboardProcess dashboard(
@@ -299,6 +299,9 @@ TEST_F(DashboardInBrowser, TheDemoScanShowsItsTotalsQuickWinsAndEveryFinding) {
   edge("sg-edge-hygiene", 50.0, -1, "HIGH", "AWS-SG-001");
   edge("ri-edge-advisory", 50.0, -1, "HIGH", "AWS-RI-001");
   edge("rs-edge-advisory", 50.0, 10, "HIGH", "AWS-RS-001");  // a proposal without any script
+  // The checksum of the findings as they now are, as a scan would have written it.
+  envelope.erase("integrity_checksum");
+  envelope.erase("manifest_hash");
   const auto read_back = output::ScanEnvelope::from_dict(envelope, /*verify=*/false);
   envelope = read_back.to_dict();
   for (auto& f : envelope["findings"])  // saved without a class: the page classes it as the program does
@@ -625,7 +628,7 @@ TEST_F(DashboardInBrowser, ThePageCountsAScanAsTheProgramDoes) {
   expect_clean(browser, dashboard->port());
 }
 
-TEST_F(DashboardInBrowser, AHostileScanStaysTextAndWhatIsNoScanGetsAMessage) {
+TEST_F(DashboardInBrowser, AHostileScanStaysTextAndWhatIsNoScanIsRefused) {
   const std::string title_payload = "document.title='pwned'";
   const std::string hostile_id = "<img src=x onerror=\"" + title_payload + "\">";
   FindingData data = testing::unattached_volume(hostile_id);
@@ -672,25 +675,21 @@ TEST_F(DashboardInBrowser, AHostileScanStaysTextAndWhatIsNoScanGetsAMessage) {
     expect_clean(browser, dashboard->port());
   }
 
-  // Any JSON passes the command; the page names what it got instead of a scan.
-  const std::vector<std::pair<std::string, std::string>> not_scans = {
-      {"[1, 2]", "it holds a JSON array"},
-      {"42", "it holds a JSON number"},
-      {"{\"tenant_id\": \"acme\"}", "\u201cprovider\u201d is missing"},
-      {"{\"tenant_id\": \"a\", \"provider\": \"aws\", \"regions\": [], \"scan_profile\": \"quick\", "
-       "\"findings\": [7]}",
-       "finding 1 is not an object"},
-  };
-  for (const auto& [content, message] : not_scans) {
+  // What is no scan is refused by the command, as report refuses it: nothing is served.
+  for (const std::string content :
+       {"[1, 2]", "42", "{\"tenant_id\": \"acme\"}",
+        "{\"tenant_id\": \"a\", \"provider\": \"aws\", \"regions\": [], \"scan_profile\": \"quick\", "
+        "\"findings\": [7]}"}) {
     const fs::path file = dir_ / "not-a-scan.json";
     support::write(file, content);
-    const auto dashboard = serve(file);
-    ASSERT_TRUE(dashboard->serving());
-    browser.open(dashboard->address());
-    EXPECT_EQ(browser.wait_until_settled(), "problem") << content;
-    EXPECT_THAT(browser.evaluate("document.getElementById('problem-text').textContent").get<std::string>(),
-                HasSubstr(message));
-    EXPECT_EQ(leave_and_stop(browser, *dashboard, SIGTERM), 0);
+    testing::DashboardProcess dashboard(
+        CORVANE_EXE,
+        {"dashboard", file.string(), "--no-open", "--port", std::to_string(support::free_port())}, env_);
+    EXPECT_FALSE(dashboard.serving()) << content;
+    EXPECT_EQ(dashboard.err(), "corvane: error: Scan file " + file.string() +
+                                   " carries no integrity checksum; it cannot be verified\n")
+        << content;
+    EXPECT_EQ(dashboard.stop(SIGTERM), 1) << content;
   }
   EXPECT_THAT(browser.problems(), ::testing::IsEmpty());
 }

@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOrphanedRules = "AWS-EBS-001,AWS-SNAP-001,AWS-AMI-001";
 
+// A scan file of a scan that found nothing, its checksum that of no findings.
+constexpr const char* kEmptyScan =
+    R"({"tenant_id": "default", "provider": "aws", "regions": ["us-east-1"], "scan_profile": "quick", )"
+    R"("findings": [], "integrity_checksum": "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945"})";
+
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -157,9 +162,7 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {"scan", "--dry-run", "--region", "us-east-1", "--pricing-snapshot", "{dir}/p.json"},
        {{"p.json", not_json}},
        2,
-       {"--pricing-snapshot {dir}/p.json: Failed to load pricing snapshot: not valid JSON: syntax error "
-        "while "
-        "parsing value - invalid literal; last read: '\"tenant_id\": o' at line 2, column 16"}},
+       {"--pricing-snapshot {dir}/p.json is not JSON at line 2, column 16"}},
       // Read commands never create or change a file.
       {"history of an empty file",
        {"history", "list", "--db", "{dir}/empty.db"},
@@ -191,9 +194,7 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {"report", "{dir}/bad.json", "--format", "html", "--output", "{dir}/r.html"},
        {{"bad.json", not_json}},
        1,
-       {"Scan file {dir}/bad.json is not valid JSON: syntax error while parsing value - invalid literal; "
-        "last "
-        "read: '\"tenant_id\": o' at line 2, column 16"},
+       {"Scan file {dir}/bad.json is not JSON at line 2, column 16"},
        {"r.html"}},
       {"a folder as scan file",
        {"remediate", "{dir}", "--out", "{dir}/proposals"},
@@ -205,19 +206,15 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {"scan", "--dry-run", "--region", "us-east-1", "--baseline", "{dir}/base.json"},
        {{"base.json", not_json}},
        1,
-       {"Baseline {dir}/base.json cannot be used: syntax error while parsing value - invalid literal; last "
-        "read: "
-        "'\"tenant_id\": o' at line 2, column 16"}},
+       {"Baseline {dir}/base.json is not JSON at line 2, column 16"}},
       {"an empty file in the dashboard",
        {"dashboard", "{dir}/empty.json", "--no-open"},
        {{"empty.json", ""}},
        1,
-       {"Invalid JSON in {dir}/empty.json: syntax error while parsing value - unexpected end of input; "
-        "expected '[', "
-        "'{', or a literal at line 1, column 1"}},
+       {"Scan file {dir}/empty.json is empty"}},
       {"no temporary folder for the dashboard",
        {"dashboard", "{dir}/scan.json", "--no-open"},
-       {{"scan.json", "{}"}},
+       {{"scan.json", kEmptyScan}},
        1,
        {"Cannot make the dashboard's temporary folder: TMPDIR=/nonexistent is not a usable folder"},
        {},
@@ -242,6 +239,7 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
     for (const auto& words : c.said)
       EXPECT_NE((run.err + run.out).find(placed(words)), std::string::npos) << run.err << run.out;
     EXPECT_EQ(run.err.find("json.exception"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("syntax error"), std::string::npos) << run.err;
     for (const auto& [name, text] : c.files) EXPECT_EQ(on_disk(scratch_ / name), text) << name;
     for (const auto& name : c.absent) EXPECT_EQ(on_disk(scratch_ / name), std::nullopt) << name;
   }

@@ -129,7 +129,7 @@ TEST_F(PricingSnapshotEndToEnd, DoctorShowsTheFileInUseAndScanRefusesABadOne) {
   } cases[] = {
       {(scratch_ / "absent.json").string(),
        "--pricing-snapshot " + (scratch_ / "absent.json").string() + ": no such file"},
-      {not_json.string(), "--pricing-snapshot " + not_json.string() + ": Failed to load pricing snapshot"},
+      {not_json.string(), "--pricing-snapshot " + not_json.string() + " ends before its JSON does (line 1)"},
   };
   fake_->clear_requests();
   for (const auto& c : cases) {

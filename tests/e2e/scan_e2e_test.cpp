@@ -667,7 +667,11 @@ TEST_F(ScanEndToEnd, RemediateRefusesAScanFileWhoseFindingsNoLongerMatchTheCheck
     std::ofstream(file) << document.dump(2);
     const Outcome refused = corvane({"remediate", file.string(), "--out", (scratch_ / "refused").string()});
     EXPECT_NE(refused.status, 0) << what;
-    EXPECT_EQ(error_line(refused.err).rfind("corvane: error: Integrity checksum mismatch: stored=", 0), 0u)
+    EXPECT_EQ(
+        error_line(refused.err)
+            .rfind("corvane: error: Scan file " + file.string() + ": Integrity checksum mismatch: stored=",
+                   0),
+        0u)
         << what << ": " << refused.err;
     EXPECT_FALSE(fs::exists(scratch_ / "refused")) << what;
   }

@@ -8,6 +8,7 @@
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/cli/dashview.h"
+#include "corvane/cli/remediate.h"
 #include "corvane/output/coverage.h"
 #include "corvane/output/manifest.h"
 #include "corvane/output/reader_figures.h"
@@ -25,15 +26,17 @@ struct DashboardSettings {
 // The figures the dashboard shows as the reports print them: the headline
 // that counts each resource once, the spend share, the absent marker and
 // every account and rule run the scan could not evaluate.
-std::string dashboard_figures(const std::string& scan_text) {
-  const Json data = parse_json(scan_text);
-  const auto envelope = output::ScanEnvelope::from_dict(data, false);
+std::string dashboard_figures(const output::ScanEnvelope& envelope) {
   Json figures = output::reader_figures_json(envelope, output::category_of_rule);
   figures["failed_runs"] = output::failed_runs_json(envelope.failed_accounts, envelope.failed_rules);
   return figures.dump();
 }
 
 int run_dashboard(const DashboardSettings& settings, std::ostream& err) {
+  // The scan file is read once (it may be a pipe) and refused before anything
+  // is served, in the words report uses.
+  const std::string scan_text = read_scan_text(settings.scan_file);
+  const std::string figures = dashboard_figures(verified_envelope_of(scan_text, settings.scan_file));
   std::optional<Console> console;
   if (&err == &std::cerr) {
     console.emplace();
@@ -44,7 +47,8 @@ int run_dashboard(const DashboardSettings& settings, std::ostream& err) {
                                 .port = settings.port,
                                 .no_open = settings.no_open,
                                 .version = output::installation_version(),
-                                .figures_for = dashboard_figures},
+                                .scan_text = scan_text,
+                                .figures_for = [&figures](const std::string&) { return figures; }},
                                *console);
 }
 

@@ -47,6 +47,13 @@ std::string caller_identity(const AwsSessionInterface& session, const std::optio
   return "account " + text("Account") + (text("Arn").empty() ? "" : " as " + text("Arn"));
 }
 
+// " (3 day(s) old)" for a date `days` whole days before now; a date after
+// now (a clock or a hand that was wrong) is said to be one.
+std::string age_words(double days) {
+  if (days < 0) return " (dated in the future)";
+  return fmt::format(" ({} day(s) old)", static_cast<long long>(days));
+}
+
 // "prices as of 2025, generated 2026-12-13T00:00:00Z (1 day(s) old)": how
 // old the prices are is what matters, and "_meta"."prices_as_of" says it;
 // the file's own date says when it was written. A full date gets its age in
@@ -62,8 +69,7 @@ std::string prices_age(const pricing::SnapshotLoader& snapshot) {
   std::string text = as_of.empty() ? std::string("prices of unstated date") : "prices as of " + as_of;
   if (!as_of.empty()) {
     try {
-      text += fmt::format(" ({} day(s) old)",
-                          static_cast<long long>(days_between(parse_iso(as_of), utc_now())));
+      text += age_words(days_between(parse_iso(as_of), utc_now()));
     } catch (const std::exception&) {
       // A year or a month alone has no day count; it is shown as written.
     }
@@ -71,7 +77,7 @@ std::string prices_age(const pricing::SnapshotLoader& snapshot) {
   text += ", generated " + snapshot.generated_at().value_or("(not stated)");
   try {
     if (const auto generated = snapshot.generated_at())
-      text += fmt::format(" ({} day(s) old)", static_cast<long long>(days_between(parse_iso(*generated), utc_now())));
+      text += age_words(days_between(parse_iso(*generated), utc_now()));
   } catch (const std::exception&) {
     // "unknown" or another text that is no date-time: shown as written.
   }

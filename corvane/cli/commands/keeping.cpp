@@ -8,7 +8,9 @@
 #include "corvane/base/atomic_file.h"
 #include "corvane/base/json_words.h"
 #include "corvane/base/stop_signals.h"
+#include "corvane/base/errors.h"
 #include "corvane/cli/commands/common.h"
+#include "corvane/cli/remediate.h"
 #include "corvane/output/partial_scan.h"
 #include "corvane/store/bucketvault.h"
 #include "corvane/store/database.h"
@@ -50,11 +52,10 @@ ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_
     output::ScanEnvelope baseline = [&] {
       try {
         return drift::load_baseline_envelope(*settings_.baseline);
+      } catch (const FileNotFoundError&) {
+        throw;  // "Baseline file not found: <path>" names it already
       } catch (const std::exception& e) {
-        // "Baseline file not found: <path>" names it already; the others do not.
-        const std::string words = json_error_words(e);
-        if (words.find(*settings_.baseline) != std::string::npos) throw;
-        throw CliError("Baseline " + *settings_.baseline + " cannot be used: " + words);
+        throw CliError(scan_file_fault("Baseline " + *settings_.baseline, e));
       }
     }();
     // Another tenant's findings would only seem to recur or resolve.

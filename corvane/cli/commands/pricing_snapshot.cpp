@@ -68,7 +68,12 @@ void use_pricing_snapshot(const std::optional<std::string>& option) {
     problem = snapshot_shape_problem(snapshot.load());
     if (problem.empty()) snapshot.generated_at();
   } catch (const std::exception& error) {
-    throw UsageError(chosen->named_by + " " + chosen->path + ": " + error.what());
+    // The loader's sentence names the file after its prefix; said once, as the user named it.
+    const std::string text = error.what();
+    const std::string loader_prefix = "Failed to load pricing snapshot: " + chosen->path + " ";
+    if (text.rfind(loader_prefix, 0) == 0)
+      throw UsageError(chosen->named_by + " " + chosen->path + " " + text.substr(loader_prefix.size()));
+    throw UsageError(chosen->named_by + " " + chosen->path + ": " + text);
   }
   if (!problem.empty()) throw UsageError(not_a_snapshot(*chosen, problem));
 }
