@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,10 +241,17 @@ Command add_history_command(CLI::App& parent) {
   cmd->add_option("--region", s->region, "Only findings in this region");
   cmd->add_option("--account", s->account_id, "Only findings of this account id");
   cmd->add_option("--status", s->status, "Only findings of this drift status (NEW, RECURRING, RESOLVED)");
-  cmd->add_option("--limit", s->limit, "Findings (show) or scans (S3 list) at most")->capture_default_str();
-  cmd->add_option("--offset", s->offset, "Findings skipped first (show)")->capture_default_str();
-  cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds (1 to 604800)")
-      ->capture_default_str();
+  constexpr auto kMostRows = std::numeric_limits<std::int64_t>::max();
+  takes_whole_number(cmd->add_option("--limit", s->limit, "Findings (show) or scans (S3 list) at most")
+                         ->capture_default_str(),
+                     0, kMostRows);
+  takes_whole_number(
+      cmd->add_option("--offset", s->offset, "Findings skipped first (show)")->capture_default_str(), 0,
+      kMostRows);
+  takes_whole_number(
+      cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds (1 to 604800)")
+          ->capture_default_str(),
+      1, store::kMaxPresignSeconds);
   return {cmd, [s](std::ostream& out, std::ostream& err) { return run_history(*s, out, err); }};
 }
 
