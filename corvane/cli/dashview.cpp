@@ -103,17 +103,21 @@ class StopSignals {
 
 // The per-user temporary area; throws std::runtime_error naming the folder
 // the environment gave when it is not one.
+// The first of TMPDIR, TMP, TEMP and TEMPDIR that is set and not empty
+// names it (an empty one is not set, as for mktemp); none: /tmp.
 fs::path temporary_area() {
-  std::error_code ec;
-  fs::path area = fs::temp_directory_path(ec);
-  if (!ec) return area;
   std::string named = "the temporary folder";
+  fs::path area = "/tmp";
   for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
     if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
       named = std::string(variable) + "=" + value;
+      area = value;
       break;
     }
   }
+  std::error_code ec;
+  if (fs::is_directory(area, ec)) return area;
+  if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
   throw std::runtime_error("Cannot make the dashboard's temporary folder: " + named +
                            " is not a usable folder (" + ec.message() + ")");
 }
@@ -279,29 +283,22 @@ std::string dashboard_address(int port, const std::string& input_file, const std
 int run_browser(const BrowserOptions& options, Console& console) {
   const std::string& input_file = options.input_file;
   std::error_code ec;
-  if (!fs::exists(input_file, ec)) {
-    console.print("[error]Error:[/error] File not found: " + shown(input_file));
-    return 1;
-  }
+  // Errors reach the caller, which says them as every command does.
+  if (!fs::exists(input_file, ec)) throw std::runtime_error("File not found: " + input_file);
   std::string text;
   try {
     text = options.scan_text ? *options.scan_text : read_scan_file(input_file);
   } catch (const JsonFileError& e) {
-    console.print("[error]Error:[/error] Invalid JSON in " + shown(input_file) + ": it " + shown(e.reason()));
-    return 1;
+    throw std::runtime_error("Invalid JSON in " + input_file + ": it " + e.reason());
   }
   if (!valid_utf8(text))
     throw std::runtime_error("Cannot read scan file " + input_file + ": it is not UTF-8 text");
-  if (const std::string error = json_error(text); !error.empty()) {
-    console.print("[error]Error:[/error] Invalid JSON in " + shown(input_file) + ": " + shown(error));
-    return 1;
-  }
+  if (const std::string error = json_error(text); !error.empty())
+    throw std::runtime_error("Invalid JSON in " + input_file + ": " + error);
   const fs::path dist = options.dashboard_dist.empty() ? DASHBOARD_DIST() : options.dashboard_dist;
-  if (!fs::is_regular_file(dist / "index.html", ec)) {
-    console.print("[error]Error:[/error] Dashboard assets not found.");
-    console.print("[muted]Run scripts/bundle_dashboard.sh to build and bundle the dashboard.[/muted]");
-    return 1;
-  }
+  if (!fs::is_regular_file(dist / "index.html", ec))
+    throw std::runtime_error(
+        "Dashboard assets not found. Run scripts/bundle_dashboard.sh to build and bundle the dashboard.");
 
   // From here on a stop request is caught, so the directory is always removed.
   const StopSignals stop;
@@ -329,12 +326,7 @@ int run_browser(const BrowserOptions& options, Console& console) {
   }
   if (reached(Phase::kFilesCopied)) return 0;
 
-  try {
-    state.port = find_available_port(options.port, kPortAttempts);
-  } catch (const std::runtime_error& e) {  // no free port, or no socket at all
-    console.print("[error]Error:[/error] " + shown(e.what()));
-    return 1;
-  }
+  state.port = find_available_port(options.port, kPortAttempts);  // throws: no free port, or no socket at all
   if (state.port != options.port)
     console.print("[warning]Warning:[/warning] Port " + std::to_string(options.port) +
                   " is occupied, using " + std::to_string(state.port) +

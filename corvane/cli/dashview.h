@@ -62,11 +62,13 @@ struct BrowserOptions {
 // background thread, prints the address, opens the browser unless told not
 // to, and waits for SIGINT, SIGTERM or SIGHUP. A stop request at any moment
 // once the directory exists prints "Shutting down...", stops the server and
-// removes the directory; the result is then 0. A failed check prints the
-// error on `console` and returns 1, leaving nothing behind.
-// Throws std::runtime_error naming a scan file that cannot be read (a
-// directory, no permission, not UTF-8), std::system_error for a listener that cannot be
-// bound or a copy that fails; the directory is removed then too.
+// removes the directory; the result is then 0. What stops it throws, for
+// the caller to say as every command says its errors, leaving nothing
+// behind: std::runtime_error "File not found: <path>", "Invalid JSON in
+// <path>: ...", "Dashboard assets not found. ...", "No available port in
+// range A-B", or naming a scan file that cannot be read (a directory, no
+// permission, not UTF-8); std::system_error for a listener that cannot be
+// bound or a copy that fails.
 // One call at a time per process (it owns the stop signals while it runs).
 int run_browser(const BrowserOptions& options, Console& console);
 

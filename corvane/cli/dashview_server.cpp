@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -295,8 +296,9 @@ int find_available_port(int start, int max_attempts) {
     const sockaddr_in address = loopback(port);
     if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
   }
+  // Only ports that exist are named.
   throw NoAvailablePort("No available port in range " + std::to_string(start) + "-" +
-                        std::to_string(start + max_attempts - 1));
+                        std::to_string(std::min(start + max_attempts - 1, 65535)));
 }
 
 DashboardServer::DashboardServer(ServeOptions options) : options_(std::move(options)) {

@@ -214,6 +214,26 @@ TEST(PortProbe, TakesTheFirstFreePortAndNamesTheRangeWhenNoneIs) {
     EXPECT_EQ(std::string(e.what()),
               "No available port in range " + std::to_string(first) + "-" + std::to_string(first));
   }
+  // A range that would run past the last port names only ports that exist.
+  std::vector<int> top;
+  for (int port = 65530; port <= 65535; ++port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = testing_support::loopback(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      top.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (top.size() == 6u) {
+    try {
+      find_available_port(65530);
+      ADD_FAILURE() << "no exception";
+    } catch (const NoAvailablePort& e) {
+      EXPECT_EQ(std::string(e.what()), "No available port in range 65530-65535");
+    }
+  }
+  for (const int fd : top) ::close(fd);
   // Freed ports are found again, the lowest first.
   ::close(held[3]);
   ::close(held[5]);

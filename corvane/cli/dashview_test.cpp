@@ -58,6 +58,16 @@ class DashboardCommand : public ::testing::Test {
       };
     return run_browser(opts, console_);
   }
+  // The text of the error that stops the command.
+  std::string failure(BrowserOptions opts) {
+    try {
+      run(std::move(opts));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return "";
+  }
   bool nothing_left() const { return fs::is_empty(temp_); }
 
   fs::path dir_, temp_, dist_, scan_;
@@ -73,17 +83,17 @@ TEST_F(DashboardCommand, BadInputIsNamedAndLeavesNothingBehind) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing.json", "<none>", "Error: File not found: "},
-      {"empty.json", "", "Error: Invalid JSON in "},
-      {"broken.json", "{\"a\": ", "Error: Invalid JSON in "},
-      {"text.json", "hello", "Error: Invalid JSON in "},
+      {"missing.json", "<none>", "File not found: "},
+      {"empty.json", "", "Invalid JSON in "},
+      {"broken.json", "{\"a\": ", "Invalid JSON in "},
+      {"text.json", "hello", "Invalid JSON in "},
   };
   for (const auto& c : cases) {
     err_.str("");
     const fs::path scan = dir_ / c.name;
     if (c.content != "<none>") testing_support::write(scan, c.content);
-    EXPECT_EQ(run(options(scan)), 1) << c.name;
-    EXPECT_THAT(err_.str(), StartsWith(c.message + scan.string())) << c.name;
+    EXPECT_THAT(failure(options(scan)), StartsWith(c.message + scan.string())) << c.name;
+    EXPECT_EQ(err_.str(), "") << c.name;
     EXPECT_TRUE(nothing_left()) << c.name;
   }
   // What cannot be read at all is named by the error that reaches the caller.
@@ -101,10 +111,25 @@ TEST_F(DashboardCommand, BadInputIsNamedAndLeavesNothingBehind) {
   }
   err_.str("");
   fs::remove(dist_ / "index.html");
-  EXPECT_EQ(run(options(scan_)), 1);
-  EXPECT_EQ(err_.str(),
-            "Error: Dashboard assets not found.\nRun scripts/bundle_dashboard.sh to build and bundle the "
-            "dashboard.\n");
+  EXPECT_EQ(failure(options(scan_)),
+            "Dashboard assets not found. Run scripts/bundle_dashboard.sh to build and bundle the dashboard.");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(nothing_left());
+}
+
+// An empty TMPDIR counts as not set: the next variable (else /tmp) names the area.
+TEST_F(DashboardCommand, AnEmptyTmpdirFallsBackToTheNextVariable) {
+  env_.set("TMPDIR", "");
+  env_.set("TMP", temp_.string());
+  fs::path made;
+  auto opts = options(scan_);
+  opts.on_phase = [&made](Phase phase, const PhaseState& state) {
+    if (phase != Phase::kDirectoryMade) return;
+    made = state.directory;
+    ::raise(SIGINT);
+  };
+  EXPECT_EQ(run(opts), 0);
+  EXPECT_EQ(made.parent_path(), temp_);
   EXPECT_TRUE(nothing_left());
 }
 
@@ -197,9 +222,9 @@ TEST_F(DashboardCommand, TheWarningNamesThePortAskedForAndTheOneUsed) {
   ASSERT_EQ(busy.size(), 10u);
   const int start = testing_support::port_of(busy.front());
   opts.port = start;
-  EXPECT_EQ(run(opts), 1);
-  EXPECT_EQ(err_.str(), "Error: No available port in range " + std::to_string(start) + "-" +
-                            std::to_string(start + 9) + "\n");
+  EXPECT_EQ(failure(opts),
+            "No available port in range " + std::to_string(start) + "-" + std::to_string(start + 9));
+  EXPECT_EQ(err_.str(), "");
   EXPECT_TRUE(nothing_left());
 
   // The first busy, the next free: the warning names both.

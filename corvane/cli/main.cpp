@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -48,12 +49,82 @@ int usage_error(const std::string& message, const CLI::App* command) {
   return cli::kExitUsageError;
 }
 
-// CLI11's texts where they mislead ("At Most 1 required but received 2" for
-// an option given twice); the others as they are.
-std::string parse_error_text(const CLI::ParseError& error) {
+// The edit distance of two option names, a swap of neighbours counting one
+// ("outptu" is one from "output").
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "unknown option --outptu: did you mean --output?" when one of `command`'s
+// options is a slip away; else the option alone.
+std::string unknown_option(const std::string& given, const CLI::App* command) {
+  const std::string name = given.substr(0, given.find('='));
+  const auto first = name.find_first_not_of('-');
+  const std::string bare = first == std::string::npos ? std::string() : name.substr(first);
+  std::string nearest;
+  std::size_t best = std::max<std::size_t>(1, bare.size() / 3) + 1;  // a slip or two, not another word
+  for (const CLI::Option* option : command->get_options()) {
+    for (const std::string& long_name : option->get_lnames()) {
+      // A name cut short ("--out") is as near as a slip.
+      const std::size_t distance =
+          bare.size() >= 3 && long_name.rfind(bare, 0) == 0 ? 1 : edit_distance(bare, long_name);
+      if (distance < best) {
+        best = distance;
+        nearest = "--" + long_name;
+      }
+    }
+  }
+  return "unknown option " + name + (nearest.empty() ? "" : ": did you mean " + nearest + "?");
+}
+
+// An option where a value or an argument could stand: "-1" and "-" are values.
+bool looks_like_option(const std::string& word) {
+  return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9') && word[1] != '.';
+}
+
+// The parser's complaint in words. What was left over is said first: an
+// unknown option misleads every check after it ("--format is required"
+// for a misspelt --fromat).
+std::string parse_error_text(const CLI::ParseError& error, const CLI::App& app, const CLI::App* command) {
+  const std::vector<std::string> left = app.remaining(true);
+  for (const auto& word : left)
+    if (looks_like_option(word)) return unknown_option(word, command);
+  if (!left.empty()) {
+    std::string quoted;
+    for (const auto& word : left) quoted += (quoted.empty() ? "'" : ", '") + word + "'";
+    return (left.size() == 1 ? "unexpected argument " : "unexpected arguments ") + quoted;
+  }
   const std::string text = error.what();
+  // An option given twice.
   const auto at_most = text.find(": At Most 1 required but received ");
   if (at_most != std::string::npos) return text.substr(0, at_most) + " was given more than once";
+  // An option at the end of the line, without its value.
+  const auto needs = text.find(": 1 required ");
+  if (needs != std::string::npos && text.size() > 8 && text.compare(text.size() - 8, 8, " missing") == 0)
+    return text.substr(0, needs) + " needs a value";
+  // A missing argument, named as --help names it ("scan_file").
+  const std::string required = " is required";
+  if (!text.empty() && text[0] != '-' && text.size() > required.size() &&
+      text.compare(text.size() - required.size(), required.size(), required) == 0) {
+    std::string argument = text.substr(0, text.size() - required.size());
+    std::replace(argument.begin(), argument.end(), '_', ' ');
+    return "the " + argument + " is missing";
+  }
+  // A value our own check refused carries its option's name already.
+  const auto colon = text.find(": ");
+  if (colon != std::string::npos && text.compare(colon + 2, colon + 1, text.substr(0, colon) + " ") == 0)
+    return text.substr(colon + 2);
   return text;
 }
 
@@ -135,7 +206,8 @@ int main(int argc, char** argv) {
     return with_standard_output_checked(app.exit(done));
   } catch (const CLI::ParseError& error) {
     const auto parsed = app.get_subcommands();
-    return usage_error(parse_error_text(error), parsed.empty() ? &app : parsed.back());
+    const CLI::App* command = parsed.empty() ? &app : parsed.back();
+    return usage_error(parse_error_text(error, app, command), command);
   }
 
   for (const auto& command : commands) {

@@ -51,15 +51,11 @@ Json statement(const std::string& sid, Json actions, Json resource) {
 
 void require_bucket_name(const std::string& name, const std::string& what) {
   if (!is_valid_bucket_name(name))
-    throw ValueError("Invalid " + what + " '" + name +
-                     "': an S3 bucket name is 3 to 63 lower-case letters, digits, dots and hyphens, "
-                     "beginning and ending with a letter or digit");
+    throw ValueError("Invalid " + what + " '" + name + "': " + kBucketNameForm);
 }
 
 void require_role_name(const std::string& name) {
-  if (!is_valid_role_name(name))
-    throw ValueError("Invalid role name '" + name +
-                     "': an IAM role name is 1 to 64 letters, digits and + = , . @ _ -");
+  if (!is_valid_role_name(name)) throw ValueError("Invalid role name '" + name + "': " + kRoleNameForm);
 }
 
 // "s3://bucket/prefix" -> (bucket, prefix ending in "/" or empty). A prefix
@@ -261,8 +257,7 @@ Json generate_member_role_policy(const std::string& management_account_id, const
     throw ValueError("Invalid management account id '" + management_account_id + "': it must be 12 digits");
   require_role_name(role_name);
   if (external_id && !is_valid_external_id(*external_id))
-    throw ValueError("Invalid external id '" + *external_id +
-                     "': an external id is 2 to 1224 letters, digits and + = , . @ : / _ -");
+    throw ValueError("Invalid external id '" + *external_id + "': " + kExternalIdForm);
 
   Json string_equals = Json::object();
   string_equals["sts:RoleSessionName"] = aws::_CORVANE_SESSION_NAME;

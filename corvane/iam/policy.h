@@ -78,6 +78,14 @@ Json generate_member_role_policy(const std::string& management_account_id,
 std::string generate_single_account_cfn(const PolicyOptions& options = {},
                                         const std::string& role_name = "CorvaneReadOnly");
 
+// What each name check below asks, as the refusals say it.
+inline constexpr const char* kBucketNameForm =
+    "an S3 bucket name is 3 to 63 lower-case letters, digits, dots and hyphens, beginning and ending with a "
+    "letter or digit";
+inline constexpr const char* kRoleNameForm = "an IAM role name is 1 to 64 letters, digits and + = , . @ _ -";
+inline constexpr const char* kExternalIdForm =
+    "an external id is 2 to 1224 letters, digits and + = , . @ : / _ -";
+
 // Name checks, also used by the command line to refuse bad input early.
 // Lower-case letters, digits, dots and hyphens, 3 to 63 characters, starting
 // and ending with a letter or digit.

@@ -141,11 +141,8 @@ TEST_F(IamPolicyEndToEnd, CurWithoutItsLocationsSaysWhichGrantsAreMissing) {
 }
 
 TEST_F(IamPolicyEndToEnd, BadInputIsAUsageErrorNamingTheValueWithNothingOnStandardOutput) {
-  const std::string missing_bucket =
-      "include_bucketvault=True requires bucketvault_bucket to be a non-empty bucket name. The S3 statement "
-      "is "
-      "scoped to that bucket so s3:PutObject/s3:GetObject/s3:ListBucket are never paired with Resource: '*'. "
-      "Pass --s3-store-bucket NAME (or omit --s3-store).";
+  // Said in the options' terms, as the scan says it.
+  const std::string missing_bucket = "--s3-store needs --s3-store-bucket BUCKET";
   const struct {
     std::vector<std::string> args;
     std::string message;  // in the error line

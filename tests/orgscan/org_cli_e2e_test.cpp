@@ -242,9 +242,9 @@ TEST_F(OrgCliE2E, RefusesBadOrganizationOptionsBeforeCallingAws) {
       {"scan", "--org", "--role-name", " "},
   };
   const std::vector<std::string> messages = {
-      "corvane: error: --workers must be at least 1, not 0",
+      "corvane: error: --workers takes a whole number from 1 to 64, not '0'",
       "corvane: error: --exclude-accounts takes 12-digit AWS account ids, not 12345",
-      "corvane: error: --role-name must not be empty",
+      "corvane: error: --role-name takes an IAM role name, not ' '",
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Outcome run = corvane(cases[i]);

@@ -5,20 +5,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "corvane/base/atomic_file.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/fd_buffer.h"
 #include "corvane/base/log.h"
-#include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
 #include "corvane/cli/console.h"
+#include "corvane/iam/policy.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/rules/plugin_loader.h"
 
@@ -123,10 +127,105 @@ void refuse_without(const CLI::App& command, std::initializer_list<const char*> 
     if (command.count(option) > 0) throw UsageError(std::string(option) + " is used with " + companion);
 }
 
-void check_discount_factor(double factor) {
-  if (!(factor >= 0.0 && factor <= 1.0))
-    throw UsageError("--discount-factor must be between 0 and 1 (the fraction taken off list prices), not " +
-                     py_repr(factor));
+namespace {
+
+// "from 1 to 64", the bounds as a person writes them (0, not 0.0).
+template <typename T>
+std::string number_range(T min, T max) {
+  return fmt::format("from {} to {}", min, max);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A check for CLI11 that refuses with the parser's sentence and hands on
+// the number in plain digits: CLI11's own conversion would read "016" as
+// octal and "0x10" as hexadecimal.
+CLI::Validator number_validator(const std::function<std::string(const std::string&)>& parse) {
+  return CLI::Validator(
+      [parse](std::string& value) {
+        try {
+          value = parse(value);
+        } catch (const UsageError& e) {
+          return std::string(e.what());
+        }
+        return std::string();
+      },
+      "");
+}
+
+}  // namespace
+
+std::int64_t parse_whole_number(const std::string& option, const std::string& text, std::int64_t min,
+                                std::int64_t max) {
+  const auto refuse = [&]() -> std::int64_t {
+    throw UsageError(option + " takes a whole number " + number_range(min, max) + ", not '" + text + "'");
+  };
+  const std::string_view digits =
+      !text.empty() && text.front() == '-' ? std::string_view(text).substr(1) : text;
+  if (!all_digits(digits)) return refuse();
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) return refuse();
+  return value;
+}
+
+double parse_decimal_number(const std::string& option, const std::string& text, double min, double max) {
+  const auto refuse = [&]() -> double {
+    throw UsageError(option + " takes a number " + number_range(min, max) + ", not '" + text + "'");
+  };
+  // Digits with at most one point among them, and a minus sign only first:
+  // no exponent, no hexadecimal, no "nan" or "inf".
+  std::string_view number = text;
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const auto point = number.find('.');
+  const std::string_view whole = number.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+  if (!(whole.empty() || all_digits(whole)) || !(fraction.empty() || all_digits(fraction)) ||
+      (whole.empty() && fraction.empty()))
+    return refuse();
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !(value >= min && value <= max))
+    return refuse();
+  return value;
+}
+
+CLI::Option* takes_whole_number(CLI::Option* option, std::int64_t min, std::int64_t max) {
+  const std::string name = option->get_name();
+  return option->transform(number_validator([name, min, max](const std::string& text) {
+    return std::to_string(parse_whole_number(name, text, min, max));
+  }));
+}
+
+CLI::Option* takes_decimal_number(CLI::Option* option, double min, double max) {
+  const std::string name = option->get_name();
+  return option->transform(number_validator([name, min, max](const std::string& text) {
+    return fmt::format("{}", parse_decimal_number(name, text, min, max));
+  }));
+}
+
+void check_bucket_option(const std::string& option, const std::string& name) {
+  if (!iam::is_valid_bucket_name(name))
+    throw UsageError(option + " takes an S3 bucket name, not '" + name + "': " + iam::kBucketNameForm);
+}
+
+void check_role_name_option(const std::string& option, const std::string& name) {
+  if (!iam::is_valid_role_name(name))
+    throw UsageError(option + " takes an IAM role name, not '" + name + "': " + iam::kRoleNameForm);
+}
+
+void check_external_id_option(const std::string& option, const std::string& id) {
+  if (!iam::is_valid_external_id(id))
+    throw UsageError(option + " takes an external id, not '" + id + "': " + iam::kExternalIdForm);
+}
+
+void check_s3_store_options(bool s3_store, const std::optional<std::string>& bucket) {
+  if (s3_store && (!bucket || bucket->empty())) throw UsageError("--s3-store needs --s3-store-bucket BUCKET");
+  if (!s3_store && bucket) throw UsageError("--s3-store-bucket is used with --s3-store");
+  if (bucket) check_bucket_option("--s3-store-bucket", *bucket);
 }
 
 void check_scan_profile(const std::string& profile) {

@@ -3,6 +3,7 @@
 // the result.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -103,9 +104,33 @@ std::vector<RuleClassPtr> select_rules(const RuleRegistry& registry,
 void refuse_without(const CLI::App& command, std::initializer_list<const char*> options, bool companion_given,
                     const std::string& companion);
 
-// Throws UsageError unless 0 <= factor <= 1 (a factor above 1 would make the
-// discounted amounts negative; NaN is refused too).
-void check_discount_factor(double factor);
+// The value `text` of the numeric option `option` read as a decimal whole
+// number from `min` to `max`. Anything else (empty, blanks, a sign where the
+// range has none, "0x10", "1e3", digits beyond the range) throws UsageError
+// "--workers takes a whole number from 1 to 64, not '0x10'".
+std::int64_t parse_whole_number(const std::string& option, const std::string& text, std::int64_t min,
+                                std::int64_t max);
+
+// The same for a decimal number with an optional fraction ("0.3", "1", ".5"):
+// "--discount-factor takes a number from 0 to 1, not ''".
+double parse_decimal_number(const std::string& option, const std::string& text, double min, double max);
+
+// Makes `option` take only what parse_whole_number (parse_decimal_number)
+// takes for its range, refused as the command line is read; returns it.
+// Every numeric option of every command is registered through one of these.
+CLI::Option* takes_whole_number(CLI::Option* option, std::int64_t min, std::int64_t max);
+CLI::Option* takes_decimal_number(CLI::Option* option, double min, double max);
+
+// Throws UsageError naming `option` when its value is not a name AWS would
+// take: an S3 bucket name, an IAM role name, an STS external id. The same
+// rules iam-policy applies.
+void check_bucket_option(const std::string& option, const std::string& name);
+void check_role_name_option(const std::string& option, const std::string& name);
+void check_external_id_option(const std::string& option, const std::string& id);
+
+// Throws UsageError for --s3-store without a --s3-store-bucket, a bucket
+// without --s3-store, or a bucket S3 would not take by name.
+void check_s3_store_options(bool s3_store, const std::optional<std::string>& bucket);
 
 // Throws UsageError unless `profile` is one of SCAN_PROFILES.
 void check_scan_profile(const std::string& profile);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "corvane/base/fd_buffer.h"
 
@@ -56,15 +57,80 @@ TEST(ScanOptions, RulesAreSelectedInRequestOrderAndUnknownIdsRefused) {
   }
 }
 
-TEST(ScanOptions, DiscountFactorMustLieBetweenZeroAndOne) {
-  for (double ok : {0.0, 0.3, 1.0}) EXPECT_NO_THROW(check_discount_factor(ok)) << ok;
-  for (double bad : {-0.01, 1.5, std::nan(""), std::numeric_limits<double>::infinity()})
-    EXPECT_THROW(check_discount_factor(bad), UsageError) << bad;
+// Whole numbers: decimal digits in range, a sign only where the range has
+// negatives; everything else refused with the one sentence.
+TEST(NumberOptions, WholeNumbersAreDecimalDigitsInTheirRange) {
+  const struct {
+    std::string text;
+    std::int64_t value;
+  } taken[] = {{"1", 1}, {"64", 64}, {"016", 16}, {"5", 5}};
+  for (const auto& t : taken) EXPECT_EQ(parse_whole_number("--workers", t.text, 1, 64), t.value) << t.text;
+  EXPECT_EQ(parse_whole_number("--n", "-3", -5, 5), -3);
+  constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(parse_whole_number("--limit", "9223372036854775807", 0, kMost), kMost);
+
+  for (const std::string bad : {"", " 5", "5 ", "+5", "0x10", "1e3", "5.0", "0", "65", "-1", "abc", "1_0",
+                                "99999999999999999999", "--5"}) {
+    try {
+      parse_whole_number("--workers", bad, 1, 64);
+      ADD_FAILURE() << "taken: '" << bad << "'";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), "--workers takes a whole number from 1 to 64, not '" + bad + "'");
+    }
+  }
+  EXPECT_THROW(parse_whole_number("--limit", "9223372036854775808", 0, kMost), UsageError);
+  EXPECT_THROW(parse_whole_number("--limit", "-0x1", -5, 5), UsageError);
+}
+
+TEST(NumberOptions, DecimalNumbersHaveDigitsAndAtMostOnePoint) {
+  const struct {
+    std::string text;
+    double value;
+  } taken[] = {{"0", 0.0}, {"1", 1.0}, {"0.3", 0.3}, {".5", 0.5}, {"1.", 1.0}, {"1.000", 1.0}};
+  for (const auto& t : taken)
+    EXPECT_EQ(parse_decimal_number("--discount-factor", t.text, 0, 1), t.value) << t.text;
+  EXPECT_EQ(parse_decimal_number("--delta", "-0.25", -1, 1), -0.25);
+
+  for (const std::string bad :
+       {"", ".", "nan", "inf", "1e-1", "0x1p-2", "-0.1", "1.5", " 0.3", "0,3", "1..2", "0.3.1", "+0.3"}) {
+    try {
+      parse_decimal_number("--discount-factor", bad, 0, 1);
+      ADD_FAILURE() << "taken: '" << bad << "'";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), "--discount-factor takes a number from 0 to 1, not '" + bad + "'");
+    }
+  }
   try {
-    check_discount_factor(1.5);
+    parse_decimal_number("--ratio", "3", 0.5, 2.5);
   } catch (const UsageError& e) {
-    EXPECT_NE(std::string(e.what()).find("between 0 and 1"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("1.5"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()), "--ratio takes a number from 0.5 to 2.5, not '3'");
+  }
+}
+
+// The checks sit on the options: a value is refused as the command line is
+// read, in the same sentence, and a good one reaches its target converted.
+TEST(NumberOptions, CheckedOptionsRefuseWhileTheCommandLineIsRead) {
+  CLI::App app;
+  int workers = 5;
+  std::optional<double> factor;
+  takes_whole_number(app.add_option("--workers", workers), 1, 64);
+  takes_decimal_number(app.add_option("--discount-factor", factor), 0, 1);
+
+  app.parse(
+      std::vector<std::string>{"0.25", "--discount-factor", "016", "--workers"});  // parse() reads backwards
+  EXPECT_EQ(workers, 16);
+  EXPECT_EQ(factor, 0.25);
+
+  for (const auto& [option, value, sentence] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"--workers", "0x10", "--workers takes a whole number from 1 to 64, not '0x10'"},
+           {"--workers", "", "--workers takes a whole number from 1 to 64, not ''"},
+           {"--discount-factor", "", "--discount-factor takes a number from 0 to 1, not ''"}}) {
+    try {
+      app.parse(std::vector<std::string>{value, option});
+      ADD_FAILURE() << option << " '" << value << "' taken";
+    } catch (const CLI::ValidationError& e) {
+      EXPECT_NE(std::string(e.what()).find(sentence), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -29,6 +29,7 @@ struct CurSettings {
   std::optional<std::string> output_location;  // --cur-output-location s3://BUCKET/PREFIX/
   std::string region = "us-east-1";            // --cur-region
   int lookback_days = 30;                      // --cur-lookback-days
+  bool lookback_given = false;                 // --cur-lookback-days was on the command line
 
   bool requested() const { return database.has_value() || table.has_value(); }
 };

@@ -58,9 +58,10 @@ Command add_dashboard_command(CLI::App& parent) {
   auto settings = std::make_shared<DashboardSettings>();
   auto* cmd = parent.add_subcommand("dashboard", "Open a saved scan in the local web dashboard");
   cmd->add_option("scan_file", settings->scan_file, "Saved scan envelope (JSON)")->required();
-  cmd->add_option("--port", settings->port, "First port to try on 127.0.0.1 (the next nine follow)")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
+  takes_whole_number(cmd->add_option("--port", settings->port,
+                                     "First port to try on 127.0.0.1, 1 to 65535 (the next nine follow)")
+                         ->capture_default_str(),
+                     1, 65535);
   cmd->add_flag("--no-open", settings->no_open, "Do not open a web browser");
   return {cmd, [settings](std::ostream&, std::ostream& err) { return run_dashboard(*settings, err); },
           /*takes_stop_signals=*/true};

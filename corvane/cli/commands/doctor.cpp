@@ -54,6 +54,16 @@ std::string age_words(double days) {
   return fmt::format(" ({} day(s) old)", static_cast<long long>(days));
 }
 
+// The region a scan would call STS in: --region, else the configuration's
+// (AWS_REGION, the profile), so a region the scan would fail on fails here.
+std::optional<std::string> scan_region(const std::optional<std::string>& region,
+                                       const aws::SafeBoto3Session& session) {
+  if (region) return region;
+  const auto& configured = session.region_name();
+  if (!configured || configured->empty()) return std::nullopt;
+  return configured;
+}
+
 // "prices as of 2025, generated 2026-12-13T00:00:00Z (1 day(s) old)": how
 // old the prices are is what matters, and "_meta"."prices_as_of" says it;
 // the file's own date says when it was written. A full date gets its age in
@@ -131,28 +141,30 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
   const std::optional<std::string> region =
       regions.empty() ? std::nullopt : std::optional<std::string>(regions.front());
   check_cur_settings(settings.cur);
-  // A file that does not read as a snapshot is reported on its line below.
+  // A snapshot the user named is refused as the scan refuses it (missing or
+  // not a snapshot); the installed one is reported on its line below.
+  use_pricing_snapshot(settings.pricing_snapshot);
   const auto chosen_snapshot = select_pricing_snapshot(settings.pricing_snapshot);
+  const auto report = load_rule_plugins(default_plugin_dir());
+  const auto rule_classes = select_rules(registry(), rule_ids);
 
   bool healthy = true;
   out << "Checks: rule plug-ins, credentials and their identity, pricing snapshot age. "
          "IAM permissions are listed, not tested.\n";
-
-  const auto report = load_rule_plugins(default_plugin_dir());
   out << "Rule plug-ins: " << (report.failed.empty() ? "OK, " : "FAILED, ") << registry().get_all().size()
       << " rule(s) registered from " << default_plugin_dir().string() << "\n";
   for (const auto& failure : report.failed) {
     healthy = false;
     out << "  FAILED " << failure.path.filename().string() << ": " << failure.reason << "\n";
   }
-  const auto rule_classes = select_rules(registry(), rule_ids);
 
   try {
     // The line is whole before it is printed: a failure half-way must not
     // leave "OK" on screen beside it.
     const auto session = open_session(settings.aws_profile, region);
     // The identity is AWS's text.
-    const std::string identity = without_control_characters(caller_identity(*session, region));
+    const std::string identity =
+        without_control_characters(caller_identity(*session, scan_region(region, *session)));
     out << "Credentials: OK, " << identity << "\n";
     if (settings.cur.requested()) out << cur_table_line(settings.cur, *session, healthy) << "\n";
   } catch (const std::exception& e) {

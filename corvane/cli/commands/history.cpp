@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -351,10 +352,17 @@ Command add_history_command(CLI::App& parent) {
   cmd->add_option("--account", s->account_id, "Only findings of this 12-digit account id (show)");
   cmd->add_option("--status", s->status,
                   "Only findings of this drift status: NEW, RECURRING, RESOLVED (show)");
-  cmd->add_option("--limit", s->limit, "Findings (show) or scans (S3 list) at most")->capture_default_str();
-  cmd->add_option("--offset", s->offset, "Findings skipped first (show)")->capture_default_str();
-  cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds, 1 to 604800 (link)")
-      ->capture_default_str();
+  constexpr auto kMostRows = std::numeric_limits<std::int64_t>::max();
+  takes_whole_number(cmd->add_option("--limit", s->limit, "Findings (show) or scans (S3 list) at most")
+                         ->capture_default_str(),
+                     0, kMostRows);
+  takes_whole_number(
+      cmd->add_option("--offset", s->offset, "Findings skipped first (show)")->capture_default_str(), 0,
+      kMostRows);
+  takes_whole_number(
+      cmd->add_option("--expires-in", s->expires_in, "Lifetime of a link in seconds, 1 to 604800 (link)")
+          ->capture_default_str(),
+      1, store::kMaxPresignSeconds);
   return {cmd, [s, cmd](std::ostream& out, std::ostream& err) { return run_history(*cmd, *s, out, err); }};
 }
 

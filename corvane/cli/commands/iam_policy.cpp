@@ -68,9 +68,12 @@ void check_combinations(const IamPolicySettings& s, const CLI::App& cmd) {
   refuse_without(cmd, {"--management-account", "--external-id"}, s.member_role, "--member-role");
   if (s.cfn && s.org)
     throw UsageError("--org does not apply to --cfn: the template's role scans its own account");
-  if (s.s3_bucket && !s.s3_store) throw UsageError("--s3-store-bucket is used with --s3-store");
+  check_s3_store_options(s.s3_store, s.s3_bucket);
   refuse_without(cmd, {"--cur-bucket", "--cur-output-location"}, s.cur, "--cur");
+  if (s.cur_bucket) check_bucket_option("--cur-bucket", *s.cur_bucket);
   refuse_without(cmd, {"--role-name"}, s.cfn || s.member_role, "--cfn or --member-role");
+  check_role_name_option("--role-name", s.role_name);
+  if (s.external_id) check_external_id_option("--external-id", *s.external_id);
 }
 
 iam::PolicyOptions policy_options(const IamPolicySettings& s) {

@@ -41,10 +41,7 @@ void check_database_file(const std::string& path) {
 
 ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run)
     : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)), dry_run_(dry_run) {
-  if (settings_.s3_store && (!settings_.s3_bucket || settings_.s3_bucket->empty()))
-    throw UsageError("--s3-store needs --s3-store-bucket BUCKET");
-  if (!settings_.s3_store && settings_.s3_bucket)
-    throw UsageError("--s3-store-bucket is used with --s3-store");
+  check_s3_store_options(settings_.s3_store, settings_.s3_bucket);
   if (settings_.db && settings_.db->empty()) throw UsageError("--db needs a file path");
   if (settings_.db) check_database_file(*settings_.db);
   if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
