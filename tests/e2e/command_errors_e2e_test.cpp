@@ -152,12 +152,12 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        2,
        {"--pricing-snapshot {dir}/scan-like.json is not a pricing snapshot: it has no \"prices\" table; "
         "expected {\"generated_at\": ..., \"prices\": {resource type: {variant: {region: price}}}}"}},
-      {"an empty object as pricing snapshot, in doctor, refused as the scan refuses it",
+      {"an empty object as pricing snapshot, in doctor, a failed check in the words the scan refuses it with",
        {"doctor", "--pricing-snapshot", "{dir}/empty.json"},
        {{"empty.json", "{}"}},
-       2,
-       {"corvane: error: --pricing-snapshot {dir}/empty.json is not a pricing snapshot: it has no \"prices\" "
-        "table"}},
+       1,
+       {"Pricing snapshot: FAILED: --pricing-snapshot {dir}/empty.json is not a pricing snapshot: it has no "
+        "\"prices\" table"}},
       {"a pricing snapshot that is not JSON",
        {"scan", "--dry-run", "--region", "us-east-1", "--pricing-snapshot", "{dir}/p.json"},
        {{"p.json", not_json}},
@@ -256,9 +256,10 @@ TEST_F(CommandErrors, APricingSnapshotVariableStopsOnlyTheCommandsThatReadPrices
     EXPECT_EQ(run.status, 0) << args.front() << ": " << run.err;
   }
   const auto doctor = corvane({"doctor"}, {"CORVANE_PRICING_SNAPSHOT=/nope/prices.json"});
-  EXPECT_EQ(doctor.status, 2) << doctor.err;
-  EXPECT_NE(doctor.err.find("CORVANE_PRICING_SNAPSHOT /nope/prices.json: no such file"), std::string::npos)
-      << doctor.err;
+  EXPECT_EQ(doctor.status, 1) << doctor.err;
+  EXPECT_NE(doctor.out.find("Pricing snapshot: FAILED: CORVANE_PRICING_SNAPSHOT /nope/prices.json: no such file"),
+            std::string::npos)
+      << doctor.out;
 }
 
 // Filter values of a set of words match in any case: "high" finds what HIGH does.

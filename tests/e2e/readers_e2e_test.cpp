@@ -224,7 +224,7 @@ TEST_F(Readers, InputsWithoutEndAreRefusedAtOnce) {
       {CORVANE_EXE,
        {"doctor", "--pricing-snapshot", "/dev/zero"},
        1,
-       "Pricing snapshot: FAILED: Failed to load pricing snapshot: " + zero},
+       "Pricing snapshot: FAILED: --pricing-snapshot " + zero},
       {CORVANE_EXE,
        {"scan", "--dry-run", "--region", "us-east-1", "--baseline", "/dev/zero"},
        1,
@@ -398,8 +398,7 @@ TEST_F(Readers, ASnapshotIsRefusedWhenItLoadsForAPriceOrADateItCannotHold) {
     const auto doctor =
         testing::run_program(CORVANE_EXE, {"doctor", "--pricing-snapshot", c.file.string()}, env());
     EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
-    EXPECT_NE(doctor.out.find("Pricing snapshot: FAILED: Failed to load pricing snapshot: " +
-                              c.file.string() + " " + c.said),
+    EXPECT_NE(doctor.out.find("Pricing snapshot: FAILED: --pricing-snapshot " + c.file.string() + " " + c.said),
               std::string::npos)
         << doctor.out;
   }

@@ -141,10 +141,16 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
   const std::optional<std::string> region =
       regions.empty() ? std::nullopt : std::optional<std::string>(regions.front());
   check_cur_settings(settings.cur);
-  // A snapshot the user named is refused as the scan refuses it (missing or
-  // not a snapshot); the installed one is reported on its line below.
-  use_pricing_snapshot(settings.pricing_snapshot);
-  const auto chosen_snapshot = select_pricing_snapshot(settings.pricing_snapshot);
+  // Whatever keeps the snapshot from being used (missing, not a snapshot, a
+  // price it cannot hold) is a failed check, reported on its line below, in
+  // the words the scan refuses it with.
+  std::optional<std::string> snapshot_refused;
+  try {
+    use_pricing_snapshot(settings.pricing_snapshot);
+  } catch (const CliError& e) {
+    snapshot_refused = e.what();
+  }
+  const auto chosen_snapshot = chosen_pricing_snapshot(settings.pricing_snapshot);
   const auto report = load_rule_plugins(default_plugin_dir());
   const auto rule_classes = select_rules(registry(), rule_ids);
 
@@ -173,6 +179,7 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
   }
 
   try {
+    if (snapshot_refused) throw std::runtime_error(*snapshot_refused);
     const pricing::SnapshotLoader snapshot;
     // An object without prices reads as a snapshot that prices nothing.
     if (const auto problem = snapshot_shape_problem(snapshot.load()); !problem.empty())

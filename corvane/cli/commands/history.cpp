@@ -219,7 +219,9 @@ void match_filter_word(std::optional<std::string>& value, const char* option) {
   throw UsageError(std::string(option) + " takes " + words_of<E>() + ", not '" + *value + "'");
 }
 
-// What each option of `history` takes, as a refusal of an empty value says it.
+// What each option of `history` takes, as a refusal of an empty value says it
+// (the numbers are refused as the command line is read), and every option an
+// action may leave unapplied.
 const std::vector<std::pair<std::string, std::string>>& option_values() {
   static const std::vector<std::pair<std::string, std::string>> values = {
       {"scan", "a scan id (--db) or an object key (--s3-store-bucket)"},
@@ -320,10 +322,6 @@ int run_history(const CLI::App& command, HistorySettings s, std::ostream& out, s
       (s.account_id->size() != 12 ||
        !std::all_of(s.account_id->begin(), s.account_id->end(), [](char c) { return c >= '0' && c <= '9'; })))
     throw UsageError("--account takes a 12-digit AWS account id, not '" + *s.account_id + "'");
-  if (s.limit < 0 || s.offset < 0) throw UsageError("--limit and --offset must not be negative");
-  if (s.expires_in < 1 || s.expires_in > store::kMaxPresignSeconds)
-    throw UsageError("--expires-in takes 1 to " + std::to_string(store::kMaxPresignSeconds) +
-                     " seconds (7 days), not " + std::to_string(s.expires_in));
   match_filter_word<Category>(s.category, "--category");
   match_filter_word<Confidence>(s.confidence, "--confidence");
   match_filter_word<DriftStatus>(s.status, "--status");
