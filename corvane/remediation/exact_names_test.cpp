@@ -2,9 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/findings.h"
 
 namespace corvane {
 namespace {
@@ -12,18 +15,10 @@ namespace {
 const std::string kHostileId = "vol-0a1b\x1b[2J;touch PWNED;";
 
 Finding volume_finding(const std::string& resource_id, Json evidence = Json::object()) {
-  return Finding({.tenant_id = "default",
-                  .cloud = Cloud::AWS,
-                  .account_id = "123456789012",
-                  .region = "us-east-1",
-                  .resource_id = resource_id,
-                  .resource_type = "ec2:volume",
-                  .rule_id = "AWS-EBS-001",
-                  .category = Category::ORPHANED,
-                  .confidence = Confidence::HIGH,
-                  .evidence = std::move(evidence),
-                  .blast_radius = BlastRadiusLevel::LOW,
-                  .finding_id = "0b6a4c1e-2f3d-4e5f-8a9b-0c1d2e3f4a5b"});
+  FindingData data = testing::unattached_volume(resource_id);
+  data.evidence = std::move(evidence);
+  data.finding_id = "0b6a4c1e-2f3d-4e5f-8a9b-0c1d2e3f4a5b";
+  return Finding(std::move(data));
 }
 
 // A proposal as a rule would make it: each value through the sanitiser.

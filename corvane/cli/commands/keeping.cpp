@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "corvane/base/atomic_file.h"
+#include "corvane/base/errors.h"
 #include "corvane/base/json_words.h"
 #include "corvane/base/stop_signals.h"
-#include "corvane/base/errors.h"
 #include "corvane/cli/commands/common.h"
 #include "corvane/cli/remediate.h"
 #include "corvane/output/partial_scan.h"
