@@ -98,7 +98,7 @@ std::vector<std::string> parse_rule_ids(const std::string& text) {
 std::vector<std::string> parse_account_ids(const std::string& text) {
   auto ids = comma_list(text);
   for (const auto& id : ids) {
-    if (id.size() != 12 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!iam::is_valid_account_id(id))
       throw UsageError("--exclude-accounts takes 12-digit AWS account ids, not " + id);
   }
   return ids;

@@ -19,6 +19,7 @@
 #include "corvane/cli/commands/common.h"
 #include "corvane/cli/commands/keeping.h"
 #include "corvane/core/enums.h"
+#include "corvane/iam/policy.h"
 #include "corvane/output/reader_figures.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/store/bucketvault.h"
@@ -318,9 +319,7 @@ int run_history(const CLI::App& command, HistorySettings s, std::ostream& out, s
   } catch (const ValueError& e) {
     throw UsageError(std::string("--tenant: ") + e.what());
   }
-  if (s.account_id &&
-      (s.account_id->size() != 12 ||
-       !std::all_of(s.account_id->begin(), s.account_id->end(), [](char c) { return c >= '0' && c <= '9'; })))
+  if (s.account_id && !iam::is_valid_account_id(*s.account_id))
     throw UsageError("--account takes a 12-digit AWS account id, not '" + *s.account_id + "'");
   match_filter_word<Category>(s.category, "--category");
   match_filter_word<Confidence>(s.confidence, "--confidence");
