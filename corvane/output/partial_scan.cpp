@@ -4,17 +4,17 @@
 #include <vector>
 
 namespace corvane::output {
-namespace {
 
-// `value`'s text when it is a non-empty string, control characters left out.
-std::string text_of(const Json& entry, const char* key) {
-  const auto it = entry.find(key);
+std::string entry_text(const Json& entry, const char* key) {
+  const auto it = entry.is_object() ? entry.find(key) : entry.end();
   if (it == entry.end() || !it->is_string()) return "";
   std::string out;
   for (const char c : it->get_ref<const std::string&>())
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
   return out;
 }
+
+namespace {
 
 std::string counted(std::size_t n, const std::string& noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -29,8 +29,8 @@ std::string short_list(const std::vector<std::string>& names) {
 
 // "333333333333 (Sandbox)": a failed account's id, with its name when known.
 std::string account_of(const Json& failed) {
-  const std::string name = text_of(failed, "account_name");
-  return text_of(failed, "account_id") + (name.empty() ? "" : " (" + name + ")");
+  const std::string name = entry_text(failed, "account_name");
+  return entry_text(failed, "account_id") + (name.empty() ? "" : " (" + name + ")");
 }
 
 }  // namespace
@@ -54,8 +54,8 @@ std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope) {
   std::vector<std::string> accounts, runs;
   for (const Json& failed : envelope.failed_accounts) accounts.push_back(account_of(failed));
   for (const Json& failed : envelope.failed_rules) {
-    const std::string account = text_of(failed, "account_id");
-    runs.push_back(text_of(failed, "rule_id") + " in " + text_of(failed, "region") +
+    const std::string account = entry_text(failed, "account_id");
+    runs.push_back(entry_text(failed, "rule_id") + " in " + entry_text(failed, "region") +
                    (account.empty() ? "" : " (" + account + ")"));
   }
   if (!accounts.empty()) *notice += " Accounts not scanned: " + short_list(accounts) + ".";
@@ -66,14 +66,14 @@ std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope) {
 std::optional<std::string> largest_gap_grant(const ScanEnvelope& envelope,
                                              const RefusedActionLookup& refused_action_of) {
   for (const Json& failed : envelope.failed_accounts) {
-    const std::string role = refused_role(text_of(failed, "error"));
+    const std::string role = refused_role(entry_text(failed, "error"));
     if (!role.empty()) return "sts:AssumeRole on " + role;
   }
   if (!refused_action_of) return std::nullopt;
   std::vector<std::string> order;
   std::map<std::string, std::size_t> runs;
   for (const Json& failed : envelope.failed_rules) {
-    const std::string action = refused_action_of(text_of(failed, "rule_id"), text_of(failed, "error"));
+    const std::string action = refused_action_of(entry_text(failed, "rule_id"), entry_text(failed, "error"));
     if (action.empty()) continue;
     if (runs[action]++ == 0) order.push_back(action);
   }
@@ -90,16 +90,16 @@ std::optional<std::string> partial_scan_notice_in_full(const ScanEnvelope& envel
   if (!notice) return std::nullopt;
   *notice += " Not evaluated:";
   for (const Json& failed : envelope.failed_accounts) {
-    const std::string error = text_of(failed, "error");
+    const std::string error = entry_text(failed, "error");
     const std::string action = refused_role_action(error);
     *notice += "\n  - Account " + account_of(failed) + " not scanned: " + error +
                (action.empty() ? "" : " (IAM action needed: " + action + ")");
   }
   for (const Json& failed : envelope.failed_rules) {
-    const std::string account = text_of(failed, "account_id");
-    const std::string error = text_of(failed, "error");
-    const std::string action = refused_action_of ? refused_action_of(text_of(failed, "rule_id"), error) : "";
-    *notice += "\n  - " + text_of(failed, "rule_id") + " in " + text_of(failed, "region") +
+    const std::string account = entry_text(failed, "account_id");
+    const std::string error = entry_text(failed, "error");
+    const std::string action = refused_action_of ? refused_action_of(entry_text(failed, "rule_id"), error) : "";
+    *notice += "\n  - " + entry_text(failed, "rule_id") + " in " + entry_text(failed, "region") +
                (account.empty() ? "" : ", account " + account) + ": " + error +
                (action.empty() ? "" : " (IAM action needed: " + action + ")");
   }

@@ -12,6 +12,10 @@
 
 namespace corvane::output {
 
+// `key`'s text in a stored entry (a failed account or rule run) when it is a
+// string, control characters left out; "" otherwise.
+std::string entry_text(const Json& entry, const char* key);
+
 // How many names of failed accounts, and of failed rule runs, the notice
 // lists before "+N more".
 inline constexpr std::size_t kPartialNamesShown = 3;

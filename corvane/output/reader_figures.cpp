@@ -9,6 +9,7 @@
 
 #include "corvane/base/compensated_sum.h"
 #include "corvane/base/pyfloat.h"
+#include "corvane/output/partial_scan.h"
 
 namespace corvane::output {
 namespace {
@@ -121,12 +122,6 @@ double counted_once_amount(const CategoryBreakdown& breakdown, double scale, dou
 }
 
 namespace {
-
-// `key`'s text in a stored failed-run entry, "" when it has none.
-std::string entry_text(const Json& entry, const char* key) {
-  const auto it = entry.is_object() ? entry.find(key) : entry.end();
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // The categories whose figures are lower bounds; `every` when a failed
 // account, or a failed run of a rule whose category is not known, leaves
