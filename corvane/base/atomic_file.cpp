@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -150,6 +152,140 @@ bool is_written_through(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
 }
 
+std::filesystem::path temporary_name(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  // A hidden name beside the target keeps the rename within one file system.
+  return folder / ("." + target.filename().string() + ".tmp.XXXXXX");
+}
+
+namespace {
+
+// A name the system would refuse for its length: which one, how long, and
+// the most it takes.
+struct TooLong {
+  enum What { kName, kFolderName, kPath } what;
+  std::size_t bytes;
+  long most;
+};
+
+std::optional<TooLong> too_long(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  long most_name = NAME_MAX;
+  long most_path = PATH_MAX;
+  // The limits of the folder that holds the next name; one that does not
+  // exist (yet) keeps those of the nearest that does.
+  const auto limits_of = [&](const std::string& folder) {
+    if (const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX); n > 0) most_name = n;
+    if (const long n = ::pathconf(folder.c_str(), _PC_PATH_MAX); n > 0) most_path = n;
+  };
+  std::string folder = text.starts_with('/') ? "/" : ".";
+  limits_of(folder);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    const std::size_t bytes = end - at;
+    if (bytes > 0) {
+      const bool last = text.find_first_not_of('/', end) == std::string::npos;
+      if (bytes > static_cast<std::size_t>(most_name))
+        return TooLong{last ? TooLong::kName : TooLong::kFolderName, bytes, most_name};
+      folder += (folder.ends_with('/') ? "" : "/") + text.substr(at, bytes);
+      if (!last) limits_of(folder);
+    }
+    at = end + 1;
+  }
+  // PATH_MAX counts the null byte that ends the path.
+  if (text.size() >= static_cast<std::size_t>(most_path))
+    return TooLong{TooLong::kPath, text.size(), most_path - 1};
+  return std::nullopt;
+}
+
+std::string bytes_and_most(const TooLong& t) {
+  return std::to_string(t.bytes) + " bytes long, more than the " + std::to_string(t.most) + " the " +
+         (t.what == TooLong::kPath ? "system takes for a path" : "file system takes for one name");
+}
+
+std::string said(const TooLong& t) {
+  switch (t.what) {
+    case TooLong::kName:
+      return "its name is " + bytes_and_most(t);
+    case TooLong::kFolderName:
+      return "a folder name in it is " + bytes_and_most(t);
+    case TooLong::kPath:
+      break;
+  }
+  return "its path is " + bytes_and_most(t);
+}
+
+}  // namespace
+
+std::string name_length_problem(const std::filesystem::path& path) {
+  const auto t = too_long(path);
+  return t ? said(*t) : "";
+}
+
+const MadeBeside& temporary_file_beside() {
+  static const MadeBeside* const instance =
+      new MadeBeside{"the temporary file written beside it", temporary_name};
+  return *instance;
+}
+
+std::string write_names_problem(const std::filesystem::path& path, const MadeBeside& beside) {
+  if (auto problem = name_length_problem(path); !problem.empty()) return problem;
+  std::filesystem::path target;
+  try {
+    target = link_target(path);
+  } catch (const std::system_error&) {
+    return "";
+  }
+  if (target != path)
+    if (auto problem = name_length_problem(target); !problem.empty())
+      return "it is a link to " + target.string() + "; " + problem;
+  if (const auto t = too_long(beside.name(target)))
+    return beside.what + " would need a " + (t->what == TooLong::kPath ? "path " : "name ") +
+           bytes_and_most(*t);
+  return "";
+}
+
+std::string output_file_problem(const std::filesystem::path& path, const MadeBeside& beside) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);  // a name too long reads as nothing there
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) return "it is a folder, not a file";
+    if (::access(path.c_str(), W_OK) != 0) return "not a writable file";
+    if (!fs::is_regular_file(status)) return "";  // written through where it stands
+  }
+  // The new file is made where the links lead, as the write makes it.
+  fs::path target;
+  try {
+    target = link_target(path);
+  } catch (const std::system_error&) {
+    return "its links go round in a loop";
+  }
+  if (auto problem = write_names_problem(path, beside); !problem.empty()) return problem;
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0) return "";
+  if (target != path)
+    return "it is a link to " + target.string() + ", and the folder " + folder.string() +
+           (fs::is_directory(folder, ec) ? " is not writable" : " does not exist");
+  return "no writable folder " + folder.string();
+}
+
+std::optional<FileKey> file_key(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return FileKey{std::pair(st.st_dev, st.st_ino), {}};
+  std::error_code ec;
+  try {
+    fs::path resolved = fs::weakly_canonical(fs::absolute(link_target(path)), ec);
+    if (ec) return std::nullopt;
+    return FileKey{std::nullopt, resolved.string()};
+  } catch (const std::system_error&) {
+    return std::nullopt;  // links that go round name no file
+  }
+}
+
 struct FileReplacement::Temporary {
   explicit Temporary(std::string pattern) : file(std::move(pattern)) {}
   TemporaryFile file;
@@ -162,12 +298,9 @@ FileReplacement::FileReplacement(const std::filesystem::path& given,
     : target_(link_target(given)) {
   struct stat existing {};
   const bool exists = ::stat(given.c_str(), &existing) == 0;
-  std::filesystem::path folder = target_.parent_path();
-  if (folder.empty()) folder = ".";
-  // A hidden name beside the target keeps the rename within one file system.
-  temporary_ =
-      std::make_unique<Temporary>((folder / ("." + target_.filename().string() + ".tmp.XXXXXX")).string());
-  temporary_->folder = folder;
+  const std::filesystem::path name = temporary_name(target_);
+  temporary_ = std::make_unique<Temporary>(name.string());
+  temporary_->folder = name.parent_path();
   TemporaryFile& temporary = temporary_->file;
   if (temporary.error() != 0) fail(target_, temporary.error());
   const int fd = temporary.fd();

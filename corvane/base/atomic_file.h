@@ -1,11 +1,16 @@
 // Replacing a file in one step, so a failed write never destroys the old one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -42,6 +47,54 @@ std::filesystem::path link_target(const std::filesystem::path& path);
 // Whether a write to `path` goes through what stands there (a FIFO, a
 // terminal, a device) rather than replacing it.
 bool is_written_through(const std::filesystem::path& path);
+
+// The temporary file a write replacing `target` makes beside it:
+// ".NAME.tmp.XXXXXX" in its folder (the Xs made unique when it is made).
+std::filesystem::path temporary_name(const std::filesystem::path& target);
+
+// What keeps the system from taking `path` as a file's name for its length,
+// in words ("its name is 300 bytes long, more than the 255 the file system
+// takes for one name"); empty when it fits. Each name on the way is held
+// against its folder's limit (pathconf NAME_MAX of the nearest folder that
+// exists), the whole path against PATH_MAX.
+std::string name_length_problem(const std::filesystem::path& path);
+
+// A file a write makes beside the one it writes, as messages name it.
+struct MadeBeside {
+  std::string what;  // "the temporary file written beside it"
+  std::function<std::filesystem::path(const std::filesystem::path&)> name;  // its path, for the target's
+};
+
+// The temporary file of write_file_atomically and FileReplacement.
+const MadeBeside& temporary_file_beside();
+
+// name_length_problem for every name a write to `path` makes: `path`, the
+// file its links lead to ("it is a link to T; its name is ..."), and the file
+// made beside that one ("<beside.what> would need a name 262 bytes long, ...").
+// Empty when all fit; links that go round are left to output_file_problem.
+std::string write_names_problem(const std::filesystem::path& path,
+                                const MadeBeside& beside = temporary_file_beside());
+
+// Why a write to `path` could not be made, in words, or empty when it can:
+// a name too long (write_names_problem), "it is a folder, not a file", "not a writable
+// file", "its links go round in a loop", "it is a link to T, and the folder
+// F does not exist" (or "is not writable"), "no writable folder F". Looks at
+// the file system only. A FIFO or a device needs only to be writable
+// itself: it is written through, not replaced, and nothing is made beside it.
+std::string output_file_problem(const std::filesystem::path& path,
+                                const MadeBeside& beside = temporary_file_beside());
+
+// What a path names when outputs are compared with inputs: the file (device
+// and inode, links followed) when there is one, else where it would be made
+// (links followed, folders made canonical).
+struct FileKey {
+  std::optional<std::pair<dev_t, ino_t>> inode;
+  std::string resolved;  // for a file not there yet
+  bool operator==(const FileKey&) const = default;
+};
+
+// The key of `path`; none when it names no file (links that go round).
+std::optional<FileKey> file_key(const std::filesystem::path& path);
 
 // The first half of write_file_atomically, for a command that puts several
 // results in place together: the new contents written whole and flushed to

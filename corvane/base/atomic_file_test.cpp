@@ -242,5 +242,78 @@ TEST_F(AtomicFileTest, RemovingUnfinishedFilesTakesTheTemporaryFileOfAWriteUnder
   EXPECT_THAT(names(), ::testing::ElementsAre("out.json"));
 }
 
+// The names a write makes are held to the folder's limits before it is
+// made, and the verdict is the system's own: a write the check passes
+// succeeds, one it refuses fails. The temporary file beside the target is
+// 12 bytes longer than it.
+TEST_F(AtomicFileTest, TheNamesAWriteMakesAreHeldToTheFileSystemsLimits) {
+  if (::pathconf(folder_.c_str(), _PC_NAME_MAX) != 255 || ::pathconf(folder_.c_str(), _PC_PATH_MAX) != 4096)
+    GTEST_SKIP() << "the cases are written for names of 255 bytes and paths of 4096";
+  fs::create_directory(folder_ / "x");
+  // A path of exactly `bytes` bytes in folder_, through "x/.." steps.
+  const auto path_of = [&](std::size_t bytes) {
+    std::string text = folder_.string() + "/";
+    while (bytes - text.size() > 10) text += "x/../";
+    return fs::path(text + std::string(bytes - text.size(), 'p'));
+  };
+  const std::string name_limit = ", more than the 255 the file system takes for one name";
+  const std::string path_limit = ", more than the 4095 the system takes for a path";
+  const struct {
+    fs::path path;
+    std::string problem;
+  } cases[] = {
+      {folder_ / std::string(243, 'n'), ""},
+      {folder_ / std::string(244, 'n'),
+       "the temporary file written beside it would need a name 256 bytes long" + name_limit},
+      {folder_ / std::string(255, 'n'),
+       "the temporary file written beside it would need a name 267 bytes long" + name_limit},
+      {folder_ / std::string(256, 'n'), "its name is 256 bytes long" + name_limit},
+      {folder_ / std::string(300, 'f') / "out.json", "a folder name in it is 300 bytes long" + name_limit},
+      {path_of(4083), ""},
+      {path_of(4084), "the temporary file written beside it would need a path 4096 bytes long" + path_limit},
+      {path_of(4096), "its path is 4096 bytes long" + path_limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.native().size());
+    EXPECT_EQ(output_file_problem(c.path), c.problem);
+    bool written = true;
+    try {
+      write_file_atomically(c.path, "x");
+    } catch (const std::system_error& e) {
+      written = false;
+      EXPECT_EQ(e.code(), std::errc::filename_too_long) << e.what();
+    }
+    EXPECT_EQ(written, c.problem.empty());
+  }
+  const auto left = names();
+  EXPECT_TRUE(
+      std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.starts_with("."); }));
+}
+
+// A link is held to the limits where it leads; a folder is named as one; a
+// FIFO is written through, with nothing made beside it; another file made
+// beside the target (a database's journal) is held to them in its own words.
+TEST_F(AtomicFileTest, WhatStandsAtThePathAndWhatIsMadeBesideItAreNamed) {
+  if (::pathconf(folder_.c_str(), _PC_NAME_MAX) != 255) GTEST_SKIP() << "the cases are written for 255 bytes";
+  fs::create_symlink(std::string(256, 'l'), folder_ / "far");
+  fs::create_symlink(std::string(250, 'l'), folder_ / "near");
+  ASSERT_EQ(::mkfifo((folder_ / std::string(250, 'f')).c_str(), 0600), 0);
+  const MadeBeside journal{"the journal written beside it",
+                           [](const fs::path& db) { return fs::path(db.string() + "-journal"); }};
+  const std::string name_limit = ", more than the 255 the file system takes for one name";
+  EXPECT_EQ(output_file_problem(folder_ / "far"), "it is a link to " +
+                                                      (folder_ / std::string(256, 'l')).string() +
+                                                      "; its name is 256 bytes long" + name_limit);
+  EXPECT_EQ(output_file_problem(folder_ / "near"),
+            "the temporary file written beside it would need a name 262 bytes long" + name_limit);
+  EXPECT_EQ(output_file_problem(folder_), "it is a folder, not a file");
+  EXPECT_EQ(output_file_problem(folder_ / std::string(250, 'f')), "");
+  EXPECT_EQ(output_file_problem(folder_ / std::string(247, 'd'), journal), "");
+  EXPECT_EQ(output_file_problem(folder_ / std::string(248, 'd'), journal),
+            "the journal written beside it would need a name 256 bytes long" + name_limit);
+  EXPECT_EQ(write_names_problem(folder_ / "absent" / std::string(244, 'n')),
+            "the temporary file written beside it would need a name 256 bytes long" + name_limit);
+}
+
 }  // namespace
 }  // namespace corvane

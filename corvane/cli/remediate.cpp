@@ -186,7 +186,11 @@ RemediationFiles write_remediation_files(const output::ScanEnvelope& envelope, c
     for (const auto& [artifact, suffix] : artifacts)
       if (*artifact && !(*artifact)->empty()) planned.emplace_back(out_dir / (stem + suffix), &**artifact);
   }
-  for (const auto& [path, text] : planned) refuse_output_that_is_input(path.string(), "--out file", inputs);
+  for (const auto& [path, text] : planned) {
+    refuse_output_that_is_input(path.string(), "--out file", inputs);
+    if (const std::string problem = write_names_problem(path); !problem.empty())
+      throw UsageError("Cannot write --out file " + path.string() + ": " + problem);
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);

@@ -59,8 +59,8 @@ class CsvFormatter : public BaseFormatter {
       "scanned_at",
   };
   // With `escape_controls`, the control characters of the data are written
-  // out ("\u001b") as with_control_characters_escaped does, for standard
-  // output; a file keeps the data as it is.
+  // out ("\u001b") as with_control_characters_escaped does, for a
+  // terminal; a file, a pipe or a redirect keeps the data as it is.
   explicit CsvFormatter(bool escape_controls = false) : escape_controls_(escape_controls) {}
   void write(const ScanEnvelope& envelope, std::ostream& out) const override;
 

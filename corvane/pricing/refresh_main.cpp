@@ -3,10 +3,12 @@
 // read-only session. The API is free and answers in us-east-1, eu-central-1
 // and ap-south-1.
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -38,9 +40,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The output is checked as every output is, before a price is asked.
+  const std::string table_file = table_path.empty() ? pricing::default_price_table_path() : table_path;
   try {
-    const pricing::PriceTable table =
-        pricing::load_price_table(table_path.empty() ? pricing::default_price_table_path() : table_path);
+    pricing::check_output(output_path, table_file,
+                          table_path.empty() ? "the installed price table" : "--table");
+  } catch (const pricing::OutputRefused& error) {
+    std::error_code ec;
+    const bool kept = std::filesystem::is_regular_file(output_path, ec);
+    std::cerr << "refresh_pricing_snapshot: " << error.what()
+              << (kept ? "; " + output_path + " is unchanged" : std::string()) << "\n";
+    return 2;
+  }
+
+  try {
+    const pricing::PriceTable table = pricing::load_price_table(table_file);
     aws::sdk::SessionOptions options;
     options.profile_name = profile;
     options.region_name = api_region;

@@ -182,6 +182,15 @@ const Json& SnapshotLoader::load() const {
   return data_;
 }
 
+std::string snapshot_shape_problem(const Json& document) {
+  if (!document.is_object())
+    return "it holds a JSON " + std::string(document.type_name()) + ", not an object";
+  const auto prices = document.find("prices");
+  if (prices == document.end()) return "it has no \"prices\" table";
+  if (!prices->is_object() || prices->empty()) return "its \"prices\" table prices nothing";
+  return "";
+}
+
 std::optional<std::string> snapshot_value_problem(const Json& document) {
   if (!document.is_object()) return std::nullopt;
   if (const auto stamp = document.find("generated_at"); stamp != document.end() && !stamp->is_null()) {

@@ -54,6 +54,12 @@ inline constexpr double kMaxSnapshotPrice = 1e7;
 // are not prices. A document that is not an object has nothing to check here.
 std::optional<std::string> snapshot_value_problem(const Json& document);
 
+// What keeps `document` from being a pricing snapshot, in words ("it has no
+// \"prices\" table"); empty when it has the snapshot's shape: an object whose
+// "prices" table prices at least one resource type. A scan file or `{}` is
+// not one.
+std::string snapshot_shape_problem(const Json& document);
+
 // Reads one snapshot file at most once and answers price questions from it.
 // Every member function may be called from any number of threads at once:
 // concurrent first loads read the file once and all see the same document.

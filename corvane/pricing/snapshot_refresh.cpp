@@ -244,19 +244,34 @@ void check_and_write(const std::string& path, const RefreshResult& result, const
   write_file_atomically(path, py_dumps(result.snapshot, {.indent = 2}) + "\n");
 }
 
-RefreshResult refresh_file(aws::sdk::Client& pricing, const PriceTable& table, const std::string& path,
-                           TimePoint now) {
+Json earlier_snapshot(const std::string& path) {
   // Only a regular file is an earlier snapshot: a device or a pipe given as
   // the output is written through, never read.
-  Json previous = Json::object();
   std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    try {
-      previous = read_json_document(path);
-    } catch (const JsonFileError& error) {
-      throw ValueError("refusing to replace " + path + ": it " + error.reason());
-    }
+  if (!std::filesystem::is_regular_file(path, ec)) return Json::object();
+  Json previous;
+  try {
+    previous = read_json_document(path);
+  } catch (const JsonFileError& error) {
+    throw OutputRefused("refusing to replace " + path + ": it " + error.reason());
   }
+  if (const std::string problem = snapshot_shape_problem(previous); !problem.empty())
+    throw OutputRefused("refusing to replace " + path + ": it is not a pricing snapshot (" + problem + ")");
+  return previous;
+}
+
+void check_output(const std::string& path, const std::string& table_path, const std::string& table_label) {
+  if (const std::string problem = output_file_problem(path); !problem.empty())
+    throw OutputRefused("cannot write --output " + path + ": " + problem);
+  if (const auto written = file_key(path); written && written == file_key(table_path))
+    throw OutputRefused("--output " + path + " is the same file as " + table_label + " " + table_path +
+                        ", which it would overwrite: write to another file");
+  earlier_snapshot(path);
+}
+
+RefreshResult refresh_file(aws::sdk::Client& pricing, const PriceTable& table, const std::string& path,
+                           TimePoint now) {
+  const Json previous = earlier_snapshot(path);
   // A service code the Price List does not know would make every entry of
   // its rows "missing"; say so at once instead.
   std::set<std::string> codes;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/json.h"
 #include "corvane/pricing/price_table.h"
@@ -59,8 +60,31 @@ RefreshResult refresh_snapshot(aws::sdk::Client& pricing, const PriceTable& tabl
 void check_and_write(const std::string& path, const RefreshResult& result, const PriceTable& table,
                      const Json& previous);
 
+// An --output the refresh does not write, refused before any request; the
+// message says why in words.
+class OutputRefused : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// The earlier snapshot a refresh of `path` replaces: the file read whole,
+// or an empty object when there is none or `path` is written through (a
+// device or a FIFO is never read). Throws OutputRefused, naming the file,
+// for a file that is not JSON ("refusing to replace nj.json: it is not JSON
+// at line 1, column 1") or is JSON but no pricing snapshot ("refusing to
+// replace scan.json: it is not a pricing snapshot (it has no \"prices\"
+// table)"): the refresh never replaces what is not its own.
+Json earlier_snapshot(const std::string& path);
+
+// Refuses (OutputRefused), before any request, an --output the refresh must
+// not write: one that cannot be written, as every output is checked ("cannot
+// write --output out: it is a folder, not a file"), the same file as the price table at
+// `table_path` (links followed), or an existing file earlier_snapshot
+// refuses. `table_label` names the table as the user gave it ("--table").
+void check_output(const std::string& path, const std::string& table_path, const std::string& table_label);
+
 // The whole refresh of the file at `path`: reads it (when it exists) as the
-// previous snapshot, checks with DescribeServices that every service code of
+// previous snapshot (earlier_snapshot), checks with DescribeServices that every service code of
 // the table exists (ValueError naming it otherwise), refreshes, checks and replaces it. SDK errors (a denied
 // or failing call) and the refusals of check_and_write pass through with
 // the file untouched.

@@ -405,5 +405,73 @@ TEST_F(SnapshotRefresh, OnlyARegularFileAtTheOutputIsReadAsTheEarlierSnapshot) {
   EXPECT_EQ(*read_file(path), "{\"prices\": {");
 }
 
+// What the refresh does not own is refused before any request, in words
+// naming it, and left byte for byte: a file that is not JSON, JSON that is
+// no pricing snapshot, the price table however it is named, a folder.
+TEST_F(SnapshotRefresh, AnOutputThatIsNotItsOwnIsRefusedBeforeAnyRequest) {
+  const std::string table = (dir_ / "table.json").string();
+  fs::create_hard_link(table, dir_ / "hard-table.json");
+  fs::create_symlink("table.json", dir_ / "to-table.json");
+  fs::create_directory(dir_ / "folder");
+  const std::map<std::string, std::string> files = {
+      {"scan.json", R"({"tenant_id": "default", "findings": []})"},
+      {"empty.json", "{}"},
+      {"list.json", "[]"},
+      {"unpriced.json", R"({"generated_at": null, "prices": {}})"},
+      {"nj.json", "{\"prices\": {"},
+      {"snapshot.json", R"({"prices": {"ec2_instance": {"m5.large": {"us-east-1": 0.096}}}})"},
+  };
+  for (const auto& [name, text] : files) std::ofstream(dir_ / name) << text;
+  const auto at = [&](const char* name) { return (dir_ / name).string(); };
+  const struct {
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {at("scan.json"), "refusing to replace " + at("scan.json") +
+                            ": it is not a pricing snapshot (it has no \"prices\" table)"},
+      {at("empty.json"), "refusing to replace " + at("empty.json") +
+                             ": it is not a pricing snapshot (it has no \"prices\" table)"},
+      {at("list.json"), "refusing to replace " + at("list.json") +
+                            ": it is not a pricing snapshot (it holds a JSON array, not an object)"},
+      {at("unpriced.json"), "refusing to replace " + at("unpriced.json") +
+                                ": it is not a pricing snapshot (its \"prices\" table prices nothing)"},
+      {at("nj.json"), "refusing to replace " + at("nj.json") + ": it ends before its JSON does (line 1)"},
+      {table, "--output " + table + " is the same file as --table " + table +
+                  ", which it would overwrite: write to another file"},
+      {at("hard-table.json"), "--output " + at("hard-table.json") + " is the same file as --table " + table +
+                                  ", which it would overwrite: write to another file"},
+      {at("to-table.json"), "--output " + at("to-table.json") + " is the same file as --table " + table +
+                                ", which it would overwrite: write to another file"},
+      {at("folder"), "cannot write --output " + at("folder") + ": it is a folder, not a file"},
+      {(dir_ / std::string(300, 'n')).string(),
+       "cannot write --output " + (dir_ / std::string(300, 'n')).string() +
+           ": its name is 300 bytes long, more than the 255 the file system takes for one name"},
+  };
+  const std::string table_text = *read_file(table);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      check_output(c.path, table, "--table");
+      ADD_FAILURE() << "accepted";
+    } catch (const OutputRefused& refused) {
+      EXPECT_EQ(std::string(refused.what()), c.refusal);
+    }
+  }
+  for (const auto& [name, text] : files) EXPECT_EQ(*read_file(dir_ / name), text) << name;
+  EXPECT_EQ(*read_file(table), table_text);
+
+  // Its own earlier file, a new file and a device are taken; the refresh
+  // itself refuses what is not a snapshot before its first request.
+  for (const std::string& path : {at("snapshot.json"), at("new.json"), std::string("/dev/null")})
+    EXPECT_NO_THROW(check_output(path, table, "--table")) << path;
+  fakeaws::FakeAws fake(estate());
+  fake.start();
+  auto client = pricing(fake);
+  EXPECT_THROW(refresh_file(*client, load_price_table(table), at("empty.json"), kNow), OutputRefused);
+  fake.stop();
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(*read_file(dir_ / "empty.json"), "{}");
+}
+
 }  // namespace
 }  // namespace corvane::pricing

@@ -1,8 +1,11 @@
 // A resource id that holds an escape sequence and shell separators, as a
 // damaged or hostile estate could send it: no proposal names it in a command
 // in any form, no proposal file holds a control character, no HTML page holds
-// the raw escape, and CSV on standard output writes it out while a CSV file
-// keeps it. The built executable against the fake AWS endpoint.
+// the raw escape, and CSV on a terminal writes it out while a CSV file, a
+// redirect and a pipe keep it. The built executable against the fake AWS endpoint.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/base/json.h"
@@ -147,10 +151,10 @@ TEST_F(OddIds, PagesAndTerminalShowTheEscapeWrittenOutAndFilesKeepTheData) {
         (scratch_ / "executive-report.html").string()},
        "executive-report.html",
        "&#27;"},
-      {"CSV on standard output",
+      {"CSV on standard output redirected to a file",
        {"scan", "--rules", "AWS-EBS-001", "--format", "csv"},
        "",
-       "vol-0a1b\\u001b[2J;touch PWNED;"},
+       kOddId},
       {"CSV in a file",
        {"scan", "--rules", "AWS-EBS-001", "--format", "csv", "--output", (scratch_ / "x.csv").string()},
        "x.csv",
@@ -167,6 +171,37 @@ TEST_F(OddIds, PagesAndTerminalShowTheEscapeWrittenOutAndFilesKeepTheData) {
       EXPECT_EQ(text.find('\x1b'), std::string::npos);
     }
   }
+
+  // A pipe gets the data as a file does, the escape byte kept.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string piped;
+  std::thread reading([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+      piped.append(buffer, static_cast<std::size_t>(n));
+  });
+  const auto through_pipe =
+      testing::run_program_writing_to(CORVANE_EXE, {"scan", "--rules", "AWS-EBS-001", "--format", "csv"},
+                                      testing::fake_aws_env(scratch_, fake_->endpoint_url()), ends[1]);
+  ::close(ends[1]);
+  reading.join();
+  ::close(ends[0]);
+  ASSERT_EQ(through_pipe.status, 0) << through_pipe.err;
+  EXPECT_NE(piped.find(kOddId), std::string::npos) << piped.substr(0, 2000);
+
+  // A terminal shows it written out, never the raw escape.
+  std::vector<std::string> env = testing::fake_aws_env(scratch_, fake_->endpoint_url());
+  env.push_back("TERM=xterm");
+  const auto shown = testing::run_program(
+      "/usr/bin/script",
+      {"-qec", std::string(CORVANE_EXE) + " scan -q --no-color --rules AWS-EBS-001 --format csv",
+       "/dev/null"},
+      env);
+  ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("vol-0a1b\\u001b[2J;touch PWNED;"), std::string::npos)
+      << shown.out.substr(0, 2000);
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out.substr(0, 2000);
 }
 
 }  // namespace

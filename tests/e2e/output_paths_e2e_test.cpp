@@ -617,5 +617,78 @@ TEST_F(OutputPaths, AStopWhileAReportIsWrittenLeavesWhatTheLastLineSays) {
   }
 }
 
+// A name the file system would refuse, the output's own or that of the file
+// made beside it (the temporary file, the database's journal), and a
+// database path longer than a database is opened by: refused up front in
+// words, before any request, with nothing made; an output that is a folder
+// is called one.
+TEST_F(OutputPaths, AnOutputTheFileSystemCannotNameIsAUsageErrorBeforeAnyRequest) {
+  if (::pathconf(scratch_.c_str(), _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "the cases are written for 255 bytes";
+  // An absolute path of `bytes` bytes, through folders made for it.
+  const auto long_path = [&](std::size_t bytes) {
+    fs::path folder = scratch_;
+    while (bytes - folder.native().size() > 201) folder /= std::string(200, 'b');
+    fs::create_directories(folder);
+    return (folder / std::string(bytes - folder.native().size() - 1, 'd')).string();
+  };
+  const std::string far_db = long_path(518);
+  // A folder of 4050 bytes, through "x/.." steps: its proposals' names would not fit.
+  fs::create_directory(scratch_ / "x");
+  std::string deep_out = scratch_.string();
+  while (deep_out.size() < 4045) deep_out += "/x/..";
+  deep_out += "/fixes";
+  const std::string limit = " bytes long, more than the 255 the file system takes for one name";
+  fs::create_directory(scratch_ / "sub");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"scan", "--output", "@" + std::string(300, 'n'), "--db", "@new.db"}, ": its name is 300" + limit},
+      {{"scan", "--output", "@" + std::string(250, 'n')},
+       ": the temporary file written beside it would need a name 262" + limit},
+      {{"scan", "--dry-run", "--output", "@" + std::string(300, 'n')}, ": its name is 300" + limit},
+      {{"scan", "--db", "@" + std::string(300, 'd')}, ": its name is 300" + limit},
+      {{"scan", "--db", "@" + std::string(250, 'd')},
+       ": the journal written beside it would need a name 258" + limit},
+      {{"scan", "--db", far_db},
+       "--db " + far_db +
+           ": its full path is 518 bytes long, and a findings database can be opened only by one "
+           "of at most 504 bytes"},
+      {{"history", "list", "--db", far_db}, "its full path is 518 bytes long"},
+      {{"report", "@scan.json", "--format", "html", "--output", "@" + std::string(300, 'n')},
+       ": its name is 300" + limit},
+      {{"report", "@scan.json", "--format", "pdf", "--output", "@sub/" + std::string(250, 'n')},
+       ": the temporary file written beside it would need a name 262" + limit},
+      {{"remediate", "@scan.json", "--out", "@" + std::string(300, 'o')}, ": its name is 300" + limit},
+      {{"remediate", "@scan.json", "--out", deep_out},
+       ": the temporary file written beside it would need a path "},
+      {{"scan", "--output", "@sub"},
+       "Cannot write output file " + (scratch_ / "sub").string() + ": it is a folder, not a file"},
+      {{"report", "@scan.json", "--format", "html", "--output", "@sub"}, ": it is a folder, not a file"},
+      {{"scan", "--db", "@sub"},
+       "Cannot write --db " + (scratch_ / "sub").string() + ": it is a folder, not a file"},
+  };
+  const auto before = contents(scratch_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult run = corvane(c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(error_line(run.err), ::testing::HasSubstr(c.error)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(contents(scratch_), before);
+  }
+  EXPECT_EQ(fake_->requests().size(), 0u);
+
+  // At the limits the names are taken, and the files made.
+  const std::string near_db = long_path(504);
+  const std::string longest = (scratch_ / std::string(243, 'n')).string();
+  const RunResult run = corvane({"scan", "--db", near_db, "--output", longest});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(scans_in(near_db, env()), 1u);
+  EXPECT_EQ(parse_json(read_text_file(longest)).at("tenant_id"), "default");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -141,6 +141,81 @@ TEST_F(PricingSnapshotEndToEnd, DoctorShowsTheFileInUseAndScanRefusesABadOne) {
   }
 }
 
+// Every name under `folder` with its bytes (links as "-> target"), so that a
+// file replaced, changed or made shows.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink()) {
+      all[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      all[name] = testing::read_text_file(entry.path());
+    } else {
+      all[name] = "<folder>";
+    }
+  }
+  return all;
+}
+
+// What the refresh may not write is refused before it asks for a price, in
+// words naming it (exit 2), and every file stays byte for byte: the price
+// table however it is named, a scan file, `{}`, a file that is not JSON, a
+// folder, a name the file system would not take.
+TEST_F(PricingSnapshotEndToEnd, TheRefreshRefusesAnOutputNotItsOwnBeforeAsking) {
+  const fs::path scan = scratch_ / "scan.json";
+  const Outcome scanned = testing::run_program(
+      CORVANE_EXE, {"scan", "--region", "ap-south-1", "--rules", "AWS-EBS-001", "--output", scan.string()},
+      env());
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
+  const fs::path table = scratch_ / "tb.json";
+  fs::copy_file(TABLE, table);
+  fs::create_symlink("tb.json", scratch_ / "to-tb.json");
+  { std::ofstream(scratch_ / "empty.json") << "{}"; }
+  { std::ofstream(scratch_ / "nj.json") << "hello"; }
+  fs::create_directory(scratch_ / "out");
+  const auto at = [&](const std::string& name) { return (scratch_ / name).string(); };
+  const std::string same = ", which it would overwrite: write to another file; ";
+  struct Case {
+    std::string output;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {at("tb.json"), "--output " + at("tb.json") + " is the same file as --table " + at("tb.json") + same +
+                          at("tb.json") + " is unchanged"},
+      {at("to-tb.json"), "--output " + at("to-tb.json") + " is the same file as --table " + at("tb.json") +
+                             same + at("to-tb.json") + " is unchanged"},
+      {at("scan.json"), "refusing to replace " + at("scan.json") +
+                            ": it is not a pricing snapshot (it has no \"prices\" table); " +
+                            at("scan.json") + " is unchanged"},
+      {at("empty.json"), "refusing to replace " + at("empty.json") +
+                             ": it is not a pricing snapshot (it has no \"prices\" table); " +
+                             at("empty.json") + " is unchanged"},
+      {at("nj.json"), "refusing to replace " + at("nj.json") + ": it is not JSON at line 1, column 1; " +
+                          at("nj.json") + " is unchanged"},
+      {at("out"), "cannot write --output " + at("out") + ": it is a folder, not a file"},
+      {at(std::string(300, 'p')), "cannot write --output " + at(std::string(300, 'p')) +
+                                      ": its name is 300 bytes long, more than the 255 the file system takes "
+                                      "for one name"},
+  };
+  if (::geteuid() != 0) {  // root writes to a read-only folder all the same
+    fs::create_directory(scratch_ / "ro");
+    fs::permissions(scratch_ / "ro", fs::perms(0555));
+    cases.push_back(
+        {at("ro/p.json"), "cannot write --output " + at("ro/p.json") + ": no writable folder " + at("ro")});
+  }
+  fake_->clear_requests();
+  const auto before = contents(scratch_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const Outcome run =
+        testing::run_program(REFRESH_EXE, {"--table", table.string(), "--output", c.output}, env());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err, "refresh_pricing_snapshot: " + c.says + "\n");
+    EXPECT_EQ(contents(scratch_), before);
+  }
+  EXPECT_TRUE(fake_->requests().empty()) << "a price was asked before the refusal";
+}
 
 // The demo estate's us-east-1 resources (and a two-node cache cluster) in two
 // regions the shipped snapshot barely prices, with the shipped price table's

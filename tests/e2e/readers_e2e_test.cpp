@@ -254,7 +254,8 @@ TEST_F(Readers, InputsWithoutEndAreRefusedAtOnce) {
 
 // The refresh reads an earlier snapshot at --output only when it is a
 // regular file: a device is written through (here it fails, full), never
-// read; an earlier file that is not JSON is refused in words, left as it was.
+// read; an earlier file that is not JSON is refused in words before any
+// request (a usage error), left as it was.
 TEST_F(Readers, TheRefreshReadsOnlyARegularFileAsTheEarlierSnapshot) {
   fakeaws::FakeAws pricing(testing::read_json_file(ESTATE));
   pricing.start();
@@ -272,7 +273,7 @@ TEST_F(Readers, TheRefreshReadsOnlyARegularFileAsTheEarlierSnapshot) {
   const fs::path old = write("old.json", earlier);
   const BoundedRun refused =
       run_bounded(REFRESH_EXE, {"--table", TABLE, "--output", old.string()}, pricing_env);
-  EXPECT_EQ(refused.run.status, 1) << refused.run.err;
+  EXPECT_EQ(refused.run.status, 2) << refused.run.err;
   EXPECT_NE(
       refused.run.err.find("refusing to replace " + old.string() + ": it ends before its JSON does (line 1)"),
       std::string::npos)

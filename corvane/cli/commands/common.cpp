@@ -251,27 +251,6 @@ namespace fs = std::filesystem;
 
 bool is_standard_output(const std::optional<std::string>& output) { return !output || *output == "-"; }
 
-// What a path names for comparing outputs with inputs: the file (device and
-// inode, links followed) when there is one, else where it would be made.
-struct FileKey {
-  std::optional<std::pair<dev_t, ino_t>> inode;
-  std::string resolved;  // for a file not there yet: links followed, folders canonical
-  bool operator==(const FileKey&) const = default;
-};
-
-std::optional<FileKey> file_key(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileKey{std::pair(st.st_dev, st.st_ino), {}};
-  std::error_code ec;
-  try {
-    fs::path resolved = fs::weakly_canonical(fs::absolute(link_target(path)), ec);
-    if (ec) return std::nullopt;
-    return FileKey{std::nullopt, resolved.string()};
-  } catch (const std::system_error&) {
-    return std::nullopt;  // links that go round name no file
-  }
-}
-
 // What a stop's last line says (say_what_stands_on_stop).
 struct WhatStands {
   std::mutex mutex;
@@ -376,35 +355,16 @@ void check_output_writable(const std::optional<std::string>& output) {
   check_file_writable("output file", *output);
 }
 
-void check_file_writable(const std::string& what, const std::string& given) {
+void check_file_writable(const std::string& what, const std::string& given, const MadeBeside& beside) {
   if (given.empty()) throw UsageError("Cannot write " + what + ": the path given is empty");
-  const fs::path path(given);
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (fs::exists(status)) {
-    if (fs::is_directory(status) || ::access(path.c_str(), W_OK) != 0)
-      throw UsageError("Cannot write " + what + " " + given + ": not a writable file");
-    if (!fs::is_regular_file(status)) return;  // written through where it stands
-  }
-  // The new file is made where the links lead, as the write makes it.
-  fs::path target;
-  try {
-    target = link_target(path);
-  } catch (const std::system_error&) {
-    throw UsageError("Cannot write " + what + " " + given + ": its links go round in a loop");
-  }
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  if (fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0) return;
-  if (target != path)
-    throw UsageError("Cannot write " + what + " " + given + ": it is a link to " + target.string() +
-                     ", and the folder " + folder.string() +
-                     (fs::is_directory(folder, ec) ? " is not writable" : " does not exist"));
-  throw UsageError("Cannot write " + what + " " + given + ": no writable folder " + folder.string());
+  if (const std::string problem = output_file_problem(given, beside); !problem.empty())
+    throw UsageError("Cannot write " + what + " " + given + ": " + problem);
 }
 
 void check_output_folder(const std::string& option, const std::string& folder) {
   if (folder.empty()) throw UsageError(option + " needs a folder");
+  if (const std::string problem = name_length_problem(folder); !problem.empty())
+    throw UsageError("Cannot write to " + option + " " + folder + ": " + problem);
   // The nearest folder that exists must take the new ones.
   fs::path existing(folder);
   std::error_code ec;

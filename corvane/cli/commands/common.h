@@ -197,11 +197,15 @@ void check_written(std::ostream& out);
 void check_output_writable(const std::optional<std::string>& output);
 
 // The same check for any file a command writes, named `what` in the message
-// ("Cannot write --db h.db: no writable folder ...").
-void check_file_writable(const std::string& what, const std::string& path);
+// ("Cannot write --db h.db: no writable folder ...", "...: it is a folder"),
+// the names of the file made beside it (`beside`) held to the file system's
+// limits too: output_file_problem.
+void check_file_writable(const std::string& what, const std::string& path,
+                         const MadeBeside& beside = temporary_file_beside());
 
 // Refuses (UsageError) an --out folder that neither is a writable folder nor
-// could be made as one, before any work.
+// could be made as one, or whose name the file system would not take for its
+// length, before any work.
 void check_output_folder(const std::string& option, const std::string& folder);
 
 // A file a command reads, as its messages name it ("the scan file", "--db").

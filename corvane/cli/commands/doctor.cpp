@@ -182,7 +182,7 @@ int run_doctor(const DoctorSettings& settings, std::ostream& out, std::ostream& 
     if (snapshot_refused) throw std::runtime_error(*snapshot_refused);
     const pricing::SnapshotLoader snapshot;
     // An object without prices reads as a snapshot that prices nothing.
-    if (const auto problem = snapshot_shape_problem(snapshot.load()); !problem.empty())
+    if (const auto problem = pricing::snapshot_shape_problem(snapshot.load()); !problem.empty())
       throw std::runtime_error(not_a_snapshot(
           chosen_snapshot.value_or(ChosenSnapshot{snapshot.path(), "the installed snapshot"}), problem));
     std::string lines = "Pricing snapshot: OK, " + snapshot.path() + ", " + prices_age(snapshot) + ", " +

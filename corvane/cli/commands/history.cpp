@@ -68,7 +68,7 @@ std::unique_ptr<store::FindingsStore> open_database(const std::string& path, boo
   if (!std::filesystem::is_regular_file(path, ec)) throw CliError("No findings database at " + path);
   // SQLite would open a file it cannot change for reading and fail at the
   // first change in its own words; the journal beside it needs the folder.
-  if (writable) check_file_writable("--db", path);
+  if (writable) check_file_writable("--db", path, database_journal());
   auto db = std::make_unique<store::FindingsStore>(path);
   db->open_existing(writable).get();
   return db;

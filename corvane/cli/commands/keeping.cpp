@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "corvane/base/atomic_file.h"
@@ -25,8 +26,23 @@ void add_keep_options(CLI::App& cmd, KeepSettings& settings) {
                  "Saved scan envelope to compare with: findings are marked new, recurring or resolved");
 }
 
+namespace {
+
+constexpr std::string_view kJournalSuffix = "-journal";
+
+}  // namespace
+
 void check_database_file(const std::string& path) {
   std::error_code ec;
+  // SQLite opens a database by its full path, links followed, and names
+  // its journal after it: 512 bytes at most for that name.
+  constexpr std::size_t kMostFullPath = 512 - kJournalSuffix.size();
+  const std::size_t full =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).native().size();
+  if (!ec && full > kMostFullPath)
+    throw UsageError("--db " + path + ": its full path is " + std::to_string(full) +
+                     " bytes long, and a findings database can be opened only by one of at most " +
+                     std::to_string(kMostFullPath) + " bytes");
   const auto type = std::filesystem::status(path, ec).type();
   if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular) return;
   const char* kind =
@@ -37,6 +53,13 @@ void check_database_file(const std::string& path) {
           ? "a device"
           : "not a regular file";
   throw UsageError("--db " + path + " is " + kind + ": a findings database is a regular file");
+}
+
+const MadeBeside& database_journal() {
+  static const MadeBeside* const instance = new MadeBeside{
+      "the journal written beside it",
+      [](const std::filesystem::path& db) { return db.string() + std::string(kJournalSuffix); }};
+  return *instance;
 }
 
 ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run)

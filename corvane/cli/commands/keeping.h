@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/base/atomic_file.h"
 #include "corvane/core/finding.h"
 #include "corvane/drift/engine.h"
 #include "corvane/output/manifest.h"
@@ -34,8 +35,13 @@ struct KeepSettings {
 void add_keep_options(CLI::App& cmd, KeepSettings& settings);
 
 // Throws UsageError when `path`, given as --db, exists and is not a regular
-// file (a FIFO, a device, a folder): it can hold no findings database.
+// file (a FIFO, a device, a folder): it can hold no findings database; or
+// when its full path is longer than a database can be opened by.
 void check_database_file(const std::string& path);
+
+// The journal made beside a findings database while it changes, for
+// check_file_writable.
+const MadeBeside& database_journal();
 
 class KeepingSection;
 

@@ -44,15 +44,6 @@ std::optional<ChosenSnapshot> select_pricing_snapshot(const std::optional<std::s
   return chosen;
 }
 
-std::string snapshot_shape_problem(const Json& document) {
-  if (!document.is_object())
-    return "it holds a JSON " + std::string(document.type_name()) + ", not an object";
-  const auto prices = document.find("prices");
-  if (prices == document.end()) return "it has no \"prices\" table";
-  if (!prices->is_object() || prices->empty()) return "its \"prices\" table prices nothing";
-  return "";
-}
-
 std::string not_a_snapshot(const ChosenSnapshot& chosen, const std::string& problem) {
   return chosen.named_by + " " + chosen.path + " is not a pricing snapshot: " + problem +
          "; expected {\"generated_at\": ..., \"prices\": {resource type: {variant: {region: price}}}}, "
@@ -65,7 +56,7 @@ void use_pricing_snapshot(const std::optional<std::string>& option) {
   std::string problem;
   try {
     const pricing::SnapshotLoader snapshot(chosen->path);
-    problem = snapshot_shape_problem(snapshot.load());
+    problem = pricing::snapshot_shape_problem(snapshot.load());
     if (problem.empty()) snapshot.generated_at();
   } catch (const std::exception& error) {
     // The loader's sentence names the file after its prefix; said once, as the user named it.

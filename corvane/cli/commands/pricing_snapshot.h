@@ -34,11 +34,6 @@ std::optional<ChosenSnapshot> chosen_pricing_snapshot(const std::optional<std::s
 // named it. Call it before any rule runs.
 std::optional<ChosenSnapshot> select_pricing_snapshot(const std::optional<std::string>& option);
 
-// What keeps `document` from being a pricing snapshot, in words ("it has no
-// \"prices\" table"); empty when it has the snapshot's shape: an object whose
-// "prices" table prices at least one resource type.
-std::string snapshot_shape_problem(const Json& document);
-
 // "<how it was named> <path> is not a pricing snapshot: <problem>; expected
 // ...": the message for a file of the wrong shape, saying what one holds.
 std::string not_a_snapshot(const ChosenSnapshot& chosen, const std::string& problem);

@@ -258,17 +258,18 @@ std::string written_to(const std::optional<std::string>& output) {
 
 // The scan's output through the formatter. On standard output a JSON
 // document gets a final line feed so the shell prompt does not stick to its
-// closing brace, and CSV writes out the data's control characters as JSON
-// does; files keep the formatter's bytes.
+// closing brace, and CSV on a terminal writes out the data's control
+// characters as JSON does; files, pipes and redirects keep the formatter's
+// bytes.
 void emit_scan(const std::optional<std::string>& output, const output::BaseFormatter& formatter,
                const output::ScanEnvelope& envelope, std::ostream& out) {
   const bool to_standard_output = !output || *output == "-";
   const bool json_to_terminal_stream =
       to_standard_output && dynamic_cast<const output::JsonFormatter*>(&formatter) != nullptr;
   const output::CsvFormatter escaping_csv(/*escape_controls=*/true);
-  const bool csv_to_terminal_stream =
-      to_standard_output && dynamic_cast<const output::CsvFormatter*>(&formatter) != nullptr;
-  const output::BaseFormatter& shown = csv_to_terminal_stream ? escaping_csv : formatter;
+  const bool csv_to_terminal = to_standard_output && &out == &std::cout && ::isatty(STDOUT_FILENO) == 1 &&
+                               dynamic_cast<const output::CsvFormatter*>(&formatter) != nullptr;
+  const output::BaseFormatter& shown = csv_to_terminal ? escaping_csv : formatter;
   emit(output, [&](std::ostream& stream) {
     shown.write(envelope, stream);
     if (json_to_terminal_stream) stream << '\n';
@@ -461,7 +462,7 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
     throw UsageError("--dry-run and --estimate-cost write the plan as JSON; --format " + settings.format +
                      " does not apply to them");
   check_output_writable(settings.output);
-  if (settings.keep.db) check_file_writable("--db", *settings.keep.db);
+  if (settings.keep.db) check_file_writable("--db", *settings.keep.db, database_journal());
   // The scan's own inputs are never overwritten by its results.
   const auto snapshot = chosen_pricing_snapshot(settings.pricing_snapshot);
   const std::vector<InputFile> inputs = {{"--baseline", settings.keep.baseline},
