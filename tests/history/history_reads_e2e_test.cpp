@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -578,7 +579,7 @@ TEST_F(HistoryReads, AnOlderDatabaseChangesOnlyWhenAScanIsKeptInIt) {
 
 // A findings table that lacks a column no migration adds is refused by
 // every reader, naming the file and the column; a stored row no finding
-// can be made of fails the command. Either way nothing reaches standard
+// can be made of, or a damaged file, fails the command. Either way nothing reaches standard
 // output, and the file is left as it was.
 TEST_F(HistoryReads, AReadThatFailsWritesNothingToStandardOutput) {
   const std::string odd = path("odd.db");
@@ -588,6 +589,16 @@ TEST_F(HistoryReads, AReadThatFailsWritesNothingToStandardOutput) {
   fs::copy_file(odd, bad_row);
   ASSERT_TRUE(run_sql(odd, "ALTER TABLE findings DROP COLUMN estimated_monthly_waste_usd"));
   ASSERT_TRUE(run_sql(bad_row, "UPDATE findings SET confidence = 'SURE' WHERE rowid = 1"));
+  // Every page past the first, where the rows are, overwritten.
+  const std::string damaged = path("damaged.db");
+  fs::copy_file(bad_row, damaged);
+  {
+    const auto size = fs::file_size(damaged);
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096);
+    const std::string noise(size - 4096, '\xa5');
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
 
   struct Case {
     std::vector<std::string> args;
@@ -603,6 +614,8 @@ TEST_F(HistoryReads, AReadThatFailsWritesNothingToStandardOutput) {
       {{"history", "tenants", "--db", odd}, missing},
       {{"history", "summary", "--db", bad_row}, "SURE"},
       {{"history", "show", id, "--db", bad_row}, "SURE"},
+      {{"history", "summary", "--db", damaged}, damaged + " is damaged: its contents are not a whole SQLite database"},
+      {{"history", "list", "--db", damaged}, damaged + " is damaged"},
   };
   const std::string odd_before = testing::read_text_file(odd);
   for (const auto& c : cases) {
@@ -612,6 +625,8 @@ TEST_F(HistoryReads, AReadThatFailsWritesNothingToStandardOutput) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("type must be"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("malformed"), std::string::npos) << run.err;
+    EXPECT_EQ(testing::lines_of(run.err).back().rfind("corvane: error: ", 0), 0u) << "a line of its own";
   }
   EXPECT_EQ(testing::read_text_file(odd), odd_before);
 }

@@ -137,8 +137,9 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
       require_scan(*db, s);
     } else {
       // Summing every kept scan counts a finding once per scan it is in: say over how many.
-      err << "Summary over all " << db->list_scans(tenant).get().size() << " stored scan(s) of tenant "
-          << tenant << "; give a scan id for one scan\n";
+      const std::size_t scans = db->list_scans(tenant).get().size();  // read first: no half line on failure
+      err << "Summary over all " << scans << " stored scan(s) of tenant " << tenant
+          << "; give a scan id for one scan\n";
     }
     store::FindingFilter filter{.category = s.category,
                                 .confidence = s.confidence,
