@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -85,8 +86,97 @@ constexpr const char* kPricingCaveat =
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
+// A failure SQLite reported, not yet put in words: the operation that met
+// it says it for its database (in_words). SQLite's own message is kept only
+// where it is not SQLite's (the text a trigger of the database raises).
+struct SqliteFailure {
+  int code;              // extended result code
+  int system_error = 0;  // errno behind an I/O or open failure
+  std::string message;   // SQLite's message
+};
+
 [[noreturn]] void fail(sqlite3* db, int code) {
-  throw DatabaseError(sqlite3_extended_errcode(db), db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  if (db == nullptr) throw SqliteFailure{code, 0, ""};
+  throw SqliteFailure{sqlite3_extended_errcode(db), sqlite3_system_errno(db), sqlite3_errmsg(db)};
+}
+
+std::string hot_journal_words(const std::string& path) {
+  return path + " cannot be read: " + path +
+         "-journal holds a change that a writer left unfinished (it was stopped mid-way), and rolling it "
+         "back needs write access to " + path +
+         " and its folder; run corvane history list --db " + path +
+         " as a user who may write them: that restores the last committed state";
+}
+
+// What SQLite reported, said in words for the database at `path`: the
+// user reads no SQLite text.
+std::string in_words(const SqliteFailure& f, const std::string& path) {
+  switch (f.code) {
+    case SQLITE_READONLY_ROLLBACK:
+      return hot_journal_words(path);
+    case SQLITE_READONLY_DBMOVED:
+      return path + " was moved or removed while it was open";
+    case SQLITE_CONSTRAINT_TRIGGER:  // the database's own trigger, in its own words
+      return path + " refused the change: " + f.message;
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_UNIQUE:
+      return path + " already holds a scan or finding of the same id: each is stored once";
+    default:
+      break;
+  }
+  switch (f.code & 0xff) {
+    case SQLITE_FULL:
+      return path + ": the disk is full";
+    case SQLITE_CORRUPT:
+      return path + " is damaged: its contents are not a whole SQLite database";
+    case SQLITE_NOTADB:
+      return path + " is not an SQLite database; it was left unchanged";
+    case SQLITE_READONLY:
+      return path + " cannot be changed: the file, its folder or its disk is read-only";
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return path + " cannot be used: permission denied";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+      return path + " is locked by another program, still after waiting " +
+             std::to_string(kBusyTimeoutMs / 1000) + " seconds; try again when it is done";
+    case SQLITE_NOMEM:
+      return "there was not enough memory to use " + path;
+    case SQLITE_TOOBIG:
+      return path + ": a value is too large to store";
+    case SQLITE_NOLFS:
+      return path + " is too large for this system";
+    case SQLITE_CONSTRAINT:
+      return path + " refused a value of the scan";
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+      switch (f.system_error) {
+        case ENOSPC:
+          return path + ": the disk is full";
+        case EDQUOT:
+          return path + ": the disk quota is used up";
+        case EROFS:
+          return path + " cannot be changed: its disk is read-only";
+        case EACCES:
+        case EPERM:
+          return path + ((f.code & 0xff) == SQLITE_CANTOPEN ? " cannot be opened" : " cannot be used") +
+                 ": permission denied";
+        case ENOENT:
+          return path + " cannot be opened: it or its folder does not exist";
+        case EISDIR:
+          return path + " cannot be opened: it is a folder";
+        case ENAMETOOLONG:
+          return path + " cannot be opened: its name is too long";
+        default:
+          break;
+      }
+      return (f.code & 0xff) == SQLITE_CANTOPEN ? path + " cannot be opened"
+                                                : path + ": the disk could not be read or written";
+    default:
+      return path + " could not be used as a findings database (SQLite result code " +
+             std::to_string(f.code) + ")";
+  }
 }
 
 // One prepared statement with its values bound; finalised on destruction.
@@ -170,25 +260,13 @@ std::vector<Json> fetch_all(sqlite3* db, const std::string& sql, const std::vect
 void execute_script(sqlite3* db, const char* script) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db, script, nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    const std::string text = message ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    throw DatabaseError(sqlite3_extended_errcode(db), text);
-  }
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) fail(db, rc);
 }
 
-// The names of the database's own tables. Throws DatabaseError naming
-// `path` when the file is no SQLite database at all (SQLite only finds out
-// at the first read).
-std::vector<Json> table_names(sqlite3* db, const std::string& path) {
-  try {
-    return fetch_all(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
-                     {});
-  } catch (const DatabaseError& e) {
-    if ((e.code() & 0xff) != SQLITE_NOTADB) throw;
-    throw DatabaseError(e.code(),
-                        path + " is not a database (SQLite: " + e.what() + "); it was left unchanged");
-  }
+// The names of the database's own tables.
+std::vector<Json> table_names(sqlite3* db) {
+  return fetch_all(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", {});
 }
 
 bool holds_our_tables(const std::vector<Json>& tables) {
@@ -200,7 +278,7 @@ bool holds_our_tables(const std::vector<Json>& tables) {
 // Throws DatabaseError when the database holds tables and none of ours: it
 // belongs to another program, and creating our tables in it would alter it.
 void refuse_foreign_database(sqlite3* db, const std::string& path) {
-  const auto tables = table_names(db, path);
+  const auto tables = table_names(db);
   if (!tables.empty() && !holds_our_tables(tables))
     throw DatabaseError(SQLITE_ERROR,
                         path + " is not a Corvane findings database (it holds " +
@@ -210,7 +288,7 @@ void refuse_foreign_database(sqlite3* db, const std::string& path) {
 }
 
 // A connection to `db_path` opened with `flags`, waiting for other
-// connections' locks. Throws DatabaseError naming the path.
+// connections' locks. Throws SqliteFailure.
 sqlite3* open_connection(const std::string& db_path, int flags) {
   sqlite3* connection = nullptr;
   // A path is a path: this SQLite reads any "file:" name as a URI (with
@@ -218,10 +296,11 @@ sqlite3* open_connection(const std::string& db_path, int flags) {
   const std::string path = db_path.rfind("file:", 0) == 0 ? "./" + db_path : db_path;
   const int rc = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message = connection ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
-    const int code = connection ? sqlite3_extended_errcode(connection) : rc;
+    const SqliteFailure failure = connection ? SqliteFailure{sqlite3_extended_errcode(connection),
+                                                             sqlite3_system_errno(connection), ""}
+                                             : SqliteFailure{rc, 0, ""};
     sqlite3_close_v2(connection);
-    throw DatabaseError(code, message + ": " + db_path);
+    throw failure;
   }
   // Another process storing a scan holds the lock for a moment: wait.
   sqlite3_busy_timeout(connection, kBusyTimeoutMs);
@@ -238,32 +317,62 @@ std::vector<std::string> column_names(sqlite3* db, const std::string& table) {
 
 constexpr const char* kTables[] = {"scans", "findings"};
 
-// The columns of our tables once every migration has run, in order: read
-// from a database made in memory by the schema and the migrations, so the
-// migration list stays the one record of what a database may lack.
-const std::map<std::string, std::vector<std::string>>& migrated_columns() {
-  static const auto columns = [] {
-    sqlite3* memory = open_connection(":memory:", SQLITE_OPEN_READWRITE);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(memory, sqlite3_close_v2);
-    execute_script(memory, _SCHEMA_SQL);
-    for (const auto& migration : _MIGRATIONS) execute(memory, migration);
-    std::map<std::string, std::vector<std::string>> out;
-    for (const char* table : kTables) out[table] = column_names(memory, table);
+// Our tables' columns once every migration has run, in order, and those of
+// them the migrations add: read from databases made in memory by the schema
+// with and without the migrations, so the migration list stays the one
+// record of what a database may lack.
+struct Layout {
+  std::map<std::string, std::vector<std::string>> columns;
+  std::set<std::string> added;  // "table.column"
+};
+
+const Layout& migrated_layout() {
+  static const Layout layout = [] {
+    auto made = [](bool migrated) {
+      sqlite3* memory = open_connection(":memory:", SQLITE_OPEN_READWRITE);
+      const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(memory, sqlite3_close_v2);
+      execute_script(memory, _SCHEMA_SQL);
+      if (migrated)
+        for (const auto& migration : _MIGRATIONS) execute(memory, migration);
+      std::map<std::string, std::vector<std::string>> out;
+      for (const char* table : kTables) out[table] = column_names(memory, table);
+      return out;
+    };
+    Layout out;
+    out.columns = made(true);
+    const auto first = made(false);
+    for (const auto& [table, columns] : out.columns)
+      for (const auto& column : columns)
+        if (std::find(first.at(table).begin(), first.at(table).end(), column) == first.at(table).end())
+          out.added.insert(table + "." + column);
     return out;
   }();
-  return columns;
+  return layout;
 }
 
 // What a read names in FROM for `table`: the table itself, or, where the
 // database was made before a migration and never migrated, the table with
-// each column it lacks read as NULL, so every query reads it as it stands
-// without changing it.
-std::string read_source(sqlite3* db, const std::string& table) {
+// each column a migration adds read as NULL, so every query reads it as it
+// stands without changing it. Throws DatabaseError naming `path` and the
+// column when the table lacks one no migration adds (or the table itself,
+// unless `absent_table_allowed`): no query could read it right.
+std::string read_source(sqlite3* db, const std::string& path, const std::string& table,
+                        bool absent_table_allowed) {
   const std::vector<std::string> present = column_names(db, table);
+  if (present.empty()) {
+    if (absent_table_allowed) return table;
+    throw DatabaseError(SQLITE_ERROR, path + " is not a Corvane findings database it can read: it has no " +
+                                          table + " table; it was left unchanged");
+  }
+  const Layout& layout = migrated_layout();
   std::string columns;
   bool lacking = false;
-  for (const auto& column : migrated_columns().at(table)) {
+  for (const auto& column : layout.columns.at(table)) {
     const bool has = std::find(present.begin(), present.end(), column) != present.end();
+    if (!has && !layout.added.contains(table + "." + column))
+      throw DatabaseError(SQLITE_ERROR, path + " is not a Corvane findings database it can read: its " +
+                                            table + " table has no column " + column +
+                                            "; it was left unchanged");
     lacking = lacking || !has;
     columns += (columns.empty() ? "" : ", ") + (has ? column : "NULL AS " + column);
   }
@@ -271,10 +380,54 @@ std::string read_source(sqlite3* db, const std::string& table) {
   return "(SELECT " + columns + " FROM " + table + ") AS " + table;
 }
 
-std::map<std::string, std::string> read_sources(sqlite3* db) {
+std::map<std::string, std::string> read_sources(sqlite3* db, const std::string& path,
+                                                bool absent_tables_allowed = false) {
   std::map<std::string, std::string> out;
-  for (const char* table : kTables) out[table] = read_source(db, table);
+  for (const char* table : kTables) out[table] = read_source(db, path, table, absent_tables_allowed);
   return out;
+}
+
+// Brings the database's schema up to date: the tables and indexes it lacks,
+// then the columns the migrations add. A migration that fails (the column
+// exists) is ignored: it has run before.
+void make_schema(sqlite3* db) {
+  execute_script(db, _SCHEMA_SQL);
+  for (const auto& migration : _MIGRATIONS) {
+    try {
+      execute(db, migration);
+    } catch (const SqliteFailure&) {
+    }
+  }
+}
+
+constexpr const char* kFirstRead = "SELECT 1 FROM sqlite_master LIMIT 1";
+
+// A read-only connection to the existing database at `path`, read once.
+// SQLite refuses a read-only connection every read when a writer left a
+// change unfinished (killed, or a power cut, in mid-transaction: a hot
+// journal): it is rolled back first, as any writable connection would,
+// which restores the last committed state and loses nothing committed.
+// Throws DatabaseError in words when that needs write access this user
+// lacks, SqliteFailure when the file cannot be read.
+sqlite3* open_for_reading(const std::string& path) {
+  sqlite3* connection = open_connection(path, SQLITE_OPEN_READONLY);
+  if (sqlite3_exec(connection, kFirstRead, nullptr, nullptr, nullptr) == SQLITE_OK) return connection;
+  const SqliteFailure failure{sqlite3_extended_errcode(connection), sqlite3_system_errno(connection),
+                              sqlite3_errmsg(connection)};
+  sqlite3_close_v2(connection);
+  if (failure.code != SQLITE_READONLY_ROLLBACK) throw failure;
+  // A file it may not write is opened read-only all the same: the read fails as before.
+  sqlite3* writer = open_connection(path, SQLITE_OPEN_READWRITE);
+  if (sqlite3_exec(writer, kFirstRead, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const int code = sqlite3_extended_errcode(writer);
+    sqlite3_close_v2(writer);
+    // Another writer has it now: that one rolls it back.
+    if ((code & 0xff) == SQLITE_BUSY) throw SqliteFailure{code, 0, ""};
+    throw DatabaseError(SQLITE_READONLY_ROLLBACK, hot_journal_words(path));
+  }
+  sqlite3_close_v2(writer);
+  log::get(kLogger)->info("Rolled back the unfinished change left in {}-journal", path);
+  return open_connection(path, SQLITE_OPEN_READONLY);
 }
 
 // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back and
@@ -339,6 +492,64 @@ std::string group_key(const Json& value, const char* fallback) {
   return fallback;
 }
 
+// Inserts the envelope's scans row and its findings rows, within the
+// caller's transaction, and returns the new scan id.
+std::string insert_scan(sqlite3* connection, const output::ScanEnvelope& envelope) {
+  const std::string scan_id = uuid4();
+  Json regions = Json::array();
+  for (const auto& region : envelope.regions) regions.push_back(region);
+  execute(connection,
+          "INSERT INTO scans (scan_id, tenant_id, provider, regions, scan_profile, scanned_at, "
+          "manifest_hash, finding_count, total_monthly_waste_usd, pricing_basis, discount_factor) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {scan_id, envelope.tenant_id, envelope.provider, json_text(regions), envelope.scan_profile,
+           envelope.scanned_at, envelope.integrity_checksum, envelope.finding_count,
+           py_round(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
+           optional_real(envelope.discount_factor)});
+  for (const Finding& f : envelope.findings) {
+    const Value remediation = f.remediation ? Value(json_text(f.remediation->to_dict())) : Value(nullptr);
+    const Value drift = f.drift_status ? Value(f.drift_status->text()) : Value(nullptr);
+    execute(connection,
+            "INSERT INTO findings (finding_id, scan_id, tenant_id, cloud, account_id, region, "
+            "resource_id, resource_type, rule_id, category, confidence, blast_radius, drift_status, "
+            "ownership_signal, estimated_monthly_waste_usd, cumulative_waste_usd, "
+            "adjusted_monthly_waste_usd, pricing_basis, evidence_json, tags_json, remediation_json, "
+            "scanned_at, finding_hash, priority_score, priority_label) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {f.finding_id,
+             scan_id,
+             f.tenant_id,
+             f.cloud.text(),
+             f.account_id,
+             f.region,
+             f.resource_id,
+             f.resource_type,
+             f.rule_id,
+             f.category.text(),
+             f.confidence.text(),
+             f.blast_radius.text(),
+             drift,
+             f.ownership_signal.text(),
+             optional_real(f.estimated_monthly_waste_usd),
+             optional_real(f.cumulative_waste_usd),
+             optional_real(f.adjusted_monthly_waste_usd),
+             f.pricing_basis,
+             json_text(f.evidence),
+             json_text(f.tags),
+             remediation,
+             f.scanned_at,
+             f.finding_hash,
+             optional_real(f.priority_score),
+             optional_text(f.priority_label)});
+  }
+  return scan_id;
+}
+
+void log_stored(const std::string& scan_id, const output::ScanEnvelope& envelope) {
+  log::get(kLogger)->info("Stored scan {} for tenant {}: {} findings", scan_id, envelope.tenant_id,
+                          envelope.finding_count);
+}
+
 }  // namespace
 
 // One thread serving a queue of tasks in order.
@@ -386,7 +597,14 @@ class FindingsStore::Worker {
 
 template <class T>
 std::future<T> FindingsStore::submit(std::function<T()> work) {
-  auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+  // Whatever SQLite reports reaches the caller in words naming the database.
+  auto task = std::make_shared<std::packaged_task<T()>>([this, work = std::move(work)]() -> T {
+    try {
+      return work();
+    } catch (const SqliteFailure& failure) {
+      throw DatabaseError(failure.code, in_words(failure, _db_path));
+    }
+  });
   std::future<T> result = task->get_future();
   worker_->post([task] { (*task)(); });
   return result;
@@ -408,45 +626,83 @@ sqlite3* FindingsStore::db() const {
   return _db;
 }
 
+namespace {
+
+// Closes `connection` when `work` throws, and rethrows.
+template <class F>
+void closing_on_failure(sqlite3* connection, F&& work) {
+  try {
+    work();
+  } catch (...) {
+    sqlite3_close_v2(connection);
+    throw;
+  }
+}
+
+constexpr const char* kAlreadyOpen = "FindingsStore already initialised; call close() first.";
+
+}  // namespace
+
 std::future<void> FindingsStore::init_db() {
   return submit<void>([this] {
     // A second open would leave the first connection behind.
-    if (_db) throw std::runtime_error("FindingsStore already initialised; call close() first.");
+    if (_db) throw std::runtime_error(kAlreadyOpen);
     sqlite3* connection = open_connection(_db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    try {
+    closing_on_failure(connection, [&] {
       refuse_foreign_database(connection, _db_path);
-      execute_script(connection, _SCHEMA_SQL);
-    } catch (...) {
-      sqlite3_close_v2(connection);
-      throw;
-    }
+      make_schema(connection);
+      _read_from = read_sources(connection, _db_path);
+    });
     _db = connection;
-    for (const auto& migration : _MIGRATIONS) {
-      try {
-        execute(db(), migration);
-      } catch (const DatabaseError&) {
-        // The column is there already: the migration has run before.
-      }
-    }
-    _read_from = read_sources(connection);
     log::get(kLogger)->info("FindingsStore initialised at {}", _db_path);
+  });
+}
+
+std::future<std::string> FindingsStore::init_db_storing(const output::ScanEnvelope& envelope) {
+  return submit<std::string>([this, envelope] {
+    if (_db) throw std::runtime_error(kAlreadyOpen);
+    sqlite3* connection = open_connection(_db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    std::string scan_id;
+    closing_on_failure(connection, [&] {
+      refuse_foreign_database(connection, _db_path);
+      scan_id = in_transaction(connection, [&] {
+        make_schema(connection);
+        read_sources(connection, _db_path);  // a table of another shape is named, not half-filled
+        return insert_scan(connection, envelope);
+      });
+      _read_from = read_sources(connection, _db_path);
+    });
+    _db = connection;
+    log::get(kLogger)->info("FindingsStore initialised at {}", _db_path);
+    log_stored(scan_id, envelope);
+    return scan_id;
+  });
+}
+
+std::future<void> FindingsStore::check_keepable() {
+  return submit<void>([this] {
+    sqlite3* connection = open_for_reading(_db_path);
+    closing_on_failure(connection, [&] {
+      refuse_foreign_database(connection, _db_path);
+      read_sources(connection, _db_path, /*absent_tables_allowed=*/true);
+    });
+    sqlite3_close_v2(connection);
   });
 }
 
 std::future<void> FindingsStore::open_existing(bool writable) {
   return submit<void>([this, writable] {
-    if (_db) throw std::runtime_error("FindingsStore already initialised; call close() first.");
-    sqlite3* connection = open_connection(_db_path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-    try {
-      if (!holds_our_tables(table_names(connection, _db_path)))
+    if (_db) throw std::runtime_error(kAlreadyOpen);
+    // A writable connection rolls a hot journal back itself.
+    sqlite3* connection =
+        writable ? open_connection(_db_path, SQLITE_OPEN_READWRITE) : open_for_reading(_db_path);
+    closing_on_failure(connection, [&] {
+      if (!holds_our_tables(table_names(connection)))
         throw DatabaseError(SQLITE_ERROR, _db_path +
                                               " is not a Corvane findings database (it holds no scans or "
                                               "findings table); it was left unchanged");
-      _read_from = read_sources(connection);
-    } catch (...) {
-      sqlite3_close_v2(connection);
-      throw;
-    }
+      _read_from = read_sources(connection, _db_path);
+    });
     _db = connection;
   });
 }
@@ -468,57 +724,8 @@ const std::string& FindingsStore::_from(const std::string& table) const {
 std::future<std::string> FindingsStore::store_scan(const output::ScanEnvelope& envelope) {
   return submit<std::string>([this, envelope] {
     sqlite3* connection = db();
-    const std::string scan_id = uuid4();
-    Json regions = Json::array();
-    for (const auto& region : envelope.regions) regions.push_back(region);
-    in_transaction(connection, [&] {
-      execute(connection,
-              "INSERT INTO scans (scan_id, tenant_id, provider, regions, scan_profile, scanned_at, "
-              "manifest_hash, finding_count, total_monthly_waste_usd, pricing_basis, discount_factor) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {scan_id, envelope.tenant_id, envelope.provider, json_text(regions), envelope.scan_profile,
-               envelope.scanned_at, envelope.integrity_checksum, envelope.finding_count,
-               py_round(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
-               optional_real(envelope.discount_factor)});
-      for (const Finding& f : envelope.findings) {
-        const Value remediation = f.remediation ? Value(json_text(f.remediation->to_dict())) : Value(nullptr);
-        const Value drift = f.drift_status ? Value(f.drift_status->text()) : Value(nullptr);
-        execute(connection,
-                "INSERT INTO findings (finding_id, scan_id, tenant_id, cloud, account_id, region, "
-                "resource_id, resource_type, rule_id, category, confidence, blast_radius, drift_status, "
-                "ownership_signal, estimated_monthly_waste_usd, cumulative_waste_usd, "
-                "adjusted_monthly_waste_usd, pricing_basis, evidence_json, tags_json, remediation_json, "
-                "scanned_at, finding_hash, priority_score, priority_label) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {f.finding_id,
-                 scan_id,
-                 f.tenant_id,
-                 f.cloud.text(),
-                 f.account_id,
-                 f.region,
-                 f.resource_id,
-                 f.resource_type,
-                 f.rule_id,
-                 f.category.text(),
-                 f.confidence.text(),
-                 f.blast_radius.text(),
-                 drift,
-                 f.ownership_signal.text(),
-                 optional_real(f.estimated_monthly_waste_usd),
-                 optional_real(f.cumulative_waste_usd),
-                 optional_real(f.adjusted_monthly_waste_usd),
-                 f.pricing_basis,
-                 json_text(f.evidence),
-                 json_text(f.tags),
-                 remediation,
-                 f.scanned_at,
-                 f.finding_hash,
-                 optional_real(f.priority_score),
-                 optional_text(f.priority_label)});
-      }
-    });
-    log::get(kLogger)->info("Stored scan {} for tenant {}: {} findings", scan_id, envelope.tenant_id,
-                            envelope.finding_count);
+    const std::string scan_id = in_transaction(connection, [&] { return insert_scan(connection, envelope); });
+    log_stored(scan_id, envelope);
     return scan_id;
   });
 }

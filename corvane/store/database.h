@@ -34,8 +34,9 @@ extern const char* const _SCHEMA_SQL;
 // column exists) is ignored.
 extern const std::vector<std::string> _MIGRATIONS;
 
-// An error reported by SQLite; the message is SQLite's own
-// ("UNIQUE constraint failed: findings.finding_id").
+// An error of the store: what SQLite reported, said in words naming the
+// database ("h.db: the disk is full"), never in SQLite's, or a database the
+// store refuses (another program's, a table of another shape).
 class DatabaseError : public std::runtime_error {
  public:
   DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -91,13 +92,27 @@ class FindingsStore {
   // or the schema fails (the store then stays closed), std::runtime_error
   // "FindingsStore already initialised; call close() first." when it is open.
   std::future<void> init_db();
+  // Opens (creating) the database and, in one transaction, brings its
+  // schema up to date and stores the envelope as store_scan does: a
+  // database is upgraded only with a scan kept in it, and a failure leaves
+  // it as it was. Returns the new scan id; the store stays open. Throws
+  // what init_db and store_scan throw.
+  std::future<std::string> init_db_storing(const output::ScanEnvelope& envelope);
+  // Refuses (DatabaseError) an existing database a scan could not be kept
+  // in: no SQLite database, another program's, or a table of another shape
+  // (see open_existing). One without tables passes. Changes nothing and
+  // leaves nothing open.
+  std::future<void> check_keepable();
   // Opens the database for reading (and with `writable`, for changes to
   // its rows) without creating anything: no file, no table, no migration.
-  // A database from before a migration is read as it stands: every query
-  // reads a column it lacks as NULL.
+  // A database from before a migration is read as it stands: the columns
+  // the migrations add read as NULL where it lacks them. A change a writer
+  // left unfinished (a hot journal) is rolled back first, restoring the
+  // last committed state.
   // Throws DatabaseError naming the path when it cannot be opened, is no
-  // SQLite database or holds no scans or findings table; the file is left
-  // as it was.
+  // SQLite database, holds no scans or findings table, lacks a column no
+  // migration adds (naming it), or holds a hot journal this user may not
+  // roll back; the file is left as it was.
   std::future<void> open_existing(bool writable = false);
   // Closes the connection; does nothing when none is open.
   std::future<void> close();
@@ -144,7 +159,7 @@ class FindingsStore {
   std::string _db_path;
   sqlite3* _db = nullptr;  // touched only on the worker thread (db() excepted)
   // Per table, set when the store opens: a database from before a migration
-  // is read as it stands, its missing columns as NULL.
+  // is read as it stands, the columns the migrations add as NULL.
   std::map<std::string, std::string> _read_from;
   std::unique_ptr<Worker> worker_;
 };

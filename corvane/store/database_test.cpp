@@ -286,7 +286,8 @@ TEST(FindingsStore, AFailedStoreLeavesNoPartOfTheScanAndTheStoreUsable) {
     store.store_scan(make_envelope("acme", {first, twin}, "2026-01-16T10:30:00+00:00")).get();
     FAIL() << "a duplicate finding id must fail";
   } catch (const DatabaseError& e) {
-    EXPECT_EQ(std::string(e.what()), "UNIQUE constraint failed: findings.finding_id");
+    EXPECT_EQ(std::string(e.what()),
+              file.path() + " already holds a scan or finding of the same id: each is stored once");
   }
   // Storing an envelope whose findings are stored already fails the same way.
   EXPECT_THROW(store.store_scan(make_envelope("acme", {kept})).get(), DatabaseError);
@@ -539,5 +540,142 @@ TEST(FindingsStore, AScanTotalIsStoredRoundedHalfToEven) {
   EXPECT_EQ(scans[1]["total_monthly_waste_usd"], 1234.57);
 }
 
+
+// The bytes of the file at `path`.
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The message of what `work` throws; "<no error>" when it throws nothing.
+template <class F>
+std::string error_of(F&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// An older findings table reads the columns the migrations add as NULL;
+// one that lacks any other column, or a table, is refused naming the file
+// and what it lacks, by history's open and by a scan's check alike, and
+// left as it was.
+TEST(FindingsStore, OnlyTheColumnsTheMigrationsAddMayBeMissing) {
+  struct Case {
+    const char* dropped;  // "table.column", or a table
+    std::string error;    // after the path; empty: read with NULL
+  };
+  const std::vector<Case> cases = {
+      {"findings.priority_label", ""},
+      {"findings.estimated_monthly_waste_usd",
+       " is not a Corvane findings database it can read: its findings table has no column "
+       "estimated_monthly_waste_usd; it was left unchanged"},
+      {"findings.finding_hash", "its findings table has no column finding_hash"},
+      {"scans.manifest_hash", "its scans table has no column manifest_hash"},
+      {"scans", "it has no scans table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    TempDatabase file;
+    {
+      FindingsStore today(file.path());
+      today.init_db().get();
+      today.store_scan(make_envelope("acme", {make_finding("acme", "vol-1", 8.0)})).get();
+      today.close().get();
+    }
+    const std::string dropped = c.dropped;
+    const auto dot = dropped.find('.');
+    query(file.path(), dot == std::string::npos ? "DROP TABLE " + dropped
+                                                : "ALTER TABLE " + dropped.substr(0, dot) + " DROP COLUMN " +
+                                                      dropped.substr(dot + 1));
+    const std::string before = bytes_of(file.path());
+    FindingsStore history(file.path());
+    const std::string opened = error_of([&] { history.open_existing().get(); });
+    FindingsStore scan(file.path());
+    const std::string checked = error_of([&] { scan.check_keepable().get(); });
+    if (c.error.empty()) {
+      EXPECT_EQ(opened, "<no error>");
+      EXPECT_EQ(checked, "<no error>");
+      EXPECT_EQ(history.summarize_waste("acme").get()["by_priority"]["unscored"]["count"], 1);
+    } else {
+      EXPECT_NE(opened.find(file.path() + " is not a Corvane findings database it can read: "), std::string::npos)
+          << opened;
+      EXPECT_NE(opened.find(c.error), std::string::npos) << opened;
+      // A scan makes a table that is not there when it keeps the scan.
+      EXPECT_EQ(checked, dot == std::string::npos ? "<no error>" : opened);
+    }
+    history.close().get();
+    EXPECT_EQ(bytes_of(file.path()), before);
+  }
+}
+
+// A database is upgraded only in the transaction that stores a scan: a
+// store that fails leaves it as it was, one that succeeds upgrades it.
+TEST(FindingsStore, AnOlderDatabaseIsUpgradedOnlyWithTheScanKeptInIt) {
+  TempDatabase file;
+  query(file.path(), _SCHEMA_SQL);
+  query(file.path(),
+        "CREATE TRIGGER refuse BEFORE INSERT ON scans BEGIN SELECT RAISE(ABORT, 'no room today'); END");
+  const std::string before = bytes_of(file.path());
+  FindingsStore refused(file.path());
+  EXPECT_EQ(error_of([&] { refused.init_db_storing(make_envelope("acme", {})).get(); }),
+            file.path() + " refused the change: no room today");
+  EXPECT_EQ(bytes_of(file.path()), before);
+  EXPECT_FALSE(fs::exists(file.path() + "-journal"));
+
+  query(file.path(), "DROP TRIGGER refuse");
+  FindingsStore kept(file.path());
+  const std::string scan_id = kept.init_db_storing(make_envelope("acme", {make_finding("acme", "v", 1.0)})).get();
+  EXPECT_EQ(kept.list_scans("acme").get().at(0)["scan_id"], scan_id);
+  kept.close().get();
+  EXPECT_EQ(column(query(file.path(), "PRAGMA table_info(findings)"), 1).size(), 25u);
+}
+
+// What SQLite reports reaches the caller in words naming the file, never
+// in SQLite's own.
+TEST(FindingsStore, SqliteFailuresAreSaidInWordsNamingTheFile) {
+  TempDatabase full;
+  FindingsStore filling(full.path());
+  filling.init_db().get();
+  ASSERT_EQ(sqlite3_exec(filling.db(), "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<Finding> many;
+  for (int i = 0; i < 200; ++i) many.push_back(make_finding("acme", "vol-" + std::to_string(i), 1.0));
+  EXPECT_EQ(error_of([&] { filling.store_scan(make_envelope("acme", many)).get(); }),
+            full.path() + ": the disk is full");
+  EXPECT_TRUE(filling.list_scans("acme").get().empty()) << "nothing of the scan was kept";
+
+  TempDatabase damaged;
+  {
+    FindingsStore store(damaged.path());
+    store.init_db().get();
+    store.store_scan(make_envelope("acme", many)).get();
+  }
+  {
+    // Every page past the first, where the tables' rows are, overwritten.
+    const auto size = fs::file_size(damaged.path());
+    std::fstream file(damaged.path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096);
+    const std::string noise(size - 4096, '\xa5');
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+  FindingsStore reading(damaged.path());
+  const std::string read = error_of([&] {
+    reading.open_existing().get();
+    reading.summarize_waste("acme").get();
+  });
+  EXPECT_EQ(read, damaged.path() + " is damaged: its contents are not a whole SQLite database");
+
+  TempDatabase not_database;
+  { std::ofstream(not_database.path()) << std::string(4096, 'x'); }
+  FindingsStore other(not_database.path());
+  EXPECT_EQ(error_of([&] { other.open_existing().get(); }),
+            not_database.path() + " is not an SQLite database; it was left unchanged");
+
+  FindingsStore nowhere("/nonexistent-corvane-dir/x.db");
+  EXPECT_EQ(error_of([&] { nowhere.init_db().get(); }),
+            "/nonexistent-corvane-dir/x.db cannot be opened: it or its folder does not exist");
+}
 }  // namespace
 }  // namespace corvane::store

@@ -175,7 +175,7 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
        {"history", "delete", "s", "--db", "{dir}/scan.db"},
        {{"scan.db", not_json}},
        1,
-       {"{dir}/scan.db is not a database (SQLite: file is not a database); it was left unchanged"}},
+       {"{dir}/scan.db is not an SQLite database; it was left unchanged"}},
       {"a dry run with --db",
        {"scan", "--dry-run", "--region", "us-east-1", "--db", "{dir}/dr.db"},
        {},
@@ -187,7 +187,7 @@ TEST_F(CommandErrors, BadValuesWrongFilesAndMisplacedOptionsAreRefusedInWordsAnd
         "{dir}/out.json"},
        {{"kept.db", not_json}},
        1,
-       {"{dir}/kept.db is not a database (SQLite: file is not a database)"},
+       {"{dir}/kept.db is not an SQLite database; it was left unchanged"},
        {"out.json"}},
       // Files named, and what is wrong said in words.
       {"a scan file that is not JSON",

@@ -1,13 +1,24 @@
 // `corvane history` as a user runs it against the built program: a database
-// from before the migrations read as it stands, the filters checked and
-// applied or refused, and files SQLite cannot use named in words.
+// from before the migrations read as it stands (and upgraded only by a scan
+// kept in it), the filters checked and applied or refused, files SQLite
+// cannot use named in words, a hot journal rolled back, and a stopped
+// delete that says what stands.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "corvane/base/json.h"
@@ -17,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
+#include "tests/support/text.h"
 
 namespace corvane {
 namespace {
@@ -54,6 +66,92 @@ std::vector<std::string> columns_of(const std::string& path, const std::string& 
   }
   sqlite3_close(db);
   return names;
+}
+
+// A connection of the test's own to the database at `path`, closed at the
+// end: it holds the locks a test makes another command wait for.
+class Connection {
+ public:
+  explicit Connection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~Connection() { sqlite3_close(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ::testing::AssertionResult run(const std::string& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    const std::string text = message ? message : "";
+    sqlite3_free(message);
+    if (rc != SQLITE_OK) return ::testing::AssertionFailure() << text;
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// What a command stopped by a signal said and how it ended.
+struct Stopped {
+  bool signalled = false;  // the event came before the program ended
+  int status = -1;         // the exit status; 128 + n when killed by signal n
+  std::string err;
+};
+
+// Runs corvane with `args` (standard output to /dev/null) and sends it
+// `signal` at the first inotify event of `mask` on the entry `name` of
+// `folder`, then calls `then`, which lets the command go on (it releases a
+// lock the command waits for). Bounded by the event or the program's end,
+// never by a sleep.
+Stopped stop_at(const std::vector<std::string>& args, const std::vector<std::string>& env, int signal,
+                const fs::path& folder, std::uint32_t mask, const std::string& name,
+                const std::function<void()>& then) {
+  Stopped stopped;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  int err_pipe[2];
+  if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), mask) < 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return stopped;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv_text = {CORVANE_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = env;
+  auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  if (spawned != 0) return stopped;
+  for (bool open = true; open;) {
+    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (!stopped.signalled && event->len > 0 && name == event->name) {
+          stopped.signalled = ::kill(pid, signal) == 0;
+          then();
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buffer[4096];
+      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+      if (n <= 0) open = false;
+      if (n > 0) stopped.err.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(err_pipe[0]);
+  ::close(watch);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  stopped.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return stopped;
 }
 
 class HistoryReads : public ::testing::Test {
@@ -297,5 +395,240 @@ TEST_F(HistoryReads, FilesSqliteCannotUseAreNamedInWords) {
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
+
+// A stopped `history delete` commits whole or not at all, and its last
+// line says which: stopped as it opens the database (another connection
+// holding it whole, so it cannot go further), nothing was changed; stopped
+// inside its transaction (its journal made, another reader holding the
+// lock it needs to commit), the scan is deleted. No journal is left, and
+// every reader opens the database afterwards.
+TEST_F(HistoryReads, AStoppedDeleteSaysWhetherTheScanWasDeleted) {
+  struct Case {
+    int signal;
+    bool in_transaction;
+  };
+  for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGINT, true}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(std::string(c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                 (c.in_transaction ? " in the transaction" : " before it"));
+    const fs::path folder = scratch_ / "stopped";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const std::string db = (folder / "h.db").string();
+    scan_into(db);
+    const std::string id = parse_json(corvane({"history", "list", "--db", db}).out)[0]["scan_id"];
+    const std::string before = testing::read_text_file(db);
+
+    std::optional<Connection> other(std::in_place, db);
+    // The whole database, which the delete waits for to read it; or a read,
+    // which its commit waits for.
+    ASSERT_TRUE(other->run(c.in_transaction ? "BEGIN; SELECT COUNT(*) FROM scans" : "BEGIN EXCLUSIVE"));
+    const Stopped run =
+        c.in_transaction
+            ? stop_at({"history", "delete", id, "--db", db}, env(), c.signal, folder, IN_CREATE, "h.db-journal",
+                      [&] { other.reset(); })
+            : stop_at({"history", "delete", id, "--db", db}, env(), c.signal, folder, IN_OPEN, "h.db", [] {});
+    other.reset();
+    ASSERT_TRUE(run.signalled) << run.err;
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    const auto lines = testing::lines_of(run.err);
+    ASSERT_FALSE(lines.empty());
+    const auto listed = corvane({"history", "list", "--db", db});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    if (c.in_transaction) {
+      EXPECT_EQ(lines.back(), "Interrupted after scan " + id + " was deleted") << run.err;
+      EXPECT_EQ(parse_json(listed.out).size(), 0u);
+    } else {
+      EXPECT_EQ(lines.back(), "Interrupted: nothing was changed") << run.err;
+      EXPECT_EQ(testing::read_text_file(db), before);
+    }
+    EXPECT_FALSE(fs::exists(db + "-journal"));
+    EXPECT_EQ(corvane({"history", "tenants", "--db", db}).status, 0);
+  }
+}
+
+// A database a writer left in mid-transaction (a hot journal beside it) is
+// read by every history command as last committed: the reader rolls the
+// unfinished change back, as SQLite does for any writer. Where this user
+// may not write it, the reader says so, naming the journal and the command
+// that restores it, and changes nothing.
+TEST_F(HistoryReads, AHotJournalIsRolledBackToTheLastCommittedState) {
+  const std::string db = path("h.db");
+  scan_into(db);
+  const std::string id = parse_json(corvane({"history", "list", "--db", db}).out)[0]["scan_id"];
+  const std::string committed = testing::read_text_file(db);
+
+  // The writer's change spills into the file before it commits; the copy
+  // of both files is what a writer killed at that moment leaves.
+  const fs::path hot = scratch_ / "hot";
+  fs::create_directory(hot);
+  {
+    Connection writer(db);
+    ASSERT_TRUE(writer.run("PRAGMA cache_size = 1; BEGIN IMMEDIATE; "
+                           "UPDATE findings SET evidence_json = hex(randomblob(200000)); DELETE FROM scans"));
+    fs::copy_file(db, hot / "h.db");
+    fs::copy_file(db + "-journal", hot / "h.db-journal");
+    ASSERT_TRUE(writer.run("ROLLBACK"));
+  }
+  ASSERT_NE(testing::read_text_file(hot / "h.db"), committed) << "the change reached the file";
+  ASSERT_EQ(testing::read_text_file(db), committed);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const Json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"history", "list"}, [&](const Json& out) { EXPECT_EQ(out.at(0)["scan_id"], id); }},
+      {{"history", "show", id}, [](const Json& out) { EXPECT_EQ(out.size(), 2u); }},
+      {{"history", "summary"}, [](const Json& out) { EXPECT_EQ(out["total_findings"], 2); }},
+      {{"history", "tenants"}, [](const Json& out) { EXPECT_EQ(out, Json::array({"default"})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const fs::path copy = scratch_ / ("copy-" + c.args[1]);
+    fs::create_directory(copy);
+    fs::copy_file(hot / "h.db", copy / "h.db");
+    fs::copy_file(hot / "h.db-journal", copy / "h.db-journal");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", (copy / "h.db").string()});
+    const auto run = corvane(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    c.check(parse_json(run.out));
+    EXPECT_FALSE(fs::exists(copy / "h.db-journal"));
+    EXPECT_EQ(testing::read_text_file(copy / "h.db"), committed);
+  }
+
+  // Read-only to this user (anyone but root: run as nobody when root).
+  const fs::path locked = scratch_ / "locked";
+  fs::create_directory(locked);
+  fs::copy_file(hot / "h.db", locked / "h.db");
+  fs::copy_file(hot / "h.db-journal", locked / "h.db-journal");
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(locked / "h.db", read_only);
+  fs::permissions(locked / "h.db-journal", read_only);
+  fs::permissions(locked, read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(scratch_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const std::string locked_db = (locked / "h.db").string();
+  const std::vector<std::string> args = {"history", "list", "--db", locked_db};
+  const auto run = ::geteuid() == 0
+                       ? [&] {
+                           std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
+                                                                 "--clear-groups", "--", CORVANE_EXE};
+                           as_nobody.insert(as_nobody.end(), args.begin(), args.end());
+                           return testing::run_program("/usr/bin/setpriv", as_nobody, env());
+                         }()
+                       : corvane(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(locked_db + " cannot be read: " + locked_db +
+                         "-journal holds a change that a writer left unfinished"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("run corvane history list --db " + locked_db), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("readonly"), std::string::npos) << run.err;
+  EXPECT_EQ(testing::read_text_file(locked / "h.db"), testing::read_text_file(hot / "h.db"));
+  EXPECT_TRUE(fs::exists(locked / "h.db-journal"));
+}
+
+// A scan that keeps nothing leaves an older database byte for byte: one
+// that fails, or is stopped while it checks the database; the scan that
+// keeps its results upgrades it in the same step. A database no scan could
+// be kept in is refused before the scan, unchanged.
+TEST_F(HistoryReads, AnOlderDatabaseChangesOnlyWhenAScanIsKeptInIt) {
+  const fs::path folder = scratch_ / "old";
+  fs::create_directory(folder);
+  const std::string db = (folder / "old.db").string();
+  first_schema_database(db);
+  const std::string before = testing::read_text_file(db);
+
+  std::vector<std::string> refused_env = env();
+  for (auto& entry : refused_env)
+    if (entry.starts_with("AWS_SECRET_ACCESS_KEY=")) entry = "AWS_SECRET_ACCESS_KEY=not-the-secret";
+  const auto failed = testing::run_program(
+      CORVANE_EXE, {"scan", "--rules", "AWS-EBS-001", "--db", db, "--output", path("failed.json")}, refused_env);
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(testing::read_text_file(db), before);
+
+  const Stopped stopped = stop_at({"scan", "--rules", "AWS-EBS-001", "--db", db, "--output", path("s.json")},
+                                  env(), SIGINT, folder, IN_OPEN, "old.db", [] {});
+  ASSERT_TRUE(stopped.signalled) << stopped.err;
+  EXPECT_EQ(stopped.status, 128 + SIGINT) << stopped.err;
+  EXPECT_EQ(testing::read_text_file(db), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no journal";
+
+  const auto kept = corvane({"scan", "--rules", "AWS-EBS-001", "--db", db, "--output", path("kept.json")});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(columns_of(db, "findings").size(), 25u);
+  EXPECT_EQ(parse_json(corvane({"history", "list", "--db", db}).out).size(), 2u);
+
+  // A table without a column no migration adds.
+  const std::string odd = path("odd.db");
+  scan_into(odd);
+  ASSERT_TRUE(run_sql(odd, "ALTER TABLE findings DROP COLUMN estimated_monthly_waste_usd"));
+  const std::string odd_before = testing::read_text_file(odd);
+  fake_->clear_requests();
+  const auto scan = corvane({"scan", "--rules", "AWS-EBS-001", "--db", odd, "--output", path("odd.json")});
+  EXPECT_EQ(scan.status, 1) << scan.err;
+  EXPECT_NE(scan.err.find(odd + " is not a Corvane findings database it can read: its findings table has no "
+                                "column estimated_monthly_waste_usd"),
+            std::string::npos)
+      << scan.err;
+  for (const auto& r : fake_->requests()) EXPECT_NE(r.operation, "describe_volumes") << "no scan ran";
+  EXPECT_EQ(testing::read_text_file(odd), odd_before);
+}
+
+// A findings table that lacks a column no migration adds is refused by
+// every reader, naming the file and the column; a stored row no finding
+// can be made of, or a damaged file, fails the command. Either way nothing reaches standard
+// output, and the file is left as it was.
+TEST_F(HistoryReads, AReadThatFailsWritesNothingToStandardOutput) {
+  const std::string odd = path("odd.db");
+  scan_into(odd);
+  const std::string id = parse_json(corvane({"history", "list", "--db", odd}).out)[0]["scan_id"];
+  const std::string bad_row = path("bad-row.db");
+  fs::copy_file(odd, bad_row);
+  ASSERT_TRUE(run_sql(odd, "ALTER TABLE findings DROP COLUMN estimated_monthly_waste_usd"));
+  ASSERT_TRUE(run_sql(bad_row, "UPDATE findings SET confidence = 'SURE' WHERE rowid = 1"));
+  // Every page past the first, where the rows are, overwritten.
+  const std::string damaged = path("damaged.db");
+  fs::copy_file(bad_row, damaged);
+  {
+    const auto size = fs::file_size(damaged);
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096);
+    const std::string noise(size - 4096, '\xa5');
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string missing = odd + " is not a Corvane findings database it can read: its findings table has "
+                                    "no column estimated_monthly_waste_usd; it was left unchanged";
+  const std::vector<Case> cases = {
+      {{"history", "summary", "--db", odd}, missing},
+      {{"history", "summary", id, "--db", odd}, missing},
+      {{"history", "list", "--db", odd}, missing},
+      {{"history", "show", id, "--db", odd}, missing},
+      {{"history", "tenants", "--db", odd}, missing},
+      {{"history", "summary", "--db", bad_row}, "SURE"},
+      {{"history", "show", id, "--db", bad_row}, "SURE"},
+      {{"history", "summary", "--db", damaged}, damaged + " is damaged: its contents are not a whole SQLite database"},
+      {{"history", "list", "--db", damaged}, damaged + " is damaged"},
+  };
+  const std::string odd_before = testing::read_text_file(odd);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto run = corvane(c.args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("type must be"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("malformed"), std::string::npos) << run.err;
+    EXPECT_EQ(testing::lines_of(run.err).back().rfind("corvane: error: ", 0), 0u) << "a line of its own";
+  }
+  EXPECT_EQ(testing::read_text_file(odd), odd_before);
+}
 }  // namespace
 }  // namespace corvane

@@ -256,6 +256,7 @@ struct WhatStands {
   std::mutex mutex;
   bool said = false;                // guarded by mutex
   std::vector<std::string> stores;  // guarded by mutex: the stores kept, in order
+  std::string change;               // guarded by mutex: what a command changed, if not results kept
 };
 
 WhatStands& what_stands() {
@@ -267,6 +268,7 @@ std::string interrupted_line() {
   WhatStands& w = what_stands();
   const std::lock_guard<std::mutex> lock(w.mutex);
   if (!w.said) return "Interrupted";
+  if (!w.change.empty()) return "Interrupted after " + w.change;
   if (w.stores.empty()) return "Interrupted: nothing was changed";
   std::string names;
   for (std::size_t i = 0; i < w.stores.size(); ++i)
@@ -280,6 +282,12 @@ void KeepingSection::kept(const std::string& store) {
   WhatStands& w = what_stands();
   const std::lock_guard<std::mutex> lock(w.mutex);
   w.stores.push_back(store);
+}
+
+void KeepingSection::changed(const std::string& change) {
+  WhatStands& w = what_stands();
+  const std::lock_guard<std::mutex> lock(w.mutex);
+  w.change = change;
 }
 
 void say_what_stands_on_stop() {

@@ -167,6 +167,9 @@ class KeepingSection {
 
   // `store` ("h.db", "s.json", "s3://bucket/key") now holds the results.
   void kept(const std::string& store);
+  // `change` ("scan ID was deleted") now stands: the stop's last line is
+  // "Interrupted after <change>".
+  void changed(const std::string& change);
 
  private:
   StopsHeld held_;

@@ -110,12 +110,16 @@ void require_scan(store::FindingsStore& db, const HistorySettings& s) {
 
 int history_in_database(const HistorySettings& s, std::ostream& out, std::ostream& err) {
   refuse_output_that_is_input(std::nullopt, "", {{"--db", s.db}});
+  if (s.action == "delete") say_what_stands_on_stop();
   const auto db = open_database(*s.db, s.action == "delete");
   const std::string& tenant = s.tenant_id;
+  // The whole result is made before any of it is written: a command that
+  // fails writes nothing to standard output.
+  std::optional<Json> result;
   if (s.action == "list") {
     Json scans = Json::array();
     for (auto& row : db->list_scans(tenant).get()) scans.push_back(std::move(row));
-    write_json(out, scans);
+    result = std::move(scans);
   } else if (s.action == "show") {
     require_scan(*db, s);
     store::FindingFilter filter{.category = s.category,
@@ -127,21 +131,22 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
                                 .account_id = s.account_id,
                                 .limit = s.limit,
                                 .offset = s.offset};
-    write_json(out, findings_json(db->list_findings(tenant, filter).get()));
+    result = findings_json(db->list_findings(tenant, filter).get());
   } else if (s.action == "summary") {
     if (is_set(s.scan)) {
       require_scan(*db, s);
     } else {
       // Summing every kept scan counts a finding once per scan it is in: say over how many.
-      err << "Summary over all " << db->list_scans(tenant).get().size() << " stored scan(s) of tenant "
-          << tenant << "; give a scan id for one scan\n";
+      const std::size_t scans = db->list_scans(tenant).get().size();  // read first: no half line on failure
+      err << "Summary over all " << scans << " stored scan(s) of tenant " << tenant
+          << "; give a scan id for one scan\n";
     }
     store::FindingFilter filter{.category = s.category,
                                 .confidence = s.confidence,
                                 .region = s.region,
                                 .rule_id = s.rule_id,
                                 .scan_id = s.scan};
-    write_json(out, db->summarize_waste(tenant, filter).get());
+    result = db->summarize_waste(tenant, filter).get();
     // The stored totals add every finding; a reader's headline counts each resource once.
     store::FindingFilter all = filter;
     all.limit = -1;
@@ -150,13 +155,18 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
     if (const auto overlap = output::overlap_line(figures)) err << " (" << *overlap << ")";
     err << "\n";
   } else if (s.action == "delete") {
+    // The deletion commits whole before a stop ends the command, and the
+    // stop's last line says whether it did.
+    KeepingSection section;
     if (!db->delete_scan(tenant, *s.scan).get())
       throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in " + *s.db);
+    section.changed("scan " + *s.scan + " was deleted");
     err << "Deleted scan " << *s.scan << " of tenant " << tenant << "\n";
   } else if (s.action == "tenants") {
-    write_json(out, Json(db->list_tenants().get()));
+    result = Json(db->list_tenants().get());
   }
   db->close().get();
+  if (result) write_json(out, *result);
   return 0;
 }
 

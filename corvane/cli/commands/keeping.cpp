@@ -86,9 +86,10 @@ ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_
   }
   std::error_code ec;
   if (settings_.db && !dry_run && std::filesystem::exists(*settings_.db, ec)) {
-    db_ = std::make_unique<store::FindingsStore>(*settings_.db);
-    const StopsHeld held;  // a migration is finished whole: no journal left
-    db_->init_db().get();
+    // Checked now, changed only when the scan is kept in it.
+    store::FindingsStore existing(*settings_.db);
+    const StopsHeld held;  // a journal a writer left is rolled back whole
+    existing.check_keepable().get();
   }
 }
 
@@ -130,13 +131,11 @@ void ScanKeeping::store_in_db(const output::ScanEnvelope& envelope, std::ostream
   // Made now, with the scan to keep in it; removed again when the scan
   // cannot be kept in it.
   std::error_code ec;
-  const bool made = !db_ && !std::filesystem::exists(*settings_.db, ec);
+  const bool made = !std::filesystem::exists(*settings_.db, ec);
   try {
-    if (!db_) {
-      db_ = std::make_unique<store::FindingsStore>(*settings_.db);
-      db_->init_db().get();
-    }
-    const std::string scan_id = db_->store_scan(envelope).get();
+    // An older database is upgraded in the transaction that keeps the scan.
+    db_ = std::make_unique<store::FindingsStore>(*settings_.db);
+    const std::string scan_id = db_->init_db_storing(envelope).get();
     section.kept(*settings_.db);
     if (!console_settings().quiet) err << "Stored scan " << scan_id << " in " << *settings_.db << std::endl;
   } catch (...) {

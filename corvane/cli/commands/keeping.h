@@ -49,13 +49,13 @@ class KeepingSection;
 // options and an unreadable baseline stop the scan before any AWS call.
 class ScanKeeping {
  public:
-  // Opens an existing --db database now (running its migrations), so a file
-  // that cannot hold the scan fails before the scan; a database not there
-  // yet is made only when the scan is kept, so a scan that keeps nothing
-  // leaves none. Throws CliError for --s3-store without a bucket (or a
+  // Checks an existing --db database now, read-only, so a file that cannot
+  // hold the scan fails before the scan; the database is made or upgraded
+  // only when the scan is kept, so a scan that keeps nothing leaves it as
+  // it was, or leaves none. Throws CliError for --s3-store without a bucket (or a
   // bucket without --s3-store) and an empty --db, ValueError for a tenant id
   // the S3 history refuses, UsageError for a baseline of another tenant
-  // (naming both), and what FindingsStore::init_db and
+  // (naming both), and what FindingsStore::check_keepable and
   // drift::load_baseline throw. With `dry_run` the options are checked and
   // the baseline read, but no database is opened or created.
   ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run = false);
