@@ -56,11 +56,12 @@ struct BrowserOptions {
 
 // Checks the application, copies it and the scan text into a new temporary
 // directory ("corvane-browser-" and a random suffix in the per-user
-// temporary area; 0700, the scan copy 0600), serves it on the first free port of `port` .. `port` + 9 on one
-// background thread, prints the address, opens the browser unless told not
-// to, and waits for SIGINT, SIGTERM or SIGHUP. A stop request at any moment
-// once the directory exists prints "Shutting down...", stops the server and
-// removes the directory; the result is then 0. What stops it throws, for
+// temporary area; 0700, the scan copy 0600), serves it on the first free
+// port of `port` .. `port` + 9 on one background thread, prints the
+// address, opens the browser unless told not to, and waits for SIGINT,
+// SIGTERM or SIGHUP. A stop request at any moment once the directory exists
+// prints "Shutting down...", stops the server and removes the directory;
+// the result is then 0. What stops it throws, for
 // the caller to say as every command says its errors, leaving nothing
 // behind: std::runtime_error "Dashboard assets not found. ..." or "No
 // available port in range A-B"; std::system_error for a listener that

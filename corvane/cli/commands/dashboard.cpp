@@ -35,9 +35,9 @@ std::string dashboard_figures(const output::ScanEnvelope& envelope) {
 }
 
 int run_dashboard(const DashboardSettings& settings, std::ostream& err) {
-  // Nothing there is said as the dashboard always said it; anything else
-  // the file holds is read once (it may be a pipe) and refused before
-  // anything is served, in the words report uses.
+  // A path with nothing there is said in the dashboard's own words; the
+  // file is read once (it may be a pipe) and refused before anything is
+  // served, in the words report uses.
   std::error_code ec;
   if (std::filesystem::status(settings.scan_file, ec).type() == std::filesystem::file_type::not_found)
     throw CliError("File not found: " + settings.scan_file);
