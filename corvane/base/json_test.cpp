@@ -147,6 +147,7 @@ TEST(JsonErrorWords, SaysWhatIsWrongAndWhereInWords) {
       {"", "JSON that ends before it is complete (line 1, column 1)"},
       {"{\n  \"tenant_id\": oops\n}\n", "not JSON at line 2, column 16"},
       {std::string(300, '['), "JSON nested deeper than 256 levels"},
+      {"{\"waste\": -1e999}", "a number too large to hold (-1e999)"},
   };
   for (const auto& c : cases) EXPECT_EQ(words_for(c.text), c.words) << c.text;
 

@@ -38,6 +38,12 @@ std::string json_error_words(const std::exception& error) {
     const auto end = text.find("] ");
     if (end != std::string::npos) text.erase(0, end + 2);
   }
+  // "number overflow parsing '1e999'": a number no figure can hold.
+  static constexpr std::string_view kOverflow = "number overflow parsing '";
+  if (dynamic_cast<const Json::out_of_range*>(&error) != nullptr && text.rfind(kOverflow, 0) == 0 &&
+      text.back() == '\'')
+    return "a number too large to hold (" + text.substr(kOverflow.size(), text.size() - kOverflow.size() - 1) +
+           ")";
   if (dynamic_cast<const Json::parse_error*>(&error) == nullptr) return text;
   if (nested_too_deep(error)) return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
   // Only the place is kept; the parser's account of what it expected is its own.

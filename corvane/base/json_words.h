@@ -9,7 +9,8 @@ namespace corvane {
 
 // A JSON library error in words, without the library's "[json.exception...]"
 // code and without the parser's own phrases: a parse error reads "not JSON
-// at line 3, column 5" or "JSON that ends before it is complete (line 3)".
+// at line 3, column 5" or "JSON that ends before it is complete (line 3)",
+// a number past the largest double "a number too large to hold (1e999)".
 // Other errors give what() as it is.
 std::string json_error_words(const std::exception& error);
 

@@ -10,20 +10,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "corvane/base/files.h"
-#include "corvane/base/json.h"
-#include "corvane/base/json_words.h"
 #include "corvane/base/stop_signals.h"
-#include "corvane/base/utf8.h"
 #include "corvane/cli/dashview_server.h"
 #include "corvane/cli/theme.h"
 
@@ -160,29 +153,6 @@ class ServingThread {
   std::thread thread_;
 };
 
-// The whole file, read as every JSON input is (bounded, refused at a first
-// byte that cannot begin JSON: JsonFileError); throws std::runtime_error
-// naming a file that cannot be read.
-std::string read_scan_file(const std::string& input_file) {
-  try {
-    return read_json_file(input_file);
-  } catch (const JsonFileError& e) {
-    if (e.error_number() == 0) throw;
-    throw std::runtime_error("Cannot read scan file " + input_file + ": " + std::strerror(e.error_number()));
-  }
-}
-
-// Why `text` is not JSON ("it is empty"); empty when it is.
-std::string json_error(const std::string& text) {
-  if (Json::accept(text)) return "";
-  try {
-    (void)parse_json(text);
-  } catch (const std::exception& e) {
-    return "it " + json_fault(text, e);
-  }
-  return "";
-}
-
 std::string new_token() {
   unsigned char bytes[16];
   for (std::size_t got = 0; got < sizeof bytes;) {
@@ -282,19 +252,9 @@ std::string dashboard_address(int port, const std::string& input_file, const std
 
 int run_browser(const BrowserOptions& options, Console& console) {
   const std::string& input_file = options.input_file;
+  const std::string& text = options.scan_text;
   std::error_code ec;
   // Errors reach the caller, which says them as every command does.
-  if (!fs::exists(input_file, ec)) throw std::runtime_error("File not found: " + input_file);
-  std::string text;
-  try {
-    text = options.scan_text ? *options.scan_text : read_scan_file(input_file);
-  } catch (const JsonFileError& e) {
-    throw std::runtime_error("Invalid JSON in " + input_file + ": it " + e.reason());
-  }
-  if (!valid_utf8(text))
-    throw std::runtime_error("Cannot read scan file " + input_file + ": it is not UTF-8 text");
-  if (const std::string error = json_error(text); !error.empty())
-    throw std::runtime_error("Invalid JSON in " + input_file + ": " + error);
   const fs::path dist = options.dashboard_dist.empty() ? DASHBOARD_DIST() : options.dashboard_dist;
   if (!fs::is_regular_file(dist / "index.html", ec))
     throw std::runtime_error(

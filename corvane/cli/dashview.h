@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "corvane/cli/console.h"
@@ -43,9 +42,9 @@ struct BrowserOptions {
   bool no_open = false;                  // true: no browser is asked to open the address
   std::string version;                   // shown in the header line
   std::filesystem::path dashboard_dist;  // empty: DASHBOARD_DIST()
-  // The scan file's text when the caller has read it already (a pipe can be
-  // read once); absent: read here.
-  std::optional<std::string> scan_text;
+  // The scan file's text, read and verified by the caller (the command reads
+  // it once, as report does: a pipe can be read once); served as it is.
+  std::string scan_text;
   // The figures the page shows as the reports print them, made from the
   // scan file's text and served beside it as kFiguresFileName (with the
   // same token). Unset, or failing for a file that is no scan envelope:
@@ -55,20 +54,18 @@ struct BrowserOptions {
   std::function<void(Phase, const PhaseState&)> on_phase;
 };
 
-// Checks the scan file (it exists and is UTF-8 JSON of any kind) and the
-// application, copies both into a new temporary directory ("corvane-browser-"
-// and a random suffix in the per-user temporary area; 0700, the scan copy
-// 0600), serves it on the first free port of `port` .. `port` + 9 on one
-// background thread, prints the address, opens the browser unless told not
-// to, and waits for SIGINT, SIGTERM or SIGHUP. A stop request at any moment
-// once the directory exists prints "Shutting down...", stops the server and
-// removes the directory; the result is then 0. What stops it throws, for
+// Checks the application, copies it and the scan text into a new temporary
+// directory ("corvane-browser-" and a random suffix in the per-user
+// temporary area; 0700, the scan copy 0600), serves it on the first free
+// port of `port` .. `port` + 9 on one background thread, prints the
+// address, opens the browser unless told not to, and waits for SIGINT,
+// SIGTERM or SIGHUP. A stop request at any moment once the directory exists
+// prints "Shutting down...", stops the server and removes the directory;
+// the result is then 0. What stops it throws, for
 // the caller to say as every command says its errors, leaving nothing
-// behind: std::runtime_error "File not found: <path>", "Invalid JSON in
-// <path>: ...", "Dashboard assets not found. ...", "No available port in
-// range A-B", or naming a scan file that cannot be read (a directory, no
-// permission, not UTF-8); std::system_error for a listener that cannot be
-// bound or a copy that fails.
+// behind: std::runtime_error "Dashboard assets not found. ..." or "No
+// available port in range A-B"; std::system_error for a listener that
+// cannot be bound or a copy that fails.
 // One call at a time per process (it owns the stop signals while it runs).
 int run_browser(const BrowserOptions& options, Console& console);
 

@@ -1,6 +1,8 @@
-// The dashboard command in this process: its checks and messages, the
-// private serving directory, the port warning, the address, and a stop
-// request (SIGINT, SIGTERM) in every phase, each leaving nothing behind.
+// The dashboard command in this process, given the scan file as the command
+// reads it: its checks and messages, the private serving directory, the
+// port warning, the address, and a stop request (SIGINT, SIGTERM) in every
+// phase, each leaving nothing behind. What the command's reader refuses
+// never reaches the browser (tests/e2e/readers_e2e_test.cpp).
 #include "corvane/cli/dashview.h"
 
 #include <signal.h>
@@ -14,6 +16,8 @@
 
 #include "corvane/cli/dashview_server.h"
 #include "corvane/cli/dashview_test_support.h"
+#include "corvane/cli/remediate.h"
+#include "corvane/output/manifest.h"
 #include "tests/support/env_guard.h"
 
 namespace corvane::cli::dashview {
@@ -37,18 +41,26 @@ class DashboardCommand : public ::testing::Test {
     testing_support::write(dist_ / "demo_output.json", "{\"shipped\": true}");
     fs::permissions(dist_, fs::perms(0755));
     scan_ = dir_ / "scan.json";
-    testing_support::write(scan_, "{\"tenant_id\": \"acme\", \"findings\": []}");
+    scan_text_ = output::ScanEnvelope("acme", "aws", {"us-east-1"}, "quick", {}).to_dict().dump();
+    testing_support::write(scan_, scan_text_);
     fs::permissions(scan_, fs::perms(0644));
     env_.set("TMPDIR", temp_.string());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // The scan file's text as the command reads it: the reader of report, verified.
+  static std::string read_as_the_command(const fs::path& scan) {
+    std::string text = read_scan_text(scan);
+    static_cast<void>(verified_envelope_of(text, scan));
+    return text;
+  }
   BrowserOptions options(const fs::path& scan) const {
     return {.input_file = scan.string(),
             .port = testing_support::free_port(),
             .no_open = true,
             .version = "9.9.9",
-            .dashboard_dist = dist_};
+            .dashboard_dist = dist_,
+            .scan_text = read_as_the_command(scan)};
   }
   // Runs the command; `stop_at` raises `signal` when that phase is reached.
   int run(BrowserOptions opts, std::optional<Phase> stop_at = std::nullopt, int signal = SIGINT) {
@@ -70,46 +82,16 @@ class DashboardCommand : public ::testing::Test {
   }
   bool nothing_left() const { return fs::is_empty(temp_); }
 
+  std::string scan_text_;
   fs::path dir_, temp_, dist_, scan_;
   testing::EnvGuard env_;
   std::ostringstream err_;
   Console console_{err_, CORVANE_THEME, false};
 };
 
-TEST_F(DashboardCommand, BadInputIsNamedAndLeavesNothingBehind) {
-  struct Case {
-    std::string name;
-    std::string content;  // written to the scan file; "<none>": no file
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"missing.json", "<none>", "File not found: "},
-      {"empty.json", "", "Invalid JSON in "},
-      {"broken.json", "{\"a\": ", "Invalid JSON in "},
-      {"text.json", "hello", "Invalid JSON in "},
-  };
-  for (const auto& c : cases) {
-    err_.str("");
-    const fs::path scan = dir_ / c.name;
-    if (c.content != "<none>") testing_support::write(scan, c.content);
-    EXPECT_THAT(failure(options(scan)), StartsWith(c.message + scan.string())) << c.name;
-    EXPECT_EQ(err_.str(), "") << c.name;
-    EXPECT_TRUE(nothing_left()) << c.name;
-  }
-  // What cannot be read at all is named by the error that reaches the caller.
-  testing_support::write(dir_ / "latin1.json", "\"caf\xE9\"");
-  for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string>>{
-           {dir_, "Is a directory"}, {dir_ / "latin1.json", "not UTF-8 text"}}) {
-    try {
-      run(options(path));
-      ADD_FAILURE() << path;
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr("Cannot read scan file " + path.string())) << path;
-      EXPECT_THAT(e.what(), HasSubstr(reason)) << path;
-    }
-    EXPECT_TRUE(nothing_left());
-  }
-  err_.str("");
+// Without the application nothing is made. (A scan file the command's reader
+// refuses never gets here.)
+TEST_F(DashboardCommand, MissingApplicationIsNamedAndLeavesNothingBehind) {
   fs::remove(dist_ / "index.html");
   EXPECT_EQ(failure(options(scan_)),
             "Dashboard assets not found. Run scripts/bundle_dashboard.sh to build and bundle the dashboard.");
@@ -131,14 +113,6 @@ TEST_F(DashboardCommand, AnEmptyTmpdirFallsBackToTheNextVariable) {
   EXPECT_EQ(run(opts), 0);
   EXPECT_EQ(made.parent_path(), temp_);
   EXPECT_TRUE(nothing_left());
-}
-
-TEST_F(DashboardCommand, AnyJsonValuePassesTheCheck) {
-  for (const std::string text : {"[]", "3", "\"text\"", "{\"findings\": 1}"}) {
-    testing_support::write(scan_, text);
-    EXPECT_EQ(run(options(scan_), Phase::kDirectoryMade), 0) << text;
-    EXPECT_TRUE(nothing_left());
-  }
 }
 
 TEST_F(DashboardCommand, AStopInEveryPhaseShutsDownAndRemovesTheDirectory) {
@@ -197,7 +171,7 @@ TEST_F(DashboardCommand, ServesAPrivateCopyToThisMachineAndTheTokenHolderOnly) {
     };
     // The copy of the scan replaced the file of that name that came with the application.
     EXPECT_EQ(testing_support::body_of(get("/demo_output.json?token=" + token, "127.0.0.1:" + port)),
-              "{\"tenant_id\": \"acme\", \"findings\": []}");
+              scan_text_);
     EXPECT_THAT(get("/demo_output.json", "127.0.0.1:" + port), StartsWith("HTTP/1.0 403"));
     EXPECT_THAT(get("/demo_output.json?token=" + token, "rebound.example:" + port),
                 StartsWith("HTTP/1.0 403"));

@@ -95,7 +95,9 @@ output::ScanEnvelope verified_envelope_of(const std::string& text, const std::fi
   const std::string subject = "Scan file " + scan_file.string();
   try {
     const Json document = parse_json_file_text(text, scan_file);
-    if (!carries_checksum(document))
+    // Anything but an object is no scan file at all: from_dict says so, as
+    // it does for a baseline.
+    if (document.is_object() && !carries_checksum(document))
       throw CliError(subject + " carries no integrity checksum; it cannot be verified");
     return output::ScanEnvelope::from_dict(document, /*verify=*/true);
   } catch (const CliError&) {

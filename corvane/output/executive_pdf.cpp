@@ -106,15 +106,15 @@ struct Figures {
 // one before the last, else 0 (see table_row_room).
 double last_row_after(size_t index, size_t count, double last_h) { return index + 2 == count ? last_h : 0; }
 
-// Room first (`room_h`: the row and what belongs under it), then the band: a
-// table row and its background always share a page. Rows with an odd index
-// get the light band.
+// Room first (`room_h`: the row and what belongs under it), then the band
+// (`band_h`: the row's own lines): a table row and its background always
+// share a page. Rows with an odd index get the light band.
 void start_row(ExecutivePdfReport& pdf, size_t index, double width, double room_h = 5.5,
-               double next_last_h = 0) {
+               double next_last_h = 0, double band_h = 5.5) {
   pdf.table_row_room(room_h, next_last_h);
   if (index % 2 == 1) {
     pdf.set_fill_color(_LIGHT);
-    pdf.rect_fill(15, pdf.y(), width, 5.5);
+    pdf.rect_fill(15, pdf.y(), width, band_h);
   }
 }
 
@@ -464,15 +464,18 @@ void draw_account_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
 
 constexpr size_t kQueueRows = 25;
 constexpr double kQueueSubX = 26, kQueueSubW = 165;
+// A queue row's first line, and each further line of a wrapped category.
+constexpr double kQueueRowH = 5.5, kQueueLineH = 3.5;
 
 std::string label_of(const Finding& finding) {
   return finding.priority_label && !finding.priority_label->empty() ? *finding.priority_label : "P4";
 }
 
-// A queue row's height with its explanation and risk lines, so that they
-// share a page.
-double queue_row_height(ExecutivePdfReport& pdf, const Finding& finding, const std::string& p_label) {
-  double h = 5.5;
+// A queue row's height (`row_h`: its own lines) with its explanation and
+// risk lines, so that they share a page.
+double queue_row_height(ExecutivePdfReport& pdf, const Finding& finding, const std::string& p_label,
+                        double row_h) {
+  double h = row_h;
   if ((p_label != "P1" && p_label != "P2") || !finding.remediation) return h;
   const std::string expl = build_remediation_explanation(finding, finding.remediation);
   const std::string& risk = finding.remediation->risk_summary;
@@ -492,7 +495,9 @@ double queue_row_height(ExecutivePdfReport& pdf, const Finding& finding, const s
 // scan of one account's category column the longest category name, at the
 // table's one size, 8 pt. A scan of several accounts shows each row's
 // account after its resource, so that two resources of one name stay
-// apart; there the category gives way.
+// apart; there the category column widens, at the resource's expense, to
+// the longest word of the names shown, and a name wider than it takes
+// further lines within its row.
 struct QueueColumns {
   std::vector<double> widths;
   std::vector<std::string> headers;
@@ -547,6 +552,42 @@ std::vector<std::string> ids_apart(const std::vector<std::string>& ids,
   return out;
 }
 
+// Widens `column_w`, up to `widest_w`, so that the widest word of `texts`
+// fits it, inner margins kept; the room comes out of `donor_w`.
+void widen_for_words(const pdf::PdfDocument& pdf, const std::vector<std::string>& texts, double& column_w,
+                     double widest_w, double& donor_w) {
+  double needed = 0;
+  for (const auto& text : texts)
+    for (std::size_t from = 0; from <= text.size();) {
+      const std::size_t end = std::min(text.find(' ', from), text.size());
+      needed = std::max(needed, pdf.string_width(text.substr(from, end - from)) + 2 * pdf.cell_margin());
+      from = end + 1;
+    }
+  const double wider = std::clamp(needed, column_w, std::max(column_w, widest_w));
+  donor_w -= wider - column_w;
+  column_w = wider;
+}
+
+// A category name as lines of its column, whole words to a line; a word
+// wider than the column alone (a bare category value) is cut with "...".
+std::vector<std::string> category_lines(const std::string& name,
+                                        const std::function<bool(std::string_view)>& fits) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t from = 0;
+  while (from <= name.size()) {
+    const std::size_t end = std::min(name.find(' ', from), name.size());
+    const std::string word = name.substr(from, end - from);
+    from = end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && !fits(line + " " + word)) lines.push_back(std::exchange(line, ""));
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  for (auto& text : lines) text = clip_end(text, fits);
+  return lines;
+}
+
 void draw_priority_queue(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const Figures& f) {
   pdf.section_title("03", "Priority Queue");
   pdf.set_font(FontStyle::kRegular, 9);
@@ -566,13 +607,22 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, 
     ids.push_back(s(f.sorted_findings[i]->resource_id));
     names.push_back(s(account_label(accounts, *f.sorted_findings[i])));
   }
+  std::vector<std::string> category_names;
+  for (size_t i = 0; i < shown; ++i)
+    category_names.push_back(s(category_name_or_value(_cat_val(*f.sorted_findings[i]))));
   if (accounts.empty()) {
     ids = shorten_apart(ids, fits_column(pdf, pq_cols[1]));
   } else {
+    widen_for_words(pdf, category_names, pq_cols[4], queue_columns(false).widths[3], pq_cols[1]);
     share_resource_and_account(pdf, ids, names, pq_cols[1], pq_cols[2]);
     ids = ids_apart(ids, names, fits_column(pdf, pq_cols[1]));
     names = shorten_apart(names, fits_column(pdf, pq_cols[2]));
   }
+  // Category names stand whole, on as many lines as their column needs.
+  const double cat_w = pq_cols[accounts.empty() ? 3 : 4];
+  std::vector<std::vector<std::string>> categories;
+  for (const auto& name : category_names) categories.push_back(category_lines(name, fits_column(pdf, cat_w)));
+  const auto row_h = [&](size_t i) { return kQueueRowH + kQueueLineH * (categories[i].size() - 1); };
   pdf.table_header_row(pq_cols, columns.headers, columns.right);
   for (size_t i = 0; i < shown; ++i) {
     const Finding& finding = *f.sorted_findings[i];
@@ -583,9 +633,12 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, 
     size_t col = 0;
     const auto next_width = [&] { return pq_cols[col++]; };
     pdf.set_font(FontStyle::kRegular, 8);
-    start_row(pdf, i, 176, queue_row_height(pdf, finding, p_label),
-              i + 2 == shown ? queue_row_height(pdf, *f.sorted_findings[i + 1], label_of(*f.sorted_findings[i + 1]))
-                             : 0);
+    start_row(pdf, i, 176, queue_row_height(pdf, finding, p_label, row_h(i)),
+              i + 2 == shown ? queue_row_height(pdf, *f.sorted_findings[i + 1],
+                                                label_of(*f.sorted_findings[i + 1]), row_h(i + 1))
+                             : 0,
+              row_h(i));
+    const double row_y = pdf.y();
     pdf.set_font(FontStyle::kBold, 8);
     pdf.set_text_color(p_color);
     pdf.cell(next_width(), 5.5, p_label);
@@ -595,15 +648,22 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, 
     if (!accounts.empty()) pdf.cell(next_width(), 5.5, names[i]);
     const double rule_w = next_width();
     pdf.cell(rule_w, 5.5, shorten_middle(s(finding.rule_id), fits_column(pdf, rule_w)));
-    const double cat_w = next_width();
-    pdf.cell(cat_w, 5.5, clip_end(category_name_or_value(_cat_val(finding)), fits_column(pdf, cat_w)));
+    const double cat_x = pdf.x();
+    pdf.cell(next_width(), 5.5, categories[i].front());
     pdf.cell(next_width(), 5.5, _conf_val(finding));
     pdf.cell(next_width(), 5.5, _blast_val(finding));
     pdf.set_font(FontStyle::kBold, 8);
     pdf.cell(next_width(), 5.5, finding_money_text(finding), Align::kRight);
     pdf.set_font(FontStyle::kRegular, 8);
     pdf.cell(next_width(), 5.5, std::to_string(effort) + "m", Align::kRight);
-    pdf.ln();
+    pdf.set_font(FontStyle::kRegular, 8);
+    pdf.set_text_color(_DARK);
+    // A category's further lines, under its first, within the row.
+    for (size_t k = 1; k < categories[i].size(); ++k) {
+      pdf.set_xy(cat_x, row_y + (kQueueRowH - kQueueLineH) / 2 + kQueueLineH * static_cast<double>(k));
+      pdf.cell(cat_w, kQueueLineH, categories[i][k]);
+    }
+    pdf.set_y(row_y + row_h(i));
 
     if ((p_label == "P1" || p_label == "P2") && finding.remediation) {
       const std::string expl = build_remediation_explanation(finding, finding.remediation);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -509,6 +510,74 @@ TEST(ExecutivePdf, PriorityQueueOfOneAccountShowsCategoriesWhole) {
                                              "Modernization Opportunities", "Commitment Mismatches",
                                              "Orphaned Resources", "Idle Resources"}));
   expect_cells_inside(r, *header);
+}
+
+// A scan of several accounts: every category name stands whole in the queue
+// too. Its column widens to the longest word of the names shown, and a name
+// wider than the column goes on within its row, each further line under the
+// first; the row's band and the room kept for it cover every line, and no
+// cell runs past its edge.
+TEST(ExecutivePdf, PriorityQueueOfSeveralAccountsShowsCategoriesWhole) {
+  const std::vector<std::string> categories = {"overprovisioned", "schedule_blindness", "modernization",
+                                               "commitment_mismatch", "orphaned", "idle"};
+  std::vector<Finding> findings;
+  for (size_t i = 0; i < categories.size(); ++i) {
+    Finding f = finding(categories[i], 10.0, "P3", 0.5 - 0.01 * static_cast<double>(i), "AWS-ELASTICACHE-001",
+                        "arn:aws:elasticache:us-east-1:111111111111:cluster:sessions-" + categories[i]);
+    f.account_id = i % 2 ? "111111111111" : "222222222222";
+    f.account_name = i % 2 ? "prod" : "research";
+    findings.push_back(f);
+  }
+  const auto r = render(envelope_of(findings));
+  ASSERT_NE(r.exactly("Account"), nullptr);
+  const auto* header = queue_header(r, "Category");
+  ASSERT_NE(header, nullptr);
+  // Each row's category as its lines read, and where each row begins and ends.
+  std::vector<std::string> shown;
+  std::vector<std::pair<double, double>> rows;  // (top, bottom of its last line)
+  for (const auto* t : column_texts(r, header->op.x)) {
+    if (t->page != header->page || t->op.y <= header->op.y || t->op.size_pt != 8) continue;
+    EXPECT_LE(t->op.text_x + pdf::text_width_mm(t->op.text, t->op.style, t->op.size_pt),
+              t->op.x + t->op.w - 1 + 1e-9)
+        << t->op.text;
+    if (t->op.h == 5.5) {
+      shown.push_back(t->op.text);
+      rows.emplace_back(t->op.y, t->op.y + 5.5);
+    } else {
+      ASSERT_FALSE(shown.empty());
+      EXPECT_DOUBLE_EQ(t->op.h, 3.5);
+      shown.back() += " " + t->op.text;
+      rows.back().second = t->op.y + t->op.h;
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"Overprovisioned Resources", "Schedule-Blind Resources",
+                                             "Modernization Opportunities", "Commitment Mismatches",
+                                             "Orphaned Resources", "Idle Resources"}));
+  ASSERT_EQ(rows.size(), categories.size());
+  size_t wrapped = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const double row_h = rows[i].second - rows[i].first + (rows[i].second - rows[i].first > 5.5 ? 1 : 0);
+    wrapped += row_h > 5.5;
+    // The next row starts below this one's last line.
+    if (i + 1 < rows.size()) EXPECT_GE(rows[i + 1].first, rows[i].second) << shown[i];
+    // The band of a shaded row spans its every line.
+    if (i % 2 == 1) {
+      const auto bands = r.rects(header->page, _LIGHT, row_h);
+      EXPECT_TRUE(std::any_of(bands.begin(), bands.end(), [&](const DrawOp& b) { return b.y == rows[i].first; }))
+          << shown[i];
+    }
+  }
+  EXPECT_GE(wrapped, 1u);
+  expect_cells_inside(r, *header);
+  expect_cells_inside(r, *r.exactly("Account"));
+
+  // Over several accounts the category column gives way no more than its
+  // names need: short names keep the columns as they were.
+  std::vector<Finding> idle = {findings[5], findings[5]};
+  idle[1].account_id = "222222222222";
+  const auto narrow = render(envelope_of(idle));
+  ASSERT_NE(queue_header(narrow, "Category"), nullptr);
+  EXPECT_DOUBLE_EQ(queue_header(narrow, "Category")->op.w, 19);
 }
 
 // The priority queue of a scan of several accounts: every row names its

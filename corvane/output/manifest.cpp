@@ -244,6 +244,33 @@ std::vector<Json> object_list(const Json& data, const char* key) {
 
 std::string prefix16(const std::string& text) { return text.substr(0, 16); }
 
+// Refuses a finding whose waste figures no scan can hold, naming it and the
+// field; the checksum covers the findings' identities, not their figures.
+void refuse_impossible_figures(const Finding& finding) {
+  const std::pair<const char*, const std::optional<double>*> figures[] = {
+      {"estimated_monthly_waste_usd", &finding.estimated_monthly_waste_usd},
+      {"cumulative_waste_usd", &finding.cumulative_waste_usd},
+      {"adjusted_monthly_waste_usd", &finding.adjusted_monthly_waste_usd}};
+  for (const auto& [key, figure] : figures) {
+    if (!*figure || std::abs(**figure) <= kMaxWasteFigureUsd) continue;
+    // Not "inf": a reader never prints a figure no number holds.
+    const std::string value = std::isfinite(**figure) ? py_repr(**figure)
+                              : std::isnan(**figure)    ? "not a number"
+                                                        : "a number too large to hold";
+    // An edited id may be long: its start names it, never half a character.
+    std::string id = finding.finding_id;
+    if (id.size() > 64) {
+      std::size_t cut = 64;
+      while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+      id = id.substr(0, cut) + "...";
+    }
+    const std::string bound = py_format_grouped(kMaxWasteFigureUsd, 0);
+    throw ValueError("finding " + id + " has \"" + key + "\" = " + value +
+                     ", which no bill holds: a waste figure is a number of US dollars from -" + bound + " to " +
+                     bound);
+  }
+}
+
 }  // namespace
 
 ScanEnvelope ScanEnvelope::from_dict(const Json& data, bool verify) {
@@ -287,6 +314,8 @@ ScanEnvelope ScanEnvelope::from_members(const Json& data, std::vector<Finding> f
                        "... recomputed=" + prefix16(computed) + "... \u2014 data may be corrupt");
     }
   }
+
+  for (const Finding& finding : findings) refuse_impossible_figures(finding);
 
   std::string tenant_id = required_text(data, "tenant_id");
   std::string provider = required_text(data, "provider");

@@ -15,6 +15,12 @@
 
 namespace corvane::output {
 
+// No real bill comes near a billion US dollars a month. A finding read from
+// a scan file whose waste figure (monthly, adjusted or cumulative) lies
+// beyond it either way, or is not a finite number, was not written by a
+// scan: reading refuses it rather than print such a figure.
+inline constexpr double kMaxWasteFigureUsd = 1e9;
+
 // SHA-256 (64 lower-case hex digits) of the compact JSON array of the
 // findings' hashes sorted by code point; duplicates kept, so the result does
 // not depend on the findings' order. No findings: the digest of "[]".
@@ -87,8 +93,9 @@ class ScanEnvelope {
   // findings (ValueError "Integrity checksum mismatch: ..." otherwise).
   // Throws TypeError for a non-object or a "findings" value that is not an
   // array of objects, KeyError naming the first missing of "tenant_id",
-  // "provider", "regions", "scan_profile", and whatever Finding::from_dict
-  // throws. A stored adjusted annual total is kept, so a reloaded envelope
+  // "provider", "regions", "scan_profile", ValueError naming the finding and
+  // the field for a waste figure beyond kMaxWasteFigureUsd or not finite,
+  // and whatever Finding::from_dict throws. A stored adjusted annual total is kept, so a reloaded envelope
   // reports the totals it was saved with.
   static ScanEnvelope from_dict(const Json& data, bool verify = true);
 

@@ -347,5 +347,56 @@ TEST(ScanEnvelope, NonFiniteWasteIsWrittenAsNull) {
   EXPECT_TRUE(parse_json(text)["total_monthly_waste_usd"].is_null());
 }
 
+// A waste figure no scan can hold is refused on reading, naming the finding
+// and the field, verified or not; the checksum, which covers the findings'
+// identities, would not catch it. Up to the bound either way it is read.
+TEST(ScanEnvelope, FiguresNoScanCanHoldAreRefusedNamingTheFindingAndField) {
+  const ScanEnvelope env = make_envelope({make_finding("vol-1", 10.0), make_finding("vol-2", 20.0)});
+  const std::string id = env.findings[1].finding_id;
+  const std::string bound = ", which no bill holds: a waste figure is a number of US dollars from "
+                            "-1,000,000,000 to 1,000,000,000";
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* field;
+    Json value;
+    std::string said;
+  } cases[] = {
+      {"estimated_monthly_waste_usd", 1e308, "1e+308"},
+      {"estimated_monthly_waste_usd", inf, "a number too large to hold"},
+      {"cumulative_waste_usd", -inf, "a number too large to hold"},
+      {"estimated_monthly_waste_usd", std::numeric_limits<double>::quiet_NaN(), "not a number"},
+      {"adjusted_monthly_waste_usd", -1000000000.5, "-1000000000.5"},
+      {"cumulative_waste_usd", 1000000001, "1000000001.0"},
+  };
+  for (const auto& c : cases) {
+    Json dict = env.to_dict();
+    dict["findings"][1][c.field] = c.value;
+    for (const bool verify : {true, false}) {
+      SCOPED_TRACE(std::string(c.field) + " = " + c.said + (verify ? ", verified" : ""));
+      try {
+        ScanEnvelope::from_dict(dict, verify);
+        ADD_FAILURE() << "read";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "finding " + id + " has \"" + c.field + "\" = " + c.said + bound);
+      }
+    }
+  }
+  Json edge = env.to_dict();
+  edge["findings"][0]["estimated_monthly_waste_usd"] = kMaxWasteFigureUsd;
+  edge["findings"][0]["adjusted_monthly_waste_usd"] = -kMaxWasteFigureUsd;
+  edge["findings"][1]["cumulative_waste_usd"] = -500.0;
+  const ScanEnvelope read = ScanEnvelope::from_dict(edge);
+  EXPECT_EQ(read.findings[0].estimated_monthly_waste_usd, kMaxWasteFigureUsd);
+  EXPECT_EQ(read.findings[1].cumulative_waste_usd, -500.0);
+
+  // A long id is named by its start.
+  Json long_id = env.to_dict();
+  long_id["findings"][0]["finding_id"] = std::string(200, 'a');
+  long_id["findings"][0]["estimated_monthly_waste_usd"] = 2e9;
+  EXPECT_TRUE(message_of([&] { ScanEnvelope::from_dict(long_id); })
+                  .starts_with("finding " + std::string(64, 'a') + "... has \"estimated_monthly_waste_usd\""));
+}
+
 }  // namespace
 }  // namespace corvane::output

@@ -200,7 +200,8 @@ std::string counted_once_label(std::int64_t shared_resource_count) {
 
 std::string counted_once_money(double amount, int places) {
   if (printed_units(amount, places) == 0) return "$" + py_format_grouped(0.0, places);
-  return "-$" + py_format_grouped(-amount, places);
+  // Findings of negative waste can make the line add rather than take off.
+  return (amount < 0 ? "-$" : "$") + py_format_grouped(std::abs(amount), places);
 }
 
 std::string unpriced_note(std::int64_t unpriced_count) {

@@ -160,8 +160,9 @@ double counted_once_amount(const CategoryBreakdown& breakdown, double scale, dou
 // "6 resources with several findings, counted once".
 std::string counted_once_label(std::int64_t shared_resource_count);
 
-// A counted-once amount as printed: "-$832.68" (places 2) or "-$9,992"
-// (places 0); "$0.00" / "$0" when nothing is taken off.
+// A counted-once amount as printed, with one minus sign: "-$832.68"
+// (places 2) or "-$9,992" (places 0); "$460.10" for a line that adds
+// (findings of negative waste); "$0.00" / "$0" when nothing is taken off.
 std::string counted_once_money(double amount, int places);
 
 // ", 2 not priced" after the amount of a row or total some of whose

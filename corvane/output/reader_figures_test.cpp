@@ -204,6 +204,28 @@ TEST(CategoryBreakdown, RowsAndTheCountedOnceLineAddUpToTheHeadline) {
   EXPECT_EQ(counted_once_money(counted_once_amount(b, 12, headline.annual_waste_usd, 0), 0), "-$9,820");
 }
 
+// The counted-once line's amount carries one minus sign at most, whichever
+// way it goes: findings of negative waste can make it add.
+TEST(CategoryBreakdown, TheCountedOnceAmountHasOneMinusSign) {
+  const struct {
+    double amount;
+    int places;
+    const char* printed;
+  } cases[] = {{-818.4, 2, "-$818.40"}, {-9820.0, 0, "-$9,820"},  {460.1, 2, "$460.10"},
+               {500.0, 0, "$500"},      {1234567.5, 2, "$1,234,567.50"}, {-0.004, 2, "$0.00"},
+               {0.4, 0, "$0"},          {-0.4, 0, "$0"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(counted_once_money(c.amount, c.places), c.printed) << c.amount << " " << c.places;
+
+  // A resource whose findings are -500 and 39.90 counts once at 39.90: the
+  // rows add to -460.10, so the line adds 500.00 to reach the headline.
+  const CategoryBreakdown b = category_breakdown(
+      ScanEnvelope("acme", "aws", {}, "deep",
+                   {finding("111", "us-east-1", "vol-1", "AWS-EBS-001", -500.0),
+                    finding("111", "us-east-1", "vol-1", "AWS-EBS-003", 39.9)}));
+  EXPECT_EQ(counted_once_money(b.counted_once_usd, 2), "$500.00");
+}
+
 // Without shared resources there is no line; a category of findings without
 // any figure is not priced; no findings, no rows.
 TEST(CategoryBreakdown, NoSharedResourceNoLineAndAnUnpricedCategoryIsNotPriced) {

@@ -126,7 +126,7 @@ TEST_F(ScanReader, GivesTheEnvelopeOfTheReferenceReader) {
       R"(, {"rule_id": "r", "category": "idle", "confidence": "LOW", "blast_radius": "HIGH", "finding_id": "f",)"
       R"( "scanned_at": "s", "evidence": null, "tags": null, "drift_status": "", "remediation": {},)"
       R"( "priority_label": null, "finding_class": null, "finding_hash": null, "cloud": "gcp",)"
-      R"( "estimated_monthly_waste_usd": 3, "priority_score": null, "cumulative_waste_usd": 18446744073709551615})"
+      R"( "estimated_monthly_waste_usd": 3, "priority_score": null, "cumulative_waste_usd": 999999999})"
       R"(, {"rule_id": "r", "category": "idle", "confidence": "LOW", "blast_radius": "HIGH", "finding_id": "g",)"
       R"( "scanned_at": "s", "drift_status": "NEW", "ownership_signal": "OWNED", "tags": {"a": "b"},)"
       R"( "remediation": {"safe_to_automate": true, "requires_approval": false, "preconditions": ["p"]},)"
@@ -167,6 +167,8 @@ TEST_F(ScanReader, LeavesEveryFileItCannotTakeToTheReferenceReader) {
   not_objects["findings"][1] = "finding";
   Json bad_finding = parse_json(saved);
   bad_finding["findings"][2].erase("category");
+  Json no_bill = parse_json(saved);
+  no_bill["findings"][1]["estimated_monthly_waste_usd"] = 18446744073709551615u;
   std::string deep =
       R"({"tenant_id": "t", "provider": "p", "regions": [], "scan_profile": "q", "narrative": )";
   deep += std::string(256, '[') + std::string(256, ']') + "}";
@@ -188,6 +190,7 @@ TEST_F(ScanReader, LeavesEveryFileItCannotTakeToTheReferenceReader) {
       {"findings not a list", not_a_list.dump()},
       {"a finding not an object", not_objects.dump()},
       {"a finding without its category", bad_finding.dump()},
+      {"a waste figure no bill holds", no_bill.dump()},
       {"text after the document", saved + " {}"},
       {"byte-order mark", "\xEF\xBB\xBF" + saved},
       {"empty file", ""},

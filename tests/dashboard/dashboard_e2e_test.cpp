@@ -676,19 +676,23 @@ TEST_F(DashboardInBrowser, AHostileScanStaysTextAndWhatIsNoScanIsRefused) {
   }
 
   // What is no scan is refused by the command, as report refuses it: nothing is served.
-  for (const std::string content :
-       {"[1, 2]", "42", "{\"tenant_id\": \"acme\"}",
-        "{\"tenant_id\": \"a\", \"provider\": \"aws\", \"regions\": [], \"scan_profile\": \"quick\", "
-        "\"findings\": [7]}"}) {
+  const std::string no_checksum = " carries no integrity checksum; it cannot be verified";
+  const std::string no_object = " is not a scan file: scan envelope must be a JSON object";
+  for (const auto& [content, said] : std::vector<std::pair<std::string, std::string>>{
+           {"[1, 2]", no_object},
+           {"42", no_object},
+           {"null", no_object},
+           {"{\"tenant_id\": \"acme\"}", no_checksum},
+           {"{\"tenant_id\": \"a\", \"provider\": \"aws\", \"regions\": [], \"scan_profile\": \"quick\", "
+            "\"findings\": [7]}",
+            no_checksum}}) {
     const fs::path file = dir_ / "not-a-scan.json";
     support::write(file, content);
     testing::DashboardProcess dashboard(
         CORVANE_EXE,
         {"dashboard", file.string(), "--no-open", "--port", std::to_string(support::free_port())}, env_);
     EXPECT_FALSE(dashboard.serving()) << content;
-    EXPECT_EQ(dashboard.err(), "corvane: error: Scan file " + file.string() +
-                                   " carries no integrity checksum; it cannot be verified\n")
-        << content;
+    EXPECT_EQ(dashboard.err(), "corvane: error: Scan file " + file.string() + said + "\n") << content;
     EXPECT_EQ(dashboard.stop(SIGTERM), 1) << content;
   }
   EXPECT_THAT(browser.problems(), ::testing::IsEmpty());

@@ -25,13 +25,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane/base/json.h"
+#include "corvane/output/manifest.h"
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
+#include "tests/support/findings.h"
+#include "tests/support/pages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 
@@ -291,10 +295,15 @@ TEST_F(Readers, TheDashboardRefusesWhatReportRefusesBeforeServing) {
   const std::vector<fs::path> files = {
       fs::path(SHIPPED_SNAPSHOT),
       write("list.json", "[]"),
+      write("null.json", "null"),
       write("object.json", "{}"),
       write("tampered.json", tampered.dump()),
       write("deep.json", std::string(100000, '[') + std::string(100000, ']')),
       write("empty.json", ""),
+      write("cut.json", "{\"a\": "),
+      write("text.json", "hello"),
+      write("latin1.json", "\"caf\xE9\""),
+      scratch_,
   };
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
@@ -312,6 +321,18 @@ TEST_F(Readers, TheDashboardRefusesWhatReportRefusesBeforeServing) {
   }
 }
 
+// Nothing at the path: the dashboard says so in its own words, before
+// anything is served.
+TEST_F(Readers, TheDashboardSaysAMissingFileIsNotFound) {
+  for (const std::string name : {"missing.json", "no-folder/missing.json"}) {
+    const std::string path = (scratch_ / name).string();
+    const BoundedRun dashboard = run_bounded(CORVANE_EXE, {"dashboard", path, "--no-open"}, env());
+    ASSERT_TRUE(dashboard.in_time) << "the dashboard served " << dashboard.run.err;
+    EXPECT_EQ(dashboard.run.status, 1);
+    EXPECT_EQ(dashboard.run.err, "corvane: error: File not found: " + path + "\n");
+  }
+}
+
 // A scan file or a baseline that cannot be used: why, in words naming it.
 TEST_F(Readers, ScanFilesAndBaselinesAreRefusedInWordsNamingThem) {
   const fs::path scan = saved_scan();
@@ -322,8 +343,11 @@ TEST_F(Readers, ScanFilesAndBaselinesAreRefusedInWordsNamingThem) {
   write("cut.json", text.substr(0, 500));
   write("empty.json", "");
   write("object.json", "{}");
+  write("list.json", "[{\"tenant_id\": \"default\"}]");
+  write("null.json", "null");
   fs::copy_file(SHIPPED_SNAPSHOT, scratch_ / "prices.json");
   const auto cut_line = std::count(text.begin(), text.begin() + 500, '\n') + 1;
+  const std::string no_object = " is not a scan file: scan envelope must be a JSON object";
   struct Case {
     std::vector<std::string> args;
     std::string said;
@@ -342,6 +366,16 @@ TEST_F(Readers, ScanFilesAndBaselinesAreRefusedInWordsNamingThem) {
        "Baseline {dir}/empty.json is empty"},
       {{"scan", "--dry-run", "--region", "us-east-1", "--baseline", "{dir}/tampered.json"},
        "Baseline {dir}/tampered.json: Integrity checksum mismatch: stored=0000000000000000..."},
+      // A JSON array or null is no scan file, for every reader alike.
+      {{"narrative", "{dir}/list.json"}, "Scan file {dir}/list.json" + no_object},
+      {{"narrative", "{dir}/null.json"}, "Scan file {dir}/null.json" + no_object},
+      {{"report", "{dir}/list.json", "--format", "html", "--output", "{dir}/r.html"},
+       "Scan file {dir}/list.json" + no_object},
+      {{"report", "{dir}/null.json", "--format", "pdf", "--output", "{dir}/r.pdf"},
+       "Scan file {dir}/null.json" + no_object},
+      {{"remediate", "{dir}/list.json", "--out", "{dir}/fixes"}, "Scan file {dir}/list.json" + no_object},
+      {{"scan", "--dry-run", "--region", "us-east-1", "--baseline", "{dir}/null.json"},
+       "Baseline {dir}/null.json" + no_object},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args;
@@ -412,6 +446,120 @@ TEST_F(Readers, ASnapshotIsRefusedWhenItLoadsForAPriceOrADateItCannotHold) {
   EXPECT_NE(doctor.out.find("generated 2999-01-01T00:00:00Z (dated in the future)"), std::string::npos)
       << doctor.out;
   EXPECT_EQ(doctor.out.find("day(s) old), holds"), std::string::npos) << doctor.out;
+}
+
+// A finding's waste figure no scan can hold (edited by hand: the checksum
+// covers the findings' identities, not their figures) is refused by every
+// reader, naming the finding and the field; nothing reads "inf", nothing is
+// written.
+TEST_F(Readers, FiguresNoScanCanHoldAreRefusedByEveryReader) {
+  const Json scan = testing::read_json_file(saved_scan());
+  ASSERT_FALSE(scan["findings"].empty());
+  const std::string id = scan["findings"][0]["finding_id"].get<std::string>();
+  const std::string bound = ", which no bill holds: a waste figure is a number of US dollars from "
+                            "-1,000,000,000 to 1,000,000,000";
+  const struct {
+    std::string field;
+    std::string value;  // as the file writes it
+    std::string said;
+  } figures[] = {
+      {"estimated_monthly_waste_usd", "1e308", "1e+308"},
+      {"estimated_monthly_waste_usd", "-1000000000.01", "-1000000000.01"},
+      {"cumulative_waste_usd", "1000000000.5", "1000000000.5"},
+      {"adjusted_monthly_waste_usd", "-2000000000", "-2000000000.0"},
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string subject;
+    std::string written = {};
+  } readers[] = {
+      {{"report", "{file}", "--format", "html", "--output", "{dir}/r.html"}, "Scan file", "r.html"},
+      {{"report", "{file}", "--format", "executive-html", "--output", "{dir}/e.html"}, "Scan file", "e.html"},
+      {{"report", "{file}", "--format", "pdf", "--output", "{dir}/r.pdf"}, "Scan file", "r.pdf"},
+      {{"report", "{file}", "--format", "onepager", "--output", "{dir}/o.pdf"}, "Scan file", "o.pdf"},
+      {{"report", "{file}", "--format", "html"}, "Scan file"},
+      {{"narrative", "{file}"}, "Scan file"},
+      {{"remediate", "{file}", "--out", "{dir}/fixes"}, "Scan file", "fixes"},
+      {{"dashboard", "{file}", "--no-open"}, "Scan file"},
+      {{"scan", "--dry-run", "--region", "us-east-1", "--baseline", "{file}"}, "Baseline"},
+  };
+  for (const auto& figure : figures) {
+    Json edited = scan;
+    edited["findings"][0][figure.field] = 4242.4242;
+    std::string text = edited.dump(2);
+    text.replace(text.find("4242.4242"), 9, figure.value);
+    const fs::path file = write("edited.json", text);
+    for (const auto& reader : readers) {
+      std::vector<std::string> args;
+      for (const auto& arg : reader.args) args.push_back(arg == "{file}" ? file.string() : placed(arg));
+      SCOPED_TRACE(figure.field + " = " + figure.value + ": " + args.front() + " " + args.back());
+      const BoundedRun bounded = run_bounded(CORVANE_EXE, args, env());
+      ASSERT_TRUE(bounded.in_time) << "the dashboard served " << bounded.run.err;
+      EXPECT_EQ(bounded.run.status, 1) << bounded.run.err;
+      EXPECT_EQ(bounded.run.err, "corvane: error: " + reader.subject + " " + file.string() + ": finding " + id +
+                                     " has \"" + figure.field + "\" = " + figure.said + bound + "\n");
+      EXPECT_EQ(bounded.run.out, "");
+      std::string seen = bounded.run.err;
+      std::transform(seen.begin(), seen.end(), seen.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_EQ(seen.find("inf"), std::string::npos);
+      EXPECT_TRUE(reader.written.empty() || !fs::exists(scratch_ / reader.written)) << reader.written;
+    }
+  }
+  // At the bound itself, either way, a figure is still one.
+  Json edge = scan;
+  edge["findings"][0]["estimated_monthly_waste_usd"] = 1e9;
+  edge["findings"][0]["adjusted_monthly_waste_usd"] = -1e9;
+  const fs::path file = write("edge.json", edge.dump());
+  const auto narrative = testing::run_program(CORVANE_EXE, {"narrative", file.string()}, env());
+  EXPECT_EQ(narrative.status, 0) << narrative.err;
+}
+
+// Findings of negative waste (a figure a scan may carry) on a resource that
+// has a finding of positive waste: every figure of every artefact is written
+// with one minus sign at most, the line that counts resources once included.
+TEST_F(Readers, ANegativeWasteIsWrittenWithOneMinusSign) {
+  FindingData negative = testing::unattached_volume("vol-0a1b2c3d4e5f60001");
+  negative.estimated_monthly_waste_usd = -500.0;
+  negative.priority_label = "P1";
+  negative.priority_score = 0.9;
+  FindingData upgrade = testing::unattached_volume("vol-0a1b2c3d4e5f60001");
+  upgrade.rule_id = "AWS-EBS-003";
+  upgrade.category = Category::MODERNIZATION;
+  upgrade.estimated_monthly_waste_usd = 39.9;
+  upgrade.priority_label = "P3";
+  upgrade.priority_score = 0.4;
+  const output::ScanEnvelope envelope("default", "aws", {"us-east-1"}, "quick",
+                                      {Finding(negative), Finding(upgrade)});
+  const fs::path file = write("negative.json", envelope.to_dict().dump(2));
+  // A minus sign beside another around a "$": "-$-500.00", "$--500.00", "--$500.00".
+  const std::regex twice(R"(-~?\$-|\$--|--~?\$)");
+  std::vector<std::pair<std::string, std::string>> seen;  // (artefact, its text)
+  for (const std::string format : {"html", "executive-html", "pdf", "onepager"}) {
+    const bool pdf = format == "pdf" || format == "onepager";
+    const fs::path out = scratch_ / (format + (pdf ? ".pdf" : ".html"));
+    const auto run = testing::run_program(
+        CORVANE_EXE, {"report", file.string(), "--format", format, "--output", out.string()}, env());
+    ASSERT_EQ(run.status, 0) << format << ": " << run.err;
+    if (!pdf) {
+      seen.emplace_back(format, testing::read_text_file(out));
+      continue;
+    }
+    const auto pages = testing::pdf_page_texts(out, scratch_);
+    if (!pages) continue;  // pdftotext is not installed
+    std::string text;
+    for (const auto& page : *pages) text += page;
+    seen.emplace_back(format, text);
+  }
+  const auto narrative = testing::run_program(CORVANE_EXE, {"narrative", file.string()}, env());
+  ASSERT_EQ(narrative.status, 0) << narrative.err;
+  seen.emplace_back("narrative", narrative.out);
+  for (const auto& [artefact, text] : seen) {
+    SCOPED_TRACE(artefact);
+    std::smatch found;
+    EXPECT_FALSE(std::regex_search(text, found, twice)) << found.str(0);
+    // The figures are there: the finding's own, and the line that adds.
+    EXPECT_NE(text.find("500.00"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // `corvane dashboard SCAN_FILE [--port N] [--no-open]`: a saved scan in the
 // dashboard web application, served on 127.0.0.1 until Ctrl+C
 // (corvane/cli/dashview.h).
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "corvane/cli/commands/command.h"
 #include "corvane/cli/commands/common.h"
@@ -33,8 +35,12 @@ std::string dashboard_figures(const output::ScanEnvelope& envelope) {
 }
 
 int run_dashboard(const DashboardSettings& settings, std::ostream& err) {
-  // The scan file is read once (it may be a pipe) and refused before anything
-  // is served, in the words report uses.
+  // A path with nothing there is said in the dashboard's own words; the
+  // file is read once (it may be a pipe) and refused before anything is
+  // served, in the words report uses.
+  std::error_code ec;
+  if (std::filesystem::status(settings.scan_file, ec).type() == std::filesystem::file_type::not_found)
+    throw CliError("File not found: " + settings.scan_file);
   const std::string scan_text = read_scan_text(settings.scan_file);
   const std::string figures = dashboard_figures(verified_envelope_of(scan_text, settings.scan_file));
   std::optional<Console> console;
