@@ -78,6 +78,12 @@ std::string error_line(const std::string& err) {
   return found;
 }
 
+// The last line of `err`, or "" when it said nothing.
+std::string last_line(const std::string& err) {
+  const auto lines = testing::lines_of(err);
+  return lines.empty() ? "" : lines.back();
+}
+
 // A character device that discards writes (null) or refuses them for want
 // of space (full), at `path`. Run as root the test makes its own node, so
 // that a fault could only ever replace that copy, never the system's
@@ -383,7 +389,7 @@ TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFi
                   env(), signal, "", out, {".keep.html.tmp."});
     ASSERT_TRUE(run.signalled) << "the report ended before its temporary file was seen";
     EXPECT_EQ(run.status, 128 + signal) << run.err;
-    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed") << run.err;
+    EXPECT_EQ(last_line(run.err), "Interrupted: nothing was changed") << run.err;
     EXPECT_EQ(contents(out), (std::map<std::string, std::string>{{"keep.html", "the earlier report"}}));
   }
 }
@@ -679,7 +685,7 @@ TEST_F(OutputPaths, AStopDuringAScanChangesNothingOrWaitsUntilEveryStoreHoldsThe
                   signal, "  AWS-");
     ASSERT_TRUE(run.signalled) << run.err;
     EXPECT_EQ(run.status, 128 + signal) << run.err;
-    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed") << run.err;
+    EXPECT_EQ(last_line(run.err), "Interrupted: nothing was changed") << run.err;
     EXPECT_EQ(contents(scratch_), before);  // no new.db, scan.json as it was, no temporary file
 
     // Sent once the database's journal exists: the output is in place and
@@ -691,9 +697,9 @@ TEST_F(OutputPaths, AStopDuringAScanChangesNothingOrWaitsUntilEveryStoreHoldsThe
     reader.end();
     ASSERT_TRUE(run.signalled) << run.err;
     EXPECT_EQ(run.status, 128 + signal) << run.err;
-    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted after the results were kept in " +
-                                                     (scratch_ / "scan.json").string() + " and " +
-                                                     (scratch_ / "h.db").string())
+    EXPECT_EQ(last_line(run.err), "Interrupted after the results were kept in " +
+                                      (scratch_ / "scan.json").string() + " and " +
+                                      (scratch_ / "h.db").string())
         << run.err;
     EXPECT_NE(read_text_file(scratch_ / "scan.json"), earlier);
     EXPECT_EQ(parse_json(read_text_file(scratch_ / "scan.json")).at("tenant_id"), "default");
@@ -717,7 +723,7 @@ TEST_F(OutputPaths, NothingIsPrintedAfterTheStopsLine) {
         run_until(in_scratch({"scan", "--workers", "8", "--output", "@scan.json"}), env(), signal, "  AWS-");
     ASSERT_TRUE(run.signalled) << run.err;
     ASSERT_EQ(run.status, 128 + signal) << run.err;
-    ASSERT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed")
+    ASSERT_EQ(last_line(run.err), "Interrupted: nothing was changed")
         << "run " << i << " (" << signal_name(signal) << "):\n"
         << run.err;
   }
@@ -756,7 +762,7 @@ TEST_F(OutputPaths, AHangupStopsEveryCommandAsCtrlCDoes) {
                                            c.created.empty() ? fs::path() : scratch_ / "out", c.created);
     ASSERT_TRUE(run.signalled) << run.err;
     EXPECT_EQ(run.status, 129) << run.err;
-    EXPECT_EQ(testing::lines_of(run.err).back(), c.last) << run.err;
+    EXPECT_EQ(last_line(run.err), c.last) << run.err;
     std::vector<std::string> unfinished;
     for (const auto& [name, text] : contents(scratch_ / "out"))
       if (name.find(".tmp.") != std::string::npos) unfinished.push_back(name);
@@ -786,7 +792,7 @@ TEST_F(OutputPaths, AStopWhileAReportIsWrittenLeavesWhatTheLastLineSays) {
     }
     const auto after = contents(out);
     ASSERT_EQ(run.status, 128 + signal) << "the signal never landed: " << run.err;
-    const std::string last = testing::lines_of(run.err).back();
+    const std::string last = last_line(run.err);
     if (after.at("r.pdf") == "the earlier report") {
       EXPECT_EQ(last, "Interrupted: nothing was changed");
     } else {

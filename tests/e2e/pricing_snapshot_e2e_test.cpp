@@ -133,8 +133,9 @@ TEST_F(PricingSnapshotEndToEnd, AStoppedRefreshLeavesTheSnapshotAsItWas) {
                            "Asking the Price List API");
     ASSERT_TRUE(run.signalled) << run.err;
     EXPECT_EQ(run.status, 128 + signal) << run.err;
-    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: " + path.string() + " is unchanged")
-        << run.err;
+    const auto lines = testing::lines_of(run.err);
+    ASSERT_FALSE(lines.empty()) << "nothing said";
+    EXPECT_EQ(lines.back(), "Interrupted: " + path.string() + " is unchanged") << run.err;
     EXPECT_EQ(testing::read_text_file(path), earlier);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }
