@@ -12,7 +12,7 @@ namespace corvane {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Never destroyed: the receiving thread may still wake while the process
 // runs its exit handlers.
@@ -75,7 +75,7 @@ void receive_stop_signals_on_own_thread() {
   }
   ::pthread_sigmask(SIG_BLOCK, &taken, &r.start_mask);
   r.started.store(true, std::memory_order_release);
-  if (::sigisemptyset(&taken)) return;  // both ignored: nothing to wait for
+  if (::sigisemptyset(&taken)) return;  // all ignored: nothing to wait for
   std::thread(receive, taken).detach();
 }
 

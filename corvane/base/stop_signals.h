@@ -1,7 +1,7 @@
-// SIGINT and SIGTERM taken on one thread of their own, with sigwait, rather
-// than by a handler on whichever thread the kernel picks. A handler may do
-// next to nothing and cannot wait for other threads; that thread can take
-// locks (the console's), so that what a stop writes last stays last.
+// SIGINT, SIGTERM and SIGHUP taken on one thread of their own, with sigwait,
+// rather than by a handler on whichever thread the kernel picks. A handler
+// may do next to nothing and cannot wait for other threads; that thread can
+// take locks (the console's), so that what a stop writes last stays last.
 #pragma once
 
 #include <spawn.h>
@@ -10,8 +10,9 @@
 
 namespace corvane {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
-// started after it, and starts the thread that receives them. Call at the
+// Blocks SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped
+// connection: a stop like the others) in the calling thread, and so in every
+// thread started after it, and starts the thread that receives them. Call at the
 // top of main, before any other thread starts; later calls do nothing. A
 // stop signal the process was started with ignored stays ignored.
 void receive_stop_signals_on_own_thread();

@@ -51,6 +51,32 @@ TEST_F(StopSignalsTest, TheLatestActionRunsOnTheReceivingThreadAndAnEndedOneGive
       ::testing::ExitedWithCode(40 + SIGINT), "");
 }
 
+// A closed terminal or a dropped connection (SIGHUP) is a stop like Ctrl+C;
+// under nohup it stays ignored.
+TEST_F(StopSignalsTest, AHangupIsAStopUnlessTheProcessStartedIgnoringIt) {
+  EXPECT_EXIT(
+      {
+        receive_stop_signals_on_own_thread();
+        const auto main_thread = std::this_thread::get_id();
+        const StopAction action([main_thread](int signal) {
+          ::_exit(std::this_thread::get_id() == main_thread ? 98 : 40 + signal);
+        });
+        ::kill(::getpid(), SIGHUP);
+        await_the_end();
+      },
+      ::testing::ExitedWithCode(40 + SIGHUP), "");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        receive_stop_signals_on_own_thread();
+        const StopAction action([](int signal) { ::_exit(40 + signal); });
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGTERM);
+        await_the_end();
+      },
+      ::testing::ExitedWithCode(40 + SIGTERM), "");
+}
+
 TEST_F(StopSignalsTest, WithoutAnActionTheSignalDoesWhatItWouldHaveDone) {
   // The default ends the process by the signal.
   EXPECT_EXIT(
@@ -94,7 +120,9 @@ TEST_F(StopSignalsTest, ASignalIgnoredAtTheStartStaysIgnored) {
   std::thread([] {
     sigset_t mask;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    if (sigismember(&mask, SIGINT) != 1 || sigismember(&mask, SIGTERM) != 1) ::_exit(96);
+    if (sigismember(&mask, SIGINT) != 1 || sigismember(&mask, SIGTERM) != 1 ||
+        sigismember(&mask, SIGHUP) != 1)
+      ::_exit(96);
   }).join();
   const SpawnAttributes attributes;
   char grep[] = "grep", quiet[] = "-q", blocked_none[] = "^SigBlk:[[:space:]]*0*$", status[] = "/proc/self/status";

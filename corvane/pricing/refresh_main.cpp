@@ -2,6 +2,9 @@
 // List Query API for exactly what the price table asks, through the guarded
 // read-only session. The API is free and answers in us-east-1, eu-central-1
 // and ap-south-1.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -9,16 +12,33 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/base/atomic_file.h"
 #include "corvane/base/isotime.h"
+#include "corvane/base/stop_signals.h"
 #include "corvane/pricing/snapshot_refresh.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/providers/aws/session.h"
 
+namespace {
+
+// The file `path` names now (device and inode), if any: a replacement is another file.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace corvane;
+  // First, before any thread starts: Ctrl+C, SIGTERM and a hangup are taken
+  // on one thread, and the snapshot is replaced whole or not at all.
+  receive_stop_signals_on_own_thread();
   CLI::App app{"Refresh the pricing snapshot from the AWS Price List Query API", "refresh_pricing_snapshot"};
   std::string table_path;
   std::string output_path;
@@ -39,6 +59,20 @@ int main(int argc, char** argv) {
     std::cerr << "refresh_pricing_snapshot: --output needs a file path, not an empty one\n";
     return 2;
   }
+
+  // A stop removes an unfinished snapshot and says what stands; the rename
+  // that puts a new one in place waits for no stop to come first.
+  const bool written_through = is_written_through(output_path);
+  const auto before = file_identity(output_path);
+  const StopAction stop([&output_path, written_through, before](int signal) {
+    remove_unfinished_files();
+    const std::string line = written_through ? "Interrupted\n"
+                             : file_identity(output_path) == before
+                                 ? "Interrupted: " + output_path + " is unchanged\n"
+                                 : "Interrupted after " + output_path + " was written\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(128 + signal);
+  });
 
   // The output is checked as every output is, before a price is asked.
   const std::string table_file = table_path.empty() ? pricing::default_price_table_path() : table_path;

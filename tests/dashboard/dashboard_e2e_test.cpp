@@ -1,5 +1,5 @@
 // `corvane dashboard` through the built executable: it serves a private copy
-// of the scan to this machine's browser only, and SIGINT or SIGTERM while it
+// of the scan to this machine's browser only, and SIGINT, SIGTERM or SIGHUP while it
 // waits shuts it down with status 0 and removes its directory. Then the page
 // in headless Chromium: the demo scan's figures, with and without the
 // figures the command serves, every total beside the headline agreeing with
@@ -76,7 +76,7 @@ class DashboardEndToEnd : public ::testing::Test {
 TEST_F(DashboardEndToEnd, ServesUntilStoppedAndLeavesNothingBehind) {
   const fs::path scan = dir_ / "june & july.json";
   support::write(scan, output::ScanEnvelope("acme", "aws", {"us-east-1"}, "quick", {}).to_dict().dump());
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     testing::DashboardProcess dashboard(
         CORVANE_EXE,

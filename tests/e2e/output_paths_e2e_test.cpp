@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "tests/support/files.h"
 #include "tests/support/findings.h"
 #include "tests/support/run_program.h"
+#include "tests/support/run_until.h"
 #include "tests/support/text.h"
 
 namespace corvane {
@@ -76,6 +78,12 @@ std::string error_line(const std::string& err) {
   return found;
 }
 
+// The last line of `err`, or "" when it said nothing.
+std::string last_line(const std::string& err) {
+  const auto lines = testing::lines_of(err);
+  return lines.empty() ? "" : lines.back();
+}
+
 // A character device that discards writes (null) or refuses them for want
 // of space (full), at `path`. Run as root the test makes its own node, so
 // that a fault could only ever replace that copy, never the system's
@@ -86,10 +94,32 @@ std::optional<fs::path> device(const fs::path& path, bool full) {
   return path;
 }
 
+constexpr const char* kBucket = "corvane-history";
+
+// What `run` returns, run with every file the programs it starts write
+// limited to `bytes` (RLIMIT_FSIZE, inherited; SIGXFSZ ignored, so that a
+// write past it fails with "File too large"): a disk that fills, without
+// touching the machine's own.
+template <typename Run>
+auto with_file_size_limit(rlim_t bytes, Run run) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = bytes;
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto result = run();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  return result;
+}
+
 class OutputPaths : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fake_ = new fakeaws::FakeAws(testing::read_json_file(DEMO_ESTATE));
+    Json estate = testing::read_json_file(DEMO_ESTATE);
+    estate["buckets"] = {{kBucket, Json::object()}};  // the S3 scan history
+    fake_ = new fakeaws::FakeAws(estate);
     fake_->start();
     suite_ = fs::temp_directory_path() / ("corvane-outputs-" + std::to_string(::getpid()));
     fs::remove_all(suite_);
@@ -321,76 +351,12 @@ TEST_F(OutputPaths, AnUnusableOutputPathIsAUsageErrorAndNothingIsMade) {
   EXPECT_EQ(fake_->requests().size(), 0u);
 }
 
-// What a command run until `signal` is sent said and how it ended.
-struct Stopped {
-  bool signalled = false;  // the event came before the program ended
-  int status = -1;         // the exit status; 128 + n when killed by signal n
-  std::string err;
-};
-
-// Runs corvane with `args` (standard output to /dev/null) and sends it
-// `signal` when the event comes: a line of standard error starting with
-// `line`, or each of `created` in turn made in `folder` (names starting so,
-// as inotify tells). Bounded by the event or the program's end, never by a
-// sleep.
-Stopped run_until(const std::vector<std::string>& args, const std::vector<std::string>& env, int signal,
-                  const std::string& line, const fs::path& folder = {},
-                  std::vector<std::string> created = {}) {
-  Stopped stopped;
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || (!folder.empty() && ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0))
-    return stopped;
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return stopped;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_text = {CORVANE_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = env;
-  auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (spawned != 0) return stopped;
-
-  std::size_t line_start = 0;
-  for (bool open = true; open;) {
-    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) {
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (!created.empty() && event->len > 0 && std::string(event->name).starts_with(created.front()))
-          created.erase(created.begin());
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-      if (!folder.empty() && created.empty() && !stopped.signalled)
-        stopped.signalled = ::kill(pid, signal) == 0;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP)) {
-      char buffer[4096];
-      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-      if (n <= 0) open = false;
-      if (n > 0) stopped.err.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = stopped.err.find('\n', line_start)) != std::string::npos;
-           line_start = end + 1)
-        if (!line.empty() && !stopped.signalled && stopped.err.compare(line_start, line.size(), line) == 0)
-          stopped.signalled = ::kill(pid, signal) == 0;
-    }
-  }
-  ::close(err_pipe[0]);
-  ::close(watch);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  stopped.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return stopped;
+// corvane run until the signal is sent (testing::run_until).
+testing::Stopped run_until(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           int signal, const std::string& line, const fs::path& folder = {},
+                           std::vector<std::string> created = {},
+                           const std::function<void()>& after_signal = {}) {
+  return testing::run_until(CORVANE_EXE, args, env, signal, line, folder, std::move(created), after_signal);
 }
 
 // A scan file of many findings, so that rendering its report takes a while.
@@ -418,12 +384,12 @@ TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFi
   { std::ofstream(out / "keep.html") << "the earlier report"; }
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-    const Stopped run =
+    const testing::Stopped run =
         run_until({"report", big.string(), "--format", "html", "--output", (out / "keep.html").string()},
                   env(), signal, "", out, {".keep.html.tmp."});
     ASSERT_TRUE(run.signalled) << "the report ended before its temporary file was seen";
     EXPECT_EQ(run.status, 128 + signal) << run.err;
-    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed") << run.err;
+    EXPECT_EQ(last_line(run.err), "Interrupted: nothing was changed") << run.err;
     EXPECT_EQ(contents(out), (std::map<std::string, std::string>{{"keep.html", "the earlier report"}}));
   }
 }
@@ -431,15 +397,10 @@ TEST_F(OutputPaths, AStopSignalDuringAReportLeavesTheEarlierFileAndNoTemporaryFi
 // A disk that fills while the proposals are written (a file size limit
 // stands in for it): the command fails, and no script stands half-written.
 TEST_F(OutputPaths, RemediateOnAFullDiskLeavesNoPartWrittenScript) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 600;  // room for the error message, not for a script
-  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const RunResult run = corvane({"remediate", "@scan.json", "--out", "@fixes"});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
+  // Room for the error message, not for a script.
+  const RunResult run = with_file_size_limit(600, [&] {
+    return corvane({"remediate", "@scan.json", "--out", "@fixes"});
+  });
 
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(error_line(run.err), ::testing::HasSubstr("File too large")) << run.err;
@@ -536,6 +497,130 @@ std::size_t scans_in(const fs::path& corvane_db, const std::vector<std::string>&
   return list.status == 0 ? parse_json(list.out).size() : 0;
 }
 
+// A store that fails costs no other: the scan still goes to every other
+// destination asked for, standard output included, and the error names the
+// store that failed and where the scan is (exit 1). Each failure is one a
+// user meets: a disk that fills (a file size limit stands in for it), a
+// PutObject the bucket refuses, a standard output or an output device that
+// takes nothing.
+TEST_F(OutputPaths, AStoreThatFailsCostsNoOtherStore) {
+  const auto full = device(scratch_ / "full", /*full=*/true);
+  if (!full) GTEST_SKIP() << "cannot make a device node here";
+  const std::string kept_scan = read_text_file(scratch_ / "scan.json");
+  const std::size_t findings = parse_json(kept_scan).at("finding_count").get<std::size_t>();
+  // Room for a scan file, not for a database that grows past what h.db holds.
+  const auto db_room = fs::file_size(scratch_ / "h.db");
+  ASSERT_GT(db_room, kept_scan.size() + 4096) << "h.db must be larger than a scan file";
+  const std::string bucket = std::string("s3://") + kBucket;
+  enum class Fault { kFullDisk, kFullDiskForAScanFile, kPutObjectRefused, kFullStandardOutput };
+  struct Case {
+    std::vector<std::string> args;
+    Fault fault;
+    std::string failed;                // what the error names ("@" for the scratch folder)
+    std::vector<std::string> holding;  // where the scan is: "@file", "@h.db", "s3", "standard output"
+  };
+  const std::vector<Case> cases = {
+      {{"scan", "-q", "--db", "@h.db"}, Fault::kFullDisk, "@h.db", {"standard output"}},
+      {{"scan", "-q", "--db", "@h.db", "--output", "@s.json", "--s3-store", "--s3-store-bucket", kBucket},
+       Fault::kFullDisk,
+       "@h.db",
+       {"@s.json", "s3"}},
+      {{"scan", "-q", "--output", "@s.json", "--s3-store", "--s3-store-bucket", kBucket},
+       Fault::kFullDiskForAScanFile,
+       "Cannot write output file " + (scratch_ / "s.json").string() + ": File too large",
+       {"s3"}},
+      {{"scan", "-q", "--s3-store", "--s3-store-bucket", kBucket},
+       Fault::kPutObjectRefused,
+       bucket,
+       {"standard output"}},
+      {{"scan", "-q", "--s3-store", "--s3-store-bucket", kBucket, "--db", "@h.db", "--output", "@s.json"},
+       Fault::kPutObjectRefused,
+       bucket,
+       {"@s.json", "@h.db"}},
+      {{"scan", "-q", "--db", "@h.db", "--s3-store", "--s3-store-bucket", kBucket},
+       Fault::kFullStandardOutput,
+       "Cannot write to standard output: No space left on device",
+       {"@h.db", "s3"}},
+      {{"scan", "-q", "--db", "@h.db", "--output", full->string()},
+       Fault::kFullStandardOutput,
+       "Cannot write output file " + full->string() + ": No space left on device",
+       {"@h.db"}},
+  };
+  const int full_fd = ::open(full->c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full_fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::copy_file(suite_ / "h.db", scratch_ / "h.db", fs::copy_options::overwrite_existing);
+    { std::ofstream(scratch_ / "s.json") << "the earlier scan"; }
+    const auto before = contents(scratch_);
+    fake_->clear_requests();
+    if (c.fault == Fault::kPutObjectRefused) {
+      fakeaws::Fault refused;
+      refused.kind = fakeaws::FaultKind::kAccessDenied;
+      refused.service = "s3";
+      refused.operation = "put_object";
+      fake_->add_fault(refused);
+    }
+    const RunResult run = [&] {
+      switch (c.fault) {
+        case Fault::kFullDisk:
+          return with_file_size_limit(db_room, [&] { return corvane(c.args); });
+        case Fault::kFullDiskForAScanFile:
+          return with_file_size_limit(kept_scan.size() / 2, [&] { return corvane(c.args); });
+        case Fault::kFullStandardOutput:
+          return corvane_writing_to(c.args, full_fd);
+        case Fault::kPutObjectRefused:
+          break;
+      }
+      return corvane(c.args);
+    }();
+    fake_->clear_faults();
+    EXPECT_EQ(run.status, 1) << run.err;
+
+    // The error names what failed, then every place that holds the scan.
+    const std::string error = error_line(run.err);
+    EXPECT_THAT(error.substr(0, error.find(" (the scan itself is ")),
+                ::testing::HasSubstr(in_scratch({c.failed})[0]))
+        << run.err;
+    const auto where = error.find(" (the scan itself is ");
+    ASSERT_NE(where, std::string::npos) << run.err;
+    for (const auto& place : c.holding) {
+      const std::string named = place == "s3" ? bucket + "/" : in_scratch({place})[0];
+      EXPECT_NE(error.find(named, where), std::string::npos) << named << " not named: " << run.err;
+    }
+
+    // Each other destination holds the scan; the one that failed is as it was.
+    const auto holds = [&](const std::string& place) {
+      return std::find(c.holding.begin(), c.holding.end(), place) != c.holding.end();
+    };
+    if (holds("standard output")) EXPECT_EQ(parse_json(run.out).at("finding_count"), findings);
+    const auto after = contents(scratch_);
+    if (holds("@s.json")) {
+      EXPECT_EQ(parse_json(after.at("s.json")).at("finding_count"), findings);
+    } else {
+      EXPECT_EQ(after.at("s.json"), "the earlier scan");
+    }
+    EXPECT_EQ(scans_in(scratch_ / "h.db", env()), holds("@h.db") ? 2u : 1u);
+    bool saved = false;  // the bucket took an object (the scan, its latest copy)
+    for (const auto& request : fake_->requests())
+      saved = saved || (request.operation == "put_object" && request.status == 200);
+    EXPECT_EQ(saved, holds("s3"));
+    if (holds("s3")) {
+      const auto key = error.find(bucket + "/", where) + bucket.size() + 1;
+      const RunResult show =
+          corvane({"history", "show", error.substr(key, error.find(".json", key) + 5 - key),
+                   "--s3-store-bucket", kBucket});
+      ASSERT_EQ(show.status, 0) << show.err;
+      EXPECT_EQ(parse_json(show.out).at("finding_count"), findings);
+    }
+    std::vector<std::string> left;  // a journal or a temporary file
+    for (const auto& [name, text] : after)
+      if (!before.contains(name)) left.push_back(name);
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
+  ::close(full_fd);
+}
+
 // `corvane scan --db pp.db | head -c 10`: the reader leaves, and the scan
 // is in the database all the same.
 TEST_F(OutputPaths, AReaderThatLeavesEarlyCostsNoStore) {
@@ -555,59 +640,159 @@ TEST_F(OutputPaths, AReaderThatLeavesEarlyCostsNoStore) {
   }
 }
 
+// A reader's transaction on a findings database while this lives: a writer
+// there begins and makes its journal, but its commit waits (the store's busy
+// timeout) until end().
+class DatabaseReader {
+ public:
+  explicit DatabaseReader(const fs::path& path) {
+    if (::sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        ::sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM scans;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "cannot read " << path << ": " << ::sqlite3_errmsg(db_);
+  }
+  ~DatabaseReader() { end(); }
+  DatabaseReader(const DatabaseReader&) = delete;
+  DatabaseReader& operator=(const DatabaseReader&) = delete;
+
+  void end() {
+    if (db_ == nullptr) return;
+    ::sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    ::sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+const char* signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "?";
+}
+
 // A stop while the scan runs changes nothing, and leaves no database the
 // scan would have made; a stop while the scan is being kept waits until
-// every store holds it. The last line says which.
+// every store holds it. The last line says which. Ctrl+C, SIGTERM and a
+// hangup alike.
 TEST_F(OutputPaths, AStopDuringAScanChangesNothingOrWaitsUntilEveryStoreHoldsTheScan) {
-  const std::string earlier = read_text_file(scratch_ / "scan.json");
-  const auto before = contents(scratch_);
-  Stopped run = run_until(in_scratch({"scan", "--workers", "1", "--db", "@new.db", "--output", "@scan.json"}),
-                          env(), SIGINT, "  AWS-");
-  ASSERT_TRUE(run.signalled) << run.err;
-  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
-  EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted: nothing was changed") << run.err;
-  EXPECT_EQ(contents(scratch_), before);  // no new.db, scan.json as it was, no temporary file
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_name(signal));
+    fs::copy_file(suite_ / "scan.json", scratch_ / "scan.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(suite_ / "h.db", scratch_ / "h.db", fs::copy_options::overwrite_existing);
+    const std::string earlier = read_text_file(scratch_ / "scan.json");
+    const auto before = contents(scratch_);
+    testing::Stopped run =
+        run_until(in_scratch({"scan", "--workers", "1", "--db", "@new.db", "--output", "@scan.json"}), env(),
+                  signal, "  AWS-");
+    ASSERT_TRUE(run.signalled) << run.err;
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(last_line(run.err), "Interrupted: nothing was changed") << run.err;
+    EXPECT_EQ(contents(scratch_), before);  // no new.db, scan.json as it was, no temporary file
 
-  // Sent while the database's journal exists: the output is in place and
-  // the scan is being stored.
-  run = run_until(in_scratch({"scan", "--workers", "1", "--db", "@h.db", "--output", "@scan.json"}), env(),
-                  SIGTERM, "", scratch_, {".scan.json.tmp.", "h.db-journal"});
-  ASSERT_TRUE(run.signalled) << run.err;
-  if (run.status != 0) {  // 0: the scan ended before the signal came
-    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
-    EXPECT_EQ(testing::lines_of(run.err).back(), "Interrupted after the results were kept in " +
-                                                     (scratch_ / "scan.json").string() + " and " +
-                                                     (scratch_ / "h.db").string())
+    // Sent once the database's journal exists: the output is in place and
+    // the scan is being stored. Its commit waits for a reader that ends only
+    // after the signal is sent, so the signal lands while the scan is kept.
+    DatabaseReader reader(scratch_ / "h.db");
+    run = run_until(in_scratch({"scan", "--workers", "1", "--db", "@h.db", "--output", "@scan.json"}), env(),
+                    signal, "", scratch_, {".scan.json.tmp.", "h.db-journal"}, [&reader] { reader.end(); });
+    reader.end();
+    ASSERT_TRUE(run.signalled) << run.err;
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(last_line(run.err), "Interrupted after the results were kept in " +
+                                      (scratch_ / "scan.json").string() + " and " +
+                                      (scratch_ / "h.db").string())
+        << run.err;
+    EXPECT_NE(read_text_file(scratch_ / "scan.json"), earlier);
+    EXPECT_EQ(parse_json(read_text_file(scratch_ / "scan.json")).at("tenant_id"), "default");
+    EXPECT_EQ(scans_in(scratch_ / "h.db", env()), 2u);
+    std::vector<std::string> left;
+    for (const auto& [name, text] : contents(scratch_))
+      if (!before.contains(name)) left.push_back(name);
+    EXPECT_THAT(left, ::testing::IsEmpty());  // no journal, no temporary file
+  }
+}
+
+// Whatever the workers are printing when a stop comes, its line is the last
+// line: standard error is no terminal, eight workers start rule runs, and
+// the stop comes on a rule's progress line, run after run.
+TEST_F(OutputPaths, NothingIsPrintedAfterTheStopsLine) {
+  const auto before = contents(scratch_);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 45; ++i) {
+    const int signal = signals[i % 3];
+    const testing::Stopped run =
+        run_until(in_scratch({"scan", "--workers", "8", "--output", "@scan.json"}), env(), signal, "  AWS-");
+    ASSERT_TRUE(run.signalled) << run.err;
+    ASSERT_EQ(run.status, 128 + signal) << run.err;
+    ASSERT_EQ(last_line(run.err), "Interrupted: nothing was changed")
+        << "run " << i << " (" << signal_name(signal) << "):\n"
         << run.err;
   }
-  EXPECT_NE(read_text_file(scratch_ / "scan.json"), earlier);
-  EXPECT_EQ(parse_json(read_text_file(scratch_ / "scan.json")).at("tenant_id"), "default");
-  EXPECT_EQ(scans_in(scratch_ / "h.db", env()), 2u);
-  std::vector<std::string> left;
-  for (const auto& [name, text] : contents(scratch_))
-    if (!before.contains(name)) left.push_back(name);
-  EXPECT_THAT(left, ::testing::IsEmpty());  // no journal, no temporary file
+  EXPECT_EQ(contents(scratch_), before);
+}
+
+// A hangup (a closed terminal, a dropped SSH session) is a stop as Ctrl+C
+// is, in every command that writes: exit 129, the stop's line last, no
+// temporary file. Each is sent on a moment the run must reach, while much
+// is still to be written.
+TEST_F(OutputPaths, AHangupStopsEveryCommandAsCtrlCDoes) {
+  const fs::path big = large_scan_file(scratch_, 20000);
+  fs::create_directory(scratch_ / "out");
+  { std::ofstream(scratch_ / "out" / "r.html") << "the earlier report"; }
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;                  // sent on this line of standard error, or
+    std::vector<std::string> created;  // once these are made in out/
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {{"scan", "--workers", "1", "--output", "@out/s.json"},
+       "  AWS-",
+       {},
+       "Interrupted: nothing was changed"},
+      {{"report", big.string(), "--format", "html", "--output", "@out/r.html"},
+       "",
+       {".r.html.tmp."},
+       "Interrupted: nothing was changed"},
+      {{"remediate", big.string(), "--out", "@out/fixes"}, "", {"fixes"}, "Interrupted"},
+  };
+  const auto before = contents(scratch_ / "out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const testing::Stopped run = run_until(in_scratch(c.args), env(), SIGHUP, c.line,
+                                           c.created.empty() ? fs::path() : scratch_ / "out", c.created);
+    ASSERT_TRUE(run.signalled) << run.err;
+    EXPECT_EQ(run.status, 129) << run.err;
+    EXPECT_EQ(last_line(run.err), c.last) << run.err;
+    std::vector<std::string> unfinished;
+    for (const auto& [name, text] : contents(scratch_ / "out"))
+      if (name.find(".tmp.") != std::string::npos) unfinished.push_back(name);
+    EXPECT_THAT(unfinished, ::testing::IsEmpty());
+    EXPECT_EQ(read_text_file(scratch_ / "out" / "r.html"), "the earlier report");
+  }
 }
 
 // A stop while a report is put in place: the earlier report stands and the
 // line says nothing was changed, or the new one stands and the line says
-// it was kept; no temporary file either way.
+// it was kept; no temporary file either way. The temporary file is written
+// whole in a moment, so a run may end before the signal comes: such a run
+// tests nothing and is made again, until the signal lands (a bounded count).
 TEST_F(OutputPaths, AStopWhileAReportIsWrittenLeavesWhatTheLastLineSays) {
   const fs::path big = large_scan_file(scratch_, 5000);
   const fs::path out = scratch_ / "out";
   fs::create_directory(out);
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-    { std::ofstream(out / "r.pdf") << "the earlier report"; }
-    const Stopped run =
-        run_until({"report", big.string(), "--format", "pdf", "--output", (out / "r.pdf").string()}, env(),
-                  signal, "", out, {".r.pdf.tmp."});
-    ASSERT_TRUE(run.signalled) << run.err;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_name(signal));
+    testing::Stopped run;
+    for (int attempt = 0; attempt < 20 && run.status <= 0; ++attempt) {
+      { std::ofstream(out / "r.pdf") << "the earlier report"; }
+      run = run_until({"report", big.string(), "--format", "pdf", "--output", (out / "r.pdf").string()},
+                      env(), signal, "", out, {".r.pdf.tmp."});
+      ASSERT_TRUE(run.signalled) << run.err;
+      ASSERT_EQ(contents(out).size(), 1u) << "a temporary file is left";
+    }
     const auto after = contents(out);
-    ASSERT_EQ(after.size(), 1u) << "a temporary file is left";
-    if (run.status == 0) continue;  // ended before the signal came
-    EXPECT_EQ(run.status, 128 + signal) << run.err;
-    const std::string last = testing::lines_of(run.err).back();
+    ASSERT_EQ(run.status, 128 + signal) << "the signal never landed: " << run.err;
+    const std::string last = last_line(run.err);
     if (after.at("r.pdf") == "the earlier report") {
       EXPECT_EQ(last, "Interrupted: nothing was changed");
     } else {

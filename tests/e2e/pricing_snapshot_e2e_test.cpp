@@ -2,6 +2,7 @@
 // fake Price List API, and `corvane scan --pricing-snapshot` (or
 // CORVANE_PRICING_SNAPSHOT) prices its findings from the file it wrote. The
 // fixture's prices are test values, not AWS's.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@
 #include "tests/support/files.h"
 #include "tests/support/price_catalogue.h"
 #include "tests/support/run_program.h"
+#include "tests/support/run_until.h"
 #include "tests/support/scratch.h"
+#include "tests/support/text.h"
 
 namespace corvane {
 namespace {
@@ -106,6 +109,36 @@ TEST_F(PricingSnapshotEndToEnd, AScanWithTheRefreshedFileReportsWasteFromItsPric
   ASSERT_EQ(by_option.size(), 2u);
   for (const auto& [rule, usd] : expected) EXPECT_DOUBLE_EQ(by_option.at(rule), usd) << rule;
   EXPECT_EQ(waste({}, {"CORVANE_PRICING_SNAPSHOT=" + snapshot.string()}), by_option);
+}
+
+// A stop while the refresh asks for prices (Ctrl+C, SIGTERM or a hangup)
+// leaves the snapshot as it was and no temporary file beside it, says so on
+// the last line and ends with 128 + the signal. The fake answers slowly, so
+// the signal comes while requests are still to be made.
+TEST_F(PricingSnapshotEndToEnd, AStoppedRefreshLeavesTheSnapshotAsItWas) {
+  fakeaws::Fault slow;
+  slow.kind = fakeaws::FaultKind::kLatency;
+  slow.service = "pricing";
+  slow.latency = std::chrono::milliseconds(300);
+  fake_->add_fault(slow);
+  const fs::path folder = scratch_ / "kept";
+  fs::create_directory(folder);
+  const fs::path path = folder / "pricing-snapshot.json";
+  fs::copy_file(SHIPPED_SNAPSHOT, path);
+  const std::string earlier = testing::read_text_file(path);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const testing::Stopped run =
+        testing::run_until(REFRESH_EXE, {"--table", TABLE, "--output", path.string()}, env(), signal,
+                           "Asking the Price List API");
+    ASSERT_TRUE(run.signalled) << run.err;
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    const auto lines = testing::lines_of(run.err);
+    ASSERT_FALSE(lines.empty()) << "nothing said";
+    EXPECT_EQ(lines.back(), "Interrupted: " + path.string() + " is unchanged") << run.err;
+    EXPECT_EQ(testing::read_text_file(path), earlier);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
 }
 
 // doctor names the file in use, its date and age, and its coverage of the

@@ -415,6 +415,8 @@ void refuse_output_that_is_input(const std::optional<std::string>& output, const
 std::function<void(int)> end_on_stop(Console* console) {
   return [console](int signal) {
     remove_unfinished_files();
+    // A record being written ends first; none is written after the stop's line.
+    log::set_line_writer([](const std::string&) {});
     const int status = 128 + signal;
     const std::string line = interrupted_line();
     if (console != nullptr) console->end_process(line, status);

@@ -225,9 +225,10 @@ struct InputFile {
 void refuse_output_that_is_input(const std::optional<std::string>& output, const std::string& label,
                                  const std::vector<InputFile>& inputs);
 
-// What a stop signal (Ctrl+C, SIGTERM) does while a command runs: the
-// temporary files of unfinished writes are removed, "Interrupted" is said
-// and the process ends at once with 128 + the signal (130 for Ctrl+C). With
+// What a stop signal (Ctrl+C, SIGTERM, SIGHUP) does while a command runs:
+// the temporary files of unfinished writes are removed, "Interrupted" is
+// said and the process ends at once with 128 + the signal (130 for Ctrl+C,
+// 129 for a hangup). No log record is written after that line. With
 // `console`, its live line is erased first and no other thread can write to
 // it afterwards. Files already in place stay as they are.
 std::function<void(int)> end_on_stop(Console* console);

@@ -101,29 +101,48 @@ std::optional<drift::DriftSummary> ScanKeeping::compare(std::vector<Finding>& fi
   return drift::compare(findings, &*baseline_, &scope);
 }
 
+namespace {
+
+// A store's error as the user reads it, naming the store when its own text
+// does not.
+std::string failure_naming(const std::string& store, const std::string& lead, const std::exception& error) {
+  const std::string reason = json_error_words(error);
+  if (reason.find(store) != std::string::npos) return reason;
+  return lead + store + ": " + reason;
+}
+
+}  // namespace
+
 void ScanKeeping::keep(const output::ScanEnvelope& envelope,
                        const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err,
-                       KeepingSection& section, const std::optional<std::string>& written_to) {
-  if (!written_to) return store(envelope, session, err, section);
-  try {
-    store(envelope, session, err, section);
-  } catch (const std::exception& e) {
-    throw CliError(std::string(e.what()) + " (the scan itself is in " + *written_to + ")");
+                       KeepingSection& section, KeptIn& kept) {
+  if (settings_.db && !dry_run_) {
+    try {
+      store_in_db(envelope, err, section);
+      kept.stores.push_back(*settings_.db);
+    } catch (const std::exception& e) {
+      kept.failures.push_back(failure_naming(*settings_.db, "Cannot store the scan in ", e));
+    }
+  }
+  if (settings_.s3_store) {
+    try {
+      kept.stores.push_back(store_in_s3(envelope, session, err, section));
+    } catch (const std::exception& e) {
+      kept.failures.push_back(failure_naming("s3://" + *settings_.s3_bucket, "Cannot save the scan to ", e));
+    }
   }
 }
 
-void ScanKeeping::store(const output::ScanEnvelope& envelope,
-                        const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err,
-                        KeepingSection& section) {
-  if (settings_.db && !dry_run_) store_in_db(envelope, err, section);
-  if (settings_.s3_store) {
-    if (!session) throw CliError("--s3-store needs AWS credentials");
-    store::S3ScanStore history(session, *settings_.s3_bucket);
-    const std::string key = history.save(envelope.to_dict(), tenant_id_);
-    const std::string where = "s3://" + *settings_.s3_bucket + "/" + key;
-    section.kept(where);
-    if (!console_settings().quiet) err << "Saved scan to " << where << std::endl;
-  }
+std::string ScanKeeping::store_in_s3(const output::ScanEnvelope& envelope,
+                                     const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err,
+                                     KeepingSection& section) {
+  if (!session) throw CliError("--s3-store needs AWS credentials");
+  store::S3ScanStore history(session, *settings_.s3_bucket);
+  const std::string key = history.save(envelope.to_dict(), tenant_id_);
+  const std::string where = "s3://" + *settings_.s3_bucket + "/" + key;
+  section.kept(where);
+  if (!console_settings().quiet) err << "Saved scan to " << where << std::endl;
+  return where;
 }
 
 void ScanKeeping::store_in_db(const output::ScanEnvelope& envelope, std::ostream& err,
@@ -149,6 +168,26 @@ void ScanKeeping::store_in_db(const output::ScanEnvelope& envelope, std::ostream
     }
     throw;
   }
+}
+
+std::string keeping_failed(const KeptIn& kept) {
+  std::string text;
+  for (const auto& failure : kept.failures) text += (text.empty() ? "" : "; ") + failure;
+  std::vector<std::string> files;
+  bool on_standard_output = false;
+  for (const auto& store : kept.stores) {
+    if (store == "standard output") {
+      on_standard_output = true;
+    } else {
+      files.push_back(store);
+    }
+  }
+  if (files.empty() && !on_standard_output) return text;
+  std::string where;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    where += (i == 0 ? "in " : i + 1 == files.size() ? " and " : ", ") + files[i];
+  if (on_standard_output) where += where.empty() ? "on standard output" : " and on standard output";
+  return text + " (the scan itself is " + where + ")";
 }
 
 std::string drift_line(const drift::DriftSummary& summary, const output::ScanEnvelope& envelope) {

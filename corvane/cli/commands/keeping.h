@@ -45,6 +45,14 @@ const MadeBeside& database_journal();
 
 class KeepingSection;
 
+// Where a scan went: the stores that hold it, in the order they were kept
+// ("s.json", "h.db", "s3://bucket/key", "standard output"), and the error of
+// each store that failed, naming it.
+struct KeptIn {
+  std::vector<std::string> stores;
+  std::vector<std::string> failures;
+};
+
 // The scan's side of keeping. Made before anything is scanned, so bad
 // options and an unreadable baseline stop the scan before any AWS call.
 class ScanKeeping {
@@ -67,20 +75,20 @@ class ScanKeeping {
   std::optional<drift::DriftSummary> compare(std::vector<Finding>& findings,
                                              const drift::EvaluatedScope& scope);
 
-  // Stores the envelope as asked, within `section` (which names each store
-  // kept), and names where on `err`. `session` is the SDK session the S3
-  // history makes its own client from. `written_to` names the output file
-  // already in place, if any. Throws what the stores throw (a database made
-  // for this scan is then removed); when one fails after an output file was
-  // written, a CliError whose text adds that the file holds the scan.
+  // Stores the envelope in --db, then in --s3-store, as asked, within
+  // `section` (which names each store kept), names where on `err` and adds
+  // each store to `kept`. `session` is the SDK session the S3 history makes
+  // its own client from. A store that fails costs no other: its error,
+  // naming it, is added to kept.failures (a database made for this scan is
+  // then removed).
   void keep(const output::ScanEnvelope& envelope, const std::shared_ptr<aws::sdk::Session>& session,
-            std::ostream& err, KeepingSection& section,
-            const std::optional<std::string>& written_to = std::nullopt);
+            std::ostream& err, KeepingSection& section, KeptIn& kept);
 
  private:
-  void store(const output::ScanEnvelope& envelope, const std::shared_ptr<aws::sdk::Session>& session,
-             std::ostream& err, KeepingSection& section);
   void store_in_db(const output::ScanEnvelope& envelope, std::ostream& err, KeepingSection& section);
+  std::string store_in_s3(const output::ScanEnvelope& envelope,
+                          const std::shared_ptr<aws::sdk::Session>& session, std::ostream& err,
+                          KeepingSection& section);
 
   KeepSettings settings_;
   std::string tenant_id_;
@@ -88,6 +96,11 @@ class ScanKeeping {
   std::optional<std::vector<Finding>> baseline_;
   std::unique_ptr<store::FindingsStore> db_;
 };
+
+// The error of a scan that could not be kept everywhere: each failure, then
+// where the scan is ("(the scan itself is in s.json and on standard
+// output)"), when anywhere.
+std::string keeping_failed(const KeptIn& kept);
 
 // "Drift: 2 new, 5 recurring, 1 resolved (+12.5% findings)"; with baseline
 // findings not re-evaluated, ", 3 not re-evaluated" after "resolved"; for a

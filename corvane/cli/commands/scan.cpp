@@ -280,17 +280,43 @@ void emit_scan(const std::optional<std::string>& output, const output::BaseForma
 // output, so a reader that leaves early costs no store: the output file
 // written beside its place, then, with stops waiting, put in place and the
 // scan stored in --db and --s3-store; last, standard output or a FIFO or
-// device given as --output.
+// device given as --output. A store that fails costs no other: the scan
+// still goes everywhere else, and the error names what failed and where the
+// scan is.
 void keep_scan(const std::optional<std::string>& output, const output::BaseFormatter& formatter,
                const output::ScanEnvelope& envelope, ScanKeeping& keeping,
                const std::shared_ptr<aws::sdk::Session>& session, std::ostream& out, std::ostream& err) {
-  const auto file = prepare_output(output, [&](std::ostream& stream) { formatter.write(envelope, stream); });
+  KeptIn kept;
+  std::unique_ptr<FileReplacement> file;
+  try {
+    file = prepare_output(output, [&](std::ostream& stream) { formatter.write(envelope, stream); });
+  } catch (const std::runtime_error& e) {
+    kept.failures.push_back(e.what());  // "Cannot write output file s.json: ..." names it
+  }
+  const bool written_last = !file && kept.failures.empty();
   {
     KeepingSection section;
-    if (file) put_in_place(*file, *output, section);
-    keeping.keep(envelope, session, err, section, file ? output : std::nullopt);
+    if (file) {
+      try {
+        put_in_place(*file, *output, section);
+        kept.stores.push_back(*output);
+      } catch (const std::runtime_error& e) {
+        kept.failures.push_back(e.what());
+      }
+    }
+    keeping.keep(envelope, session, err, section, kept);
   }
-  if (!file) emit_scan(output, formatter, envelope, out);
+  if (written_last) {
+    try {
+      emit_scan(output, formatter, envelope, out);
+      kept.stores.push_back(!output || *output == "-" ? "standard output" : *output);
+    } catch (const ReaderGone&) {
+      if (kept.failures.empty()) throw;  // quietly, as every store asked for holds the scan
+    } catch (const std::runtime_error& e) {
+      kept.failures.push_back(e.what());
+    }
+  }
+  if (!kept.failures.empty()) throw CliError(keeping_failed(kept));
 }
 
 // The closing line of a scan that evaluated nothing.
@@ -524,27 +550,31 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
   const bool quiet = console_settings().quiet;
   std::size_t runs = 0;  // account-wide rules run once, the others once per region
   for (const auto& rule_class : rule_classes) runs += rule_class->is_global ? 1 : regions.size();
+  // Every line of the scan phase, workers' included, goes through one
+  // console, which a stop takes for good before it writes its own line:
+  // nothing is printed after it.
   std::optional<Console> console;
-  std::optional<LogThroughConsole> log_through_console;
-  std::optional<StopAction> stop_scan_on_console;  // ends before the console does
+  if (&err == &std::cerr) {
+    console.emplace();
+  } else {
+    console.emplace(err, CORVANE_THEME, false);
+  }
+  const StopAction stop_scan_on_console(end_on_stop(&*console));  // ends before the console does
+  std::optional<LogThroughConsole> log_through_console(std::in_place, *console);
   std::optional<Progress> progress;
   std::size_t task = 0;
-  if (&err == &std::cerr && color_enabled() && !quiet) {
-    console.emplace();
-    stop_scan_on_console.emplace(end_on_stop(&*console));
-    log_through_console.emplace(*console);
-    console->print(branded_header(output::installation_version(), "cost-waste scan"));
-  }
+  const bool live = console->is_terminal() && !quiet;
+  if (live) console->print(branded_header(output::installation_version(), "cost-waste scan"));
   const std::string opening = "Scanning account " + account_id + " in " + std::to_string(regions.size()) +
                               " region(s) with " + std::to_string(rule_classes.size()) + " rule(s)";
-  if (console) {
+  if (live) {
     console->print(escape(opening));
     progress.emplace(*console,
                      std::vector<std::shared_ptr<const ProgressColumn>>{std::make_shared<PaceTimeColumn>()});
     task = progress->add_task("Scanning", double(runs));
     progress->refresh_every(std::chrono::seconds(1));  // the time column moves between runs too
   } else if (!quiet) {
-    err << opening << std::endl;
+    console->print_text(opening);
   }
   // Runs start in serial order, one call at a time, so the plain lines read
   // as a serial scan's; with several workers they end on several threads.
@@ -579,9 +609,7 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
           running.push_back(run);
           progress->advance(task, 0.0, running_text());
         } else if (!quiet) {
-          // One write: workers log to the same stream, and a record landing
-          // between the pieces of a line would split it.
-          err << ("  " + run + "\n") << std::flush;
+          console->print_text("  " + run);
         }
       },
       options);
