@@ -7,13 +7,13 @@
 #include <regex>
 #include <set>
 
+#include "corvane/base/base64.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/json_words.h"
 #include "corvane/base/log.h"
 #include "corvane/providers/aws/sdk/endpoints.h"
 #include "corvane/providers/aws/sdk/errors.h"
-#include "corvane/providers/aws/sdk/protocol/shape_walk.h"
 
 namespace corvane::store {
 namespace {
@@ -199,7 +199,7 @@ std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tena
     throw ValueError("A scan is already stored at s3://" + _bucket + "/" + scan_key +
                      "; it is not overwritten");
 
-  const std::string body = sdk::detail::base64_encode(py_dumps(envelope_dict, {.indent = 2}));
+  const std::string body = base64_encode(py_dumps(envelope_dict, {.indent = 2}));
   const Json metadata{{SCAN_TIMESTAMP_METADATA, stamp}};
   _client->call("put_object", {{"Bucket", _bucket},
                                {"Key", scan_key},
@@ -229,7 +229,7 @@ std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tena
 std::optional<Json> S3ScanStore::load(const std::string& s3_key, const std::string& tenant_id) {
   validate_scan_key(s3_key, tenant_id);
   const Json reply = _client->call("get_object", {{"Bucket", _bucket}, {"Key", s3_key}});
-  const std::string body = sdk::detail::base64_decode(reply.value("Body", ""));
+  const std::string body = base64_decode(reply.value("Body", ""));
   Json value;
   try {
     value = parse_json(body);
