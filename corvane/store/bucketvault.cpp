@@ -116,8 +116,6 @@ std::string validate_scan_key(const std::string& s3_key, const std::string& tena
 }
 
 std::string dashboard_link(const std::string& base_url, const std::string& presigned_url) {
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : presigned_url) {
@@ -129,6 +127,14 @@ std::string dashboard_link(const std::string& base_url, const std::string& presi
       encoded.push_back(kHex[c & 0xF]);
     }
   }
+  // An address with a query of its own takes the source as one more pair;
+  // its trailing "/" may belong to a value there.
+  if (base_url.find('?') != std::string::npos) {
+    const char last = base_url.back();
+    return base_url + (last == '?' || last == '&' ? "" : "&") + "source=" + encoded;
+  }
+  std::string base = base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/?source=" + encoded;
 }
 
