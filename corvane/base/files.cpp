@@ -13,8 +13,6 @@
 namespace corvane {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Whether a JSON value can begin with `c`: an object, an array, a string, a
 // number or one of true, false and null.
 bool can_begin_json(char c) {

@@ -8,8 +8,6 @@
 namespace corvane {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // 1-based line and column (in bytes) of the byte at `offset` of `text`.
 std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std::size_t offset) {
   offset = std::min(offset, text.size());

@@ -7,6 +7,10 @@
 
 namespace corvane {
 
+// Whether `c` is blank space as JSON counts it: space, tab, line feed,
+// carriage return.
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // A JSON library error in words, without the library's "[json.exception...]"
 // code and without the parser's own phrases: a parse error reads "not JSON
 // at line 3, column 5" or "JSON that ends before it is complete (line 3)",

@@ -66,26 +66,46 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
+// The one of `names` that `given` is a slip or two away from, the nearest
+// first; "" when none is.
+std::string nearest_name(const std::string& given, const std::vector<std::string>& names) {
+  std::string nearest;
+  std::size_t best = std::max<std::size_t>(1, given.size() / 3) + 1;  // a slip or two, not another word
+  for (const std::string& name : names) {
+    // A name cut short ("--out") is as near as a slip.
+    const std::size_t distance =
+        given.size() >= 3 && name.rfind(given, 0) == 0 ? 1 : edit_distance(given, name);
+    if (distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  return nearest;
+}
+
 // "unknown option --outptu: did you mean --output?" when one of `command`'s
 // options is a slip away; else the option alone.
 std::string unknown_option(const std::string& given, const CLI::App* command) {
   const std::string name = given.substr(0, given.find('='));
   const auto first = name.find_first_not_of('-');
   const std::string bare = first == std::string::npos ? std::string() : name.substr(first);
-  std::string nearest;
-  std::size_t best = std::max<std::size_t>(1, bare.size() / 3) + 1;  // a slip or two, not another word
-  for (const CLI::Option* option : command->get_options()) {
-    for (const std::string& long_name : option->get_lnames()) {
-      // A name cut short ("--out") is as near as a slip.
-      const std::size_t distance =
-          bare.size() >= 3 && long_name.rfind(bare, 0) == 0 ? 1 : edit_distance(bare, long_name);
-      if (distance < best) {
-        best = distance;
-        nearest = "--" + long_name;
-      }
-    }
-  }
-  return "unknown option " + name + (nearest.empty() ? "" : ": did you mean " + nearest + "?");
+  std::vector<std::string> long_names;
+  for (const CLI::Option* option : command->get_options())
+    for (const std::string& long_name : option->get_lnames()) long_names.push_back(long_name);
+  const std::string nearest = nearest_name(bare, long_names);
+  return "unknown option " + name + (nearest.empty() ? "" : ": did you mean --" + nearest + "?");
+}
+
+// "unknown command 'scna': did you mean scan?" when a command is a slip
+// away; else the list of commands.
+std::string unknown_command(const std::string& given, const std::vector<cli::Command>& commands) {
+  std::vector<std::string> names;
+  for (const auto& command : commands) names.push_back(command.app->get_name());
+  const std::string nearest = nearest_name(given, names);
+  if (!nearest.empty()) return "unknown command '" + given + "': did you mean " + nearest + "?";
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + name;
+  return "unknown command '" + given + "' (commands: " + listed + ")";
 }
 
 // An option where a value or an argument could stand: "-1" and "-" are values.
@@ -196,7 +216,7 @@ int main(int argc, char** argv) {
     if (word.empty() || word[0] == '-') continue;
     bool known = false;
     for (const auto& command : commands) known = known || command.app->check_name(word);
-    if (!known) return usage_error("unknown command '" + word + "' (commands: " + names + ")", &app);
+    if (!known) return usage_error(unknown_command(word, commands), &app);
     break;
   }
 

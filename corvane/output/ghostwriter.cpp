@@ -165,6 +165,10 @@ class CurlMessagesTransport final : public MessagesTransport {
         code == CURLE_COULDNT_RESOLVE_PROXY)
       throw MessagesUnreachable(std::string("Connection error: ") + curl_easy_strerror(code));
     if (code == CURLE_WRITE_ERROR) throw std::runtime_error("reply larger than 16 MiB");
+    // The base URL's scheme is checked: an unsupported protocol here is a
+    // server that answered without HTTP (curl's HTTP/0.9), as is a weird reply.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY)
+      throw std::runtime_error("the endpoint URL \"" + url + "\" did not answer as an HTTP server");
     if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
     return reply;
   }

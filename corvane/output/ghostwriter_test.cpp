@@ -15,6 +15,7 @@
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
 #include "corvane/providers/aws/sdk/test_server.h"
+#include "tests/support/not_http_server.h"
 
 namespace corvane::output {
 namespace {
@@ -437,6 +438,22 @@ TEST(Ghostwriter, CurlTransportAgainstALoopbackServer) {
     ADD_FAILURE() << "no connection error";
   } catch (const AINarrativeError& e) {
     EXPECT_STREQ(e.what(), "Network unreachable \u2014 cannot connect to Anthropic API");
+  }
+}
+
+// A base address whose server answers in another protocol is said to be no
+// HTTP server, by its address, in place of curl's "Unsupported protocol".
+TEST(Ghostwriter, AServerThatIsNoHttpServerIsSaidToBeOne) {
+  const corvane::testing::NotHttpServer server;
+  GhostwriterOptions options;
+  options.base_url = server.url();
+  options.timeout = 5;
+  try {
+    generate_ghostwriter(small_envelope(false), kKey, options);
+    ADD_FAILURE() << "no error";
+  } catch (const AINarrativeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Anthropic API error: the endpoint URL \"" + server.url() +
+                                         "/v1/messages\" did not answer as an HTTP server");
   }
 }
 

@@ -44,10 +44,6 @@ std::optional<std::string> partial_scan_statement(const ScanEnvelope& envelope) 
   return "Partial scan: " + counts + " could not be evaluated; the figures cover only what was evaluated.";
 }
 
-bool partial_scan_notice_is_short(const ScanEnvelope& envelope) {
-  return envelope.failed_accounts.size() > kPartialNamesShown || envelope.failed_rules.size() > kPartialNamesShown;
-}
-
 std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope) {
   auto notice = partial_scan_statement(envelope);
   if (!notice) return std::nullopt;

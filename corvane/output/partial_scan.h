@@ -35,9 +35,6 @@ std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope);
 // figures cover only what was evaluated." Absent for a complete scan.
 std::optional<std::string> partial_scan_statement(const ScanEnvelope& envelope);
 
-// True when partial_scan_notice leaves some names out ("+N more").
-bool partial_scan_notice_is_short(const ScanEnvelope& envelope);
-
 // The IAM action that a refusal (`error`) of rule `rule_id`'s run asks for,
 // or "" — given by a caller that can read the loaded rules' permissions
 // (coverage.h's refused_action_of_rule).

@@ -62,15 +62,42 @@ inline bool used_outside_comments(std::string_view text, std::string_view name) 
   return false;
 }
 
+// Whether every line of `text` that is not blank is a comment.
+inline bool comments_only(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t lead = line.find_first_not_of(" \t");
+    if (lead != std::string_view::npos && line[lead] != '#') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace exact_names_detail
+
+// Why no command may name `finding`'s resource, or "" when one may: its id
+// must pass the sanitiser unchanged.
+inline std::string changed_id_reason(const Finding& finding) {
+  if (sanitize_shell_arg(finding.resource_id) != finding.resource_id)
+    return "the resource id holds characters that cannot be used safely";
+  return "";
+}
+
+// The comment line saying why no command is written, `reason` being one
+// changed_name_reason gives.
+inline std::string no_command_line(std::string_view reason) {
+  return "# No command is written: " + std::string(reason) + ".\n";
+}
 
 // Why `proposal` may not name anything for `finding`, or "" when it may:
 // the finding's resource id must pass the sanitiser unchanged, and no
 // evidence text the sanitiser would change may stand in its artifacts
 // outside a comment, in any form.
 inline std::string changed_name_reason(const Finding& finding, const Remediation& proposal) {
-  if (sanitize_shell_arg(finding.resource_id) != finding.resource_id)
-    return "the resource id holds characters that cannot be used safely";
+  if (std::string reason = changed_id_reason(finding); !reason.empty()) return reason;
   std::vector<std::string> changed;
   exact_names_detail::collect_changed_names(finding.evidence, changed);
   for (const std::optional<std::string>* artifact :
@@ -99,19 +126,33 @@ inline std::string changed_name_comment(const Finding& finding, std::string_view
          ", account " + sanitize_shell_arg(finding.account_id) +
          "\n"
          "# Resource id, with the characters that cannot be used removed: " +
-         (resource_id.empty() ? std::string("(none left)") : resource_id) +
-         "\n"
-         "# No command is written: " +
-         std::string(reason) + ".\n";
+         (resource_id.empty() ? std::string("(none left)") : resource_id) + "\n" + no_command_line(reason);
 }
 
-// `proposal` as it is when changed_name_reason finds nothing; otherwise each
-// artifact it has (script, Terraform, workflow) replaced by
-// changed_name_comment, nothing to automate and a person's approval required.
-// Either way with its banners stamped.
+// Whether `proposal` answers `reason` itself: it has an artifact, and each
+// it has holds comments only and carries no_command_line(reason). A rule
+// whose own note never held a command keeps it so.
+inline bool answers_changed_name(const Remediation& proposal, std::string_view reason) {
+  const std::string line = no_command_line(reason);
+  bool any = false;
+  for (const std::optional<std::string>* artifact :
+       {&proposal.cli_script, &proposal.terraform, &proposal.openops}) {
+    if (!*artifact) continue;
+    if (!exact_names_detail::comments_only(**artifact) || (*artifact)->find(line) == std::string::npos)
+      return false;
+    any = true;
+  }
+  return any;
+}
+
+// `proposal` as it is when changed_name_reason finds nothing or the proposal
+// answers the reason itself (answers_changed_name); otherwise each artifact
+// it has (script, Terraform, workflow) replaced by changed_name_comment,
+// nothing to automate and a person's approval required. Either way with its
+// banners stamped.
 inline Remediation keep_to_exact_names(const Finding& finding, Remediation proposal) {
   const std::string reason = changed_name_reason(finding, proposal);
-  if (!reason.empty()) {
+  if (!reason.empty() && !answers_changed_name(proposal, reason)) {
     const std::string comment = changed_name_comment(finding, reason);
     proposal.safe_to_automate = false;
     proposal.requires_approval = true;

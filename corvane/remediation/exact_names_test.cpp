@@ -102,6 +102,37 @@ TEST(KeepToExactNames, AProposalActingOnAChangedNameHoldsCommentsOnly) {
   }
 }
 
+// A proposal that says itself, in comments only, that no command is written
+// for the reason stands as made; a note of comments that does not say it is
+// replaced like any other artifact.
+TEST(KeepToExactNames, AProposalThatAlreadySaysNoCommandIsWrittenStands) {
+  const Finding finding = volume_finding(kHostileId);
+  const std::string note = "# Unused volume\n# Volume: " + sanitize_shell_arg(kHostileId) + "\n";
+  const std::string said = no_command_line(changed_id_reason(finding));
+  ASSERT_EQ(said, "# No command is written: the resource id holds characters that cannot be used safely.\n");
+
+  const Remediation answered{.requires_approval = true, .openops = note + said};
+  EXPECT_EQ(keep_to_exact_names(finding, answered), stamp_proposal_headers(answered));
+
+  const struct {
+    const char* what;
+    Remediation proposal;
+  } replaced[] = {
+      {"a note that does not say it", Remediation{.openops = note}},
+      {"the line beside a command", Remediation{.cli_script = "#!/bin/bash\n" + said + "rm -f x\n",
+                                                .openops = note + said}},
+      {"the line for another reason",
+       Remediation{.openops = note + no_command_line("a name it acts on holds characters that cannot be used "
+                                                     "safely")}},
+  };
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.what);
+    const Remediation kept = keep_to_exact_names(finding, c.proposal);
+    ASSERT_TRUE(kept.openops.has_value());
+    EXPECT_EQ(*kept.openops, changed_name_comment(finding, changed_id_reason(finding)));
+  }
+}
+
 TEST(KeepToExactNames, OnlyTheArtifactsAProposalHasAreReplaced) {
   const Finding finding = volume_finding(kHostileId);
   Remediation advice = volume_proposal(kHostileId);

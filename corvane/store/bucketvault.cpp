@@ -7,13 +7,13 @@
 #include <regex>
 #include <set>
 
+#include "corvane/base/base64.h"
 #include "corvane/base/errors.h"
 #include "corvane/base/isotime.h"
 #include "corvane/base/json_words.h"
 #include "corvane/base/log.h"
 #include "corvane/providers/aws/sdk/endpoints.h"
 #include "corvane/providers/aws/sdk/errors.h"
-#include "corvane/providers/aws/sdk/protocol/shape_walk.h"
 
 namespace corvane::store {
 namespace {
@@ -116,8 +116,6 @@ std::string validate_scan_key(const std::string& s3_key, const std::string& tena
 }
 
 std::string dashboard_link(const std::string& base_url, const std::string& presigned_url) {
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : presigned_url) {
@@ -129,6 +127,14 @@ std::string dashboard_link(const std::string& base_url, const std::string& presi
       encoded.push_back(kHex[c & 0xF]);
     }
   }
+  // An address with a query of its own takes the source as one more pair;
+  // its trailing "/" may belong to a value there.
+  if (base_url.find('?') != std::string::npos) {
+    const char last = base_url.back();
+    return base_url + (last == '?' || last == '&' ? "" : "&") + "source=" + encoded;
+  }
+  std::string base = base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/?source=" + encoded;
 }
 
@@ -199,7 +205,7 @@ std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tena
     throw ValueError("A scan is already stored at s3://" + _bucket + "/" + scan_key +
                      "; it is not overwritten");
 
-  const std::string body = sdk::detail::base64_encode(py_dumps(envelope_dict, {.indent = 2}));
+  const std::string body = base64_encode(py_dumps(envelope_dict, {.indent = 2}));
   const Json metadata{{SCAN_TIMESTAMP_METADATA, stamp}};
   _client->call("put_object", {{"Bucket", _bucket},
                                {"Key", scan_key},
@@ -229,7 +235,7 @@ std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tena
 std::optional<Json> S3ScanStore::load(const std::string& s3_key, const std::string& tenant_id) {
   validate_scan_key(s3_key, tenant_id);
   const Json reply = _client->call("get_object", {{"Bucket", _bucket}, {"Key", s3_key}});
-  const std::string body = sdk::detail::base64_decode(reply.value("Body", ""));
+  const std::string body = base64_decode(reply.value("Body", ""));
   Json value;
   try {
     value = parse_json(body);

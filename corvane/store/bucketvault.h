@@ -47,6 +47,8 @@ std::string validate_scan_key(const std::string& s3_key, const std::string& tena
 
 // The base address (trailing "/" removed), "/?source=" and the presigned
 // address percent-encoded so that only RFC 3986's unreserved characters stay.
+// A base address that has a query already gets "&source=" after it ("source="
+// after a final "?" or "&").
 std::string dashboard_link(const std::string& base_url, const std::string& presigned_url);
 
 // One stored object as the listing sees it.

@@ -306,5 +306,21 @@ TEST(DashboardLink, EncodesThePresignedAddressAsAQueryValue) {
   EXPECT_EQ(dashboard_link("https://v.example", "a~b c"), "https://v.example/?source=a~b%20c");
 }
 
+// An address with a query of its own keeps it and takes the source as one
+// more pair of it.
+TEST(DashboardLink, AnAddressWithAQueryTakesTheSourceAsOneMorePair) {
+  const struct {
+    const char* base;
+    const char* link;
+  } cases[] = {
+      {"https://ok.example/path?x=1", "https://ok.example/path?x=1&source=s%3A%2F%2Fb%2Fk%3Fa%3D1"},
+      {"https://ok.example/path/?x=1&y=2/", "https://ok.example/path/?x=1&y=2/&source=s%3A%2F%2Fb%2Fk%3Fa%3D1"},
+      {"https://ok.example/path?", "https://ok.example/path?source=s%3A%2F%2Fb%2Fk%3Fa%3D1"},
+      {"https://ok.example/path?x=1&", "https://ok.example/path?x=1&source=s%3A%2F%2Fb%2Fk%3Fa%3D1"},
+      {"https://ok.example/path//", "https://ok.example/path/?source=s%3A%2F%2Fb%2Fk%3Fa%3D1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dashboard_link(c.base, "s://b/k?a=1"), c.link) << c.base;
+}
+
 }  // namespace
 }  // namespace corvane::store

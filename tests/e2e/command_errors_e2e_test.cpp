@@ -18,6 +18,7 @@
 #include "corvane/base/json.h"
 #include "tests/fakeaws/fake_aws.h"
 #include "tests/support/files.h"
+#include "tests/support/not_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
 
@@ -301,6 +302,81 @@ TEST_F(CommandErrors, AScanWithEveryCallButStsDeniedExitsOne) {
   const Json written = testing::read_json_file(out);
   EXPECT_EQ(written["findings"], Json::array());
   EXPECT_FALSE(written["failed_rules"].empty());
+}
+
+// A credential holding a control character never reaches the wire (a
+// session token with a line break would add a header of its own): refused
+// from the environment, the shared files and credential_process before any
+// request, the message naming where it came from and holding no part of it.
+TEST_F(CommandErrors, ACredentialWithAControlCharacterIsRefusedBeforeAnyRequest) {
+  const fs::path helper = scratch_ / "creds-helper";
+  write_file(helper,
+             "#!/bin/sh\nprintf '%s\\n' '{\"Version\": 1, \"AccessKeyId\": \"AKIADEMOESTATE000001\", "
+             "\"SecretAccessKey\": \"demo-secret-for-the-local-fake-only\", "
+             "\"SessionToken\": \"VALUE\\r\\nX-Injected: yes\"}'\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  const fs::path credentials = scratch_ / "credentials";
+  const fs::path config = scratch_ / "config";
+  struct Case {
+    std::string what;
+    std::vector<std::string> env;  // beside the endpoint, the region and the two files
+    std::string credentials_file;
+    std::string config_file;
+    std::string named;
+  };
+  const std::string keys = "AWS_ACCESS_KEY_ID=AKIADEMOESTATE000001";
+  const std::string secret = "AWS_SECRET_ACCESS_KEY=demo-secret-for-the-local-fake-only";
+  const std::vector<Case> cases = {
+      {"a session token with a line break", {keys, secret, "AWS_SESSION_TOKEN=VALUE\r\nX-Injected: yes"}, "", "",
+       "AWS_SESSION_TOKEN holds a control character"},
+      {"a key id with a tab", {"AWS_ACCESS_KEY_ID=VALUE\tX-Injected", secret}, "", "",
+       "AWS_ACCESS_KEY_ID holds a control character"},
+      {"a secret in the credentials file",
+       {},
+       "[default]\naws_access_key_id = AKIADEMOESTATE000001\naws_secret_access_key = VALUE\rX-Injected: yes\n",
+       "",
+       "aws_secret_access_key of profile 'default' in " + credentials.string() + " holds a control character"},
+      {"a session token from credential_process",
+       {},
+       "",
+       "[default]\ncredential_process = " + helper.string() + "\n",
+       "the SessionToken printed by '" + helper.string() + "' holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(credentials, c.credentials_file);
+    write_file(config, c.config_file);
+    std::vector<std::string> env = testing::clean_env(scratch_);
+    env.insert(env.end(), {"AWS_ENDPOINT_URL=" + fake_->endpoint_url(), "AWS_REGION=us-east-1",
+                           "AWS_SHARED_CREDENTIALS_FILE=" + credentials.string(),
+                           "AWS_CONFIG_FILE=" + config.string()});
+    // A second entry of one name would be passed over: clean_env's go.
+    std::erase_if(env, [](const std::string& entry) {
+      return entry.ends_with("/no-credentials") || entry.ends_with("/no-config");
+    });
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    fake_->clear_requests();
+    const auto run = testing::run_program(CORVANE_EXE, {"scan", "--rules", kOrphanedRules}, env);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("X-Injected"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("VALUE"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(fake_->requests().size(), 0u) << "a request reached the endpoint";
+  }
+}
+
+// An endpoint that answers in another protocol is named and said to be no
+// HTTP server, never curl's "Unsupported protocol".
+TEST_F(CommandErrors, AnEndpointThatIsNoHttpServerIsSaidToBeOne) {
+  const testing::NotHttpServer server;
+  const auto run = testing::run_program(CORVANE_EXE, {"scan", "--rules", kOrphanedRules},
+                                        testing::fake_aws_env(scratch_, server.url()));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("The endpoint URL \"" + server.url() + "/\" did not answer as an HTTP server"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Unsupported protocol"), std::string::npos) << run.err;
 }
 
 }  // namespace

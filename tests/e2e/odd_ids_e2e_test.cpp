@@ -131,6 +131,48 @@ TEST_F(OddIds, AProposalForAnIdTheSanitiserWouldChangeHoldsCommentsOnly) {
   EXPECT_GT(clean_files, 0);
 }
 
+// A custom model whose id the sanitiser changes: no deletion script, and
+// its OpenOps note stands as the rule writes it, in comments only, saying
+// why no command is written; in the scan file and from remediate alike.
+TEST_F(OddIds, ACustomModelWhoseIdTheSanitiserChangesKeepsItsNote) {
+  Json estate = testing::read_json_file(DEMO_ESTATE);
+  Json& model =
+      estate["accounts"]["111111111111"]["regions"]["us-east-1"]["bedrock"]["list_custom_models"][0]["reply"]
+            ["modelSummaries"][0];
+  model["modelArn"] = model["modelArn"].get<std::string>() + "$(reboot)";
+  fakeaws::FakeAws odd_model(estate);
+  odd_model.start();
+  const fs::path scan = scratch_ / "models.json";
+  const auto run = testing::run_program(CORVANE_EXE,
+                                        {"scan", "--rules", "AWS-BEDROCK-003", "--output", scan.string()},
+                                        testing::fake_aws_env(scratch_, odd_model.endpoint_url()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string finding_id;
+  std::string note;
+  const Json document = testing::read_json_file(scan);
+  for (const auto& finding : document["findings"]) {
+    if (finding["resource_id"].get<std::string>().find("$(reboot)") == std::string::npos) continue;
+    finding_id = finding["finding_id"].get<std::string>();
+    EXPECT_TRUE(finding["remediation"]["cli_script"].is_null());
+    note = finding["remediation"]["openops"].get<std::string>();
+  }
+  ASSERT_FALSE(finding_id.empty()) << "the custom model was not reported";
+  for (const char* line : {"# Unused Bedrock custom model\n", "# Model: support-bot-ft-2025 (", "\n# Age: ",
+                           "\n# Action: Archive training artefacts, then delete.\n",
+                           "\n# No command is written: the resource id holds characters that cannot be used "
+                           "safely.\n"})
+    EXPECT_NE(note.find(line), std::string::npos) << line << "\n" << note;
+  for (const std::string& line : testing::lines_of(note)) EXPECT_TRUE(line.starts_with("# ")) << line;
+  EXPECT_EQ(note.find("$("), std::string::npos) << note;
+
+  const fs::path out = scratch_ / "proposals";
+  const auto remediate = testing::run_program(CORVANE_EXE, {"remediate", scan.string(), "--out", out.string()},
+                                              testing::fake_aws_env(scratch_, odd_model.endpoint_url()));
+  ASSERT_EQ(remediate.status, 0) << remediate.err;
+  EXPECT_EQ(testing::read_text_file(out / (finding_id + ".openops.yaml")), note);
+  EXPECT_FALSE(fs::exists(out / (finding_id + ".sh")));
+}
+
 // Each case: the command, where its text lands (a file in the scratch
 // folder, or standard output when empty), and how the id must read there.
 TEST_F(OddIds, PagesAndTerminalShowTheEscapeWrittenOutAndFilesKeepTheData) {

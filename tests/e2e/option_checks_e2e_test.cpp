@@ -4,6 +4,7 @@
 // excluded) with exit 1. The built executable against the fake AWS endpoint.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,12 +112,21 @@ TEST_F(OptionChecks, BadValuesAndMisspeltOptionsAreRefusedInOneSentenceBeforeAny
       {{"doctor", "--cur-lookback-days", "31"},
        2,
        "--cur-table and the other --cur-* options need --cur-database"},
+      {{"scan", "--cur-region", "us-east-1"}, 2, "--cur-table and the other --cur-* options need --cur-database"},
+      {{"doctor", "--cur-region", "us-east-1"},
+       2,
+       "--cur-table and the other --cur-* options need --cur-database"},
       // The parser's complaints in words.
       {{"scan", "--outptu", "{dir}/o.json"}, 2, "unknown option --outptu: did you mean --output?"},
       {{"report", "{dir}/scan.json", "--fromat", "html"},
        2,
        "unknown option --fromat: did you mean --format?"},
       {{"scan", "--zzzzzz"}, 2, "unknown option --zzzzzz\n"},
+      // A command name is read as option names are: a slip is named.
+      {{"scna"}, 2, "unknown command 'scna': did you mean scan?\n"},
+      {{"--quiet", "histroy", "list"}, 2, "unknown command 'histroy': did you mean history?\n"},
+      {{"remed", "{dir}/scan.json"}, 2, "unknown command 'remed': did you mean remediate?\n"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate' (commands: scan, "},
       {{"report", "{dir}/scan.json", "{dir}/other.json"}, 2, "unexpected argument '{dir}/other.json'"},
       {{"scan", "--tenant", "a", "--tenant", "b"}, 2, "--tenant was given more than once"},
       // doctor: nothing is reported before a usage error.
@@ -168,7 +178,7 @@ TEST_F(OptionChecks, DecimalValuesInRangeAreTaken) {
   const auto run = [&](const std::vector<std::string>& args) {
     return testing::run_program(CORVANE_EXE, args, testing::fake_aws_env(scratch_, demo_->endpoint_url()));
   };
-  for (const auto& workers : {"1", "64", "016"}) {
+  for (const auto& workers : {"1", "64"}) {
     const auto dry = run({"scan", "--dry-run", "--workers", workers, "--discount-factor", ".5"});
     EXPECT_EQ(dry.status, 0) << workers << ": " << dry.err;
   }
@@ -176,6 +186,27 @@ TEST_F(OptionChecks, DecimalValuesInRangeAreTaken) {
     const auto dry = run({"scan", "--dry-run", "--discount-factor", factor});
     EXPECT_EQ(dry.status, 0) << factor << ": " << dry.err;
   }
+
+  // "016" is sixteen workers, not fourteen as an octal read would have it:
+  // one rule in sixteen regions, whose listings wait until sixteen wait at
+  // once, which only sixteen requests in flight together can bring about.
+  fakeaws::FakeAws fake(testing::read_json_file(DEMO_ESTATE));
+  fake.start();
+  fakeaws::Fault sixteen;
+  sixteen.kind = fakeaws::FaultKind::kGather;
+  sixteen.service = "ec2";
+  sixteen.operation = "describe_volumes";
+  sixteen.gather = 16;
+  sixteen.latency = std::chrono::seconds(30);  // bounds the wait should they never gather
+  fake.add_fault(sixteen);
+  const auto scan = testing::run_program(
+      CORVANE_EXE,
+      {"scan", "--rules", "AWS-EBS-001", "--workers", "016", "--region",
+       "us-east-1,us-east-2,us-west-1,us-west-2,eu-west-1,eu-west-2,eu-west-3,eu-central-1,eu-north-1,"
+       "ap-south-1,ap-northeast-1,ap-northeast-2,ap-southeast-1,ap-southeast-2,ca-central-1,sa-east-1"},
+      testing::fake_aws_env(scratch_, fake.endpoint_url()));
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(fake.max_concurrent_requests(), 16u);
 }
 
 // doctor calls STS in the region a scan would: a configured region that is

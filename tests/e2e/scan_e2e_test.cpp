@@ -1127,7 +1127,7 @@ TEST_F(ScanEndToEnd, BadInputEndsWithOneLineErrorAnExitCodeAndNothingOnStandardO
        {"scna", "--region", "us-east-1"},
        Case::kDemo,
        kUsage,
-       "corvane: error: unknown command 'scna' (commands: scan, ",
+       "corvane: error: unknown command 'scna': did you mean scan?",
        "corvane"},
       {"unknown option",
        {"scan", "--regoin", "us-east-1"},

@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "corvane/base/base64.h"
 #include "corvane/base/digest.h"
 #include "corvane/iam/action_names.h"
 #include "corvane/providers/aws/sdk/errors.h"
@@ -416,12 +417,12 @@ struct FakeAws::Impl {
       if (!o.content_type.empty()) out["ContentType"] = o.content_type;
       if (!o.cache_control.empty()) out["CacheControl"] = o.cache_control;
       if (!o.server_side_encryption.empty()) out["ServerSideEncryption"] = o.server_side_encryption;
-      if (with_body) out["Body"] = sdk::detail::base64_encode(o.body);
+      if (with_body) out["Body"] = base64_encode(o.body);
       return out;
     };
     if (operation == "put_object") {
       KeptObject o;
-      o.body = sdk::detail::base64_decode(params.value("Body", ""));
+      o.body = base64_decode(params.value("Body", ""));
       o.metadata = params.value("Metadata", Json::object());
       o.content_type = params.value("ContentType", "");
       o.cache_control = params.value("CacheControl", "");

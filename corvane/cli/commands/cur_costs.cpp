@@ -28,7 +28,9 @@ void add_cur_options(CLI::App& cmd, CurSettings& settings) {
   cmd.add_option("--cur-table", settings.table, "Cost and Usage Report table in Athena (letters, digits, _)");
   cmd.add_option("--cur-output-location", settings.output_location,
                  "Where Athena writes query results, s3://BUCKET/PREFIX/ (default: the workgroup's)");
-  cmd.add_option("--cur-region", settings.region, "Region of the Athena queries")->capture_default_str();
+  cmd.add_option("--cur-region", settings.region, "Region of the Athena queries")
+      ->capture_default_str()
+      ->each([&settings](const std::string&) { settings.region_given = true; });
   takes_whole_number(cmd.add_option("--cur-lookback-days", settings.lookback_days,
                                     "Days of CUR line items averaged into a month")
                          ->capture_default_str()
@@ -37,8 +39,8 @@ void add_cur_options(CLI::App& cmd, CurSettings& settings) {
 }
 
 void check_cur_settings(const CurSettings& settings) {
-  const bool any = settings.requested() || settings.output_location || settings.region != "us-east-1" ||
-                   settings.lookback_given;
+  const bool any =
+      settings.requested() || settings.output_location || settings.region_given || settings.lookback_given;
   if (!any) return;
   if (!settings.database) throw UsageError("--cur-table and the other --cur-* options need --cur-database");
   if (!settings.table) throw UsageError("--cur-database needs --cur-table");

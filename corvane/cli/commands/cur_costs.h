@@ -28,6 +28,7 @@ struct CurSettings {
   std::optional<std::string> table;            // --cur-table
   std::optional<std::string> output_location;  // --cur-output-location s3://BUCKET/PREFIX/
   std::string region = "us-east-1";            // --cur-region
+  bool region_given = false;                   // --cur-region was on the command line
   int lookback_days = 30;                      // --cur-lookback-days
   bool lookback_given = false;                 // --cur-lookback-days was on the command line
 

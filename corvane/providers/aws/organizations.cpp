@@ -6,6 +6,7 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/log.h"
+#include "corvane/providers/aws/sdk/credentials/providers.h"
 
 namespace corvane::aws {
 
@@ -113,6 +114,7 @@ std::shared_ptr<SafeBoto3Session> assume_role_session(const AwsSessionInterface&
   temporary.access_key = required_text(credentials, "AccessKeyId");
   temporary.secret_key = required_text(credentials, "SecretAccessKey");
   temporary.token = required_text(credentials, "SessionToken");
+  temporary = sdk::credentials::checked_credentials(std::move(temporary), "AssumeRole of " + role_arn);
 
   if (make_session) return make_session(temporary);
   sdk::SessionOptions options;

@@ -52,6 +52,18 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The endpoint took the connection but answered in another protocol (a
+// database, an SSH server, a mistyped port): "The endpoint URL "<url>" did
+// not answer as an HTTP server". A connection failure for whatever retries
+// those.
+class NotHttpServerError : public EndpointConnectionError {
+ public:
+  explicit NotHttpServerError(const std::string& endpoint_url)
+      : EndpointConnectionError("EndpointConnectionError",
+                                "The endpoint URL \"" + endpoint_url + "\" did not answer as an HTTP server",
+                                true) {}
+};
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -141,6 +153,10 @@ HttpResponse Transport::send(const HttpRequest& request) {
     if (connected) throw ReadTimeoutError(where);
     throw ConnectTimeoutError(where);
   }
+  // Once connected, curl calls a reply that is no HTTP an unsupported
+  // protocol (an HTTP/0.9 reply) or a weird reply.
+  if (connected && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY))
+    throw NotHttpServerError(where);
   // curl's own words ask "path? access rights?" without the path.
   if (code == CURLE_SSL_CACERT_BADFILE && options_.ca_bundle)
     throw EndpointConnectionError(where,

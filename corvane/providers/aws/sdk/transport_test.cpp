@@ -16,6 +16,7 @@
 
 #include "corvane/providers/aws/sdk/errors.h"
 #include "corvane/providers/aws/sdk/test_server.h"
+#include "tests/support/not_http_server.h"
 
 namespace corvane::aws::sdk {
 namespace {
@@ -179,6 +180,33 @@ TEST(Transport, ATimeOutSaysWhetherTheConnectionWasMade) {
       EXPECT_NE(lowered(text).find("timeout"), std::string::npos) << text;
       EXPECT_EQ(text.find("Could not connect"), std::string::npos) << text;
       EXPECT_EQ(error_cause(error), c.cause);
+    }
+  }
+}
+
+// A server that answers in another protocol is said to be one, by its
+// address, and stays a connection failure for whatever retries those.
+TEST(Transport, AServerThatIsNoHttpServerIsSaidToBeOne) {
+  const struct {
+    const char* what;
+    std::string banner;
+  } servers[] = {
+      {"an SSH server", "SSH-2.0-OpenSSH_9.6\r\n"},
+      {"a mail server", "+OK POP3 server ready\r\n"},
+      {"a status line of no HTTP version", "HTTP/9 nonsense\r\n\r\n"},
+      {"a TLS server's alert", std::string("\x15\x03\x01\x00\x02\x02\x32", 7)},
+  };
+  for (const auto& [what, banner] : servers) {
+    SCOPED_TRACE(what);
+    const corvane::testing::NotHttpServer server(banner);
+    Transport transport({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), {}});
+    try {
+      transport.send(testing::get_request(server.url(), "/x"));
+      ADD_FAILURE() << "expected an error";
+    } catch (const EndpointConnectionError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "The endpoint URL \"" + server.url() + "/x\" did not answer as an HTTP server");
+      EXPECT_EQ(error.kind(), "EndpointConnectionError");
     }
   }
 }

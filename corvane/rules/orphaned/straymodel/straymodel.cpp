@@ -16,6 +16,7 @@
 #include "corvane/providers/aws/cloudwatch.h"
 #include "corvane/remediation/artifact_text.h"
 #include "corvane/remediation/aws_names.h"
+#include "corvane/remediation/exact_names.h"
 #include "corvane/rules/advisory.h"
 #include "corvane/rules/bedrock_rules.h"
 #include "corvane/rules/registry.h"
@@ -389,7 +390,11 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
           "application depends on the model ID before proceeding.",
   };
   const std::string note = render_artifact(kNote, values);
-  if (known_kind && is_model_arn(arn, kind) && is_region_name(finding.region)) {
+  // An id the sanitiser changes names another model or none: the note, which
+  // never held a command, stands and says why no script is written.
+  if (const std::string unsafe = changed_id_reason(finding); !unsafe.empty()) {
+    proposal.openops = note + no_command_line(unsafe);
+  } else if (known_kind && is_model_arn(arn, kind) && is_region_name(finding.region)) {
     proposal.cli_script = render_artifact(kBashScript, values);
     proposal.openops = note;
   } else {

@@ -8,6 +8,7 @@
 
 #include "corvane/base/log.h"
 #include "corvane/core/skipped_resources.h"
+#include "corvane/remediation/exact_names.h"
 #include "corvane/rules/testing/rule_harness.h"
 
 namespace corvane::rules::testing {
@@ -178,12 +179,12 @@ TEST(StrayModel, ListingFailuresNeverLookLikeACleanRegion) {
   }
 }
 
-Finding model_finding(Json evidence) {
+Finding model_finding(Json evidence, const std::string& model_id = "c30d00000000") {
   return Finding({.tenant_id = "default",
                   .cloud = Cloud::AWS,
                   .account_id = kAccount,
                   .region = "us-east-1",
-                  .resource_id = "c30d00000000",
+                  .resource_id = model_id,
                   .resource_type = "bedrock:custom-model",
                   .rule_id = "AWS-BEDROCK-003",
                   .category = Category::ORPHANED,
@@ -272,6 +273,45 @@ TEST(StrayModel, HostileFindingsGetNoScript) {
                                                                     {"age_days", "1\nrm -rf ~"},
                                                                     {"invocations_last_30d", "x"}}));
   EXPECT_NE(r.cli_script->find("# Age: ? days | Invocations (30d): ?\n"), std::string::npos);
+}
+
+// A model id the sanitiser changes names another model or none: no script,
+// and the note stands as it is, ids as the sanitiser leaves them, saying why
+// no command is written; the proposal leaves the scan as the rule made it.
+TEST(StrayModel, AnIdTheSanitiserChangesKeepsTheNoteInCommentsWithoutAScript) {
+  const std::string long_id = std::string(300, 'a');
+  const struct {
+    const char* what;
+    std::string model_id;
+    std::string shown;  // the id on the note's second line
+  } cases[] = {
+      {"shell characters, an ARN of no AWS form", "support$(reboot)`id`", "supportrebootid"},
+      {"too long for the sanitiser, an ARN of AWS's form", long_id, std::string(256, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Finding finding = model_finding({{"model_arn", std::string(kCustomArn) + c.model_id},
+                                           {"model_name", "support-bot-ft-2025"},
+                                           {"model_kind", "custom"},
+                                           {"age_days", 290.0},
+                                           {"invocations_last_30d", 0}},
+                                          c.model_id);
+    const Remediation made = rule()->generate_remediation(finding);
+    EXPECT_FALSE(made.cli_script.has_value());
+    EXPECT_FALSE(made.terraform.has_value());
+    ASSERT_TRUE(made.openops.has_value());
+    EXPECT_EQ(*made.openops,
+              "# Unused Bedrock custom model\n"
+              "# Model: support-bot-ft-2025 (" +
+                  c.shown +
+                  ")\n"
+                  "# Age: 290.0 days, Invocations (30d): 0\n"
+                  "# Action: Archive training artefacts, then delete.\n"
+                  "# No command is written: the resource id holds characters that cannot be used safely.\n");
+    EXPECT_FALSE(made.safe_to_automate);
+    EXPECT_TRUE(made.requires_approval);
+    EXPECT_EQ(keep_to_exact_names(finding, made), stamp_proposal_headers(made));
+  }
 }
 
 }  // namespace

@@ -427,5 +427,139 @@ TEST(Credentials, InstanceMetadataV2) {
   EXPECT_FALSE(fetch_instance_credentials(options));
 }
 
+// An STS stand-in whose AssumeRole reply carries `token`.
+class StsReplying : public Client {
+ public:
+  explicit StsReplying(std::string token) : token_(std::move(token)) {}
+  const std::string& service_name() const override { return name_; }
+  const std::string& region() const override { return name_; }
+  Json call(const std::string&, const Json&) override {
+    return {{"Credentials", {{"AccessKeyId", "ASIAROLE"}, {"SecretAccessKey", "rolesecret"}, {"SessionToken", token_}}}};
+  }
+  bool can_paginate(const std::string&) const override { return false; }
+  PaginatorSpec paginator_spec(const std::string&) const override { return {}; }
+  std::string generate_presigned_url(const std::string&, const Json&, int) override { return ""; }
+
+ private:
+  std::string name_ = "sts";
+  std::string token_;
+};
+
+// A key id, secret or session token holding a control character would break
+// the request's headers apart: refused from every source before it is used,
+// the message naming where it came from and holding no part of it.
+TEST(Credentials, AControlCharacterInACredentialIsRefusedNamingItsSource) {
+  const std::string injected = "VALUE\r\nX-Injected: yes";
+  const std::string injected_json = "VALUE\\r\\nX-Injected: yes";  // as JSON text
+  TempDir dir;
+  const fs::path helper = dir.write("bin/creds-helper",
+                                    "#!/bin/sh\nprintf '%s\\n' '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", "
+                                    "\"SecretAccessKey\": \"procsecret\", \"SessionToken\": \"" +
+                                        injected_json + "\"}'\n",
+                                    true);
+  LoopbackServer server;
+  const std::string metadata_reply = R"({"Code":"Success","AccessKeyId":"ASIAMETA","SecretAccessKey":")" +
+                                     injected_json + R"(","Token":"t"})";
+  server.server().Get("/creds", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metadata_reply, "application/json");
+  });
+  server.server().Put("/latest/api/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("imds-session", "text/plain");
+  });
+  server.server().Get("/latest/meta-data/iam/security-credentials/",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("role", "text/plain"); });
+  server.server().Get("/latest/meta-data/iam/security-credentials/role",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(metadata_reply, "application/json");
+                      });
+  server.start();
+
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string credentials_file;
+    std::string config_file;
+    std::string profile = "default";
+    std::string named;  // the source, as the message names it
+  };
+  const std::string keys = "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = filesecret\n";
+  const Case cases[] = {
+      {"the session token in the environment",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", injected}},
+       "", "", "default", "AWS_SESSION_TOKEN holds a control character"},
+      {"the legacy token variable",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SECURITY_TOKEN", injected}},
+       "", "", "default", "AWS_SECURITY_TOKEN holds a control character"},
+      {"the key id in the environment",
+       {{"AWS_ACCESS_KEY_ID", "AKID\tVALUE"}, {"AWS_SECRET_ACCESS_KEY", "s"}},
+       "", "", "default", "AWS_ACCESS_KEY_ID holds a control character"},
+      {"the secret in the environment",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "VALUE\x1b[2J"}},
+       "", "", "default", "AWS_SECRET_ACCESS_KEY holds a control character"},
+      {"a secret in the credentials file",
+       {},
+       "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = VALUE\rX-Injected: yes\n",
+       "", "default", "aws_secret_access_key of profile 'default' in {credentials} holds a control character"},
+      {"a session token in the config file",
+       {},
+       "", "[profile dev]\naws_access_key_id = AKIDFILE\naws_secret_access_key = s\naws_session_token = VALUE\x7f\n",
+       "dev", "aws_session_token of profile 'dev' in {config} holds a control character"},
+      {"a role profile's own keys",
+       {},
+       "", "[profile self]\nrole_arn = arn:aws:iam::1:role/R\nsource_profile = self\naws_access_key_id = AKID\x01VALUE\n"
+       "aws_secret_access_key = s\n",
+       "self", "aws_access_key_id of profile 'self' in {config} holds a control character"},
+      {"credential_process",
+       {},
+       "", "[profile proc]\ncredential_process = " + helper.string() + " --secret-arg\n",
+       "proc", "the SessionToken printed by '" + helper.string() + "' holds a control character"},
+      {"the container endpoint",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds"}},
+       "", "", "default",
+       "the SecretAccessKey sent by the container credentials endpoint (AWS_CONTAINER_CREDENTIALS_FULL_URI) "
+       "holds a control character"},
+      {"instance metadata",
+       {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server.url()}},
+       "", "", "default",
+       "the SecretAccessKey sent by the EC2 instance metadata service (" + server.url() + ") holds a control "
+       "character"},
+      {"an assumed role",
+       {},
+       keys, "[profile role]\nrole_arn = arn:aws:iam::111122223333:role/Reader\nsource_profile = default\n",
+       "role", "the SessionToken of AssumeRole of arn:aws:iam::111122223333:role/Reader holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvGuard env;
+    env.clear_aws();
+    env.set("AWS_EC2_METADATA_DISABLED", "true");
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const fs::path credentials = dir.write("credentials", c.credentials_file);
+    const fs::path config = dir.write("config", c.config_file);
+    env.set("AWS_SHARED_CREDENTIALS_FILE", credentials.string());
+    env.set("AWS_CONFIG_FILE", config.string());
+    ChainOptions options;
+    options.profile = c.profile;
+    options.profiles = Profiles::load();
+    options.imds_endpoint = server.url();
+    options.sts_factory = [&](std::shared_ptr<CredentialProvider>, const std::string&) {
+      return std::make_unique<StsReplying>(injected);
+    };
+    std::string named = c.named;
+    for (const auto& [placeholder, file] : {std::pair{"{credentials}", credentials}, std::pair{"{config}", config}})
+      if (const auto at = named.find(placeholder); at != std::string::npos)
+        named.replace(at, std::string(placeholder).size(), file.string());
+    try {
+      const Credentials got = ChainProvider(options).get();
+      ADD_FAILURE() << "taken: " << got.access_key;
+    } catch (const SdkError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(named), std::string::npos) << message;
+      for (const char* part : {"VALUE", "X-Injected", "--secret-arg"})
+        EXPECT_EQ(message.find(part), std::string::npos) << message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::aws::sdk::credentials

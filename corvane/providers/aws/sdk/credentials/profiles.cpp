@@ -55,11 +55,14 @@ std::map<std::string, Section> parse_ini(const std::string& text) {
 }
 
 Profiles Profiles::load() {
-  return from_texts(read_file(path_from_env("AWS_SHARED_CREDENTIALS_FILE", "credentials")).value_or(""),
-                    read_file(path_from_env("AWS_CONFIG_FILE", "config")).value_or(""));
+  const std::string credentials_file = path_from_env("AWS_SHARED_CREDENTIALS_FILE", "credentials");
+  const std::string config_file = path_from_env("AWS_CONFIG_FILE", "config");
+  return from_texts(read_file(credentials_file).value_or(""), read_file(config_file).value_or(""),
+                    credentials_file, config_file);
 }
 
-Profiles Profiles::from_texts(const std::string& credentials_text, const std::string& config_text) {
+Profiles Profiles::from_texts(const std::string& credentials_text, const std::string& config_text,
+                              const std::string& credentials_file, const std::string& config_file) {
   Profiles profiles;
   for (auto& [name, section] : parse_ini(config_text)) {
     std::string profile;
@@ -71,10 +74,17 @@ Profiles Profiles::from_texts(const std::string& credentials_text, const std::st
     } else {
       continue;  // sso-session and services sections are not profiles
     }
-    for (auto& [key, value] : section) profiles.profiles_[profile][key] = value;
+    for (auto& [key, value] : section) {
+      profiles.profiles_[profile][key] = value;
+      profiles.files_[profile][key] = config_file;
+    }
   }
-  for (auto& [name, section] : parse_ini(credentials_text))
-    for (auto& [key, value] : section) profiles.profiles_[name][key] = value;
+  for (auto& [name, section] : parse_ini(credentials_text)) {
+    for (auto& [key, value] : section) {
+      profiles.profiles_[name][key] = value;
+      profiles.files_[name][key] = credentials_file;
+    }
+  }
   return profiles;
 }
 
@@ -89,6 +99,13 @@ std::optional<std::string> Profiles::value(const std::string& profile, const std
   auto it = section.find(key);
   if (it == section.end() || it->second.empty()) return std::nullopt;
   return it->second;
+}
+
+std::string Profiles::file_of(const std::string& profile, const std::string& key) const {
+  const auto found = files_.find(profile);
+  if (found == files_.end()) return "";
+  const auto it = found->second.find(key);
+  return it == found->second.end() ? "" : it->second;
 }
 
 }  // namespace corvane::aws::sdk::credentials

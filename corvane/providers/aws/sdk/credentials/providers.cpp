@@ -60,8 +60,15 @@ std::string text_member(const Json& doc, const char* key) {
   return it->get<std::string>();
 }
 
-// {"AccessKeyId", "SecretAccessKey", "Token"|"SessionToken", "Expiration"} into Credentials.
-Credentials credentials_from_json(const std::string& body, const std::string& source, const char* token_key) {
+bool has_control_character(const std::string& value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// {"AccessKeyId", "SecretAccessKey", "Token"|"SessionToken", "Expiration"} into
+// Credentials; `from` says where the reply came from ("printed by 'helper'").
+Credentials credentials_from_json(const std::string& body, const std::string& source, const char* token_key,
+                                  const std::string& from) {
   Json doc;
   try {
     doc = parse_json(body);
@@ -75,6 +82,16 @@ Credentials credentials_from_json(const std::string& body, const std::string& so
   credentials.token = text_member(doc, token_key);
   if (credentials.access_key.empty() || credentials.secret_key.empty())
     throw retrieval_error(source, "AccessKeyId or SecretAccessKey missing");
+  const std::pair<const char*, const std::string*> values[] = {{"AccessKeyId", &credentials.access_key},
+                                                               {"SecretAccessKey", &credentials.secret_key},
+                                                               {token_key, &credentials.token}};
+  for (const auto& [key, value] : values) {
+    try {
+      check_credential_text(*value, std::string("the ") + key + " " + from);
+    } catch (const SdkError& error) {
+      throw retrieval_error(source, error.what());
+    }
+  }
   std::string expiration = text_member(doc, "Expiration");
   if (!expiration.empty()) credentials.expiration = parse_expiration(expiration, source);
   return credentials;
@@ -164,17 +181,36 @@ Credentials RefreshingProvider::get() {
   return *current_;
 }
 
+void check_credential_text(const std::string& value, const std::string& named) {
+  if (has_control_character(value))
+    throw SdkError("InvalidConfigError",
+                   named + " holds a control character (such as a line break or a tab), which no AWS "
+                           "credential holds; no request was made with it");
+}
+
+Credentials checked_credentials(Credentials credentials, const std::string& source) {
+  check_credential_text(credentials.access_key, "the AccessKeyId of " + source);
+  check_credential_text(credentials.secret_key, "the SecretAccessKey of " + source);
+  check_credential_text(credentials.token, "the SessionToken of " + source);
+  return credentials;
+}
+
 std::optional<Credentials> from_environment() {
   auto access_key = env("AWS_ACCESS_KEY_ID");
   auto secret_key = env("AWS_SECRET_ACCESS_KEY");
   if (!access_key && !secret_key) return std::nullopt;
   if (!access_key) throw NoCredentialsError("AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not");
   if (!secret_key) throw NoCredentialsError("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not");
+  check_credential_text(*access_key, "AWS_ACCESS_KEY_ID");
+  check_credential_text(*secret_key, "AWS_SECRET_ACCESS_KEY");
   Credentials credentials{*access_key, *secret_key, "", std::nullopt};
-  if (auto token = env("AWS_SESSION_TOKEN"))
-    credentials.token = *token;
-  else if (auto legacy = env("AWS_SECURITY_TOKEN"))
-    credentials.token = *legacy;
+  for (const char* variable : {"AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"}) {
+    if (auto token = env(variable)) {
+      check_credential_text(*token, variable);
+      credentials.token = *token;
+      break;
+    }
+  }
   return credentials;
 }
 
@@ -292,15 +328,17 @@ Credentials run_credential_process(const std::string& command, std::chrono::mill
   }
   if (!doc.is_object() || doc.value("Version", Json()) != Json(1))
     throw retrieval_error(source, "unsupported output: Version must be 1");
-  return credentials_from_json(output, source, "SessionToken");
+  return credentials_from_json(output, source, "SessionToken", "printed by '" + words[0] + "'");
 }
 
 std::optional<Credentials> fetch_container_credentials(const ChainOptions& options) {
   const std::string source = "container-role";
   std::string url;
+  std::string variable = "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI";
   if (auto relative = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
     url = options.container_host + *relative;
   } else if (auto full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+    variable = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
     auto parsed = parse_url(*full);
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http"))
       throw retrieval_error(source, "AWS_CONTAINER_CREDENTIALS_FULL_URI is not an http(s) URL");
@@ -346,7 +384,8 @@ std::optional<Credentials> fetch_container_credentials(const ChainOptions& optio
   if (response.status != 200)
     throw retrieval_error(source,
                           "the container credentials endpoint answered " + std::to_string(response.status));
-  return credentials_from_json(response.body, source, "Token");
+  return credentials_from_json(response.body, source, "Token",
+                               "sent by the container credentials endpoint (" + variable + ")");
 }
 
 std::optional<Credentials> fetch_instance_credentials(const ChainOptions& options) {
@@ -390,7 +429,8 @@ std::optional<Credentials> fetch_instance_credentials(const ChainOptions& option
     return std::nullopt;
   }
   if (!doc.is_object() || text_member(doc, "Code") != "Success") return std::nullopt;
-  return credentials_from_json(reply->body, "instance-metadata", "Token");
+  return credentials_from_json(reply->body, "instance-metadata", "Token",
+                               "sent by the EC2 instance metadata service (" + endpoint + ")");
 }
 
 std::string read_mfa_code_from_terminal(const std::string& profile, const std::string& mfa_serial) {
@@ -440,10 +480,23 @@ Credentials assume_role(Client& sts, const std::string& role_arn, const std::str
   out.token = creds.at("SessionToken").get<std::string>();
   if (auto it = creds.find("Expiration"); it != creds.end() && it->is_string())
     out.expiration = parse_expiration(it->get<std::string>(), "assume-role");
-  return out;
+  return checked_credentials(std::move(out), "AssumeRole of " + role_arn);
 }
 
 namespace {
+
+// The static keys of `profile`, each checked and named with the file it
+// came from.
+Credentials profile_keys(const Profiles& profiles, const std::string& profile, const std::string& access_key,
+                         const std::string& secret_key) {
+  const std::string token = profiles.value(profile, "aws_session_token").value_or("");
+  const std::pair<const char*, const std::string*> values[] = {
+      {"aws_access_key_id", &access_key}, {"aws_secret_access_key", &secret_key}, {"aws_session_token", &token}};
+  for (const auto& [key, value] : values)
+    check_credential_text(*value, std::string(key) + " of profile '" + profile + "' in " +
+                                      profiles.file_of(profile, key));
+  return Credentials{access_key, secret_key, token, {}};
+}
 
 std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions& options,
                                                               const std::string& profile,
@@ -487,8 +540,7 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
         if (!access_key || !secret_key)
           throw SdkError("InvalidConfigError",
                          "profile '" + profile + "' has no keys to assume its role with");
-        source = std::make_shared<StaticProvider>(Credentials{
-            *access_key, *secret_key, profiles.value(profile, "aws_session_token").value_or(""), {}});
+        source = std::make_shared<StaticProvider>(profile_keys(profiles, profile, *access_key, *secret_key));
       } else {
         source = profile_provider_visiting(options, *source_profile, visited);
       }
@@ -557,8 +609,7 @@ std::shared_ptr<CredentialProvider> profile_provider_visiting(const ChainOptions
         options.clock);
   }
   if (access_key && secret_key)
-    return std::make_shared<StaticProvider>(
-        Credentials{*access_key, *secret_key, profiles.value(profile, "aws_session_token").value_or(""), {}});
+    return std::make_shared<StaticProvider>(profile_keys(profiles, profile, *access_key, *secret_key));
   if (access_key || secret_key)
     throw NoCredentialsError("profile '" + profile +
                              "' has only one of aws_access_key_id and aws_secret_access_key");

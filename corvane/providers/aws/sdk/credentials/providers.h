@@ -76,8 +76,21 @@ struct ChainOptions {
   MfaCodeReader mfa_code;
 };
 
+// Throws SdkError "InvalidConfigError" when `value` (a key id, a secret or a
+// session token) holds a control character, which no credential holds and
+// which would break a request's headers apart. The message names the value
+// as `named` gives it ("AWS_SESSION_TOKEN", "aws_secret_access_key of
+// profile 'dev' in FILE") and never holds any part of it.
+void check_credential_text(const std::string& value, const std::string& named);
+
+// `credentials` once check_credential_text has passed each of its values,
+// named "the AccessKeyId", "the SecretAccessKey" and "the SessionToken" of
+// `source` ("AssumeRole of ROLE_ARN").
+Credentials checked_credentials(Credentials credentials, const std::string& source);
+
 // AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN; nothing when
-// neither key is set. Throws NoCredentialsError when only one of them is.
+// neither key is set. Throws NoCredentialsError when only one of them is,
+// and check_credential_text's error naming the variable.
 std::optional<Credentials> from_environment();
 
 // Splits a command line as a POSIX shell would split words (quotes and
@@ -90,7 +103,8 @@ inline constexpr std::chrono::milliseconds kCredentialProcessTimeLimit{60000};
 
 // Runs `command` (split into argv, no shell) and reads its Version 1 JSON.
 // Throws SdkError "CredentialRetrievalError" when it cannot run, exits
-// non-zero, prints something else, or has not finished within `time_limit`
+// non-zero, prints something else (a credential with a control character
+// included), or has not finished within `time_limit`
 // (it is then killed; the error names the command's first word only, since
 // its arguments may hold secrets).
 Credentials run_credential_process(const std::string& command,

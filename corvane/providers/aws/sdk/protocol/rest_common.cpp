@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "corvane/base/base64.h"
 #include "corvane/providers/aws/sdk/errors.h"
 
 namespace corvane::aws::sdk::detail {

@@ -62,10 +62,6 @@ Json epoch_number(TimePoint t);
 Json scalar_from_text(const Shape& shape, const std::string& text);
 std::string scalar_to_text(const Shape& shape, const Json& value, TimestampFormat fallback);
 
-std::string base64_encode(std::string_view bytes);
-// Throws std::invalid_argument on characters outside the alphabet.
-std::string base64_decode(std::string_view text);
-
 // Checks parameters against the input shape as the SDK does before sending:
 // unknown members, missing required ones, wrong types. Throws
 // ParamValidationError listing every problem.
