@@ -37,6 +37,10 @@ void add_keep_options(CLI::App& cmd, KeepSettings& settings);
 // file (a FIFO, a device, a folder): it can hold no findings database.
 void check_database_file(const std::string& path);
 
+// Throws UsageError naming --tenant when the S3 history would refuse
+// `tenant` (its own rule, checked before any request).
+void check_s3_history_tenant(const std::string& tenant);
+
 class KeepingSection;
 
 // The scan's side of keeping. Made before anything is scanned, so bad
@@ -46,10 +50,10 @@ class ScanKeeping {
   // Opens an existing --db database now (running its migrations), so a file
   // that cannot hold the scan fails before the scan; a database not there
   // yet is made only when the scan is kept, so a scan that keeps nothing
-  // leaves none. Throws CliError for --s3-store without a bucket (or a
-  // bucket without --s3-store) and an empty --db, ValueError for a tenant id
-  // the S3 history refuses, UsageError for a baseline of another tenant
-  // (naming both), and what FindingsStore::init_db and
+  // leaves none. Throws UsageError for --s3-store without a bucket (or a
+  // bucket without --s3-store), an empty --db, a tenant id the S3 history
+  // refuses (with --s3-store) and a baseline of another tenant (naming
+  // both), and what FindingsStore::init_db and
   // drift::load_baseline throw. With `dry_run` the options are checked and
   // the baseline read, but no database is opened or created.
   ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run = false);
