@@ -84,7 +84,8 @@ class HistoryTenants : public ::testing::Test {
 // Runs `sql` on the database at `path`.
 ::testing::AssertionResult run_sql(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return ::testing::AssertionFailure() << "cannot open " << path;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+    return ::testing::AssertionFailure() << "cannot open " << path;
   char* message = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
   const std::string text = message ? message : "";
@@ -96,8 +97,8 @@ class HistoryTenants : public ::testing::Test {
 
 TEST_F(HistoryTenants, EveryTenantScanKeepsIsReachedByEveryHistoryAction) {
   const std::string db = path("findings.db");
-  const std::vector<std::string> tenants = {"acme corp", "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac" /* ü日本 */, "a/b",
-                                            "../../x", std::string(190, 't') + "0123456789"};
+  const std::vector<std::string> tenants = {"acme corp", "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac" /* ü日本 */,
+                                            "a/b", "../../x", std::string(190, 't') + "0123456789"};
   for (const auto& tenant : tenants) {
     const auto scan = corvane({"scan", "-q", "--rules", "AWS-EBS-001", "--db", db, "--tenant", tenant});
     ASSERT_EQ(scan.status, 0) << tenant << ": " << scan.err;
@@ -105,7 +106,8 @@ TEST_F(HistoryTenants, EveryTenantScanKeepsIsReachedByEveryHistoryAction) {
   const auto listed = corvane({"history", "tenants", "--db", db});
   ASSERT_EQ(listed.status, 0) << listed.err;
   const Json held = parse_json(listed.out);
-  EXPECT_EQ(std::set<std::string>(held.begin(), held.end()), std::set<std::string>(tenants.begin(), tenants.end()));
+  EXPECT_EQ(std::set<std::string>(held.begin(), held.end()),
+            std::set<std::string>(tenants.begin(), tenants.end()));
   for (const auto& tenant : tenants) every_action_reaches(db, tenant);
   EXPECT_EQ(parse_json(corvane({"history", "tenants", "--db", db}).out), Json::array());
 }
@@ -121,15 +123,16 @@ TEST_F(HistoryTenants, ATenantAnEarlierVersionKeptIsReachedExactlyAsKept) {
   const std::vector<Kept> kept = {{"", "''"}, {" ", "' '"}, {"a\nb", "'a' || char(10) || 'b'"}};
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string old_tenant = "old" + std::to_string(i);
-    ASSERT_EQ(corvane({"scan", "-q", "--rules", "AWS-EBS-001", "--db", db, "--tenant", old_tenant}).status, 0);
-    ASSERT_TRUE(run_sql(db, "UPDATE scans SET tenant_id = " + kept[i].sql + " WHERE tenant_id = '" + old_tenant +
-                                "'; UPDATE findings SET tenant_id = " + kept[i].sql + " WHERE tenant_id = '" +
-                                old_tenant + "';"));
+    ASSERT_EQ(corvane({"scan", "-q", "--rules", "AWS-EBS-001", "--db", db, "--tenant", old_tenant}).status,
+              0);
+    ASSERT_TRUE(run_sql(db, "UPDATE scans SET tenant_id = " + kept[i].sql + " WHERE tenant_id = '" +
+                                old_tenant + "'; UPDATE findings SET tenant_id = " + kept[i].sql +
+                                " WHERE tenant_id = '" + old_tenant + "';"));
   }
   EXPECT_EQ(parse_json(corvane({"history", "tenants", "--db", db}).out), Json::array({"", " ", "a\nb"}));
 
   const std::string before = testing::read_text_file(db);
-  for (const std::string& other : {"  ", "a\nc", "\t"}) {
+  for (const std::string other : {"  ", "a\nc", "\t"}) {
     const auto refused = corvane({"history", "list", "--db", db, "--tenant", other});
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_NE(refused.err.find("--tenant takes a tenant id"), std::string::npos) << refused.err;
@@ -200,7 +203,8 @@ TEST_F(HistoryTenants, TenantsNoStoreCanTakeBackAreRefusedBeforeAnyRequest) {
 // cannot be a key of the tenant's folder is a usage error, before any
 // request.
 TEST_F(HistoryTenants, TheS3HistoryNamesAMissingOrImpossibleScan) {
-  const auto saved = corvane({"scan", "-q", "--rules", "AWS-EBS-001", "--s3-store", "--s3-store-bucket", kBucket});
+  const auto saved =
+      corvane({"scan", "-q", "--rules", "AWS-EBS-001", "--s3-store", "--s3-store-bucket", kBucket});
   ASSERT_EQ(saved.status, 0) << saved.err;
   const auto listed = corvane({"history", "list", "--s3-store-bucket", kBucket});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -223,7 +227,8 @@ TEST_F(HistoryTenants, TheS3HistoryNamesAMissingOrImpossibleScan) {
   }
 
   fake_->clear_requests();
-  for (const std::string scan : {"not a key", "scans/globex/20250101T000000Z.json", "scans/default/notes.txt"}) {
+  for (const std::string scan :
+       {"not a key", "scans/globex/20250101T000000Z.json", "scans/default/notes.txt"}) {
     for (const std::string action : {"delete", "link", "show"}) {
       const auto run = corvane({"history", action, scan, "--s3-store-bucket", kBucket});
       EXPECT_EQ(run.status, 2) << action << " " << scan << ": " << run.err;

@@ -178,7 +178,8 @@ int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream&
   store::S3ScanStore history(std::make_shared<aws::sdk::Session>(options), *s.s3_bucket);
   const std::string& tenant = s.tenant_id;
   // S3 deletes and links a key that names nothing without a word.
-  if ((s.action == "show" || s.action == "delete" || s.action == "link") && !history.has_scan(*s.scan, tenant))
+  if ((s.action == "show" || s.action == "delete" || s.action == "link") &&
+      !history.has_scan(*s.scan, tenant))
     throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in s3://" + *s.s3_bucket);
   if (s.action == "list") {
     Json scans = Json::array();
