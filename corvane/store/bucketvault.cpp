@@ -302,6 +302,17 @@ std::vector<std::string> S3ScanStore::list_tenants() {
   return {tenants.begin(), tenants.end()};
 }
 
+bool S3ScanStore::has_scan(const std::string& s3_key, const std::string& tenant_id) {
+  validate_scan_key(s3_key, tenant_id);
+  try {
+    _client->call("head_object", {{"Bucket", _bucket}, {"Key", s3_key}});
+    return true;
+  } catch (const sdk::ClientError& e) {
+    if (is_not_found(e)) return false;
+    throw;
+  }
+}
+
 void S3ScanStore::delete_scan(const std::string& s3_key, const std::string& tenant_id) {
   validate_scan_key(s3_key, tenant_id);
   _client->call("delete_object", {{"Bucket", _bucket}, {"Key", s3_key}});

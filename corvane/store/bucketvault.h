@@ -121,6 +121,12 @@ class S3ScanStore {
   // Tenant folders under scans/, in code-point order, over every listing page.
   std::vector<std::string> list_tenants();
 
+  // Whether the key, in the tenant's folder, names a stored object
+  // (HeadObject: a read). Throws ValueError for a key outside the folder
+  // (before any request) and the SDK's errors other than not found; a 403
+  // is not taken as absent here, as it may hide a scan that is there.
+  bool has_scan(const std::string& s3_key, const std::string& tenant_id = "default");
+
   // Removes one object of the tenant's folder (the latest copy stays).
   // Throws ValueError for a key outside the folder, the SDK's errors.
   void delete_scan(const std::string& s3_key, const std::string& tenant_id = "default");

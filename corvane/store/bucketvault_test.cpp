@@ -219,6 +219,30 @@ TEST_F(S3History, AHeadObjectRefusedWith403CountsAsAbsent) {
   EXPECT_EQ(history->load("scans/acme/20240229T235959Z.json", "acme"), (Json{{"n", 1}}));
 }
 
+// The front end looks a scan up before it deletes or links it: S3 deletes
+// and presigns a key that names nothing without a word.
+TEST_F(S3History, HasScanTellsAMissingKeyFromARefusedLookUp) {
+  auto history = store();
+  const std::string key = history->save({{"n", 1}}, "acme", "20240229T235959Z");
+  EXPECT_TRUE(history->has_scan(key, "acme"));
+  EXPECT_FALSE(history->has_scan("scans/acme/20991231T000000Z.json", "acme"));
+  history->delete_scan(key, "acme");
+  EXPECT_FALSE(history->has_scan(key, "acme"));
+
+  // A 403 may hide a scan that is there: it is no answer.
+  fakeaws::Fault denied;
+  denied.kind = fakeaws::FaultKind::kAccessDenied;
+  denied.operation = "head_object";
+  fake_.add_fault(denied);
+  EXPECT_THROW(history->has_scan("scans/acme/20991231T000000Z.json", "acme"), sdk::ClientError);
+  fake_.clear_faults();
+
+  const std::size_t before = fake_.requests().size();
+  EXPECT_THROW(history->has_scan("scans/globex/20250102T030405Z.json", "acme"), ValueError);
+  EXPECT_THROW(history->has_scan("not a key", "acme"), ValueError);
+  EXPECT_EQ(fake_.requests().size(), before) << "refused before any request";
+}
+
 TEST_F(S3History, KeysOutsideTheTenantsFolderAreRefusedBeforeAnyRequest) {
   auto history = store();
   const std::size_t before = fake_.requests().size();

@@ -339,7 +339,7 @@ TEST_F(HistoryReads, FiltersAreAppliedOrRefusedNamingTheOption) {
       {{"history", "link", id, "--db", db}, "history link needs the S3 history"},
       {{"history", "list", "--s3-store-bucket", kBucket, "--tenant", "../x"},
        "--tenant: Invalid tenant_id '../x'"},
-      {{"history", "list", "--db", db, "--tenant", "../x"}, "--tenant: Invalid tenant_id '../x'"},
+      {{"history", "list", "--db", db, "--tenant", " "}, "--tenant takes a tenant id, not a blank value"},
   };
   const std::string before = testing::read_text_file(db);
   fake_->clear_requests();

@@ -250,14 +250,16 @@ TEST_F(IamPolicyEndToEnd, TheHistoryStoreSavesListsAndDeletesUnderItsBucketState
        {"get_bucket_location", "put_object", "head_object", "list_objects_v2", "delete_object"})
     EXPECT_EQ(sent.count(operation), 1u) << operation;
 
-  // The same grant does not reach another bucket.
+  // The same grant does not reach another bucket: the delete's look-up is
+  // refused there, and nothing is deleted.
   fake_->clear_requests();
   auto elsewhere = corvane(
       {"history", "delete", "scans/acme/x.json", "--s3-store-bucket", "other-bucket", "--tenant", "acme"});
   EXPECT_NE(elsewhere.status, 0);
-  EXPECT_NE(joined(refusals(*fake_)).find(std::string(kAccount) + " s3.delete_object (AccessDenied)"),
+  EXPECT_NE(joined(refusals(*fake_)).find(std::string(kAccount) + " s3.head_object (AccessDenied)"),
             std::string::npos)
       << joined(refusals(*fake_));
+  for (const auto& r : fake_->requests()) EXPECT_NE(r.operation, "delete_object");
 }
 
 // The demo estate with a CUR table in Athena: the table check, the total

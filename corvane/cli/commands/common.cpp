@@ -233,6 +233,19 @@ void check_scan_profile(const std::string& profile) {
     throw UsageError("Unknown scan profile: " + profile + ". Choose from: quick, deep, audit");
 }
 
+void check_tenant_option(const std::string& tenant) {
+  if (tenant.empty()) throw UsageError("--tenant takes a tenant id, not an empty value");
+  if (tenant.find_first_not_of(' ') == std::string::npos)
+    throw UsageError("--tenant takes a tenant id, not a blank value");
+  for (std::size_t i = 0; i < tenant.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(tenant[i]);
+    const auto next = i + 1 < tenant.size() ? static_cast<unsigned char>(tenant[i + 1]) : 0;
+    const bool c1 = byte == 0xC2 && next >= 0x80 && next <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1)
+      throw UsageError("--tenant takes a tenant id without control characters (line breaks, tabs, escapes)");
+  }
+}
+
 std::size_t ensure_rules_registered() { return load_rule_plugins(default_plugin_dir()).failed.size(); }
 
 std::shared_ptr<aws::SafeBoto3Session> open_session(const std::optional<std::string>& aws_profile,

@@ -135,6 +135,12 @@ void check_s3_store_options(bool s3_store, const std::optional<std::string>& buc
 // Throws UsageError unless `profile` is one of SCAN_PROFILES.
 void check_scan_profile(const std::string& profile);
 
+// Throws UsageError naming --tenant when `tenant` is empty, blank (spaces
+// only) or holds a control character (C0, DEL or C1): a tenant id is typed
+// again to reach what was kept under it. Any other text is a tenant id; a
+// store may have a rule of its own.
+void check_tenant_option(const std::string& tenant);
+
 // Loads the installed rule plug-ins (the start-up step). Failures are logged
 // by the loader; returns the number of plug-ins that failed.
 std::size_t ensure_rules_registered();

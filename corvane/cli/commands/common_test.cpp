@@ -149,6 +149,18 @@ TEST(ScanOptions, OnlyTheThreeScanProfilesAreAccepted) {
 
 // What a failed write to standard output says: the system's reason, or
 // ReaderGone for a pipe nobody reads any more.
+// Any text a user can type back is a tenant id; the byte after 0xC2 tells
+// a C1 control (U+0085) from a character that only starts like one.
+TEST(ScanOptions, TenantIdsAreAnyTextButEmptyBlankOrControlCharacters) {
+  for (const std::string& ok :
+       std::vector<std::string>{"acme corp", "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac", "a/b", "../../x", " a ",
+                                "\xc2\xa9 acme", std::string(200, 't')})
+    EXPECT_NO_THROW(check_tenant_option(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", " ", "   ", "a\nb", "\t", "red\x1b[0m",
+                                                         "del\x7f", "next\xc2\x85", "\xc2\x9f"})
+    EXPECT_THROW(check_tenant_option(bad), UsageError) << bad;
+}
+
 TEST(StandardOutput, AFailedWriteIsAnErrorWithItsReason) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

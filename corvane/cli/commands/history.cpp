@@ -108,11 +108,23 @@ void require_scan(store::FindingsStore& db, const HistorySettings& s) {
   throw CliError("No scan " + *s.scan + " for tenant " + s.tenant_id + " in " + *s.db);
 }
 
+// A database answers for every tenant it holds, exactly as kept: also one
+// an earlier version kept that --tenant would refuse today.
+void check_database_tenant(store::FindingsStore& db, const std::string& tenant) {
+  try {
+    check_tenant_option(tenant);
+  } catch (const UsageError&) {
+    const auto held = db.list_tenants().get();
+    if (std::find(held.begin(), held.end(), tenant) == held.end()) throw;
+  }
+}
+
 int history_in_database(const HistorySettings& s, std::ostream& out, std::ostream& err) {
   refuse_output_that_is_input(std::nullopt, "", {{"--db", s.db}});
   if (s.action == "delete") say_what_stands_on_stop();
   const auto db = open_database(*s.db, s.action == "delete");
   const std::string& tenant = s.tenant_id;
+  if (s.action != "tenants") check_database_tenant(*db, tenant);
   // The whole result is made before any of it is written: a command that
   // fails writes nothing to standard output.
   std::optional<Json> result;
@@ -175,6 +187,10 @@ int history_in_bucket(const HistorySettings& s, std::ostream& out, std::ostream&
   options.profile_name = s.aws_profile;
   store::S3ScanStore history(std::make_shared<aws::sdk::Session>(options), *s.s3_bucket);
   const std::string& tenant = s.tenant_id;
+  // S3 deletes and links a key that names nothing without a word.
+  if ((s.action == "show" || s.action == "delete" || s.action == "link") &&
+      !history.has_scan(*s.scan, tenant))
+    throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in s3://" + *s.s3_bucket);
   if (s.action == "list") {
     Json scans = Json::array();
     for (const auto& r : history.list_scans(tenant, s.limit))
@@ -276,7 +292,7 @@ const CLI::Option* given_option(const CLI::App& command, const std::string& name
 void refuse_empty_values(const CLI::App& command) {
   for (const auto& [name, takes] : option_values()) {
     const CLI::Option* option = given_option(command, name);
-    if (option == nullptr) continue;
+    if (option == nullptr || name == "--tenant") continue;  // a database may hold the empty tenant
     for (const auto& value : option->results())
       if (value.empty())
         throw UsageError((name == "scan" ? "SCAN" : name) + " takes " + takes + ", not an empty value");
@@ -322,12 +338,18 @@ int run_history(const CLI::App& command, HistorySettings s, std::ostream& out, s
   if (needs_scan && !is_set(s.scan)) throw UsageError("history " + s.action + " needs a SCAN");
   if (!needs_scan && s.scan && s.action != "summary")
     throw UsageError("history " + s.action + " takes no SCAN");
-  // One rule for tenant ids, the S3 history's, whichever store: it is
-  // checked before any request.
-  try {
-    store::validate_tenant_id(s.tenant_id);
-  } catch (const ValueError& e) {
-    throw UsageError(std::string("--tenant: ") + e.what());
+  // The S3 history's rules for tenant ids and keys, checked before any
+  // request; a database is asked which tenants it holds.
+  if (s.s3_bucket) {
+    check_tenant_option(s.tenant_id);
+    check_s3_history_tenant(s.tenant_id);
+    if (needs_scan) {
+      try {
+        store::validate_scan_key(*s.scan, s.tenant_id);
+      } catch (const ValueError& e) {
+        throw UsageError(e.what());
+      }
+    }
   }
   if (s.account_id && !iam::is_valid_account_id(*s.account_id))
     throw UsageError("--account takes a 12-digit AWS account id, not '" + *s.account_id + "'");

@@ -62,12 +62,20 @@ const MadeBeside& database_journal() {
   return *instance;
 }
 
+void check_s3_history_tenant(const std::string& tenant) {
+  try {
+    store::validate_tenant_id(tenant);
+  } catch (const ValueError& e) {
+    throw UsageError(std::string("--tenant: ") + e.what());
+  }
+}
+
 ScanKeeping::ScanKeeping(KeepSettings settings, std::string tenant_id, bool dry_run)
     : settings_(std::move(settings)), tenant_id_(std::move(tenant_id)), dry_run_(dry_run) {
   check_s3_store_options(settings_.s3_store, settings_.s3_bucket);
   if (settings_.db && settings_.db->empty()) throw UsageError("--db needs a file path");
   if (settings_.db) check_database_file(*settings_.db);
-  if (settings_.s3_store) store::validate_tenant_id(tenant_id_);
+  if (settings_.s3_store) check_s3_history_tenant(tenant_id_);
   if (settings_.baseline) {
     output::ScanEnvelope baseline = [&] {
       try {

@@ -43,6 +43,10 @@ void check_database_file(const std::string& path);
 // check_file_writable.
 const MadeBeside& database_journal();
 
+// Throws UsageError naming --tenant when the S3 history would refuse
+// `tenant` (its own rule, checked before any request).
+void check_s3_history_tenant(const std::string& tenant);
+
 class KeepingSection;
 
 // Where a scan went: the stores that hold it, in the order they were kept
@@ -60,9 +64,9 @@ class ScanKeeping {
   // Checks an existing --db database now, read-only, so a file that cannot
   // hold the scan fails before the scan; the database is made or upgraded
   // only when the scan is kept, so a scan that keeps nothing leaves it as
-  // it was, or leaves none. Throws CliError for --s3-store without a bucket (or a
-  // bucket without --s3-store) and an empty --db, ValueError for a tenant id
-  // the S3 history refuses, UsageError for a baseline of another tenant
+  // it was, or leaves none. Throws UsageError for --s3-store without a
+  // bucket (or a bucket without --s3-store), an empty --db, a tenant id the
+  // S3 history refuses (with --s3-store) and a baseline of another tenant
   // (naming both), and what FindingsStore::check_keepable and
   // drift::load_baseline throw. With `dry_run` the options are checked and
   // the baseline read, but no database is opened or created.

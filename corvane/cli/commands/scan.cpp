@@ -468,6 +468,7 @@ int run_scan(const ScanSettings& settings, const CLI::App& command, std::ostream
   say_what_stands_on_stop();
   // Everything the user typed is checked before any AWS call.
   check_scan_profile(settings.scan_profile);
+  check_tenant_option(settings.tenant_id);
   refuse_without(command, {"--role-name", "--external-id", "--exclude-accounts"}, settings.org, "--org");
   if (settings.org) {
     check_role_name_option("--role-name", settings.role_name);
