@@ -593,7 +593,9 @@ TEST_F(OutputPaths, AStoreThatFailsCostsNoOtherStore) {
     const auto holds = [&](const std::string& place) {
       return std::find(c.holding.begin(), c.holding.end(), place) != c.holding.end();
     };
-    if (holds("standard output")) EXPECT_EQ(parse_json(run.out).at("finding_count"), findings);
+    if (holds("standard output")) {
+      EXPECT_EQ(parse_json(run.out).at("finding_count"), findings);
+    }
     const auto after = contents(scratch_);
     if (holds("@s.json")) {
       EXPECT_EQ(parse_json(after.at("s.json")).at("finding_count"), findings);

@@ -27,6 +27,7 @@
 #include "tests/history/volume_estate.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/run_until.h"
 #include "tests/support/scratch.h"
 #include "tests/support/text.h"
 
@@ -89,69 +90,15 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// What a command stopped by a signal said and how it ended.
-struct Stopped {
-  bool signalled = false;  // the event came before the program ended
-  int status = -1;         // the exit status; 128 + n when killed by signal n
-  std::string err;
-};
+using testing::Stopped;
 
-// Runs corvane with `args` (standard output to /dev/null) and sends it
-// `signal` at the first inotify event of `mask` on the entry `name` of
-// `folder`, then calls `then`, which lets the command go on (it releases a
-// lock the command waits for). Bounded by the event or the program's end,
-// never by a sleep.
+// Runs corvane with `args` and sends it `signal` at the first inotify event
+// of `events` on the entry `name` of `folder`, then calls `then`, which lets
+// the command go on (it releases a lock the command waits for).
 Stopped stop_at(const std::vector<std::string>& args, const std::vector<std::string>& env, int signal,
-                const fs::path& folder, std::uint32_t mask, const std::string& name,
+                const fs::path& folder, std::uint32_t events, const std::string& name,
                 const std::function<void()>& then) {
-  Stopped stopped;
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  int err_pipe[2];
-  if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), mask) < 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    return stopped;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_text = {CORVANE_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = env;
-  auto argv = testing::internal::c_array(argv_text), envp = testing::internal::c_array(env_text);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, CORVANE_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (spawned != 0) return stopped;
-  for (bool open = true; open;) {
-    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) {
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (!stopped.signalled && event->len > 0 && name == event->name) {
-          stopped.signalled = ::kill(pid, signal) == 0;
-          then();
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP)) {
-      char buffer[4096];
-      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-      if (n <= 0) open = false;
-      if (n > 0) stopped.err.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(err_pipe[0]);
-  ::close(watch);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  stopped.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return stopped;
+  return testing::run_until(CORVANE_EXE, args, env, signal, "", folder, {name}, then, events);
 }
 
 class HistoryReads : public ::testing::Test {

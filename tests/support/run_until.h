@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,15 +31,17 @@ struct Stopped {
 // Runs `program` with `args` (standard output to /dev/null) and sends it
 // `signal` when the event comes: a line of standard error starting with
 // `line`, or each of `created` in turn made in `folder` (names starting so,
-// as inotify tells), then runs `after_signal`. Bounded by the event or the
-// program's end, never by a sleep.
+// as inotify tells; `events` says what counts, IN_OPEN for an open), then
+// runs `after_signal`. Bounded by the event or the program's end, never by a
+// sleep.
 inline Stopped run_until(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, int signal, const std::string& line,
                          const std::filesystem::path& folder = {}, std::vector<std::string> created = {},
-                         const std::function<void()>& after_signal = {}) {
+                         const std::function<void()>& after_signal = {},
+                         std::uint32_t events = IN_CREATE) {
   Stopped stopped;
   const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || (!folder.empty() && ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0))
+  if (watch < 0 || (!folder.empty() && ::inotify_add_watch(watch, folder.c_str(), events) < 0))
     return stopped;
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return stopped;
