@@ -13,6 +13,7 @@
 
 #include "corvane/base/errors.h"
 #include "corvane/base/json.h"
+#include "corvane/base/terminal_text.h"
 #include "corvane/base/pyfloat.h"
 #include "corvane/base/text.h"
 #include "corvane/cli/commands/command.h"
@@ -150,7 +151,7 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
     } else {
       // Summing every kept scan counts a finding once per scan it is in: say over how many.
       const std::size_t scans = db->list_scans(tenant).get().size();  // read first: no half line on failure
-      err << "Summary over all " << scans << " stored scan(s) of tenant " << tenant
+      err << "Summary over all " << scans << " stored scan(s) of tenant " << with_control_characters_escaped(tenant)
           << "; give a scan id for one scan\n";
     }
     store::FindingFilter filter{.category = s.category,
@@ -173,7 +174,8 @@ int history_in_database(const HistorySettings& s, std::ostream& out, std::ostrea
     if (!db->delete_scan(tenant, *s.scan).get())
       throw CliError("No scan " + *s.scan + " for tenant " + tenant + " in " + *s.db);
     section.changed("scan " + *s.scan + " was deleted");
-    err << "Deleted scan " << *s.scan << " of tenant " << tenant << "\n";
+    // An earlier version may have kept a tenant id holding control characters.
+    err << "Deleted scan " << *s.scan << " of tenant " << with_control_characters_escaped(tenant) << "\n";
   } else if (s.action == "tenants") {
     result = Json(db->list_tenants().get());
   }
