@@ -559,7 +559,9 @@ TEST(ExecutivePdf, PriorityQueueOfSeveralAccountsShowsCategoriesWhole) {
     const double row_h = rows[i].second - rows[i].first + (rows[i].second - rows[i].first > 5.5 ? 1 : 0);
     wrapped += row_h > 5.5;
     // The next row starts below this one's last line.
-    if (i + 1 < rows.size()) EXPECT_GE(rows[i + 1].first, rows[i].second) << shown[i];
+    if (i + 1 < rows.size()) {
+      EXPECT_GE(rows[i + 1].first, rows[i].second) << shown[i];
+    }
     // The band of a shaded row spans its every line.
     if (i % 2 == 1) {
       const auto bands = r.rects(header->page, _LIGHT, row_h);
