@@ -41,39 +41,38 @@ inline void collect_changed_names(const Json& value, std::vector<std::string>& o
   }
 }
 
-// Whether `name` stands, as a whole word, on a line of `text` that is not a
+// Whether `test` holds for a line of `text` that is neither blank nor a
 // comment: every format's comment begins with "#".
-inline bool used_outside_comments(std::string_view text, std::string_view name) {
+template <class Test>
+bool any_command_line(std::string_view text, Test test) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     const std::size_t lead = line.find_first_not_of(" \t");
-    if (lead != std::string_view::npos && line[lead] != '#') {
-      for (std::size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
-        const bool open = at == 0 || !is_alnum(line[at - 1]);
-        const bool close = at + name.size() == line.size() || !is_alnum(line[at + name.size()]);
-        if (open && close) return true;
-      }
-    }
+    if (lead != std::string_view::npos && line[lead] != '#' && test(line)) return true;
     start = end + 1;
   }
   return false;
 }
 
+// Whether `name` stands, as a whole word, on a line of `text` that is not a
+// comment.
+inline bool used_outside_comments(std::string_view text, std::string_view name) {
+  return any_command_line(text, [name](std::string_view line) {
+    for (std::size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+      const bool open = at == 0 || !is_alnum(line[at - 1]);
+      const bool close = at + name.size() == line.size() || !is_alnum(line[at + name.size()]);
+      if (open && close) return true;
+    }
+    return false;
+  });
+}
+
 // Whether every line of `text` that is not blank is a comment.
 inline bool comments_only(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    const std::size_t lead = line.find_first_not_of(" \t");
-    if (lead != std::string_view::npos && line[lead] != '#') return false;
-    start = end + 1;
-  }
-  return true;
+  return !any_command_line(text, [](std::string_view) { return true; });
 }
 
 }  // namespace exact_names_detail

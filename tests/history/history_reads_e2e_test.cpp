@@ -24,7 +24,7 @@
 #include "corvane/base/json.h"
 #include "corvane/store/database.h"
 #include "tests/fakeaws/fake_aws.h"
-#include "tests/history/volume_estate.h"
+#include "tests/history/two_volumes.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/run_until.h"
@@ -36,23 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAccessKey = "AKIAHISTORYREADS0001";
-constexpr const char* kSecretKey = "history-reads-secret";
-constexpr const char* kBucket = "corvane-history";
-
-// Runs `sql` on the database at `path`; false with SQLite's message on failure.
-::testing::AssertionResult run_sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
-    return ::testing::AssertionFailure() << "cannot open " << path;
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  const std::string text = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) return ::testing::AssertionFailure() << text;
-  return ::testing::AssertionSuccess();
-}
+using testing::run_sql;
 
 // The names of the columns of `table` in the database at `path`.
 std::vector<std::string> columns_of(const std::string& path, const std::string& table) {
@@ -101,26 +85,9 @@ Stopped stop_at(const std::vector<std::string>& args, const std::vector<std::str
   return testing::run_until(CORVANE_EXE, args, env, signal, "", folder, {name}, then, events);
 }
 
-class HistoryReads : public ::testing::Test {
+class HistoryReads : public testing::TwoVolumes {
  protected:
-  void SetUp() override {
-    scratch_ = testing::fresh_scratch_dir("history-reads");
-    fake_ = std::make_unique<fakeaws::FakeAws>(
-        testing::volume_estate({{"vol-one", 30}, {"vol-two", 45}}, {kAccessKey, kSecretKey}, kBucket));
-    fake_->start();
-  }
-  void TearDown() override {
-    fake_->stop();
-    fs::remove_all(scratch_);
-  }
-
-  testing::RunResult corvane(const std::vector<std::string>& args) {
-    return testing::run_program(CORVANE_EXE, args, env());
-  }
-  std::vector<std::string> env() const {
-    return testing::fake_aws_env(scratch_, fake_->endpoint_url(), "us-east-1", {kAccessKey, kSecretKey});
-  }
-  std::string path(const std::string& name) const { return (scratch_ / name).string(); }
+  HistoryReads() : TwoVolumes("history-reads") {}
 
   // A scan of the two volumes stored in a database of today's schema at `db`.
   void scan_into(const std::string& db) {
@@ -145,8 +112,6 @@ class HistoryReads : public ::testing::Test {
                                 names + ") SELECT " + names + " FROM today.findings;"));
   }
 
-  std::unique_ptr<fakeaws::FakeAws> fake_;
-  fs::path scratch_;
 };
 
 // Every action reads a database of the first schema as it stands, writing

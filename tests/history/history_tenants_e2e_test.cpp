@@ -12,7 +12,7 @@
 
 #include "corvane/base/json.h"
 #include "tests/fakeaws/fake_aws.h"
-#include "tests/history/volume_estate.h"
+#include "tests/history/two_volumes.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch.h"
@@ -22,29 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAccessKey = "AKIAHISTORYTENANTS01";
-constexpr const char* kSecretKey = "history-tenants-secret";
-constexpr const char* kBucket = "corvane-history";
+using testing::run_sql;
 
-class HistoryTenants : public ::testing::Test {
+class HistoryTenants : public testing::TwoVolumes {
  protected:
-  void SetUp() override {
-    scratch_ = testing::fresh_scratch_dir("history-tenants");
-    fake_ = std::make_unique<fakeaws::FakeAws>(
-        testing::volume_estate({{"vol-one", 30}, {"vol-two", 45}}, {kAccessKey, kSecretKey}, kBucket));
-    fake_->start();
-  }
-  void TearDown() override {
-    fake_->stop();
-    fs::remove_all(scratch_);
-  }
-
-  testing::RunResult corvane(const std::vector<std::string>& args) {
-    return testing::run_program(
-        CORVANE_EXE, args,
-        testing::fake_aws_env(scratch_, fake_->endpoint_url(), "us-east-1", {kAccessKey, kSecretKey}));
-  }
-  std::string path(const std::string& name) const { return (scratch_ / name).string(); }
+  HistoryTenants() : TwoVolumes("history-tenants") {}
 
   // The one scan `tenant` holds in `db`, read through `history list`.
   std::string only_scan(const std::string& db, const std::string& tenant) {
@@ -77,23 +59,7 @@ class HistoryTenants : public ::testing::Test {
     EXPECT_EQ(std::find(held.begin(), held.end(), Json(tenant)), held.end()) << "its one scan is gone";
   }
 
-  std::unique_ptr<fakeaws::FakeAws> fake_;
-  fs::path scratch_;
 };
-
-// Runs `sql` on the database at `path`.
-::testing::AssertionResult run_sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
-    return ::testing::AssertionFailure() << "cannot open " << path;
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  const std::string text = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) return ::testing::AssertionFailure() << text;
-  return ::testing::AssertionSuccess();
-}
 
 TEST_F(HistoryTenants, EveryTenantScanKeepsIsReachedByEveryHistoryAction) {
   const std::string db = path("findings.db");
