@@ -2,7 +2,6 @@
 // List Query API for exactly what the price table asks, through the guarded
 // read-only session. The API is free and answers in us-east-1, eu-central-1
 // and ap-south-1.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -22,17 +20,6 @@
 #include "corvane/pricing/snapshot_refresh.h"
 #include "corvane/providers/aws/sdk/session.h"
 #include "corvane/providers/aws/session.h"
-
-namespace {
-
-// The file `path` names now (device and inode), if any: a replacement is another file.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair(st.st_dev, st.st_ino);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -63,11 +50,11 @@ int main(int argc, char** argv) {
   // A stop removes an unfinished snapshot and says what stands; the rename
   // that puts a new one in place waits for no stop to come first.
   const bool written_through = is_written_through(output_path);
-  const auto before = file_identity(output_path);
+  const auto before = file_key(output_path);  // a replacement is another file
   const StopAction stop([&output_path, written_through, before](int signal) {
     remove_unfinished_files();
     const std::string line = written_through ? "Interrupted\n"
-                             : file_identity(output_path) == before
+                             : file_key(output_path) == before
                                  ? "Interrupted: " + output_path + " is unchanged\n"
                                  : "Interrupted after " + output_path + " was written\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());

@@ -89,6 +89,15 @@ class HistoryReads : public testing::TwoVolumes {
  protected:
   HistoryReads() : TwoVolumes("history-reads") {}
 
+  // corvane run as nobody when the test runs as root, whom file modes do
+  // not refuse.
+  testing::RunResult corvane_not_as_root(const std::vector<std::string>& args) {
+    if (::geteuid() != 0) return corvane(args);
+    std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", CORVANE_EXE};
+    as_nobody.insert(as_nobody.end(), args.begin(), args.end());
+    return testing::run_program("/usr/bin/setpriv", as_nobody, env());
+  }
+
   // A scan of the two volumes stored in a database of today's schema at `db`.
   void scan_into(const std::string& db) {
     const auto run = corvane({"scan", "--rules", "AWS-EBS-001", "--db", db, "--output", path("scan.json")});
@@ -279,14 +288,7 @@ TEST_F(HistoryReads, FilesSqliteCannotUseAreNamedInWords) {
   fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string before = testing::read_text_file(db);
   const std::vector<std::string> args = {"history", "delete", id, "--db", db};
-  const auto run = ::geteuid() == 0
-                       ? [&] {
-                           std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
-                                                                 "--clear-groups", "--", CORVANE_EXE};
-                           as_nobody.insert(as_nobody.end(), args.begin(), args.end());
-                           return testing::run_program("/usr/bin/setpriv", as_nobody, env());
-                         }()
-                       : corvane(args);
+  const auto run = corvane_not_as_root(args);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_NE(run.err.find("Cannot write --db " + db + ": not a writable file"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("readonly"), std::string::npos) << run.err;
@@ -422,14 +424,7 @@ TEST_F(HistoryReads, AHotJournalIsRolledBackToTheLastCommittedState) {
                                 fs::perms::others_read | fs::perms::others_exec);
   const std::string locked_db = (locked / "h.db").string();
   const std::vector<std::string> args = {"history", "list", "--db", locked_db};
-  const auto run = ::geteuid() == 0
-                       ? [&] {
-                           std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
-                                                                 "--clear-groups", "--", CORVANE_EXE};
-                           as_nobody.insert(as_nobody.end(), args.begin(), args.end());
-                           return testing::run_program("/usr/bin/setpriv", as_nobody, env());
-                         }()
-                       : corvane(args);
+  const auto run = corvane_not_as_root(args);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(locked_db + " cannot be read: " + locked_db +
